@@ -1,0 +1,219 @@
+// Value: the engine's one dynamic value, and ValueType, the kind of a value.
+//
+// Attribute values of events, literals, intermediate results of evaluation,
+// feature results and the cells of the result table are all Values.
+//
+// Invariants:
+//  1. The alternatives of Value::Repr stand in the declaration order of
+//     Value::Kind; `kind()` is the variant index. The JSON reader tries the
+//     alternatives in that order.
+//  2. Every payload is owned: a copy is deep (maps, lists, nested values and
+//     the alias are copied; nothing is shared).
+//  3. Equal values hash alike (0.0 and -0.0; maps with equal entries in
+//     another iteration order).
+//
+// Thread safety: plain data; const methods may be called concurrently.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "engine/platform/datetime.h"
+#include "engine/platform/error.h"
+#include "engine/platform/typed_text.h"
+
+namespace veltrane::platform::json {
+class Node;  // a read JSON value with positions; see engine/platform/json.h
+}
+
+namespace veltrane::value {
+
+using platform::Date;
+using platform::DateTime;
+
+struct AttributeNameTag {
+  static constexpr std::string_view name = "AttributeName";
+};
+// The name of an attribute (keys of event attributes and of map values).
+using AttributeName = platform::TypedText<AttributeNameTag>;
+
+// The kind of a value. Declaration order differs from Value::Kind.
+enum class ValueType : uint8_t {
+  Bool,
+  Num,
+  Int,
+  MapNum,
+  MapStr,
+  Str,
+  Date,
+  DateTime,
+  VecCat,  // the kind of Value::VecStr
+  VecNum,
+  VecInt,
+  VecBool,
+  Map,
+  None,
+  Wildcard,
+  NotCalculatedYet,  // text form "?", debug form "NotCalculatedYet"
+};
+inline constexpr int kValueTypeCount = 16;
+
+// "Bool", ..., "?" for NotCalculatedYet.
+std::string_view to_string(ValueType t);
+// The name in full ("NotCalculatedYet").
+std::string_view debug_name(ValueType t);
+void debug_append(std::string& out, ValueType t);
+
+// Owns one T on the heap and copies it deeply; lets Value nest in itself.
+template <typename T>
+class Box {
+ public:
+  Box() : p_(std::make_unique<T>()) {}
+  explicit Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
+  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;  // never null, except in a moved-from Box
+};
+
+class Value;
+struct ValueWithAlias;
+
+struct NoneT {};
+struct WildcardT {};
+struct NotCalculatedYetT {};
+using MapNum = absl::flat_hash_map<AttributeName, float>;
+using MapStr = absl::flat_hash_map<AttributeName, std::string>;
+using ValueMap = absl::flat_hash_map<AttributeName, Value>;
+
+// Intentionally copyable (deep).
+class Value {
+ public:
+  enum class Kind : uint8_t {
+    None,              // missing data
+    Wildcard,          // the "*" argument
+    Bool,
+    Num,               // 32-bit float
+    Int,               // 32-bit signed integer
+    Str,
+    MapNum,
+    MapStr,
+    VecBool,
+    VecNum,
+    VecInt,
+    VecStr,
+    Date,
+    DateTime,          // zone-less, to the nanosecond
+    Map,               // attribute name -> nested value
+    ValueWithAlias,
+    NotCalculatedYet,  // a result not computed yet
+  };
+
+  using Repr = std::variant<NoneT, WildcardT, bool, float, int32_t, std::string, MapNum, MapStr,
+                            std::vector<bool>, std::vector<float>, std::vector<int32_t>,
+                            std::vector<std::string>, platform::Date, platform::DateTime, Box<ValueMap>,
+                            Box<ValueWithAlias>, NotCalculatedYetT>;
+
+  Value() : repr_(NoneT{}) {}
+  explicit Value(Repr repr) : repr_(std::move(repr)) {}
+
+  static Value None() { return Value(); }
+  static Value Wildcard() { return Value(Repr(WildcardT{})); }
+  static Value NotCalculatedYet() { return Value(Repr(NotCalculatedYetT{})); }
+  static Value Bool(bool b) { return Value(Repr(b)); }
+  static Value Num(float x) { return Value(Repr(x)); }
+  static Value Int(int32_t n) { return Value(Repr(n)); }
+  static Value Str(std::string s) { return Value(Repr(std::move(s))); }
+  static Value Date(platform::Date d) { return Value(Repr(d)); }
+  static Value DateTime(platform::DateTime t) { return Value(Repr(t)); }
+  static Value Map(ValueMap m);
+  static Value WithAlias(std::optional<std::string> alias, Value v);
+
+  Kind kind() const { return Kind(repr_.index()); }
+  // The kind of the value; an aliased value has its inner value's kind.
+  ValueType type() const;
+
+  const Repr& repr() const { return repr_; }
+  Repr& repr() { return repr_; }
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(repr_); }
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&repr_); }
+  bool is_none() const { return kind() == Kind::None; }
+
+  // The text form ("" for None, "1" for Num 1.0, "a,b" for a list, ...).
+  std::string to_string() const;
+  void append_text(std::string& out) const;
+
+  // Structural equality: same variant, equal payloads; floats by IEEE
+  // equality (NaN unequal to itself, 0.0 == -0.0); maps regardless of order.
+  friend bool operator==(const Value& a, const Value& b);
+
+  // Less, equal, greater or unordered (numbers, ints mixed with floats,
+  // texts, booleans, dates, date-times).
+  std::partial_ordering partial_cmp(const Value& other) const;
+  // The having clause's total order; fails with
+  // "internal error: entered unreachable code" for an unordered pair.
+  Result<std::strong_ordering> cmp(const Value& other) const;
+
+  // Date, DateTime (its date), or a Str that one of the six patterns reads.
+  std::optional<platform::Date> to_date() const;
+
+  // JSON writer: the untagged JSON form (compact).
+  std::string to_json() const;
+  // JSON reader: tries the variants in declaration order against an already
+  // read JSON value. Fails with "data did not match any variant of untagged
+  // enum Value" (the caller adds the position).
+  static Result<Value> from_json(const platform::json::Node& node);
+
+  template <typename H>
+  friend H AbslHashValue(H h, const Value& v) {
+    return H::combine(std::move(h), v.hash());
+  }
+  // Consistent with ==; derived from the text form, with 0.0/-0.0 and map
+  // iteration order normalised.
+  size_t hash() const;
+
+ private:
+  Repr repr_;
+};
+
+struct ValueWithAlias {
+  std::optional<std::string> alias;
+  Value value;
+  friend bool operator==(const ValueWithAlias&, const ValueWithAlias&) = default;
+};
+
+// An aggregation input: a value and the date-time of the event it came from.
+struct ValueWithTimestamp {
+  Value value;
+  DateTime timestamp;
+};
+
+inline Value Value::Map(ValueMap m) { return Value(Repr(Box<ValueMap>(std::move(m)))); }
+inline Value Value::WithAlias(std::optional<std::string> alias, Value v) {
+  return Value(Repr(Box<ValueWithAlias>(ValueWithAlias{std::move(alias), std::move(v)})));
+}
+
+// Debug forms: "Num(1.0)", "Str(\"a\")", "ValueWithAlias(ValueWithAlias { alias: Some(\"x\"), value: Num(1.0) })".
+void debug_append(std::string& out, const Value& v);
+void debug_append(std::string& out, const ValueWithAlias& v);
+
+}  // namespace veltrane::value
