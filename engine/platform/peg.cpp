@@ -497,12 +497,13 @@ class Run {
     return outer;
   }
 
-  // Failure tracking works on frames: each tracked or remembered rule runs
-  // its body from an empty state (the frame is attempts_[frame_..] with
-  // attempt_pos_), and its result is then merged into the caller's frame:
-  // a further position replaces the caller's list, an equal one is appended,
-  // an earlier one is dropped. Merging is associative, so a remembered
-  // summary replays exactly what running the rule again would record.
+  // Failure tracking. The records of the current frame are
+  // attempts_[frame_..], all at attempt_pos_. A remembered rule runs its body
+  // in a frame of its own, from an empty state, and its result is then merged
+  // into the caller's frame: a further position replaces the caller's
+  // records, an equal one is appended, an earlier one is dropped. Merging is
+  // associative, so replaying a remembered summary records exactly what
+  // running the rule again would. Other rules record in the caller's frame.
   bool call(RuleId id) {
     if (aborted_) return false;
     const Grammar::RuleDef& def = g_.rules_[id];
@@ -523,15 +524,20 @@ class Run {
     const bool silent = def.kind == RuleKind::Silent || def.kind == RuleKind::SilentAtomic;
     const bool makes_node = !silent && lookahead_ == Lookahead::None && outer != Atomicity::Atomic;
     const bool tracked = !silent && outer != Atomicity::Atomic;
-    const bool framed = tracked || def.memoize;
     int64_t saved_attempt_pos = 0;
     size_t saved_frame = 0;
-    if (framed) {
+    if (def.memoize) {
       saved_attempt_pos = attempt_pos_;
       saved_frame = frame_;
       frame_ = attempts_.size();
       attempt_pos_ = -1;
     }
+    // Where this rule's inner records begin, and how many records lay at
+    // `start` before it ran.
+    const bool at_start = attempt_pos_ == static_cast<int64_t>(start);
+    const size_t own_records = at_start ? attempts_.size() : frame_;
+    const size_t records_before = at_start ? attempts_.size() - frame_ : 0;
+
     const size_t first_node = queue_.size();
     if (makes_node) queue_.push_back(Node{static_cast<uint32_t>(start), 0, 0, id});
 
@@ -552,22 +558,29 @@ class Run {
       pos_ = start;
       queue_.resize(first_node);
     }
-    if (tracked && ok == (lookahead_ == Lookahead::Negative)) track(id, start);
-    if (def.memoize) remember(key, ok, first_node);
-    if (framed) merge_frame(saved_attempt_pos, saved_frame);
+    if (tracked && ok == (lookahead_ == Lookahead::Negative)) track(id, start, own_records, records_before);
+    if (def.memoize) {
+      remember(key, ok, first_node);
+      merge_frame(saved_attempt_pos, saved_frame);
+    }
     return ok;
   }
 
-  // Records `id`, begun at `start`, as expected (or excluded) unless a
-  // further position is already recorded, or unless exactly one inner rule
-  // was recorded at `start`: that one then stands for this rule.
-  void track(RuleId id, size_t start) {
+  // Records `id`, begun at `start`, as expected (or excluded), in place of
+  // the records its inner rules left at `start`; unless a further position
+  // is already recorded, or unless the inner rules left exactly one record
+  // at `start`: that one then stands for this rule.
+  void track(RuleId id, size_t start, size_t own_records, size_t records_before) {
     const auto p = static_cast<int64_t>(start);
-    const size_t recorded = attempts_.size() - frame_;
-    if (attempt_pos_ > p || (attempt_pos_ == p && recorded == 1)) return;
-    attempts_.resize(frame_);
+    if (attempt_pos_ > p) return;
+    if (attempt_pos_ == p) {
+      if (attempts_.size() - frame_ == records_before + 1) return;
+      attempts_.resize(own_records);
+    } else {
+      attempts_.resize(frame_);
+      attempt_pos_ = p;
+    }
     attempts_.push_back(Attempt{id, lookahead_ == Lookahead::Negative});
-    attempt_pos_ = p;
   }
 
   void merge_frame(int64_t saved_attempt_pos, size_t saved_frame) {

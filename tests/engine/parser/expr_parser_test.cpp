@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace veltrane::parser::expr_parser {
+
 namespace {
 
 // Pairs as text: "rule[text]" for a pair without inner pairs, "rule(inner
@@ -45,6 +46,12 @@ std::string feature(std::string_view text) {
   if (out.starts_with("expr_without_alias(") && out.ends_with(')')) {
     out = out.substr(19, out.size() - 20);
   }
+  return out;
+}
+
+std::vector<std::string_view> names(const std::vector<Rule>& rules) {
+  std::vector<std::string_view> out;
+  for (Rule r : rules) out.push_back(rule_name(r));
   return out;
 }
 
@@ -488,7 +495,7 @@ TEST(ExprParseError, ReportForASmallText) {
   EXPECT_EQ(error.line, 2u);
   EXPECT_EQ(error.column, 15u);
   EXPECT_EQ(error.source_line, "  over last 3 mnths");
-  EXPECT_EQ(error.expected, (std::vector<Rule>{Rule::unit}));
+  EXPECT_EQ(names(error.expected), (std::vector<std::string_view>{"unit"}));
   EXPECT_TRUE(error.excluded.empty());
   EXPECT_EQ(error.report(),
             "line 2, column 15: expected unit\n"
@@ -500,26 +507,27 @@ TEST(ExprParseError, ExpectedRulesInDeclarationOrder) {
   struct Case {
     std::string_view text;
     size_t column;
-    std::vector<Rule> expected;
+    std::vector<std::string_view> expected;
   };
   const Case cases[] = {
-      {"count(x) over", 14, {Rule::interval}},
-      {"", 1, {Rule::special_symbol, Rule::expr_without_alias, Rule::expr_with_alias}},
+      {"count(x) over", 14, {"interval"}},
+      {"", 1, {"special_symbol", "expr_without_alias", "expr_with_alias"}},
       {"a +", 4,
-       {Rule::lit_int, Rule::lit_float, Rule::lit_bool_true, Rule::lit_bool_false, Rule::lit_string,
-        Rule::lit_null, Rule::funcname, Rule::symbol_untyped_attr, Rule::obs_dt, Rule::event_type,
-        Rule::event_time, Rule::event_id, Rule::in_expr}},
+       {"lit_int", "lit_float", "lit_bool_true", "lit_bool_false", "lit_string", "lit_null", "funcname",
+        "symbol_untyped_attr", "obs_dt", "event_type", "event_time", "event_id", "in_expr"}},
       {"f(x", 4,
-       {Rule::add, Rule::sub, Rule::div, Rule::mul, Rule::pow, Rule::gte, Rule::lte, Rule::lt, Rule::gt,
-        Rule::eq, Rule::neq, Rule::and_, Rule::or_, Rule::in_op,
-        Rule::not_in_op}},
+       {"add", "sub", "div", "mul", "pow", "gte", "lte", "lt", "gt", "eq", "neq", "and", "or", "in_op",
+        "not_in_op"}},
+      // Positions are where the failed rules began, not where a text inside
+      // them failed.
+      {"select a for @entities", 14, {"entities_assignment", "events_assignment", "obs_dates_assignment"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + std::string(c.text) + "\"");
     auto result = ExprParser::parse(choose_entry_rule(c.text), c.text);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().column, c.column);
-    EXPECT_EQ(result.error().expected, c.expected);
+    EXPECT_EQ(names(result.error().expected), c.expected);
   }
 }
 
