@@ -6,6 +6,7 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/float_format.h"
+#include "engine/platform/json.h"
 
 namespace veltrane::value {
 namespace {
@@ -183,6 +184,8 @@ std::string_view to_string(ValueType t) {
 std::string_view debug_name(ValueType t) { return kValueTypeNames[size_t(t)]; }
 
 void debug_append(std::string& out, ValueType t) { out += debug_name(t); }
+
+void write_json(platform::json::Writer& w, ValueType t) { w.string(debug_name(t)); }
 
 ValueType Value::type() const {
   switch (kind()) {
@@ -410,6 +413,259 @@ std::optional<platform::Date> Value::to_date() const {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+namespace json = platform::json;
+
+void write_float(json::Writer& w, float x) {
+  if (!std::isfinite(x)) {
+    w.null();
+    return;
+  }
+  std::string token;
+  platform::append_float_json(token, x);
+  w.raw_number(token);
+}
+
+// Every number reads as a float: integers (64-bit) and floats (double) are
+// each rounded once to the nearest float; beyond the float range, infinity.
+float to_float(const json::Number& n) {
+  switch (n.type) {
+    case json::Number::Type::U64: return float(n.u64);
+    case json::Number::Type::I64: return float(n.i64);
+    case json::Number::Type::F64: return float(n.f64);
+  }
+  return 0.0f;
+}
+
+bool all_children_are(const json::Node& n, json::Kind kind) {
+  for (const json::Node& child : n.children()) {
+    if (child.kind() != kind) return false;
+  }
+  return true;
+}
+
+// The alias of the aliased form: a string or null.
+std::optional<std::optional<std::string>> read_alias(const json::Node& n) {
+  if (n.is_null()) return std::optional<std::string>();
+  if (n.kind() == json::Kind::String) return std::optional<std::string>(std::string(n.text()));
+  return std::nullopt;
+}
+
+// The untagged reading of a complete node; none when no variant accepts it.
+// Variants are tried in declaration order: None (null), Bool, Num (any
+// number), Str (any string), MapNum, MapStr, VecBool, VecNum, VecStr, Map,
+// ValueWithAlias. Int, VecInt, Date, DateTime, Wildcard and NotCalculatedYet
+// are never reached: an earlier variant takes everything they would accept.
+std::optional<Value> read_untagged(const json::Node& n);
+
+std::optional<Value> read_array(const json::Node& n) {
+  if (all_children_are(n, json::Kind::Bool)) {  // the empty array too
+    std::vector<bool> xs;
+    xs.reserve(n.size());
+    for (const json::Node& c : n.children()) xs.push_back(c.boolean());
+    return Value(Value::Repr(std::move(xs)));
+  }
+  if (all_children_are(n, json::Kind::Number)) {
+    std::vector<float> xs;
+    xs.reserve(n.size());
+    for (const json::Node& c : n.children()) xs.push_back(to_float(c.number()));
+    return Value(Value::Repr(std::move(xs)));
+  }
+  if (all_children_are(n, json::Kind::String)) {
+    std::vector<std::string> xs;
+    xs.reserve(n.size());
+    for (const json::Node& c : n.children()) xs.emplace_back(c.text());
+    return Value(Value::Repr(std::move(xs)));
+  }
+  // The aliased form as a pair: [alias, value].
+  if (n.size() != 2) return std::nullopt;
+  auto it = n.children().begin();
+  std::optional<std::optional<std::string>> alias = read_alias(*it);
+  if (!alias) return std::nullopt;
+  std::optional<Value> inner = read_untagged(*++it);
+  if (!inner) return std::nullopt;
+  return Value::WithAlias(std::move(*alias), std::move(*inner));
+}
+
+std::optional<Value> read_object(const json::Node& n) {
+  // Duplicate names keep their last value in every map variant.
+  if (all_children_are(n, json::Kind::Number)) {  // the empty object too
+    MapNum m;
+    m.reserve(n.size());
+    for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), to_float(c.number()));
+    return Value(Value::Repr(std::move(m)));
+  }
+  if (all_children_are(n, json::Kind::String)) {
+    MapStr m;
+    m.reserve(n.size());
+    for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), std::string(c.text()));
+    return Value(Value::Repr(std::move(m)));
+  }
+  // Map of values, and failing that the aliased form as an object. Both need
+  // the member "value" read; it is read once and shared, which keeps the
+  // whole reading linear (reading it again for the second attempt would
+  // double the work at each level of {"value": {"value": ...}} nesting).
+  ValueMap m;
+  m.reserve(n.size());
+  bool map_ok = true;
+  std::optional<Value> value_member;  // the last "value" member, when readable
+  const json::Node* alias_member = nullptr;
+  int value_count = 0;
+  int alias_count = 0;
+  for (const json::Node& c : n.children()) {
+    const std::string_view key = c.key();
+    std::optional<Value> v = read_untagged(c);
+    if (!v) map_ok = false;
+    if (key == "value") {
+      ++value_count;
+      value_member = std::move(v);
+    } else {
+      if (key == "alias") {
+        ++alias_count;
+        alias_member = &c;
+      }
+      if (map_ok) m.insert_or_assign(AttributeName(key), std::move(*v));
+    }
+  }
+  if (map_ok) {
+    if (value_member) m.insert_or_assign(AttributeName("value"), std::move(*value_member));
+    return Value::Map(std::move(m));
+  }
+  // {"value": v} with an optional "alias"; other members are skipped, but
+  // neither of the two may be given twice.
+  if (value_count != 1 || alias_count > 1 || !value_member) return std::nullopt;
+  std::optional<std::string> alias;
+  if (alias_member != nullptr) {
+    std::optional<std::optional<std::string>> a = read_alias(*alias_member);
+    if (!a) return std::nullopt;
+    alias = std::move(*a);
+  }
+  return Value::WithAlias(std::move(alias), std::move(*value_member));
+}
+
+std::optional<Value> read_untagged(const json::Node& n) {
+  switch (n.kind()) {
+    case json::Kind::Null: return Value::None();
+    case json::Kind::Bool: return Value::Bool(n.boolean());
+    case json::Kind::Number: return Value::Num(to_float(n.number()));
+    case json::Kind::String: return Value::Str(std::string(n.text()));
+    case json::Kind::Array: return read_array(n);
+    case json::Kind::Object: return read_object(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Value::write_json(json::Writer& w) const {
+  switch (kind()) {
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::NotCalculatedYet:
+      w.null();
+      return;
+    case Kind::Bool:
+      w.boolean(get<Kind::Bool>(*this));
+      return;
+    case Kind::Num:
+      write_float(w, get<Kind::Num>(*this));
+      return;
+    case Kind::Int:
+      w.int64(get<Kind::Int>(*this));
+      return;
+    case Kind::Str:
+      w.string(get<Kind::Str>(*this));
+      return;
+    case Kind::MapNum:
+      w.start_object();
+      for (const auto& [k, x] : get<Kind::MapNum>(*this)) {
+        w.key(k.view());
+        write_float(w, x);
+      }
+      w.end_object();
+      return;
+    case Kind::MapStr:
+      w.start_object();
+      for (const auto& [k, x] : get<Kind::MapStr>(*this)) {
+        w.key(k.view());
+        w.string(x);
+      }
+      w.end_object();
+      return;
+    case Kind::VecBool:
+      w.start_array();
+      for (bool b : get<Kind::VecBool>(*this)) w.boolean(b);
+      w.end_array();
+      return;
+    case Kind::VecNum:
+      w.start_array();
+      for (float x : get<Kind::VecNum>(*this)) write_float(w, x);
+      w.end_array();
+      return;
+    case Kind::VecInt:
+      w.start_array();
+      for (int32_t x : get<Kind::VecInt>(*this)) w.int64(x);
+      w.end_array();
+      return;
+    case Kind::VecStr:
+      w.start_array();
+      for (const std::string& x : get<Kind::VecStr>(*this)) w.string(x);
+      w.end_array();
+      return;
+    case Kind::Date:
+      w.string(platform::format_date(get<Kind::Date>(*this)));
+      return;
+    case Kind::DateTime:
+      w.string(platform::format_datetime(get<Kind::DateTime>(*this), 'T'));
+      return;
+    case Kind::Map:
+      w.start_object();
+      for (const auto& [k, x] : *get<Kind::Map>(*this)) {
+        w.key(k.view());
+        x.write_json(w);
+      }
+      w.end_object();
+      return;
+    case Kind::ValueWithAlias: {
+      const ValueWithAlias& a = *get<Kind::ValueWithAlias>(*this);
+      w.start_object();
+      w.key("alias");
+      if (a.alias) {
+        w.string(*a.alias);
+      } else {
+        w.null();
+      }
+      w.key("value");
+      a.value.write_json(w);
+      w.end_object();
+      return;
+    }
+  }
+}
+
+std::string Value::to_json() const {
+  json::Writer w;
+  write_json(w);
+  return w.take();
+}
+
+json::ReadResult<Value> Value::from_json(const json::Node& node) {
+  // A value broken off by a syntax error is that error, not a mismatch: the
+  // whole value is read before any variant is tried.
+  VT_JSON_TRY(json::require_complete(node));
+  std::optional<Value> v = read_untagged(node);
+  if (!v) return json::read_fail("data did not match any variant of untagged enum Value");
+  return std::move(*v);
+}
+
+Result<Value> Value::from_json_text(std::string_view text) {
+  return json::read<Value>(text, [](const json::Node& root) { return from_json(root); });
 }
 
 }  // namespace veltrane::value

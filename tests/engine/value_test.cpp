@@ -248,6 +248,18 @@ TEST(Value, EqualValuesHashAlike) {
   EXPECT_FALSE(set.contains(Value::Num(2.0f)));
 }
 
+// Lookups by the bare name find the entries stored under AttributeName.
+TEST(Value, MapsAreLookedUpByBareName) {
+  ValueMap m = {{name("price"), Value::Num(2.0f)}};
+  const std::string key = "price";
+  ASSERT_NE(m.find(std::string_view(key)), m.end());
+  EXPECT_EQ(m.find(key)->second, Value::Num(2.0f));
+  EXPECT_TRUE(m.contains("price"));
+  EXPECT_FALSE(m.contains("pric"));
+  MapNum n = {{name("a"), 1.0f}};
+  EXPECT_EQ(n.at(std::string_view("a")), 1.0f);
+}
+
 TEST(Value, PartialOrder) {
   using PO = std::partial_ordering;
   struct Case {
@@ -377,6 +389,202 @@ TEST(Value, CopyIsDeep) {
   EXPECT_EQ(assigned, original);
   Value moved = std::move(assigned);
   EXPECT_EQ(moved, original);
+}
+
+TEST(Value, JsonWriting) {
+  struct Case {
+    Value v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Value::None(), "null"},
+      {Value::Wildcard(), "null"},
+      {Value::NotCalculatedYet(), "null"},
+      {Value::Bool(true), "true"},
+      {Value::Num(1.0f), "1.0"},
+      {Value::Num(1e13f), "1e13"},
+      {Value::Num(1e12f), "1000000000000.0"},
+      {Value::Num(1e-6f), "0.000001"},
+      {Value::Num(1.5e-7f), "1.5e-7"},
+      {Value::Num(-0.0f), "-0.0"},
+      {Value::Num(kNaN), "null"},
+      {Value::Num(-kInf), "null"},
+      {Value::Int(3), "3"},
+      {Value::Int(-2147483647 - 1), "-2147483648"},
+      {Value::Str("a\"b\n"), R"("a\"b\n")"},
+      {map_num({{name("a"), 2.5f}}), R"({"a":2.5})"},
+      {map_num({{name("a"), kInf}}), R"({"a":null})"},
+      {map_str({{name("a"), "x"}}), R"({"a":"x"})"},
+      {kOneEntryMap, R"({"a":1.0})"},
+      {Value::Map({}), "{}"},
+      {vec_bool({true, false}), "[true,false]"},
+      {vec_num({1.0f, kNaN, 1e20f}), "[1.0,null,1e20]"},
+      {vec_int({1, -2}), "[1,-2]"},
+      {vec_str({"a", "b"}), R"(["a","b"])"},
+      {vec_str({}), "[]"},
+      {Value::Date(ymd(2023, 1, 5)), R"("2023-01-05")"},
+      {Value::Date(ymd(10000, 1, 1)), R"("+10000-01-01")"},
+      {Value::DateTime(dt(2023, 1, 5, 10, 0, 0)), R"("2023-01-05T10:00:00")"},
+      {Value::DateTime(dt(2023, 1, 5, 10, 0, 0, 500'000'000)), R"("2023-01-05T10:00:00.500")"},
+      {Value::WithAlias("x", Value::Num(2.0f)), R"({"alias":"x","value":2.0})"},
+      {Value::WithAlias(std::nullopt, vec_int({1})), R"({"alias":null,"value":[1]})"},
+      {Value::Map({{name("m"), Value::WithAlias("x", kOneEntryMap)}}),
+       R"({"m":{"alias":"x","value":{"a":1.0}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::debug_string(c.v));
+    EXPECT_EQ(c.v.to_json(), c.want);
+  }
+}
+
+TEST(ValueType, JsonWriting) {
+  platform::json::Writer w;
+  w.start_array();
+  write_json(w, ValueType::VecCat);
+  write_json(w, ValueType::NotCalculatedYet);
+  w.end_array();
+  EXPECT_EQ(w.take(), R"(["VecCat","NotCalculatedYet"])");
+}
+
+// The reader tries the variants in declaration order; the first that takes
+// the whole JSON value wins.
+TEST(Value, JsonReading) {
+  struct Case {
+    const char* json;
+    std::optional<Value> want;  // none: "data did not match any variant ..."
+  };
+  const Value num1 = Value::Num(1.0f);
+  const Case cases[] = {
+      {"null", Value::None()},
+      {"true", Value::Bool(true)},
+      {"1", num1},
+      {"2147483648", Value::Num(2147483648.0f)},
+      {"16777217", Value::Num(16777216.0f)},
+      {"-5", Value::Num(-5.0f)},
+      {"0.1", Value::Num(0.1f)},
+      {"18446744073709551615", Value::Num(18446744073709551615.0f)},
+      {"1e39", Value::Num(kInf)},
+      {"-1e39", Value::Num(-kInf)},
+      {R"("2023-01-05")", Value::Str("2023-01-05")},
+      {R"("a\u00e9")", Value::Str("a\xc3\xa9")},
+      {"{}", map_num({})},
+      {R"({"a": 1, "b": 2.5})", map_num({{name("a"), 1.0f}, {name("b"), 2.5f}})},
+      {R"({"a": 1, "a": 2})", map_num({{name("a"), 2.0f}})},
+      {R"({"a": "x"})", map_str({{name("a"), "x"}})},
+      {"[]", vec_bool({})},
+      {"[true, false]", vec_bool({true, false})},
+      {"[1, 2.5]", vec_num({1.0f, 2.5f})},
+      {R"(["a", "b"])", vec_str({"a", "b"})},
+      {R"({"a": 1, "b": "x"})", Value::Map({{name("a"), num1}, {name("b"), Value::Str("x")}})},
+      {R"({"a": null})", Value::Map({{name("a"), Value::None()}})},
+      {R"({"a": 1, "a": "x"})", Value::Map({{name("a"), Value::Str("x")}})},
+      {R"({"m": {"a": 1}, "v": [true]})",
+       Value::Map({{name("m"), map_num({{name("a"), 1.0f}})}, {name("v"), vec_bool({true})}})},
+      {R"({"alias": "x", "value": 1})", Value::Map({{name("alias"), Value::Str("x")}, {name("value"), num1}})},
+      {R"({"value": 1, "value": true})", Value::Map({{name("value"), Value::Bool(true)}})},
+      {R"(["a", 1])", Value::WithAlias("a", num1)},
+      {"[null, true]", Value::WithAlias(std::nullopt, Value::Bool(true))},
+      {"[null, null]", Value::WithAlias(std::nullopt, Value::None())},
+      {R"(["a", ["b", 1]])", Value::WithAlias("a", Value::WithAlias("b", num1))},
+      {R"(["a", {"b": 1}])", Value::WithAlias("a", map_num({{name("b"), 1.0f}}))},
+      {R"({"value": 1, "other": [1, "a"]})", Value::WithAlias(std::nullopt, num1)},
+      {R"({"other": [null], "alias": "x", "value": [1, 2]})", Value::WithAlias("x", vec_num({1.0f, 2.0f}))},
+      {R"({"alias": null, "value": 1, "x": [null]})", Value::WithAlias(std::nullopt, num1)},
+      {R"({"value": {"value": 1, "x": [null]}, "x": [null]})",
+       Value::WithAlias(std::nullopt, Value::WithAlias(std::nullopt, num1))},
+      {R"([1, "a"])", std::nullopt},
+      {"[null]", std::nullopt},
+      {"[[1], [2]]", std::nullopt},
+      {R"([true, 1])", std::nullopt},
+      {R"(["a", 1, 2])", std::nullopt},
+      {R"(["a", [1, "a"]])", std::nullopt},
+      {R"({"x": [null]})", std::nullopt},
+      {R"({"a": {"b": [1, "x"]}})", std::nullopt},
+      {R"({"value": [1, "a"], "x": 1})", std::nullopt},
+      {R"({"alias": 1, "value": 1, "x": [null]})", std::nullopt},
+      {R"({"alias": "x", "x": [null]})", std::nullopt},
+      {R"({"value": 1, "value": 2, "x": [null]})", std::nullopt},
+      {R"({"alias": "x", "alias": "y", "value": 1, "x": [null]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Result<Value> got = Value::from_json_text(c.json);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, *c.want) << platform::debug_string(*got);
+    } else {
+      ASSERT_FALSE(got.has_value()) << platform::debug_string(*got);
+      EXPECT_EQ(got.error().to_string(),
+                "data did not match any variant of untagged enum Value at line 1 column " +
+                    std::to_string(std::string_view(c.json).size()));
+    }
+  }
+}
+
+TEST(Value, JsonReadingKeepsNegativeZero) {
+  const Result<Value> v = Value::from_json_text("-0");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(v->is<float>());
+  EXPECT_TRUE(std::signbit(*v->get_if<float>()));
+}
+
+// A syntax error inside the value is reported as such, not as a mismatch.
+TEST(Value, JsonReadingReportsSyntaxErrors) {
+  for (const char* json : {R"({"a": [1, })", "[1, 2", "{\"a\": 1} x", "01"}) {
+    SCOPED_TRACE(json);
+    const Result<Value> got = Value::from_json_text(json);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string().find("untagged"), std::string::npos) << got.error().to_string();
+    EXPECT_NE(got.error().to_string().find(" at line 1 column "), std::string::npos);
+  }
+}
+
+// Nesting where both the map and the aliased form must look at "value" at
+// every level: reading it once per level keeps this linear, where reading it
+// again for the second attempt would take 2^depth steps.
+TEST(Value, JsonReadingIsLinearInNesting) {
+  const int depth = 120;
+  std::string json;
+  for (int i = 0; i < depth; ++i) json += R"({"x": [null], "value": )";
+  json += "1";
+  for (int i = 0; i < depth; ++i) json += "}";
+  const Result<Value> got = Value::from_json_text(json);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const Value* v = &*got;
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(v->kind(), Value::Kind::ValueWithAlias);
+    v = &(*v->get_if<Box<ValueWithAlias>>())->value;
+  }
+  EXPECT_EQ(*v, Value::Num(1.0f));
+}
+
+// What the writer writes does not always read back as itself.
+TEST(Value, JsonRoundTrip) {
+  struct Case {
+    Value written;
+    Value read;
+  };
+  const Case cases[] = {
+      {Value::Int(3), Value::Num(3.0f)},
+      {Value::Num(0.1f), Value::Num(0.1f)},
+      {Value::Num(3.4028235e38f), Value::Num(3.4028235e38f)},
+      {Value::Num(1e-45f), Value::Num(1e-45f)},
+      {Value::Date(ymd(2023, 1, 5)), Value::Str("2023-01-05")},
+      {Value::Wildcard(), Value::None()},
+      {Value::Num(kNaN), Value::None()},
+      {vec_int({1, 2}), vec_num({1.0f, 2.0f})},
+      {vec_str({"a", "b"}), vec_str({"a", "b"})},
+      {Value::WithAlias("x", Value::Num(2.0f)), Value::Map({{name("alias"), Value::Str("x")}, {name("value"), Value::Num(2.0f)}})},
+      {Value::WithAlias("x", Value::Str("y")), map_str({{name("alias"), "x"}, {name("value"), "y"}})},
+      {Value::Map({{name("a"), Value::Num(1.0f)}, {name("b"), Value::Str("x")}}),
+       Value::Map({{name("a"), Value::Num(1.0f)}, {name("b"), Value::Str("x")}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::debug_string(c.written));
+    const Result<Value> got = Value::from_json_text(c.written.to_json());
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, c.read) << platform::debug_string(*got);
+  }
 }
 
 }  // namespace
