@@ -336,7 +336,7 @@ struct DocumentBuilder {
     last = end;
     if (!parse_number(n.text(), n.number_)) {
       failed = true;
-      error = ReadError{"number out of range", end};
+      error = ReadError{"number out of range", end - len + 1};
       return false;
     }
     return true;
