@@ -246,7 +246,7 @@ class Document {
   friend struct DocumentBuilder;
   std::string_view text_;
   std::vector<Node> nodes_;
-  std::string unescaped_;  // reserved to the text's size, so views stay put
+  std::string buffer_;  // the text, NUL-terminated, strings unescaped in place
   ReadError syntax_error_;
   bool failed_ = false;
 };
