@@ -210,6 +210,10 @@ inline std::unexpected<ReadError> read_fail(ReadError e) {
   })
 
 // A parsed text. A handle: not copyable. Reusable: `parse` keeps the buffers.
+// It reads its own NUL-terminated copy of the text, unescaping strings in
+// place, so `text()` and `key()` of its nodes point into that copy; offsets
+// and positions refer to the original text. Text that is not valid UTF-8 is
+// a syntax error ("invalid unicode code point").
 class Document {
  public:
   Document();
