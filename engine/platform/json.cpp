@@ -525,6 +525,11 @@ Error Document::to_error(const ReadError& e) const {
   return Error(e.message + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
+void Document::trim(size_t keep_bytes) {
+  if (buffer_.capacity() > keep_bytes) std::string().swap(buffer_);
+  if (nodes_.capacity() * sizeof(Node) > keep_bytes) std::vector<Node>().swap(nodes_);
+}
+
 size_t Document::settle(size_t value_end, const Node& container) const {
   size_t p = skip_ws(text_, value_end);
   if (p >= text_.size()) return p;
@@ -698,6 +703,8 @@ struct ThreadDocument {
   bool in_use = false;
 };
 thread_local ThreadDocument t_document;
+// Enough for any event; a large configuration text is not kept after use.
+constexpr size_t kKeepBytes = size_t{1} << 20;
 }  // namespace
 
 DocumentLease::DocumentLease() {
@@ -711,7 +718,9 @@ DocumentLease::DocumentLease() {
 }
 
 DocumentLease::~DocumentLease() {
-  if (!own_) t_document.in_use = false;
+  if (own_) return;
+  t_document.doc.trim(kKeepBytes);
+  t_document.in_use = false;
 }
 
 }  // namespace detail

@@ -241,6 +241,10 @@ class Document {
   // placed after the root value.
   Error to_error(const ReadError& e) const;
 
+  // Gives back buffers grown past `keep_bytes` by a large text, so that a
+  // long-lived Document does not hold the largest text it ever read.
+  void trim(size_t keep_bytes);
+
   // The position rule 3 of this header: after the value ending at
   // `value_end` inside `container` (whitespace, then the closing bracket, or
   // for an array "," and whitespace).

@@ -143,6 +143,10 @@ TEST(JsonTree, SyntaxErrorsCarryTheirPosition) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(read_outcome(row.text, require_complete), row.error);
   }
+  // A NUL byte is no end of the text.
+  EXPECT_EQ(read_outcome(std::string("[1]\0", 4), require_complete), "trailing characters at line 1 column 4");
+  EXPECT_EQ(read_outcome(std::string("[\"a\0\"]", 6), require_complete),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4");
   // Beyond the double range without an exponent, too.
   EXPECT_EQ(read_outcome("[1" + std::string(400, '0') + "]", require_complete),
             "number out of range at line 1 column 2");
