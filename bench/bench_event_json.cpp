@@ -17,9 +17,9 @@ namespace {
 
 const std::string kEvent =
     R"({"event_type": "purchase", "event_time": "2023-05-01 13:45:10.250", )"
-    R"("entities": {"user": "u-1234567", "account": "acc-98765"}, "event_id": "evt-000123456", )"
-    R"("experiment_id": null, "attrs": {"price": 19.99, "quantity": 3, "category": "books", )"
-    R"("tags": ["new", "sale"], "discount": {"pct": 10.5}}})";
+    R"("entities": {"user": "u-1234567", "account": "acc-98765"}, "event_id": "evt-0001", )"
+    R"("experiment_id": null, )"
+    R"("attrs": {"price": 19.99, "quantity": 3, "category": "books", "tags": ["new", "sale"]}})";
 
 volatile size_t g_sink = 0;
 
