@@ -9,7 +9,6 @@
 namespace veltrane::event {
 
 namespace json = platform::json;
-using platform::debug_append;
 
 // ---------------------------------------------------------------------------
 // Entities and attribute keys.
