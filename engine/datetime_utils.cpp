@@ -1,0 +1,51 @@
+#include "engine/datetime_utils.h"
+
+#include <array>
+#include <string_view>
+
+namespace veltrane::datetime_utils {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kTimeZoneMessage =
+    "The library only supports date times without timezone information. Please convert them to a "
+    "timezone-agnostic format, such as UTC, and strip the timezone information from the string.";
+
+// The "T" form with a fraction is what the event writer writes; it is read so
+// that a dumped event can be inserted again.
+constexpr std::array<std::string_view, 7> kPatterns = {
+    "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S",
+    "%Y-%m-%d %H:%M",       "%Y-%m-%dT%H:%M",    "%Y-%m-%d",
+};
+
+// A "Z" or "+" anywhere, or a "-" unless the fifth character (counted in
+// characters, not bytes) is a "-" as in "YYYY-".
+bool has_time_zone(std::string_view s) {
+  bool dash = false;
+  bool fifth_is_dash = false;
+  size_t chars = 0;
+  for (char c : s) {
+    if (c == 'Z' || c == '+') return true;
+    if (c == '-') {
+      dash = true;
+      if (chars == 4) fifth_is_dash = true;
+    }
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // not a continuation byte
+  }
+  return dash && !fifth_is_dash;
+}
+
+}  // namespace
+
+json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Node& node) {
+  std::string_view text = VT_JSON_TRY(json::read_str(node));
+  if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage));
+  for (std::string_view pattern : kPatterns) {
+    if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return *t;
+  }
+  return json::read_fail("Failed to parse date time");
+}
+
+}  // namespace veltrane::datetime_utils
