@@ -18,7 +18,7 @@ namespace {
 // previous character, so they are escaped as well.
 bool shows_as_itself(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (u_charType(c)) {
+  switch (UCharCategory(u_charType(c))) {
     case U_UPPERCASE_LETTER:
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
