@@ -89,6 +89,21 @@ Result<KeywordInterval> keyword_interval_from_str(std::string_view text) {
   return fail("Matching variant not found");
 }
 
+platform::json::ReadResult<DatePart> date_part_from_json(const platform::json::Node& node) {
+  namespace json = platform::json;
+  static constexpr std::array<json::Variant, kDatePartCount> kVariants = [] {
+    std::array<json::Variant, kDatePartCount> out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = json::Variant{kDatePartNames[i], json::VariantShape::Unit};
+    return out;
+  }();
+  DatePart part = DatePart::All;
+  VT_JSON_TRY(json::read_variant(node, kVariants, [&](size_t index, const json::Node*) -> json::ReadResult<void> {
+    part = DatePart(index);
+    return {};
+  }));
+  return part;
+}
+
 // --- BetweenDatesExpressions --------------------------------------------------
 
 BetweenDatesExpressions::BetweenDatesExpressions(std::unique_ptr<ast::core::Expr> from,

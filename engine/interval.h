@@ -23,10 +23,7 @@
 #include "engine/ast/core_fwd.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
-
-namespace veltrane::platform::json {
-class Node;  // a read JSON value with positions; see engine/platform/json.h
-}
+#include "engine/platform/json.h"
 
 namespace veltrane::interval {
 
@@ -125,9 +122,9 @@ Result<KeywordInterval> keyword_interval_from_str(std::string_view text);
 // Reads a date part from JSON: a string naming a variant, or an object with
 // exactly one member naming a variant whose value is null. A name that is no
 // variant fails with "unknown variant `x`, expected one of `Millisecond`, ...";
-// other shapes fail with the JSON layer's own message. The caller adds the
-// position.
-Result<DatePart> date_part_from_json(const platform::json::Node& node);
+// other shapes fail with the JSON layer's own message. Errors are placed as
+// the JSON layer's typed readers place them.
+platform::json::ReadResult<DatePart> date_part_from_json(const platform::json::Node& node);
 
 struct FixedInterval {
   Direction direction;

@@ -150,3 +150,44 @@ TEST(IntervalCopy, BetweenWindowOwnsFreshTrees) {
 
 }  // namespace
 }  // namespace veltrane::interval
+
+namespace veltrane::interval {
+namespace {
+
+TEST(DatePartFromJson, NamesAndUnitObjects) {
+  struct Case {
+    const char* json;
+    std::optional<DatePart> want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("Day")", DatePart::Day, nullptr},
+      {R"("All")", DatePart::All, nullptr},
+      {R"({"Week": null})", DatePart::Week, nullptr},
+      {R"("day")", std::nullopt,
+       "unknown variant `day`, expected one of `Millisecond`, `Second`, `Minute`, `Hour`, `Day`, `Week`, "
+       "`All` at line 1 column 5"},
+      {R"({"Weeks": null})", std::nullopt,
+       "unknown variant `Weeks`, expected one of `Millisecond`, `Second`, `Minute`, `Hour`, `Day`, `Week`, "
+       "`All` at line 1 column 8"},
+      {"5", std::nullopt, nullptr},               // the JSON layer's own error
+      {R"({"Week": 1})", std::nullopt, nullptr},  // a payload for a unit variant
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Result<DatePart> got = platform::json::read<DatePart>(c.json, date_part_from_json);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    if (c.error != nullptr) {
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+  EXPECT_EQ(platform::debug_string(DatePart::Millisecond), "Millisecond");
+}
+
+}  // namespace
+}  // namespace veltrane::interval
