@@ -182,6 +182,18 @@ TEST(BuildTree, Windows) {
   });
 }
 
+TEST(BuildTree, EveryCalendarKeywordInAnyCase) {
+  for (int i = 0; i < interval::kKeywordIntervalCount; ++i) {
+    const std::string_view name = interval::name(interval::KeywordInterval(i));
+    std::string upper(name);
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& word : {std::string(name), upper}) {
+      SCOPED_TRACE(word);
+      EXPECT_EQ(tree("avg(x) over " + word), aggr("Avg", a("x"), "KeywordDate(" + std::string(name) + ")"));
+    }
+  }
+}
+
 TEST(BuildTree, UnreadableFixedWindowsBecomeErrorNodes) {
   // The exact form quotes the window's pair with its span and inner pairs.
   EXPECT_EQ(tree("sum(x) over past 3 days"),
