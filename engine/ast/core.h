@@ -20,7 +20,6 @@
 // concurrently.
 #pragma once
 
-#include <array>
 #include <compare>
 #include <cstdint>
 #include <memory>
