@@ -1,0 +1,580 @@
+#include "engine/ast/core.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/platform/debug.h"
+#include "engine/platform/snake_case.h"
+
+namespace veltrane::ast::core {
+namespace {
+
+constexpr std::array<std::string_view, Expr::kKindCount> kKindNames = {
+    "FullQuery",   "EventType",    "EventTime",    "EventId",      "ObservationDate", "EntityId",
+    "AttrBool",    "AttrNum",      "AttrInt",      "AttrStr",      "AttrMapNum",      "AttrMapStr",
+    "AttrVecStr",  "AttrVecInt",   "AttrVecNum",   "AttrVecBool",  "AttrDate",        "AttrDateTime",
+    "AttrUntyped", "ContextAttr",  "None",         "Wildcard",     "LitBool",         "LitNum",
+    "LitInt",      "LitStr",       "LitDate",      "LitDateTime",  "TupleLitBool",    "TupleLitNum",
+    "TupleLitInt", "TupleLitStr",  "Cons",         "Add",          "Sub",             "Mul",
+    "Div",         "Eq",           "Neq",          "GreaterEq",    "LessEq",          "Greater",
+    "Less",        "And",          "Or",           "Not",          "In",              "NotIn",
+    "Aggr",        "Having",       "Alias",        "VariableAssign", "Select",        "Function",
+    "ParsingError",
+};
+static_assert(kKindNames.size() == size_t(Expr::Kind::ParsingError) + 1);
+
+struct FuncInfo {
+  std::string_view name;
+  uint8_t arity;
+};
+constexpr std::array<FuncInfo, kExprFuncCount> kFuncs = {{
+    {"Floor", 1},        {"Ceil", 1},         {"Round", 1},          {"Trunc", 1},
+    {"Fract", 1},        {"Abs", 1},          {"Signum", 1},         {"DivEuclid", 2},
+    {"RemEuclid", 2},    {"Powf", 2},         {"Sqrt", 1},           {"Exp", 1},
+    {"Exp2", 1},         {"Ln", 1},           {"Log", 2},            {"Log2", 1},
+    {"Log10", 1},        {"Sin", 1},          {"Cos", 1},            {"Tan", 1},
+    {"Asin", 1},         {"Acos", 1},         {"Atan", 1},           {"Expm1", 1},
+    {"Ln1p", 1},         {"Sinh", 1},         {"Cosh", 1},           {"Asinh", 1},
+    {"Acosh", 1},        {"Atanh", 1},        {"Clamp", 3},          {"Len", 1},
+    {"Substr", 3},       {"Concat", 2},       {"Trim", 1},           {"Lower", 1},
+    {"Upper", 1},        {"Replace", 3},      {"StartsWith", 2},     {"EndsWith", 2},
+    {"Contains", 2},     {"RegexMatch", 2},   {"RegexExtract", 2},   {"RegexReplace", 3},
+    {"RegexSplit", 2},   {"RegexCount", 2},   {"Coalesce", 2},       {"DateAdd", 2},
+    {"DateSub", 2},      {"Hour", 1},         {"Minute", 1},         {"Second", 1},
+    {"Microsecond", 1},  {"DatePart", 2},     {"Extract", 2},        {"FormatDate", 2},
+    {"Now", 0},          {"CurrentDate", 0},  {"CurrentTime", 0},    {"Date", 1},
+    {"DateDiff", 2},     {"Year", 1},         {"Month", 1},          {"Day", 1},
+    {"Week", 1},         {"Weekday", 1},      {"DayOfYear", 1},      {"Quarter", 1},
+    {"IsStartOfMonth", 1}, {"IsEndOfMonth", 1}, {"IsWeekend", 1},    {"If", 3},
+}};
+static_assert(kFuncs.size() == size_t(ExprFuncDiscriminants::If) + 1);
+
+constexpr std::array<std::string_view, AggregateFunction::kCount> kAggNames = {
+    "Count",      "Sum",         "Min",         "Max",        "Avg",            "Median",
+    "Var",        "StDev",       "Last",        "Nth",        "First",          "TimeOfLast",
+    "TimeOfFirst", "TimeOfNext", "AvgDaysBetween", "Values",  "ArgMax",         "ArgMin",
+    "Mode",       "Any",         "All",         "MaxConsecutiveTrue",
+};
+static_assert(kAggNames.size() == size_t(AggregateFunction::Kind::MaxConsecutiveTrue) + 1);
+
+// The payload alternative each kind takes (an index into Expr::Payload).
+template <typename T>
+constexpr size_t payload_index() {
+  return []<size_t... I>(std::index_sequence<I...>) {
+    size_t r = 0;
+    ((std::is_same_v<T, std::variant_alternative_t<I, Expr::Payload>> ? (r = I, true) : false) || ...);
+    return r;
+  }(std::make_index_sequence<std::variant_size_v<Expr::Payload>>());
+}
+
+size_t payload_index_of(Expr::Kind k) {
+  using K = Expr::Kind;
+  switch (k) {
+    case K::FullQuery:
+      return payload_index<FullQuery>();
+    case K::EventType:
+    case K::EventTime:
+    case K::EventId:
+    case K::ObservationDate:
+    case K::None:
+    case K::Wildcard:
+      return payload_index<std::monostate>();
+    case K::EntityId:
+      return payload_index<event::EntityType>();
+    case K::AttrBool:
+    case K::AttrNum:
+    case K::AttrInt:
+    case K::AttrStr:
+    case K::AttrMapNum:
+    case K::AttrMapStr:
+    case K::AttrVecStr:
+    case K::AttrVecInt:
+    case K::AttrVecNum:
+    case K::AttrVecBool:
+    case K::AttrDate:
+    case K::AttrDateTime:
+    case K::AttrUntyped:
+    case K::ContextAttr:
+      return payload_index<event::AttributeKey>();
+    case K::LitBool:
+      return payload_index<bool>();
+    case K::LitNum:
+      return payload_index<OrderedFloat>();
+    case K::LitInt:
+      return payload_index<int32_t>();
+    case K::LitStr:
+    case K::ParsingError:
+      return payload_index<std::string>();
+    case K::LitDate:
+      return payload_index<platform::Date>();
+    case K::LitDateTime:
+      return payload_index<platform::DateTime>();
+    case K::TupleLitBool:
+      return payload_index<std::vector<bool>>();
+    case K::TupleLitNum:
+      return payload_index<std::vector<OrderedFloat>>();
+    case K::TupleLitInt:
+      return payload_index<std::vector<int32_t>>();
+    case K::TupleLitStr:
+      return payload_index<std::vector<std::string>>();
+    case K::Cons:
+    case K::Add:
+    case K::Sub:
+    case K::Mul:
+    case K::Div:
+    case K::Eq:
+    case K::Neq:
+    case K::GreaterEq:
+    case K::LessEq:
+    case K::Greater:
+    case K::Less:
+    case K::And:
+    case K::Or:
+    case K::In:
+    case K::NotIn:
+      return payload_index<BinaryOperands>();
+    case K::Not:
+      return payload_index<ExprPtr>();
+    case K::Aggr:
+      return payload_index<std::unique_ptr<AggrExpr>>();
+    case K::Having:
+      return payload_index<HavingExpr>();
+    case K::Alias:
+    case K::VariableAssign:
+      return payload_index<NamedExpr>();
+    case K::Select:
+      return payload_index<SelectExpr>();
+    case K::Function:
+      return payload_index<ExprFunc>();
+  }
+  internal_failure("unknown expression kind");
+}
+
+ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
+
+ExprPtr clone_ptr(const ExprPtr& p) { return p ? boxed(p->clone()) : nullptr; }
+
+bool eq_ptr(const ExprPtr& a, const ExprPtr& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+std::vector<Expr> clone_list(const std::vector<Expr>& xs) {
+  std::vector<Expr> out;
+  out.reserve(xs.size());
+  for (const Expr& x : xs) out.push_back(x.clone());
+  return out;
+}
+
+void append_list(std::string& out, const std::vector<Expr>& xs) {
+  out += '[';
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i > 0) out += ", ";
+    debug_append(out, xs[i]);
+  }
+  out += ']';
+}
+
+void append_optional(std::string& out, const ExprPtr& p) {
+  if (!p) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  debug_append(out, *p);
+  out += ')';
+}
+
+}  // namespace
+
+// --- names ------------------------------------------------------------------
+
+std::string_view name(Expr::Kind k) { return kKindNames[size_t(k)]; }
+std::string_view name(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].name; }
+size_t arity(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].arity; }
+std::string_view name(AggregateFunction::Kind k) { return kAggNames[size_t(k)]; }
+
+std::string_view language_name(ExprFuncDiscriminants f) {
+  // Computed from the kind names, so the enumeration stays the only list.
+  static const std::array<std::string, kExprFuncCount> names = [] {
+    std::array<std::string, kExprFuncCount> out;
+    for (size_t i = 0; i < kExprFuncCount; ++i) out[i] = platform::to_snake_case(kFuncs[i].name);
+    return out;
+  }();
+  return names[size_t(f)];
+}
+
+// --- records ----------------------------------------------------------------
+
+ExprFunc ExprFunc::clone() const { return ExprFunc{kind, clone_list(args)}; }
+bool operator==(const ExprFunc& a, const ExprFunc& b) { return a.kind == b.kind && a.args == b.args; }
+
+AggregateFunction AggregateFunction::clone() const { return AggregateFunction{kind, clone_ptr(nth)}; }
+bool operator==(const AggregateFunction& a, const AggregateFunction& b) {
+  return a.kind == b.kind && eq_ptr(a.nth, b.nth);
+}
+
+HavingExpr HavingExpr::clone() const { return HavingExpr{typ, clone_ptr(expr)}; }
+bool operator==(const HavingExpr& a, const HavingExpr& b) { return a.typ == b.typ && eq_ptr(a.expr, b.expr); }
+
+AggrExpr AggrExpr::clone() const {
+  std::optional<HavingExpr> h;
+  if (having) h = having->clone();
+  return AggrExpr{agg_func.clone(), clone_ptr(agg_expr), from, when.clone(), clone_ptr(groupby),
+                  clone_ptr(cond), std::move(h)};
+}
+bool operator==(const AggrExpr& a, const AggrExpr& b) {
+  return a.agg_func == b.agg_func && eq_ptr(a.agg_expr, b.agg_expr) && a.from == b.from && a.when == b.when &&
+         eq_ptr(a.groupby, b.groupby) && eq_ptr(a.cond, b.cond) && a.having == b.having;
+}
+
+SelectExpr SelectExpr::clone() const { return SelectExpr{clone_list(expressions)}; }
+bool operator==(const SelectExpr& a, const SelectExpr& b) { return a.expressions == b.expressions; }
+
+FullQuery FullQuery::clone() const { return FullQuery{clone_list(select_exprs)}; }
+bool operator==(const FullQuery& a, const FullQuery& b) { return a.select_exprs == b.select_exprs; }
+
+// --- Expr -------------------------------------------------------------------
+
+Expr::Expr(Kind kind, Payload payload) : kind_(kind), depth_(1), payload_(std::move(payload)) {
+  if (payload_.index() != payload_index_of(kind)) wrong_payload();
+  uint32_t deepest = 0;
+  for_each_child([&](const Expr& c) { deepest = std::max(deepest, c.depth_); });
+  depth_ = deepest + 1;
+}
+
+void Expr::wrong_payload() const {
+  internal_failure("expression node " + std::string(core::name(kind_)) + " does not hold the requested payload");
+}
+
+Expr Expr::make_leaf(Kind kind) { return Expr(kind, Payload(std::monostate{})); }
+Expr Expr::make_entity_id(event::EntityType t) {
+  return Expr(Kind::EntityId, Payload(std::in_place_type<event::EntityType>, std::move(t)));
+}
+Expr Expr::make_attr(Kind kind, event::AttributeKey key) {
+  return Expr(kind, Payload(std::in_place_type<event::AttributeKey>, std::move(key)));
+}
+Expr Expr::make_lit_bool(bool b) { return Expr(Kind::LitBool, Payload(std::in_place_type<bool>, b)); }
+Expr Expr::make_lit_num(float x) {
+  return Expr(Kind::LitNum, Payload(std::in_place_type<OrderedFloat>, OrderedFloat{x}));
+}
+Expr Expr::make_lit_int(int32_t n) { return Expr(Kind::LitInt, Payload(std::in_place_type<int32_t>, n)); }
+Expr Expr::make_lit_str(std::string s) {
+  return Expr(Kind::LitStr, Payload(std::in_place_type<std::string>, std::move(s)));
+}
+Expr Expr::make_lit_date(platform::Date d) {
+  return Expr(Kind::LitDate, Payload(std::in_place_type<platform::Date>, d));
+}
+Expr Expr::make_lit_datetime(platform::DateTime t) {
+  return Expr(Kind::LitDateTime, Payload(std::in_place_type<platform::DateTime>, t));
+}
+Expr Expr::make_tuple_bool(std::vector<bool> xs) {
+  return Expr(Kind::TupleLitBool, Payload(std::in_place_type<std::vector<bool>>, std::move(xs)));
+}
+Expr Expr::make_tuple_num(std::vector<OrderedFloat> xs) {
+  return Expr(Kind::TupleLitNum, Payload(std::in_place_type<std::vector<OrderedFloat>>, std::move(xs)));
+}
+Expr Expr::make_tuple_int(std::vector<int32_t> xs) {
+  return Expr(Kind::TupleLitInt, Payload(std::in_place_type<std::vector<int32_t>>, std::move(xs)));
+}
+Expr Expr::make_tuple_str(std::vector<std::string> xs) {
+  return Expr(Kind::TupleLitStr, Payload(std::in_place_type<std::vector<std::string>>, std::move(xs)));
+}
+Expr Expr::make_binary(Kind kind, Expr left, Expr right) {
+  return Expr(kind, Payload(std::in_place_type<BinaryOperands>,
+                            BinaryOperands{boxed(std::move(left)), boxed(std::move(right))}));
+}
+Expr Expr::make_not(Expr operand) {
+  return Expr(Kind::Not, Payload(std::in_place_type<ExprPtr>, boxed(std::move(operand))));
+}
+Expr Expr::make_aggr(AggrExpr aggr) {
+  if (!aggr.agg_expr || (aggr.agg_func.kind == AggregateFunction::Kind::Nth) != bool(aggr.agg_func.nth) ||
+      (aggr.having && !aggr.having->expr)) {
+    internal_failure("incomplete aggregation");
+  }
+  return Expr(Kind::Aggr, Payload(std::in_place_type<std::unique_ptr<AggrExpr>>,
+                                  std::make_unique<AggrExpr>(std::move(aggr))));
+}
+Expr Expr::make_having(HavingExpr having) {
+  if (!having.expr) internal_failure("incomplete having clause");
+  return Expr(Kind::Having, Payload(std::in_place_type<HavingExpr>, std::move(having)));
+}
+Expr Expr::make_alias(std::string alias, Expr expr) {
+  return Expr(Kind::Alias,
+              Payload(std::in_place_type<NamedExpr>, NamedExpr{std::move(alias), boxed(std::move(expr))}));
+}
+Expr Expr::make_variable_assign(std::string name, Expr expr) {
+  return Expr(Kind::VariableAssign,
+              Payload(std::in_place_type<NamedExpr>, NamedExpr{std::move(name), boxed(std::move(expr))}));
+}
+Expr Expr::make_select(SelectExpr select) {
+  return Expr(Kind::Select, Payload(std::in_place_type<SelectExpr>, std::move(select)));
+}
+Expr Expr::make_full_query(FullQuery query) {
+  return Expr(Kind::FullQuery, Payload(std::in_place_type<FullQuery>, std::move(query)));
+}
+Expr Expr::make_function(ExprFunc func) {
+  if (func.args.size() != arity(func.kind)) {
+    internal_failure("wrong number of arguments for " + std::string(core::name(func.kind)));
+  }
+  return Expr(Kind::Function, Payload(std::in_place_type<ExprFunc>, std::move(func)));
+}
+Expr Expr::make_parsing_error(std::string message) {
+  return Expr(Kind::ParsingError, Payload(std::in_place_type<std::string>, std::move(message)));
+}
+
+NamedExpr Expr::take_named(Expr&& e) {
+  if (e.kind_ != Kind::Alias && e.kind_ != Kind::VariableAssign) e.wrong_payload();
+  return std::get<NamedExpr>(std::move(e.payload_));
+}
+SelectExpr Expr::take_select(Expr&& e) {
+  if (e.kind_ != Kind::Select) e.wrong_payload();
+  return std::get<SelectExpr>(std::move(e.payload_));
+}
+HavingExpr Expr::take_having(Expr&& e) {
+  if (e.kind_ != Kind::Having) e.wrong_payload();
+  return std::get<HavingExpr>(std::move(e.payload_));
+}
+
+Expr Expr::clone() const {
+  Payload copy = std::visit(
+      [](const auto& p) -> Payload {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, BinaryOperands>) {
+          return Payload(std::in_place_type<T>, BinaryOperands{clone_ptr(p.left), clone_ptr(p.right)});
+        } else if constexpr (std::is_same_v<T, ExprPtr>) {
+          return Payload(std::in_place_type<T>, clone_ptr(p));
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<AggrExpr>>) {
+          return Payload(std::in_place_type<T>, std::make_unique<AggrExpr>(p->clone()));
+        } else if constexpr (std::is_same_v<T, NamedExpr>) {
+          return Payload(std::in_place_type<T>, NamedExpr{p.name, clone_ptr(p.expr)});
+        } else if constexpr (std::is_same_v<T, HavingExpr> || std::is_same_v<T, SelectExpr> ||
+                             std::is_same_v<T, FullQuery> || std::is_same_v<T, ExprFunc>) {
+          return Payload(std::in_place_type<T>, p.clone());
+        } else {
+          return Payload(std::in_place_type<T>, p);
+        }
+      },
+      payload_);
+  return Expr(kind_, std::move(copy));
+}
+
+bool operator==(const Expr& a, const Expr& b) {
+  if (a.kind_ != b.kind_) return false;
+  return std::visit(
+      [&](const auto& pa) -> bool {
+        using T = std::decay_t<decltype(pa)>;
+        const T& pb = std::get<T>(b.payload_);
+        if constexpr (std::is_same_v<T, BinaryOperands>) {
+          return eq_ptr(pa.left, pb.left) && eq_ptr(pa.right, pb.right);
+        } else if constexpr (std::is_same_v<T, ExprPtr>) {
+          return eq_ptr(pa, pb);
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<AggrExpr>>) {
+          return *pa == *pb;
+        } else if constexpr (std::is_same_v<T, NamedExpr>) {
+          return pa.name == pb.name && eq_ptr(pa.expr, pb.expr);
+        } else {
+          return pa == pb;
+        }
+      },
+      a.payload_);
+}
+
+// --- debug forms ------------------------------------------------------------
+
+void debug_append(std::string& out, OrderedFloat x) {
+  out += "OrderedFloat(";
+  platform::debug_append(out, x.value);
+  out += ')';
+}
+
+void debug_append(std::string& out, ExprFuncDiscriminants f) { out += name(f); }
+
+void debug_append(std::string& out, const ExprFunc& f) {
+  out += name(f.kind);
+  if (arity(f.kind) == 0) return;
+  out += '(';
+  for (size_t i = 0; i < f.args.size(); ++i) {
+    if (i > 0) out += ", ";
+    debug_append(out, f.args[i]);
+  }
+  out += ')';
+}
+
+void debug_append(std::string& out, const AggregateFunction& f) {
+  out += name(f.kind);
+  if (f.nth) {
+    out += '(';
+    debug_append(out, *f.nth);
+    out += ')';
+  }
+}
+
+void debug_append(std::string& out, HavingExprType t) {
+  switch (t) {
+    case HavingExprType::MIN:
+      out += "MIN";
+      return;
+    case HavingExprType::MAX:
+      out += "MAX";
+      return;
+  }
+}
+
+void debug_append(std::string& out, const HavingExpr& h) {
+  out += "HavingExpr { typ: ";
+  debug_append(out, h.typ);
+  out += ", expr: ";
+  debug_append(out, *h.expr);
+  out += " }";
+}
+
+void debug_append(std::string& out, const AggrExpr& a) {
+  out += "AggrExpr { agg_func: ";
+  debug_append(out, a.agg_func);
+  out += ", agg_expr: ";
+  debug_append(out, *a.agg_expr);
+  out += ", from: ";
+  platform::debug_append(out, a.from);
+  out += ", when: ";
+  interval::debug_append(out, a.when);
+  out += ", groupby: ";
+  append_optional(out, a.groupby);
+  out += ", cond: ";
+  append_optional(out, a.cond);
+  out += ", having: ";
+  if (a.having) {
+    out += "Some(";
+    debug_append(out, *a.having);
+    out += ')';
+  } else {
+    out += "None";
+  }
+  out += " }";
+}
+
+void debug_append(std::string& out, const SelectExpr& s) {
+  out += "SelectExpr { expressions: ";
+  append_list(out, s.expressions);
+  out += " }";
+}
+
+void debug_append(std::string& out, const FullQuery& q) {
+  out += "FullQuery { select_exprs: ";
+  append_list(out, q.select_exprs);
+  out += " }";
+}
+
+void debug_append(std::string& out, const Expr& e) {
+  using K = Expr::Kind;
+  using platform::debug_append;
+  const K k = e.kind();
+  out += name(k);
+  if (std::holds_alternative<std::monostate>(e.payload())) return;  // a kind without payload
+  out += '(';
+  switch (k) {
+    case K::EventType:
+    case K::EventTime:
+    case K::EventId:
+    case K::ObservationDate:
+    case K::None:
+    case K::Wildcard:
+      break;
+    case K::FullQuery:
+      core::debug_append(out, e.full_query());
+      break;
+    case K::EntityId:
+      debug_append(out, e.entity_type());
+      break;
+    case K::AttrBool:
+    case K::AttrNum:
+    case K::AttrInt:
+    case K::AttrStr:
+    case K::AttrMapNum:
+    case K::AttrMapStr:
+    case K::AttrVecStr:
+    case K::AttrVecInt:
+    case K::AttrVecNum:
+    case K::AttrVecBool:
+    case K::AttrDate:
+    case K::AttrDateTime:
+    case K::AttrUntyped:
+    case K::ContextAttr:
+      event::debug_append(out, e.key());
+      break;
+    case K::LitBool:
+      debug_append(out, e.lit_bool());
+      break;
+    case K::LitNum:
+      core::debug_append(out, OrderedFloat{e.lit_num()});
+      break;
+    case K::LitInt:
+      debug_append(out, e.lit_int());
+      break;
+    case K::LitStr:
+    case K::ParsingError:
+      debug_append(out, std::string_view(e.text()));
+      break;
+    case K::LitDate:
+      debug_append(out, e.lit_date());
+      break;
+    case K::LitDateTime:
+      debug_append(out, e.lit_datetime());
+      break;
+    case K::TupleLitBool:
+      debug_append(out, e.tuple_bool());
+      break;
+    case K::TupleLitNum:
+      debug_append(out, e.tuple_num());
+      break;
+    case K::TupleLitInt:
+      debug_append(out, e.tuple_int());
+      break;
+    case K::TupleLitStr:
+      debug_append(out, e.tuple_str());
+      break;
+    case K::Cons:
+    case K::Add:
+    case K::Sub:
+    case K::Mul:
+    case K::Div:
+    case K::Eq:
+    case K::Neq:
+    case K::GreaterEq:
+    case K::LessEq:
+    case K::Greater:
+    case K::Less:
+    case K::And:
+    case K::Or:
+    case K::In:
+    case K::NotIn:
+      core::debug_append(out, e.left());
+      out += ", ";
+      core::debug_append(out, e.right());
+      break;
+    case K::Not:
+      core::debug_append(out, e.operand());
+      break;
+    case K::Aggr:
+      core::debug_append(out, e.aggr());
+      break;
+    case K::Having:
+      core::debug_append(out, e.having());
+      break;
+    case K::Alias:
+    case K::VariableAssign:
+      debug_append(out, std::string_view(e.name()));
+      out += ", ";
+      core::debug_append(out, e.inner());
+      break;
+    case K::Select:
+      core::debug_append(out, e.select());
+      break;
+    case K::Function:
+      core::debug_append(out, e.func());
+      break;
+  }
+  out += ')';
+}
+
+}  // namespace veltrane::ast::core
