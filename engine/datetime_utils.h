@@ -1,18 +1,19 @@
 // Reading the event time of an event's JSON.
+//
+// Thread safety: stateless; may be called concurrently.
 #pragma once
 
 #include "engine/platform/datetime.h"
-#include "engine/platform/error.h"
-
-namespace veltrane::platform::json {
-class Node;
-}
+#include "engine/platform/json.h"
 
 namespace veltrane::datetime_utils {
 
 // The value of `event_time`: a JSON string without time-zone information, in
-// one of the accepted patterns. Errors carry no position; the event reader
-// adds it.
-Result<platform::DateTime> deserialize_naive_date_time(const platform::json::Node& node);
+// one of the accepted patterns ("%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S",
+// "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
+// "%Y-%m-%dT%H:%M", "%Y-%m-%d", first match wins). A non-string is a placed
+// invalid-type error; the time-zone refusal and "Failed to parse date time"
+// are unplaced: the enclosing record reader places them after the value.
+platform::json::ReadResult<platform::DateTime> deserialize_naive_date_time(const platform::json::Node& node);
 
 }  // namespace veltrane::datetime_utils

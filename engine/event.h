@@ -38,7 +38,8 @@ using EventType = platform::TypedText<EventTypeTag>;
 using EntityType = platform::TypedText<EntityTypeTag>;
 using EntityID = platform::TypedText<EntityIDTag>;
 
-using Attributes = absl::flat_hash_map<AttributeName, Value>;
+// Looked up by AttributeName or by the bare name (no copy of the name).
+using Attributes = value::ValueMap;
 // Ascending by entity type; at most one id per type.
 using Entities = absl::btree_map<EntityType, EntityID>;
 

@@ -27,11 +27,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/json.h"
 #include "engine/platform/typed_text.h"
-
-namespace veltrane::platform::json {
-class Node;  // a read JSON value with positions; see engine/platform/json.h
-}
 
 namespace veltrane::value {
 
@@ -70,6 +67,8 @@ std::string_view to_string(ValueType t);
 // The name in full ("NotCalculatedYet").
 std::string_view debug_name(ValueType t);
 void debug_append(std::string& out, ValueType t);
+// The kind as a JSON string: its name in full ("NotCalculatedYet").
+void write_json(platform::json::Writer& w, ValueType t);
 
 // Owns one T on the heap and copies it deeply; lets Value nest in itself.
 template <typename T>
@@ -99,9 +98,10 @@ struct ValueWithAlias;
 struct NoneT {};
 struct WildcardT {};
 struct NotCalculatedYetT {};
-using MapNum = absl::flat_hash_map<AttributeName, float>;
-using MapStr = absl::flat_hash_map<AttributeName, std::string>;
-using ValueMap = absl::flat_hash_map<AttributeName, Value>;
+// Looked up by AttributeName or by the bare name (std::string_view).
+using MapNum = platform::TypedTextMap<AttributeNameTag, float>;
+using MapStr = platform::TypedTextMap<AttributeNameTag, std::string>;
+using ValueMap = platform::TypedTextMap<AttributeNameTag, Value>;
 
 // Intentionally copyable (deep).
 class Value {
@@ -176,12 +176,24 @@ class Value {
   // Date, DateTime (its date), or a Str that one of the six patterns reads.
   std::optional<platform::Date> to_date() const;
 
-  // JSON writer: the untagged JSON form (compact).
+  // JSON writer: the untagged JSON form. None, Wildcard, NotCalculatedYet
+  // and non-finite floats are null; Int a JSON integer; Date and DateTime
+  // strings ("2023-01-05", "2023-01-05T10:00:00.500"); an aliased value the
+  // object {"alias": ..., "value": ...}. Maps follow their iteration order.
+  void write_json(platform::json::Writer& w) const;
+  // The compact JSON text of write_json.
   std::string to_json() const;
+
   // JSON reader: tries the variants in declaration order against an already
-  // read JSON value. Fails with "data did not match any variant of untagged
-  // enum Value" (the caller adds the position).
-  static Result<Value> from_json(const platform::json::Node& node);
+  // read JSON value, the first that accepts it winning (so every number is a
+  // Num and every string a Str; see value.cpp). Fails with "data did not
+  // match any variant of untagged enum Value", unplaced (the container
+  // helpers of json.h place it), or with the document's syntax error when
+  // the parse broke off inside `node`. Reads each node once: linear in the
+  // size of `node`.
+  static platform::json::ReadResult<Value> from_json(const platform::json::Node& node);
+  // Reads a whole JSON text; errors end with " at line L column C".
+  static Result<Value> from_json_text(std::string_view json);
 
   template <typename H>
   friend H AbslHashValue(H h, const Value& v) {

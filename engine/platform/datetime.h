@@ -4,6 +4,10 @@
 // std::chrono::sys_days); a DateTime counts seconds from 1970-01-01T00:00:00
 // plus nanoseconds. Years outside 0..9999 are valid and print with a sign.
 // Both are plain values (intentionally copyable), ordered chronologically.
+//
+// The calendar's range is that of std::chrono::year: years kMinYear..kMaxYear.
+// Readers refuse dates outside it; arithmetic that leaves it is the caller's
+// to detect (Date::in_range).
 #pragma once
 
 #include <chrono>
@@ -17,16 +21,24 @@
 
 namespace veltrane::platform {
 
+inline constexpr int32_t kMinYear = -32767;
+inline constexpr int32_t kMaxYear = 32767;
+
 class Date {
  public:
   constexpr Date() = default;
   constexpr explicit Date(int32_t days_since_epoch) : days_(days_since_epoch) {}
   explicit Date(std::chrono::sys_days d) : days_(d.time_since_epoch().count()) {}
 
-  // None when the triple names no existing day.
+  // None when the triple names no existing day of the calendar's range.
   static std::optional<Date> from_ymd(int32_t year, uint32_t month, uint32_t day);
+  // The first and last days of the calendar's range.
+  static Date min();
+  static Date max();
+  bool in_range() const { return *this >= min() && *this <= max(); }
 
   int32_t days_since_epoch() const { return days_; }
+  // REQUIRES (for the calendar parts below): in_range().
   std::chrono::sys_days sys_days() const { return std::chrono::sys_days(std::chrono::days(days_)); }
   std::chrono::year_month_day ymd() const { return std::chrono::year_month_day(sys_days()); }
   int32_t year() const { return int(ymd().year()); }
@@ -88,15 +100,27 @@ void append_datetime(std::string& out, DateTime t, char separator);
 std::string format_date(Date date);
 std::string format_datetime(DateTime t, char separator);
 
-// strftime-style reading of the whole `text` with `pattern`. Supported:
-// %Y (optional sign, up to four digits... see datetime.cpp), %m %d %H %M %S
-// (one or two digits), %.f (optional "." and 1..9 digits, further digits
-// ignored), %b / %B (English month abbreviation / full name, any case),
-// %% and literal characters. None when the text does not match in full or
-// names no existing date-time. Fields the pattern lacks default to
-// 1970-01-01T00:00:00.
+// strftime-style reading of the whole `text` with `pattern`.
+//
+// Specifiers:
+//   %Y   year: one to four digits, or "+" / "-" followed by one or more
+//        digits (the signed years the date form prints)
+//   %m %d %H %M %S
+//        one or two digits (leading zeros may be left out)
+//   %.f  optional fraction of a second: "." and one to nine digits, further
+//        digits ignored; matches nothing when no "." follows
+//   %b %B %h
+//        an English month name, full or three-letter, in any letter case
+//   %F   %Y-%m-%d;  %T  %H:%M:%S;  %%  a literal "%"
+// A whitespace character in the pattern matches any run of whitespace, none
+// included (as strptime does); every other character matches itself.
+//
+// None when the text does not match in full, a field is given twice with
+// different values, the pattern holds another specifier, or the fields name
+// no existing date-time (seconds 0..59, years kMinYear..kMaxYear). Fields the
+// pattern lacks default to 1970-01-01T00:00:00.
 std::optional<DateTime> parse_datetime(std::string_view text, std::string_view pattern);
-// As parse_datetime, for patterns without time fields.
+// As parse_datetime, keeping the date only.
 std::optional<Date> parse_date(std::string_view text, std::string_view pattern);
 
 }  // namespace veltrane::platform

@@ -16,8 +16,8 @@ void append_float_debug(std::string& out, float x);
 
 // JSON number: positional with at least one fractional digit when
 // 1e-6 <= |x| < 1e13 ("1.0", "0.000001"), else exponent form ("1e13",
-// "1.5e-7"); zero "0.0", negative zero "-0.0".
-// REQUIRES: x is finite (callers write null otherwise).
+// "1.5e-7"); zero "0.0", negative zero "-0.0"; JSON has no non-finite
+// numbers, so NaN and the infinities are written as null.
 void append_float_json(std::string& out, float x);
 
 }  // namespace veltrane::platform

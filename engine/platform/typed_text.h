@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 
 namespace veltrane::platform {
@@ -35,7 +36,7 @@ class TypedText {
     return a.text_.compare(b.text_) <=> 0;
   }
 
-  // Heterogeneous lookup: hash like the bare text.
+  // Hashes like the bare text, so that TypedTextHash may take either.
   template <typename H>
   friend H AbslHashValue(H h, const TypedText& t) {
     return H::combine(std::move(h), std::string_view(t.text_));
@@ -44,5 +45,35 @@ class TypedText {
  private:
   std::string text_;
 };
+
+// Hash and equality for hash maps keyed by a TypedText that also take the
+// bare text (std::string_view, std::string, const char*) in lookups: finding
+// an attribute by name must not copy the name. Both agree with the
+// TypedText's own hash and equality.
+struct TypedTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+  template <typename Tag>
+  size_t operator()(const TypedText<Tag>& t) const {
+    return (*this)(t.view());
+  }
+};
+
+struct TypedTextEq {
+  using is_transparent = void;
+  static std::string_view view_of(std::string_view s) { return s; }
+  template <typename Tag>
+  static std::string_view view_of(const TypedText<Tag>& t) {
+    return t.view();
+  }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return view_of(a) == view_of(b);
+  }
+};
+
+// A hash map keyed by TypedText<Tag>, looked up by TypedText or bare text.
+template <typename Tag, typename V>
+using TypedTextMap = absl::flat_hash_map<TypedText<Tag>, V, TypedTextHash, TypedTextEq>;
 
 }  // namespace veltrane::platform

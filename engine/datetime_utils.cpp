@@ -1,0 +1,52 @@
+#include "engine/datetime_utils.h"
+
+#include <array>
+#include <string_view>
+
+namespace veltrane::datetime_utils {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kTimeZoneMessage =
+    "The library only supports date times without timezone information. Please convert them to a "
+    "timezone-agnostic format, such as UTC, and strip the timezone information from the string.";
+
+// The "T" form with a fraction is what the event writer writes; it is read so
+// that a dumped event can be inserted again.
+constexpr std::array<std::string_view, 7> kPatterns = {
+    "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S",
+    "%Y-%m-%d %H:%M",       "%Y-%m-%dT%H:%M",    "%Y-%m-%d",
+};
+
+// The byte offset of the character with index `n` (UTF-8), or npos.
+size_t char_offset(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (seen++ == n) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A "-" is a zone offset unless the text starts like a date ("YYYY-").
+bool has_time_zone(std::string_view s) {
+  if (s.find_first_of("Z+") != std::string_view::npos) return true;
+  if (s.find('-') == std::string_view::npos) return false;
+  size_t fifth = char_offset(s, 4);
+  return fifth == std::string_view::npos || s[fifth] != '-';
+}
+
+}  // namespace
+
+json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Node& node) {
+  std::string_view text = VT_JSON_TRY(json::read_str(node));
+  if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage));
+  for (std::string_view pattern : kPatterns) {
+    if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return *t;
+  }
+  return json::read_fail("Failed to parse date time");
+}
+
+}  // namespace veltrane::datetime_utils

@@ -1,0 +1,277 @@
+#include "engine/event.h"
+
+#include <array>
+
+#include "engine/datetime_utils.h"
+#include "engine/platform/debug.h"
+#include "engine/platform/json.h"
+
+namespace veltrane::event {
+
+namespace json = platform::json;
+using platform::debug_append;
+
+// ---------------------------------------------------------------------------
+// Entities and attribute keys.
+
+void debug_append(std::string& out, const Entity& e) {
+  out += "Entity { entity_type: ";
+  platform::debug_append(out, e.entity_type);
+  out += ", entity_id: ";
+  platform::debug_append(out, e.entity_id);
+  out += " }";
+}
+
+Result<AttributeKey> AttributeKey::from_str(std::string_view text) {
+  AttributeKey key;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      key.parts.emplace_back(text.substr(start));
+      return key;
+    }
+    key.parts.emplace_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+std::string AttributeKey::to_string() const {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+void debug_append(std::string& out, const AttributeKey& k) {
+  if (k.is_single()) {
+    out += "Single(";
+    platform::debug_append(out, k.parts.front());
+  } else {
+    out += "Nested(";
+    platform::debug_append(out, k.parts);
+  }
+  out += ')';
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+namespace {
+
+enum EventField : size_t { kEventType, kEventTime, kEntities, kEventId, kExperimentId, kAttrs, kFieldCount };
+
+constexpr std::array<json::Field, kFieldCount> kEventFields = {{
+    {"event_type", json::FieldRule::Required},
+    {"event_time", json::FieldRule::Required},
+    {"entities", json::FieldRule::Required},
+    {"event_id", json::FieldRule::Optional},
+    {"experiment_id", json::FieldRule::Optional},
+    {"attrs", json::FieldRule::Optional},
+}};
+
+json::ReadResult<std::optional<std::string>> read_optional_str(const json::Node& n) {
+  if (n.is_null()) return std::nullopt;
+  std::string_view s = VT_JSON_TRY(json::read_str(n));
+  return std::optional<std::string>(std::in_place, s);
+}
+
+json::ReadResult<void> read_entities(const json::Node& n, Entities& out) {
+  return json::read_map(n, [&](std::string_view type, const json::Node& id) -> json::ReadResult<void> {
+    std::string_view text = VT_JSON_TRY(json::read_str(id));
+    out.insert_or_assign(EntityType(type), EntityID(text));
+    return {};
+  });
+}
+
+json::ReadResult<void> read_attrs(const json::Node& n, std::optional<Attributes>& out) {
+  if (n.is_null()) {
+    out.reset();
+    return {};
+  }
+  Attributes attrs;
+  if (n.kind() == json::Kind::Object) attrs.reserve(n.size());
+  VT_JSON_TRY(json::read_map(n, [&](std::string_view name, const json::Node& v) -> json::ReadResult<void> {
+    Value value = VT_JSON_TRY(Value::from_json(v));
+    attrs.insert_or_assign(AttributeName(name), std::move(value));
+    return {};
+  }));
+  out = std::move(attrs);
+  return {};
+}
+
+json::ReadResult<Event> read_event(const json::Node& root) {
+  Event e;
+  auto on_field = [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
+    switch (EventField(field)) {
+      case kEventType:
+        e.event_type = EventType(VT_JSON_TRY(json::read_str(v)));
+        return {};
+      case kEventTime:
+        e.event_time = VT_JSON_TRY(datetime_utils::deserialize_naive_date_time(v));
+        return {};
+      case kEntities:
+        e.entities.clear();
+        return read_entities(v, e.entities);
+      case kEventId:
+        e.event_id = VT_JSON_TRY(read_optional_str(v));
+        return {};
+      case kExperimentId:
+        e.experiment_id = VT_JSON_TRY(read_optional_str(v));
+        return {};
+      case kAttrs:
+        return read_attrs(v, e.attrs);
+      case kFieldCount:
+        break;
+    }
+    internal_failure("event reader: field index out of range");
+  };
+  VT_JSON_TRY(json::read_record(root, "struct Event", kEventFields, on_field));
+  return e;
+}
+
+}  // namespace
+
+Result<Event> Event::deserialize(std::string_view text) { return json::read<Event>(text, read_event); }
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+std::string Event::serialize() const {
+  json::Writer w;
+  auto optional_str = [&](const std::optional<std::string>& s) {
+    if (s) {
+      w.string(*s);
+    } else {
+      w.null();
+    }
+  };
+  w.start_object();
+  w.key("event_type");
+  w.string(event_type.view());
+  w.key("event_time");
+  w.string(platform::format_datetime(event_time, 'T'));
+  w.key("entities");
+  w.start_object();
+  for (const auto& [type, id] : entities) {
+    w.key(type.view());
+    w.string(id.view());
+  }
+  w.end_object();
+  w.key("event_id");
+  optional_str(event_id);
+  w.key("experiment_id");
+  optional_str(experiment_id);
+  w.key("attrs");
+  if (attrs) {
+    w.start_object();
+    for (const auto& [name, value] : *attrs) {
+      w.key(name.view());
+      value.write_json(w);
+    }
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.take();
+}
+
+// ---------------------------------------------------------------------------
+// Attribute access.
+
+std::vector<Entity> Event::entity_list() const {
+  std::vector<Entity> out;
+  out.reserve(entities.size());
+  for (const auto& [type, id] : entities) out.push_back(Entity{type, id});
+  return out;
+}
+
+std::optional<Value> Event::extract_attribute(const AttributeKey& key) const {
+  if (!attrs || key.parts.empty()) return std::nullopt;
+  auto top = attrs->find(key.parts.front());
+  if (top == attrs->end()) return std::nullopt;
+  // Walk by pointer and copy only the value finally named.
+  const Value* current = &top->second;
+  for (size_t i = 1; i < key.parts.size(); ++i) {
+    const std::string& part = key.parts[i];
+    if (const auto* m = current->get_if<value::MapNum>()) {
+      auto it = m->find(part);
+      if (it == m->end()) return std::nullopt;
+      if (i + 1 < key.parts.size()) return std::nullopt;  // a number has no entries
+      return Value::Num(it->second);
+    }
+    if (const auto* m = current->get_if<value::MapStr>()) {
+      auto it = m->find(part);
+      if (it == m->end()) return std::nullopt;
+      if (i + 1 < key.parts.size()) return std::nullopt;  // a text has no entries
+      return Value::Str(it->second);
+    }
+    if (const auto* m = current->get_if<value::Box<value::ValueMap>>()) {
+      auto it = (*m)->find(part);
+      if (it == (*m)->end()) return std::nullopt;
+      current = &it->second;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return *current;
+}
+
+void Event::populate_values(const AttributeName& name, const Value& value, Attributes& out) {
+  out.insert_or_assign(name, value);
+  auto dotted = [&](const AttributeName& key) {
+    std::string s;
+    s.reserve(name.str().size() + 1 + key.str().size());
+    s += name.str();
+    s += '.';
+    s += key.str();
+    return AttributeName(std::move(s));
+  };
+  if (const auto* m = value.get_if<value::MapNum>()) {
+    for (const auto& [k, x] : *m) out.insert_or_assign(dotted(k), Value::Num(x));
+  } else if (const auto* m = value.get_if<value::MapStr>()) {
+    for (const auto& [k, s] : *m) out.insert_or_assign(dotted(k), Value::Str(s));
+  } else if (const auto* m = value.get_if<value::Box<value::ValueMap>>()) {
+    for (const auto& [k, v] : **m) populate_values(dotted(k), v, out);
+  }
+}
+
+Attributes Event::extract_attributes_values() const {
+  Attributes out;
+  if (!attrs) return out;
+  for (const auto& [name, value] : *attrs) populate_values(name, value, out);
+  return out;
+}
+
+bool operator==(const Event& a, const Event& b) {
+  if (&a == &b) return true;
+  return a.event_type == b.event_type && a.event_time == b.event_time && a.entities == b.entities &&
+         a.event_id == b.event_id && a.experiment_id == b.experiment_id && a.attrs == b.attrs;
+}
+
+void debug_append(std::string& out, const Event& e) {
+  out += "Event { event_type: ";
+  platform::debug_append(out, e.event_type);
+  out += ", event_time: ";
+  platform::debug_append(out, e.event_time);
+  out += ", entities: ";
+  platform::debug_append_map(out, e.entities);
+  out += ", event_id: ";
+  platform::debug_append(out, e.event_id);
+  out += ", experiment_id: ";
+  platform::debug_append(out, e.experiment_id);
+  out += ", attrs: ";
+  if (e.attrs) {
+    out += "Some(";
+    platform::debug_append_map(out, *e.attrs);
+    out += ')';
+  } else {
+    out += "None";
+  }
+  out += " }";
+}
+
+}  // namespace veltrane::event

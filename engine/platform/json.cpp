@@ -1,0 +1,791 @@
+#include "engine/platform/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "engine/platform/debug.h"
+#include "rapidjson/error/error.h"
+#include "rapidjson/prettywriter.h"
+#include "rapidjson/reader.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace veltrane::platform::json {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+size_t skip_ws(std::string_view text, size_t p) {
+  while (p < text.size() && is_ws(text[p])) ++p;
+  return p;
+}
+
+// RapidJSON's input stream over a view that need not end in a NUL: the end
+// reads as '\0', which RapidJSON takes for the end of the input.
+struct ViewStream {
+  using Ch = char;
+  const char* p;
+  const char* begin;
+  const char* end;
+  char Peek() const { return p < end ? *p : '\0'; }
+  char Take() { return p < end ? *p++ : '\0'; }
+  size_t Tell() const { return size_t(p - begin); }
+  char* PutBegin() { return nullptr; }
+  void Put(char) {}
+  void Flush() {}
+  size_t PutEnd(char*) { return 0; }
+};
+
+// Magnitude of a decimal token as the exponent of its leading digit; only
+// asked for tokens that are out of the double range, to tell overflow from
+// underflow.
+int64_t decimal_magnitude(std::string_view tok) {
+  size_t i = tok[0] == '-' ? 1 : 0;
+  int64_t int_digits = 0;
+  int64_t first_nonzero = INT64_MIN;  // exponent of the first non-zero digit
+  int64_t pos = 0;                    // digits before the point so far
+  for (; i < tok.size() && tok[i] >= '0' && tok[i] <= '9'; ++i, ++int_digits) {
+    if (first_nonzero == INT64_MIN && tok[i] != '0') first_nonzero = pos;
+    ++pos;
+  }
+  int64_t frac_index = 0;
+  int64_t first_frac_nonzero = INT64_MIN;
+  if (i < tok.size() && tok[i] == '.') {
+    for (++i; i < tok.size() && tok[i] >= '0' && tok[i] <= '9'; ++i, ++frac_index) {
+      if (first_frac_nonzero == INT64_MIN && tok[i] != '0') first_frac_nonzero = frac_index;
+    }
+  }
+  int64_t exp = 0;
+  if (i < tok.size() && (tok[i] == 'e' || tok[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) neg = tok[i++] == '-';
+    for (; i < tok.size(); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (tok[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  if (first_nonzero != INT64_MIN) return (int_digits - first_nonzero - 1) + exp;
+  if (first_frac_nonzero != INT64_MIN) return -(first_frac_nonzero + 1) + exp;
+  return INT64_MIN;
+}
+
+// False when the token lies beyond the double range.
+bool parse_number(std::string_view tok, Number& out) {
+  const bool neg = tok[0] == '-';
+  if (tok.find_first_of(".eE") == std::string_view::npos) {
+    std::string_view digits = neg ? tok.substr(1) : tok;
+    uint64_t u = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+    if (ec == std::errc{} && ptr == digits.data() + digits.size()) {
+      if (!neg) {
+        out.type = Number::Type::U64;
+        out.u64 = u;
+        return true;
+      }
+      if (u != 0 && u <= uint64_t{1} << 63) {
+        out.type = Number::Type::I64;
+        out.i64 = u == uint64_t{1} << 63 ? INT64_MIN : -int64_t(u);
+        return true;
+      }
+      // "-0" and integers below i64 read as floats.
+    }
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    if (decimal_magnitude(tok) >= 0) return false;
+    d = neg ? -0.0 : 0.0;
+  }
+  out.type = Number::Type::F64;
+  out.f64 = d;
+  return true;
+}
+
+// Shortest round-trip digits of a double, positional between 1e-5 and 1e16
+// and with ".0" when whole ("1.0", "0.00001", "1e16", "1.5e-7").
+void append_f64(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, size_t(end - buf));
+  if (sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exp10);
+  const int length = int(digits.size());
+  const int kk = exp10 + 1;  // position of the point after the first digit
+  if (length <= kk && kk <= 16) {
+    out += digits;
+    out.append(size_t(kk - length), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, 0, size_t(kk));
+    out += '.';
+    out.append(digits, size_t(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(size_t(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+void append_unexpected(std::string& out, const Node& n) {
+  switch (n.kind()) {
+    case Kind::Null:
+      out += "null";
+      return;
+    case Kind::Bool:
+      out += n.boolean() ? "boolean `true`" : "boolean `false`";
+      return;
+    case Kind::Number: {
+      const Number& num = n.number();
+      switch (num.type) {
+        case Number::Type::U64:
+          out += "integer `" + std::to_string(num.u64) + "`";
+          return;
+        case Number::Type::I64:
+          out += "integer `" + std::to_string(num.i64) + "`";
+          return;
+        case Number::Type::F64:
+          out += "floating point `";
+          append_f64(out, num.f64);
+          out += '`';
+          return;
+      }
+      return;
+    }
+    case Kind::String:
+      out += "string ";
+      debug_append(out, n.text());
+      return;
+    case Kind::Array:
+      out += "sequence";
+      return;
+    case Kind::Object:
+      out += "map";
+      return;
+  }
+}
+
+// Where a streaming reader stands after refusing the node's type (rule 2).
+size_t type_error_pos(const Node& n) { return n.is_container() ? n.begin_offset() : n.end_offset(); }
+
+std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, size_t offset) {
+  const bool at_end = offset >= text.size();
+  switch (code) {
+    case rapidjson::kParseErrorNone:
+      return "syntax error";
+    case rapidjson::kParseErrorDocumentEmpty:
+    case rapidjson::kParseErrorValueInvalid:
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return at_end ? "EOF while parsing a value" : "expected value";
+    case rapidjson::kParseErrorObjectMissName:
+      return at_end ? "EOF while parsing an object" : "key must be a string";
+    case rapidjson::kParseErrorObjectMissColon:
+      return at_end ? "EOF while parsing an object" : "expected `:`";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      if (!at_end && static_cast<unsigned char>(text[offset]) < 0x20) {
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+      }
+      return "invalid escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "lone leading surrogate in hex escape";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return at_end ? "EOF while parsing a string"
+                    : "control character (\\u0000-\\u001F) found while parsing a string";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      return "invalid unicode code point";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction:
+    case rapidjson::kParseErrorNumberMissExponent:
+      return at_end ? "EOF while parsing a value" : "invalid number";
+    case rapidjson::kParseErrorTermination:
+    case rapidjson::kParseErrorUnspecificSyntaxError:
+      return "syntax error";
+  }
+  return "syntax error";
+}
+
+}  // namespace
+
+double Number::as_f64() const {
+  switch (type) {
+    case Type::U64:
+      return double(u64);
+    case Type::I64:
+      return double(i64);
+    case Type::F64:
+      return f64;
+  }
+  return f64;
+}
+
+// ---------------------------------------------------------------------------
+// Building the tree: RapidJSON's SAX events append nodes in document order.
+
+struct DocumentBuilder {
+  Document& doc;
+  ViewStream& is;
+  uint32_t open[kMaxDepth] = {};  // indexes of the open containers
+  int depth = 0;
+  size_t last = 0;                // offset after the previous event's token
+  const char* key = nullptr;
+  uint32_t key_len = 0;
+  uint32_t key_end = 0;
+  bool failed = false;            // our own refusal (depth, number range)
+  ReadError error;
+
+  DocumentBuilder(Document& d, ViewStream& s) : doc(d), is(s) {}
+
+  // The first byte of the value that starts after the previous token: only
+  // whitespace and one ',' or ':' can stand between them.
+  uint32_t value_begin() const {
+    std::string_view text = doc.text_;
+    size_t p = last;
+    while (p < text.size() && (is_ws(text[p]) || text[p] == ',' || text[p] == ':')) ++p;
+    return uint32_t(p);
+  }
+
+  Node& push(Kind kind, uint32_t begin) {
+    Node& n = doc.nodes_.emplace_back();
+    n.doc_ = &doc;
+    n.kind_ = kind;
+    n.begin_ = begin;
+    if (depth > 0) {
+      Node& parent = doc.nodes_[open[depth - 1]];
+      ++parent.size_;
+      if (parent.kind_ == Kind::Object) {
+        n.key_ = key;
+        n.key_len_ = key_len;
+        n.key_end_ = key_end;
+      }
+    }
+    return n;
+  }
+
+  Node& scalar(Kind kind) {
+    uint32_t end = uint32_t(is.Tell());
+    Node& n = push(kind, value_begin());
+    n.end_ = end;
+    last = end;
+    return n;
+  }
+
+  // A string's text: a view into the input when it had no escapes (its raw
+  // length equals the unescaped length), else a copy.
+  const char* keep(const char* str, uint32_t len, uint32_t raw_begin, uint32_t raw_len) {
+    if (raw_len == len) return doc.text_.data() + raw_begin;
+    size_t at = doc.unescaped_.size();
+    doc.unescaped_.append(str, len);
+    return doc.unescaped_.data() + at;
+  }
+
+  bool Null() {
+    scalar(Kind::Null);
+    return true;
+  }
+  bool Bool(bool b) {
+    scalar(Kind::Bool).bool_ = b;
+    return true;
+  }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
+    uint32_t end = uint32_t(is.Tell());
+    Node& n = push(Kind::Number, end - len);
+    n.end_ = end;
+    n.text_ = doc.text_.data() + (end - len);
+    n.text_len_ = len;
+    last = end;
+    if (!parse_number(n.text(), n.number_)) {
+      failed = true;
+      error = ReadError{"number out of range", end - len + 1};
+      return false;
+    }
+    return true;
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    uint32_t end = uint32_t(is.Tell());
+    uint32_t begin = value_begin();
+    Node& n = push(Kind::String, begin);
+    n.end_ = end;
+    n.text_ = keep(str, len, begin + 1, end - begin - 2);
+    n.text_len_ = len;
+    last = end;
+    return true;
+  }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    uint32_t end = uint32_t(is.Tell());
+    uint32_t begin = value_begin();
+    key = keep(str, len, begin + 1, end - begin - 2);
+    key_len = len;
+    key_end = end;
+    last = end;
+    return true;
+  }
+  bool start(Kind kind) {
+    uint32_t begin = uint32_t(is.Tell() - 1);
+    if (depth == kMaxDepth) {
+      failed = true;
+      error = ReadError{"recursion limit exceeded", begin + 1};
+      return false;
+    }
+    uint32_t index = uint32_t(doc.nodes_.size());
+    push(kind, begin);
+    open[depth++] = index;
+    last = begin + 1;
+    return true;
+  }
+  bool end() {
+    Node& n = doc.nodes_[open[--depth]];
+    n.end_ = uint32_t(is.Tell());
+    n.subtree_ = uint32_t(doc.nodes_.size()) - uint32_t(&n - doc.nodes_.data());
+    last = n.end_;
+    return true;
+  }
+  bool StartObject() { return start(Kind::Object); }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool StartArray() { return start(Kind::Array); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
+
+  // After a break: the open containers end where the text does.
+  void close_open() {
+    while (depth > 0) {
+      Node& n = doc.nodes_[open[--depth]];
+      n.end_ = uint32_t(doc.text_.size());
+      n.subtree_ = uint32_t(doc.nodes_.size()) - uint32_t(&n - doc.nodes_.data());
+      n.complete_ = false;
+    }
+  }
+};
+
+Document::Document() = default;
+Document::~Document() = default;
+
+bool Document::parse(std::string_view text) {
+  text_ = text;
+  nodes_.clear();
+  unescaped_.clear();
+  failed_ = false;
+  syntax_error_ = ReadError{};
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) {
+    failed_ = true;
+    syntax_error_ = ReadError{"input too long", 0};
+    return false;
+  }
+  if (unescaped_.capacity() < text.size()) unescaped_.reserve(text.size());
+
+  ViewStream is{text.data(), text.data(), text.data() + text.size()};
+  DocumentBuilder builder(*this, is);
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
+  if (r.IsError()) {
+    builder.close_open();
+    failed_ = true;
+    if (builder.failed) {
+      syntax_error_ = std::move(builder.error);
+    } else {
+      size_t offset = r.Offset();
+      syntax_error_ = ReadError{syntax_message(r.Code(), text, offset),
+                                offset < text.size() ? offset + 1 : text.size()};
+    }
+    return false;
+  }
+  size_t rest = skip_ws(text, is.Tell());
+  if (rest < text.size()) {
+    failed_ = true;
+    syntax_error_ = ReadError{"trailing characters", rest + 1};
+    return false;
+  }
+  return true;
+}
+
+std::pair<size_t, size_t> Document::line_column(size_t pos) const {
+  pos = std::min(pos, text_.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < pos; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, pos - line_start};
+}
+
+Error Document::to_error(const ReadError& e) const {
+  size_t pos = e.pos;
+  if (!e.placed()) pos = root() != nullptr ? root()->end_offset() : 0;
+  auto [line, column] = line_column(pos);
+  return Error(e.message + " at line " + std::to_string(line) + " column " + std::to_string(column));
+}
+
+size_t Document::settle(size_t value_end, const Node& container) const {
+  size_t p = skip_ws(text_, value_end);
+  if (p >= text_.size()) return p;
+  const bool array = container.kind() == Kind::Array;
+  if (text_[p] == (array ? ']' : '}')) return p + 1;
+  if (array && text_[p] == ',') return skip_ws(text_, p + 1);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Typed helpers.
+
+ReadError invalid_type(const Node& n, std::string_view expected) {
+  std::string m = "invalid type: ";
+  append_unexpected(m, n);
+  m += ", expected ";
+  m += expected;
+  return ReadError{std::move(m), type_error_pos(n)};
+}
+
+ReadError invalid_value(const Node& n, std::string_view expected) {
+  std::string m = "invalid value: ";
+  append_unexpected(m, n);
+  m += ", expected ";
+  m += expected;
+  return ReadError{std::move(m), type_error_pos(n)};
+}
+
+ReadError invalid_length(size_t n, std::string_view expected) {
+  return ReadError{"invalid length " + std::to_string(n) + ", expected " + std::string(expected)};
+}
+
+ReadError missing_field(std::string_view name) {
+  return ReadError{"missing field `" + std::string(name) + "`"};
+}
+
+ReadError duplicate_field(std::string_view name) {
+  return ReadError{"duplicate field `" + std::string(name) + "`"};
+}
+
+ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string m = "unknown variant `" + std::string(name) + "`, ";
+  auto quoted = [&](std::string_view s) {
+    m += '`';
+    m += s;
+    m += '`';
+  };
+  switch (expected.size()) {
+    case 0:
+      m += "there are no variants";
+      break;
+    case 1:
+      m += "expected ";
+      quoted(expected[0]);
+      break;
+    case 2:
+      m += "expected ";
+      quoted(expected[0]);
+      m += " or ";
+      quoted(expected[1]);
+      break;
+    default:
+      m += "expected one of ";
+      for (size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) m += ", ";
+        quoted(expected[i]);
+      }
+  }
+  return ReadError{std::move(m)};
+}
+
+ReadResult<void> require_complete(const Node& n) {
+  if (n.complete()) return {};
+  return read_fail(n.document().syntax_error());
+}
+
+ReadResult<std::string_view> read_str(const Node& n) {
+  if (n.kind() != Kind::String) return read_fail(invalid_type(n, "a string"));
+  return n.text();
+}
+
+ReadResult<bool> read_bool(const Node& n) {
+  if (n.kind() != Kind::Bool) return read_fail(invalid_type(n, "a boolean"));
+  return n.boolean();
+}
+
+ReadResult<double> read_f64(const Node& n) {
+  if (n.kind() != Kind::Number) return read_fail(invalid_type(n, "f64"));
+  return n.number().as_f64();
+}
+
+ReadResult<float> read_f32(const Node& n) {
+  if (n.kind() != Kind::Number) return read_fail(invalid_type(n, "f32"));
+  const Number& num = n.number();
+  switch (num.type) {
+    case Number::Type::U64:
+      return float(num.u64);
+    case Number::Type::I64:
+      return float(num.i64);
+    case Number::Type::F64:
+      return float(num.f64);
+  }
+  return float(num.f64);
+}
+
+namespace detail {
+
+ReadError trailing_element(const Node& extra) {
+  return ReadError{"trailing characters", extra.begin_offset() + 1};
+}
+
+ReadError place(ReadError e, size_t value_end, const Node& container) {
+  if (!e.placed()) e.pos = container.document().settle(value_end, container);
+  return e;
+}
+
+std::string with_elements(std::string_view expected, size_t n) {
+  return std::string(expected) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+ReadResult<int64_t> read_integer(const Node& n, std::string_view expected, int64_t lo, int64_t hi) {
+  if (n.kind() != Kind::Number || n.number().type == Number::Type::F64) {
+    return read_fail(invalid_type(n, expected));
+  }
+  const Number& num = n.number();
+  if (num.type == Number::Type::U64) {
+    if (num.u64 > uint64_t(hi)) return read_fail(invalid_value(n, expected));
+    return int64_t(num.u64);
+  }
+  if (num.i64 < lo) return read_fail(invalid_value(n, expected));
+  return num.i64;
+}
+
+ReadResult<uint64_t> read_unsigned(const Node& n, std::string_view expected, uint64_t hi) {
+  if (n.kind() != Kind::Number || n.number().type == Number::Type::F64) {
+    return read_fail(invalid_type(n, expected));
+  }
+  const Number& num = n.number();
+  if (num.type == Number::Type::I64 || num.u64 > hi) return read_fail(invalid_value(n, expected));
+  return num.u64;
+}
+
+ReadError variant_shape_mismatch(VariantShape shape) {
+  std::string_view what;
+  switch (shape) {
+    case VariantShape::Unit:
+      what = "unit variant";
+      break;
+    case VariantShape::Newtype:
+      what = "newtype variant";
+      break;
+    case VariantShape::Struct:
+      what = "struct variant";
+      break;
+    case VariantShape::Tuple:
+      what = "tuple variant";
+      break;
+  }
+  return ReadError{"invalid type: unit variant, expected " + std::string(what)};
+}
+
+ReadError expected_value(size_t pos) { return ReadError{"expected value", pos}; }
+
+ReadError expected_value_after(const Node& n) {
+  return expected_value(skip_ws(n.document().text(), n.end_offset()));
+}
+
+namespace {
+struct ThreadDocument {
+  Document doc;
+  bool in_use = false;
+};
+thread_local ThreadDocument t_document;
+}  // namespace
+
+DocumentLease::DocumentLease() {
+  if (t_document.in_use) {
+    own_ = std::make_unique<Document>();
+    doc_ = own_.get();
+  } else {
+    t_document.in_use = true;
+    doc_ = &t_document.doc;
+  }
+}
+
+DocumentLease::~DocumentLease() {
+  if (!own_) t_document.in_use = false;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t run = 0;  // start of the pending run of plain bytes
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+struct Writer::Impl {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> compact{buffer};
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> pretty{buffer};
+  bool indented;
+
+  explicit Impl(bool indented_style) : indented(indented_style) { pretty.SetIndent(' ', 2); }
+
+  template <typename F>
+  void with(F&& f) {
+    if (indented) {
+      f(pretty);
+    } else {
+      f(compact);
+    }
+  }
+};
+
+Writer::Writer(Style style) : impl_(std::make_unique<Impl>(style == Style::Indented)) {}
+Writer::~Writer() = default;
+
+void Writer::null() {
+  impl_->with([](auto& w) { w.Null(); });
+}
+void Writer::boolean(bool b) {
+  impl_->with([&](auto& w) { w.Bool(b); });
+}
+void Writer::int64(int64_t n) {
+  impl_->with([&](auto& w) { w.Int64(n); });
+}
+void Writer::uint64(uint64_t n) {
+  impl_->with([&](auto& w) { w.Uint64(n); });
+}
+void Writer::raw_number(std::string_view token) {
+  impl_->with([&](auto& w) { w.RawValue(token.data(), token.size(), rapidjson::kNumberType); });
+}
+void Writer::raw_value(std::string_view json) {
+  rapidjson::Type type = rapidjson::kNullType;
+  if (!json.empty()) {
+    switch (json.front()) {
+      case '{':
+        type = rapidjson::kObjectType;
+        break;
+      case '[':
+        type = rapidjson::kArrayType;
+        break;
+      case '"':
+        type = rapidjson::kStringType;
+        break;
+      case 't':
+        type = rapidjson::kTrueType;
+        break;
+      case 'f':
+        type = rapidjson::kFalseType;
+        break;
+      case 'n':
+        type = rapidjson::kNullType;
+        break;
+      default:
+        type = rapidjson::kNumberType;
+    }
+  }
+  impl_->with([&](auto& w) { w.RawValue(json.data(), json.size(), type); });
+}
+void Writer::string(std::string_view s) {
+  scratch_.clear();
+  append_quoted(scratch_, s);
+  impl_->with([&](auto& w) { w.RawValue(scratch_.data(), scratch_.size(), rapidjson::kStringType); });
+}
+void Writer::key(std::string_view k) { string(k); }
+void Writer::start_object() {
+  impl_->with([](auto& w) { w.StartObject(); });
+}
+void Writer::end_object() {
+  impl_->with([](auto& w) { w.EndObject(); });
+}
+void Writer::start_array() {
+  impl_->with([](auto& w) { w.StartArray(); });
+}
+void Writer::end_array() {
+  impl_->with([](auto& w) { w.EndArray(); });
+}
+
+std::string_view Writer::view() const { return {impl_->buffer.GetString(), impl_->buffer.GetSize()}; }
+
+std::string Writer::take() {
+  std::string out(impl_->buffer.GetString(), impl_->buffer.GetSize());
+  impl_->buffer.Clear();
+  impl_->compact.Reset(impl_->buffer);
+  impl_->pretty.Reset(impl_->buffer);
+  return out;
+}
+
+}  // namespace veltrane::platform::json

@@ -1,0 +1,582 @@
+// JSON reading into typed records, and JSON writing.
+//
+// Reading has two stages. `Document::parse` reads a text into a positioned
+// tree of `Node`s: every node knows the byte offsets where it starts and ends
+// (and, for an object member, where its key ends), object members keep their
+// order and their duplicates, numbers keep the token as written. Typed readers
+// then walk the tree with the helpers below (scalars, records, maps,
+// sequences, externally tagged unions) and report errors as a streaming
+// reader would: each error carries the number of bytes such a reader would
+// have consumed when it raised it, which `Document::to_error` turns into the
+// suffix " at line L column C" (line 1-based; column = bytes consumed on that
+// line, so 0 is possible).
+//
+// Where the errors stand (what a streaming reader would have consumed):
+//  1. Syntax errors: through the offending character; at the end of the text
+//     for a text cut short.
+//  2. Invalid type of a scalar: after the scalar's token. Of an array or an
+//     object: before its opening bracket.
+//  3. Errors raised over a completed value (missing field, invalid length, a
+//     message of a custom reader such as the untagged value reader): after the
+//     value, then after the whitespace that follows it and after the
+//     enclosing container's closing bracket when that is the next character
+//     (for an array, a following "," and the whitespace after it instead).
+//     The container helpers (`read_record`, `read_map`, `read_seq`) place
+//     such errors when a callback returns an unplaced `ReadError`.
+//  4. A syntax error after a value that a typed reader already refused does
+//     not show: typed reading walks a tree that a failed parse leaves
+//     incomplete, and meets the syntax error only where the text broke off.
+//
+// Invariants of a parsed Document:
+//  1. Nodes lie in one array in document order; a container's children follow
+//     it, each child's subtree contiguous.
+//  2. Nesting deeper than kMaxDepth levels is refused (a syntax error at the
+//     bracket that opens level kMaxDepth + 1), so no reader recurses without
+//     bound.
+//  3. A node is complete unless the parse broke off inside it; only
+//     containers can be incomplete. The typed helpers return the document's
+//     syntax error when they reach the point where an incomplete container
+//     broke off.
+//
+// Thread safety: a Document is a handle used by one thread at a time; its
+// Nodes may be read concurrently once parsed. A Writer belongs to one thread.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/platform/error.h"
+
+namespace veltrane::platform::json {
+
+inline constexpr int kMaxDepth = 128;
+
+class Document;
+
+// The JSON type of a node.
+enum class Kind : uint8_t {
+  Null,
+  Bool,
+  Number,
+  String,
+  Array,
+  Object,
+};
+
+// A number token, classified as a streaming reader classifies it: a token
+// without fraction and exponent is U64 when non-negative and I64 when
+// negative, if it fits ("-0" and integers out of range are F64); every other
+// token is F64 (correctly rounded; beyond the double range the parse fails
+// with "number out of range").
+struct Number {
+  enum class Type : uint8_t { U64, I64, F64 };
+  Type type = Type::U64;
+  union {
+    uint64_t u64;
+    int64_t i64;
+    double f64 = 0;
+  };
+  // The value as a double (U64 and I64 rounded to nearest).
+  double as_f64() const;
+};
+
+// One JSON value inside a Document. Valid as long as its Document is, until
+// the Document parses another text.
+class Node {
+ public:
+  class Iterator;
+  struct Range;
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_container() const { return kind_ == Kind::Array || kind_ == Kind::Object; }
+  // False only for a container inside which the parse broke off (invariant 3).
+  bool complete() const { return complete_; }
+
+  // REQUIRES: kind() == Bool.
+  bool boolean() const { return bool_; }
+  // REQUIRES: kind() == Number.
+  const Number& number() const { return number_; }
+  // String: the text with escapes resolved. Number: the token as written.
+  // REQUIRES: kind() is String or Number.
+  std::string_view text() const { return {text_, text_len_}; }
+
+  // Arrays: elements; objects: members (duplicates included), in text order.
+  uint32_t size() const { return size_; }
+  Range children() const;
+  // REQUIRES: this node is the value of an object member.
+  std::string_view key() const { return {key_, key_len_}; }
+
+  // Byte offsets in the text: the first byte of the value, one past its last
+  // byte, and (members) one past the key's closing quote.
+  size_t begin_offset() const { return begin_; }
+  size_t end_offset() const { return end_; }
+  size_t key_end_offset() const { return key_end_; }
+
+  const Document& document() const { return *doc_; }
+
+ private:
+  friend class Document;
+  friend class Iterator;
+  friend struct DocumentBuilder;
+
+  const Document* doc_ = nullptr;
+  const char* key_ = nullptr;
+  const char* text_ = nullptr;
+  Number number_;
+  uint32_t key_len_ = 0;
+  uint32_t text_len_ = 0;
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
+  uint32_t key_end_ = 0;
+  uint32_t subtree_ = 1;  // nodes in this subtree, this one included
+  uint32_t size_ = 0;
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  bool complete_ = true;
+};
+
+class Node::Iterator {
+ public:
+  using value_type = Node;
+  using difference_type = std::ptrdiff_t;
+  Iterator() = default;
+  explicit Iterator(const Node* p) : p_(p) {}
+  const Node& operator*() const { return *p_; }
+  const Node* operator->() const { return p_; }
+  Iterator& operator++() {
+    p_ += p_->subtree_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(Iterator, Iterator) = default;
+
+ private:
+  const Node* p_ = nullptr;
+};
+
+struct Node::Range {
+  Iterator first;
+  Iterator last;
+  Iterator begin() const { return first; }
+  Iterator end() const { return last; }
+};
+
+inline Node::Range Node::children() const {
+  return Range{Iterator(this + 1), Iterator(this + subtree_)};
+}
+
+// An error of a typed reader. `pos` is the number of bytes a streaming reader
+// would have consumed when raising it, or kUnplaced until a container helper
+// (or Document::to_error, at the top) places it.
+struct ReadError {
+  static constexpr size_t kUnplaced = std::numeric_limits<size_t>::max();
+  std::string message;
+  size_t pos = kUnplaced;
+  bool placed() const { return pos != kUnplaced; }
+};
+template <typename T>
+using ReadResult = std::expected<T, ReadError>;
+
+inline std::unexpected<ReadError> read_fail(std::string message, size_t pos = ReadError::kUnplaced) {
+  return std::unexpected<ReadError>(ReadError{std::move(message), pos});
+}
+inline std::unexpected<ReadError> read_fail(ReadError e) {
+  return std::unexpected<ReadError>(std::move(e));
+}
+
+// Propagates the error of a ReadResult-returning expression, else yields its
+// value (the ReadError counterpart of VT_TRY).
+#define VT_JSON_TRY(...)                                             \
+  ({                                                                 \
+    auto&& vt_json_try_result_ = (__VA_ARGS__);                      \
+    if (!vt_json_try_result_.has_value())                            \
+      return ::std::unexpected(std::move(vt_json_try_result_).error()); \
+    std::move(vt_json_try_result_).value();                          \
+  })
+
+// A parsed text. A handle: not copyable. Reusable: `parse` keeps the buffers.
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Reads `text` into the tree. Returns false when the parse broke off; the
+  // tree then holds what was read before the break (root() may still be
+  // null) and syntax_error() says why. Trailing characters after the root
+  // value are such a break too (the root stays complete).
+  // REQUIRES: `text` outlives every use of this Document's nodes.
+  bool parse(std::string_view text);
+
+  // The root value, or null when the text broke off before a value began.
+  const Node* root() const { return nodes_.empty() ? nullptr : &nodes_.front(); }
+  std::string_view text() const { return text_; }
+  bool ok() const { return !failed_; }
+  // REQUIRES: !ok().
+  const ReadError& syntax_error() const { return syntax_error_; }
+
+  // 1-based line and byte column of the position after `pos` bytes.
+  std::pair<size_t, size_t> line_column(size_t pos) const;
+  // The error's message with " at line L column C"; an unplaced error is
+  // placed after the root value.
+  Error to_error(const ReadError& e) const;
+
+  // The position rule 3 of this header: after the value ending at
+  // `value_end` inside `container` (whitespace, then the closing bracket, or
+  // for an array "," and whitespace).
+  size_t settle(size_t value_end, const Node& container) const;
+
+ private:
+  friend struct DocumentBuilder;
+  std::string_view text_;
+  std::vector<Node> nodes_;
+  std::string unescaped_;  // reserved to the text's size, so views stay put
+  ReadError syntax_error_;
+  bool failed_ = false;
+};
+
+// Parses `text` and runs `read_root(const Node& root) -> ReadResult<T>` over
+// its root value; positions every error. Uses a per-thread Document, so the
+// nodes must not escape `read_root`.
+template <typename T, typename F>
+Result<T> read(std::string_view text, F&& read_root);
+
+// ---------------------------------------------------------------------------
+// Typed helpers. `expected` texts name what the caller wanted, in the form
+// the messages show: "a string", "a boolean", "i32", "struct Event", "a map".
+
+// "invalid type: <what the node is>, expected <expected>", placed by rule 2.
+// What a node is: "null", "boolean `true`", "integer `5`", "floating point
+// `1.5`", "string \"a\"", "sequence", "map".
+ReadError invalid_type(const Node& n, std::string_view expected);
+// "invalid value: <what>, expected <expected>" for a scalar, placed as
+// invalid_type (integers out of the target's range).
+ReadError invalid_value(const Node& n, std::string_view expected);
+// "invalid length <n>, expected <expected>", unplaced.
+ReadError invalid_length(size_t n, std::string_view expected);
+// "missing field `<name>`" / "duplicate field `<name>`", unplaced.
+ReadError missing_field(std::string_view name);
+ReadError duplicate_field(std::string_view name);
+// "unknown variant `<name>`, expected `A`" / "`A` or `B`" / "one of `A`,
+// `B`, `C`" ("there are no variants" when the list is empty), unplaced.
+ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+
+// Fails with the document's syntax error when the node is incomplete; what
+// skipping an unknown member's value costs.
+ReadResult<void> require_complete(const Node& n);
+
+ReadResult<std::string_view> read_str(const Node& n);  // "a string"
+ReadResult<bool> read_bool(const Node& n);             // "a boolean"
+ReadResult<double> read_f64(const Node& n);            // "f64"; any number
+ReadResult<float> read_f32(const Node& n);             // "f32"; nearest float
+// Integers: "i32", "u64", ...; a float token is an invalid type, an integer
+// out of range an invalid value.
+template <std::integral T>
+ReadResult<T> read_int(const Node& n);
+
+// Records: a struct read from an object, or from an array of its fields in
+// declaration order.
+enum class FieldRule : uint8_t {
+  Required,  // object: "missing field"; array: an element is needed
+  Optional,  // object: may be absent; array: an element is still needed
+  Default,   // may be absent in both forms
+};
+struct Field {
+  std::string_view name;
+  FieldRule rule = FieldRule::Required;
+};
+// Object form: calls `on_field(size_t index, const Node& value)` for each
+// member whose key names a field, in text order; other members are skipped;
+// a field given twice fails with "duplicate field" (placed after its key).
+// After the members, the first absent Required field fails with "missing
+// field". Array form: calls on_field for the first fields.size() elements;
+// too few for a field that is not Default fails with "invalid length n,
+// expected <expected> with N elements"; more fail with "trailing characters"
+// at the first extra element. Returns the indexes of the fields seen as a bit
+// set (fields.size() <= 64). Any other node: invalid_type(expected).
+// `on_field` returns ReadResult<void>; unplaced errors are placed by rule 3.
+template <typename F>
+ReadResult<uint64_t> read_record(const Node& n, std::string_view expected,
+                                 std::span<const Field> fields, F&& on_field);
+
+// Maps: an object; calls `on_entry(std::string_view key, const Node& value)`
+// for every member in text order, duplicates included (callers keep the last
+// by inserting over). Anything else: invalid_type("a map").
+template <typename F>
+ReadResult<void> read_map(const Node& n, F&& on_entry);
+
+// Sequences: an array; calls `on_element(size_t index, const Node& value)`.
+// Anything else: invalid_type("a sequence").
+template <typename F>
+ReadResult<void> read_seq(const Node& n, F&& on_element);
+
+// Externally tagged unions (enum `name`, its variants in declaration order).
+enum class VariantShape : uint8_t {
+  Unit,     // a string "A", or {"A": null}
+  Newtype,  // {"A": value}
+  Struct,   // {"A": {...}} (or an array of the fields)
+  Tuple,    // {"A": [...]}
+};
+struct Variant {
+  std::string_view name;
+  VariantShape shape = VariantShape::Unit;
+};
+// A string naming a Unit variant, or an object of one member whose key names
+// a variant. Calls `on_variant(size_t index, const Node* payload)` with the
+// member's value, or null for the string form (and for {"A": null} of a Unit
+// variant). Errors: "unknown variant" (placed after the name's closing
+// quote), "invalid type: unit variant, expected struct variant" (a string
+// naming a non-Unit variant), "expected value" (neither a string nor an
+// object, an empty object, or a second member).
+template <typename F>
+ReadResult<void> read_variant(const Node& n, std::span<const Variant> variants, F&& on_variant);
+
+// ---------------------------------------------------------------------------
+// Writing. Compact (no blanks or line breaks) or indented by two spaces
+// ("{\n  \"a\": 1\n}", empty containers as "{}" and "[]"). Strings escape
+// '"', '\\' and the control characters (\b \f \n \r \t, else \u00xx); all
+// other characters are written as they are.
+class Writer {
+ public:
+  enum class Style : uint8_t { Compact, Indented };
+  explicit Writer(Style style = Style::Compact);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void null();
+  void boolean(bool b);
+  void int64(int64_t n);
+  void uint64(uint64_t n);
+  // A number already formatted as a JSON number (the float forms).
+  void raw_number(std::string_view token);
+  // A complete JSON value written elsewhere, inserted as it is (compact
+  // style only: an indented writer does not re-indent it).
+  void raw_value(std::string_view json);
+  void string(std::string_view s);
+  void key(std::string_view k);
+  void start_object();
+  void end_object();
+  void start_array();
+  void end_array();
+
+  // The text written so far; take() leaves the writer empty.
+  std::string_view view() const;
+  std::string take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string scratch_;
+};
+
+// Appends `s` as a JSON string (quotes included) with the Writer's escapes.
+void append_quoted(std::string& out, std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Inline implementation.
+
+namespace detail {
+// The per-thread Document for read(); a nested read() gets a fresh one.
+class DocumentLease {
+ public:
+  DocumentLease();
+  ~DocumentLease();
+  DocumentLease(const DocumentLease&) = delete;
+  DocumentLease& operator=(const DocumentLease&) = delete;
+  Document& operator*() { return *doc_; }
+
+ private:
+  Document* doc_;
+  std::unique_ptr<Document> own_;
+};
+ReadError trailing_element(const Node& extra);
+ReadError place(ReadError e, size_t value_end, const Node& container);
+std::string with_elements(std::string_view expected, size_t n);
+ReadResult<int64_t> read_integer(const Node& n, std::string_view expected, int64_t lo, int64_t hi);
+ReadResult<uint64_t> read_unsigned(const Node& n, std::string_view expected, uint64_t hi);
+ReadError variant_shape_mismatch(VariantShape shape);
+ReadError expected_value(size_t pos);
+// "expected value" after the node and the whitespace that follows it.
+ReadError expected_value_after(const Node& n);
+}  // namespace detail
+
+template <typename T, typename F>
+Result<T> read(std::string_view text, F&& read_root) {
+  detail::DocumentLease lease;
+  Document& doc = *lease;
+  doc.parse(text);
+  const Node* root = doc.root();
+  if (root == nullptr) return fail(doc.to_error(doc.syntax_error()));
+  ReadResult<T> r = read_root(*root);
+  if (!r) return fail(doc.to_error(r.error()));
+  // Trailing characters, or a part the reader did not walk.
+  if (!doc.ok()) return fail(doc.to_error(doc.syntax_error()));
+  return std::move(*r);
+}
+
+template <std::integral T>
+ReadResult<T> read_int(const Node& n) {
+  constexpr std::string_view name = [] {
+    if constexpr (std::is_same_v<T, int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+    else return std::is_signed_v<T> ? "isize" : "usize";
+  }();
+  if constexpr (std::is_signed_v<T>) {
+    auto v = detail::read_integer(n, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (!v) return read_fail(std::move(v).error());
+    return T(*v);
+  } else {
+    auto v = detail::read_unsigned(n, name, std::numeric_limits<T>::max());
+    if (!v) return read_fail(std::move(v).error());
+    return T(*v);
+  }
+}
+
+template <typename F>
+ReadResult<uint64_t> read_record(const Node& n, std::string_view expected,
+                                 std::span<const Field> fields, F&& on_field) {
+  uint64_t seen = 0;
+  if (n.kind() == Kind::Object) {
+    for (const Node& member : n.children()) {
+      std::string_view key = member.key();
+      size_t index = fields.size();
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == fields.size()) {
+        VT_JSON_TRY(require_complete(member));
+        continue;
+      }
+      if (seen & (uint64_t{1} << index)) {
+        return read_fail(detail::place(duplicate_field(key), member.key_end_offset(), n));
+      }
+      seen |= uint64_t{1} << index;
+      ReadResult<void> r = on_field(index, member);
+      if (!r) return read_fail(detail::place(std::move(r).error(), member.end_offset(), n));
+    }
+    VT_JSON_TRY(require_complete(n));
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].rule == FieldRule::Required && !(seen & (uint64_t{1} << i))) {
+        return read_fail(missing_field(fields[i].name).message, n.end_offset());
+      }
+    }
+    return seen;
+  }
+  if (n.kind() == Kind::Array) {
+    size_t index = 0;
+    for (const Node& element : n.children()) {
+      if (index == fields.size()) return read_fail(detail::trailing_element(element));
+      seen |= uint64_t{1} << index;
+      ReadResult<void> r = on_field(index, element);
+      if (!r) return read_fail(detail::place(std::move(r).error(), element.end_offset(), n));
+      ++index;
+    }
+    VT_JSON_TRY(require_complete(n));
+    for (size_t i = index; i < fields.size(); ++i) {
+      if (fields[i].rule != FieldRule::Default) {
+        return read_fail(invalid_length(index, detail::with_elements(expected, fields.size())).message,
+                         n.end_offset());
+      }
+    }
+    return seen;
+  }
+  return read_fail(invalid_type(n, expected));
+}
+
+template <typename F>
+ReadResult<void> read_map(const Node& n, F&& on_entry) {
+  if (n.kind() != Kind::Object) return read_fail(invalid_type(n, "a map"));
+  for (const Node& member : n.children()) {
+    ReadResult<void> r = on_entry(member.key(), member);
+    if (!r) return read_fail(detail::place(std::move(r).error(), member.end_offset(), n));
+  }
+  return require_complete(n);
+}
+
+template <typename F>
+ReadResult<void> read_seq(const Node& n, F&& on_element) {
+  if (n.kind() != Kind::Array) return read_fail(invalid_type(n, "a sequence"));
+  size_t index = 0;
+  for (const Node& element : n.children()) {
+    ReadResult<void> r = on_element(index++, element);
+    if (!r) return read_fail(detail::place(std::move(r).error(), element.end_offset(), n));
+  }
+  return require_complete(n);
+}
+
+template <typename F>
+ReadResult<void> read_variant(const Node& n, std::span<const Variant> variants, F&& on_variant) {
+  auto find = [&](std::string_view name) -> size_t {
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (variants[i].name == name) return i;
+    }
+    return variants.size();
+  };
+  auto names = [&] {
+    std::vector<std::string_view> out;
+    out.reserve(variants.size());
+    for (const Variant& v : variants) out.push_back(v.name);
+    return out;
+  };
+  if (n.kind() == Kind::String) {
+    size_t index = find(n.text());
+    if (index == variants.size()) {
+      ReadError e = unknown_variant(n.text(), names());
+      e.pos = n.end_offset();
+      return read_fail(std::move(e));
+    }
+    if (variants[index].shape != VariantShape::Unit) {
+      return read_fail(detail::variant_shape_mismatch(variants[index].shape));
+    }
+    return on_variant(index, static_cast<const Node*>(nullptr));
+  }
+  if (n.kind() != Kind::Object) return read_fail(detail::expected_value(n.begin_offset() + 1));
+  auto it = n.children().begin();
+  if (it == n.children().end()) {
+    VT_JSON_TRY(require_complete(n));
+    return read_fail(detail::expected_value(n.end_offset()));
+  }
+  const Node& member = *it;
+  size_t index = find(member.key());
+  if (index == variants.size()) {
+    ReadError e = unknown_variant(member.key(), names());
+    e.pos = member.key_end_offset();
+    return read_fail(std::move(e));
+  }
+  const Node* payload = &member;
+  if (variants[index].shape == VariantShape::Unit) {
+    if (!member.is_null()) return read_fail(invalid_type(member, "unit"));
+    payload = nullptr;
+  }
+  VT_JSON_TRY(on_variant(index, payload));
+  if (++it != n.children().end()) return read_fail(detail::expected_value_after(member));
+  return require_complete(n);
+}
+
+}  // namespace veltrane::platform::json

@@ -1,0 +1,671 @@
+#include "engine/value.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "engine/platform/debug.h"
+#include "engine/platform/float_format.h"
+#include "engine/platform/json.h"
+
+namespace veltrane::value {
+namespace {
+
+using Kind = Value::Kind;
+
+// The payload of `v`, which must hold alternative K.
+template <Kind K>
+const auto& get(const Value& v) {
+  return std::get<size_t(K)>(v.repr());
+}
+
+constexpr std::array<std::string_view, 16> kValueTypeNames = {
+    "Bool", "Num",    "Int",     "MapNum", "MapStr", "Str",  "Date",     "DateTime",
+    "VecCat", "VecNum", "VecInt", "VecBool", "Map",   "None", "Wildcard", "NotCalculatedYet"};
+static_assert(kValueTypeNames.size() == kValueTypeCount);
+
+constexpr std::array<std::string_view, 17> kKindNames = {
+    "None",   "Wildcard", "Bool",   "Num",    "Int",  "Str",      "MapNum", "MapStr",        "VecBool",
+    "VecNum", "VecInt",   "VecStr", "Date",   "DateTime", "Map", "ValueWithAlias", "NotCalculatedYet"};
+static_assert(kKindNames.size() == std::variant_size_v<Value::Repr>);
+
+void append_int(std::string& out, int32_t n) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// Text forms. `for_hash` writes negative zero as "0", so that the two zeros,
+// which are equal, hash alike.
+void append_float(std::string& out, float x, bool for_hash) {
+  platform::append_float_text(out, for_hash && x == 0.0f ? 0.0f : x);
+}
+
+void append_text(std::string& out, const Value& v, bool for_hash);
+
+template <typename Map, typename AppendValue>
+void append_map_text(std::string& out, const Map& m, AppendValue append_value) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, x] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += name.view();
+    out += ": ";
+    append_value(x);
+  }
+  out += '}';
+}
+
+template <typename Vec, typename AppendElement>
+void append_list_text(std::string& out, const Vec& xs, AppendElement append_element) {
+  bool first = true;
+  for (const auto& x : xs) {
+    if (!first) out += ',';
+    first = false;
+    append_element(x);
+  }
+}
+
+void append_text(std::string& out, const Value& v, bool for_hash) {
+  switch (v.kind()) {
+    case Kind::None:
+      return;
+    case Kind::Wildcard:
+      out += '*';
+      return;
+    case Kind::Bool:
+      out += get<Kind::Bool>(v) ? "true" : "false";
+      return;
+    case Kind::Num:
+      append_float(out, get<Kind::Num>(v), for_hash);
+      return;
+    case Kind::Int:
+      append_int(out, get<Kind::Int>(v));
+      return;
+    case Kind::Str:
+      out += get<Kind::Str>(v);
+      return;
+    case Kind::MapNum:
+      append_map_text(out, get<Kind::MapNum>(v), [&](float x) { append_float(out, x, for_hash); });
+      return;
+    case Kind::MapStr:
+      append_map_text(out, get<Kind::MapStr>(v), [&](const std::string& s) { out += s; });
+      return;
+    case Kind::VecBool:
+      append_list_text(out, get<Kind::VecBool>(v), [&](bool b) { out += b ? "true" : "false"; });
+      return;
+    case Kind::VecNum:
+      append_list_text(out, get<Kind::VecNum>(v), [&](float x) { append_float(out, x, for_hash); });
+      return;
+    case Kind::VecInt:
+      append_list_text(out, get<Kind::VecInt>(v), [&](int32_t n) { append_int(out, n); });
+      return;
+    case Kind::VecStr:
+      append_list_text(out, get<Kind::VecStr>(v), [&](const std::string& s) { out += s; });
+      return;
+    case Kind::Date:
+      platform::append_date(out, get<Kind::Date>(v));
+      return;
+    case Kind::DateTime:
+      platform::append_datetime(out, get<Kind::DateTime>(v), ' ');
+      return;
+    case Kind::Map:
+      append_map_text(out, *get<Kind::Map>(v), [&](const Value& x) { append_text(out, x, for_hash); });
+      return;
+    case Kind::ValueWithAlias:
+      append_text(out, get<Kind::ValueWithAlias>(v)->value, for_hash);
+      return;
+    case Kind::NotCalculatedYet:
+      out += '?';
+      return;
+  }
+}
+
+// Hash of the text form, except that a map hashes as the sum of its entries'
+// hashes: its text follows the iteration order, which two equal maps need not
+// share. Map kinds whose text forms agree entry by entry hash alike.
+uint64_t text_hash(std::string_view text) { return absl::HashOf(text); }
+
+template <typename Map, typename EntryHash>
+uint64_t map_hash(const Map& m, EntryHash entry_hash) {
+  uint64_t sum = 0;
+  for (const auto& [name, x] : m) sum += absl::HashOf(name.view(), entry_hash(x));
+  return absl::HashOf(std::string_view("{}"), sum);
+}
+
+uint64_t hash_value(const Value& v, std::string& scratch) {
+  switch (v.kind()) {
+    case Kind::MapNum:
+      return map_hash(get<Kind::MapNum>(v), [&](float x) {
+        scratch.clear();
+        append_float(scratch, x, /*for_hash=*/true);
+        return text_hash(scratch);
+      });
+    case Kind::MapStr:
+      return map_hash(get<Kind::MapStr>(v), [](const std::string& s) { return text_hash(s); });
+    case Kind::Map:
+      return map_hash(*get<Kind::Map>(v), [&](const Value& x) { return hash_value(x, scratch); });
+    case Kind::ValueWithAlias:
+      return hash_value(get<Kind::ValueWithAlias>(v)->value, scratch);
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::Bool:
+    case Kind::Num:
+    case Kind::Int:
+    case Kind::Str:
+    case Kind::VecBool:
+    case Kind::VecNum:
+    case Kind::VecInt:
+    case Kind::VecStr:
+    case Kind::Date:
+    case Kind::DateTime:
+    case Kind::NotCalculatedYet:
+      break;
+  }
+  if (v.kind() == Kind::Str) return text_hash(get<Kind::Str>(v));
+  scratch.clear();
+  append_text(scratch, v, /*for_hash=*/true);
+  return text_hash(scratch);
+}
+
+std::partial_ordering order_floats(float a, float b) { return a <=> b; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Kinds
+
+std::string_view to_string(ValueType t) {
+  return t == ValueType::NotCalculatedYet ? "?" : kValueTypeNames[size_t(t)];
+}
+
+std::string_view debug_name(ValueType t) { return kValueTypeNames[size_t(t)]; }
+
+void debug_append(std::string& out, ValueType t) { out += debug_name(t); }
+
+void write_json(platform::json::Writer& w, ValueType t) { w.string(debug_name(t)); }
+
+ValueType Value::type() const {
+  switch (kind()) {
+    case Kind::None: return ValueType::None;
+    case Kind::Wildcard: return ValueType::Wildcard;
+    case Kind::Bool: return ValueType::Bool;
+    case Kind::Num: return ValueType::Num;
+    case Kind::Int: return ValueType::Int;
+    case Kind::Str: return ValueType::Str;
+    case Kind::MapNum: return ValueType::MapNum;
+    case Kind::MapStr: return ValueType::MapStr;
+    case Kind::VecBool: return ValueType::VecBool;
+    case Kind::VecNum: return ValueType::VecNum;
+    case Kind::VecInt: return ValueType::VecInt;
+    case Kind::VecStr: return ValueType::VecCat;
+    case Kind::Date: return ValueType::Date;
+    case Kind::DateTime: return ValueType::DateTime;
+    case Kind::Map: return ValueType::Map;
+    case Kind::ValueWithAlias: return get<Kind::ValueWithAlias>(*this)->value.type();
+    case Kind::NotCalculatedYet: return ValueType::NotCalculatedYet;
+  }
+  internal_failure("value of no kind");
+}
+
+// ---------------------------------------------------------------------------
+// Text form, hash
+
+std::string Value::to_string() const {
+  std::string out;
+  append_text(out);
+  return out;
+}
+
+void Value::append_text(std::string& out) const { value::append_text(out, *this, /*for_hash=*/false); }
+
+size_t Value::hash() const {
+  std::string scratch;
+  return size_t(hash_value(*this, scratch));
+}
+
+// ---------------------------------------------------------------------------
+// Debug form
+
+void debug_append(std::string& out, const Value& v) {
+  out += kKindNames[v.repr().index()];
+  const auto payload = [&](const auto& x) {
+    out += '(';
+    platform::debug_append(out, x);
+    out += ')';
+  };
+  const auto map_payload = [&](const auto& m) {
+    out += '(';
+    platform::debug_append_map(out, m);
+    out += ')';
+  };
+  switch (v.kind()) {
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::NotCalculatedYet:
+      return;
+    case Kind::Bool: return payload(get<Kind::Bool>(v));
+    case Kind::Num: return payload(get<Kind::Num>(v));
+    case Kind::Int: return payload(get<Kind::Int>(v));
+    case Kind::Str: return payload(get<Kind::Str>(v));
+    case Kind::VecBool: return payload(get<Kind::VecBool>(v));
+    case Kind::VecNum: return payload(get<Kind::VecNum>(v));
+    case Kind::VecInt: return payload(get<Kind::VecInt>(v));
+    case Kind::VecStr: return payload(get<Kind::VecStr>(v));
+    case Kind::Date: return payload(get<Kind::Date>(v));
+    case Kind::DateTime: return payload(get<Kind::DateTime>(v));
+    case Kind::MapNum: return map_payload(get<Kind::MapNum>(v));
+    case Kind::MapStr: return map_payload(get<Kind::MapStr>(v));
+    case Kind::Map: return map_payload(*get<Kind::Map>(v));
+    case Kind::ValueWithAlias:
+      out += '(';
+      debug_append(out, *get<Kind::ValueWithAlias>(v));
+      out += ')';
+      return;
+  }
+}
+
+void debug_append(std::string& out, const ValueWithAlias& v) {
+  out += "ValueWithAlias { alias: ";
+  platform::debug_append(out, v.alias);
+  out += ", value: ";
+  debug_append(out, v.value);
+  out += " }";
+}
+
+// ---------------------------------------------------------------------------
+// Equality and orders
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::NotCalculatedYet:
+      return true;
+    case Kind::Bool: return get<Kind::Bool>(a) == get<Kind::Bool>(b);
+    case Kind::Num: return get<Kind::Num>(a) == get<Kind::Num>(b);
+    case Kind::Int: return get<Kind::Int>(a) == get<Kind::Int>(b);
+    case Kind::Str: return get<Kind::Str>(a) == get<Kind::Str>(b);
+    // The hash maps compare entry by entry through lookups, so iteration
+    // order does not matter; floats compare by IEEE equality.
+    case Kind::MapNum: return get<Kind::MapNum>(a) == get<Kind::MapNum>(b);
+    case Kind::MapStr: return get<Kind::MapStr>(a) == get<Kind::MapStr>(b);
+    case Kind::VecBool: return get<Kind::VecBool>(a) == get<Kind::VecBool>(b);
+    case Kind::VecNum: return get<Kind::VecNum>(a) == get<Kind::VecNum>(b);
+    case Kind::VecInt: return get<Kind::VecInt>(a) == get<Kind::VecInt>(b);
+    case Kind::VecStr: return get<Kind::VecStr>(a) == get<Kind::VecStr>(b);
+    case Kind::Date: return get<Kind::Date>(a) == get<Kind::Date>(b);
+    case Kind::DateTime: return get<Kind::DateTime>(a) == get<Kind::DateTime>(b);
+    case Kind::Map: return *get<Kind::Map>(a) == *get<Kind::Map>(b);
+    case Kind::ValueWithAlias: return *get<Kind::ValueWithAlias>(a) == *get<Kind::ValueWithAlias>(b);
+  }
+  return false;
+}
+
+std::partial_ordering Value::partial_cmp(const Value& other) const {
+  const Value& a = *this;
+  const Value& b = other;
+  const Kind ka = a.kind();
+  const Kind kb = b.kind();
+  if (ka == Kind::Num && kb == Kind::Int) return order_floats(get<Kind::Num>(a), float(get<Kind::Int>(b)));
+  if (ka == Kind::Int && kb == Kind::Num) return order_floats(float(get<Kind::Int>(a)), get<Kind::Num>(b));
+  if (ka != kb) return std::partial_ordering::unordered;
+  switch (ka) {
+    case Kind::Bool: return get<Kind::Bool>(a) <=> get<Kind::Bool>(b);
+    case Kind::Num: return order_floats(get<Kind::Num>(a), get<Kind::Num>(b));
+    case Kind::Int: return get<Kind::Int>(a) <=> get<Kind::Int>(b);
+    // std::string compares through char_traits<char>::compare, which is
+    // memcmp: unsigned bytes, a proper prefix first.
+    case Kind::Str: return get<Kind::Str>(a) <=> get<Kind::Str>(b);
+    case Kind::Date: return get<Kind::Date>(a) <=> get<Kind::Date>(b);
+    case Kind::DateTime: return get<Kind::DateTime>(a) <=> get<Kind::DateTime>(b);
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::MapNum:
+    case Kind::MapStr:
+    case Kind::VecBool:
+    case Kind::VecNum:
+    case Kind::VecInt:
+    case Kind::VecStr:
+    case Kind::Map:
+    case Kind::ValueWithAlias:
+    case Kind::NotCalculatedYet:
+      return std::partial_ordering::unordered;
+  }
+  return std::partial_ordering::unordered;
+}
+
+Result<std::strong_ordering> Value::cmp(const Value& other) const {
+  const Value& a = *this;
+  const Value& b = other;
+  const Kind ka = a.kind();
+  const Kind kb = b.kind();
+  const bool a_number = ka == Kind::Num || ka == Kind::Int;
+  const bool b_number = kb == Kind::Num || kb == Kind::Int;
+  if (a_number && b_number && (ka == Kind::Num || kb == Kind::Num)) {
+    const float x = ka == Kind::Num ? get<Kind::Num>(a) : float(get<Kind::Int>(a));
+    const float y = kb == Kind::Num ? get<Kind::Num>(b) : float(get<Kind::Int>(b));
+    // A tolerance makes the having clause treat near-equal aggregates as
+    // ties; anything unordered (NaN) counts as less, whichever side it is on.
+    if (std::fabs(x - y) < 1e-6f) return std::strong_ordering::equal;
+    if (x > y) return std::strong_ordering::greater;
+    return std::strong_ordering::less;
+  }
+  if (ka == kb) {
+    switch (ka) {
+      case Kind::None: return std::strong_ordering::equal;
+      case Kind::Bool: return get<Kind::Bool>(a) <=> get<Kind::Bool>(b);
+      case Kind::Int: return get<Kind::Int>(a) <=> get<Kind::Int>(b);
+      case Kind::Str: return get<Kind::Str>(a) <=> get<Kind::Str>(b);
+      case Kind::Date: return get<Kind::Date>(a) <=> get<Kind::Date>(b);
+      case Kind::DateTime: return get<Kind::DateTime>(a) <=> get<Kind::DateTime>(b);
+      case Kind::Num:  // handled above
+      case Kind::Wildcard:
+      case Kind::MapNum:
+      case Kind::MapStr:
+      case Kind::VecBool:
+      case Kind::VecNum:
+      case Kind::VecInt:
+      case Kind::VecStr:
+      case Kind::Map:
+      case Kind::ValueWithAlias:
+      case Kind::NotCalculatedYet:
+        break;
+    }
+  }
+  return fail("internal error: entered unreachable code");
+}
+
+// ---------------------------------------------------------------------------
+// Date conversion
+
+std::optional<platform::Date> Value::to_date() const {
+  // Day first before month first: "05/04/2023" is the 5th of April.
+  static constexpr std::string_view kPatterns[] = {"%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y",
+                                                   "%d-%m-%Y", "%d %b %Y", "%d %B %Y"};
+  switch (kind()) {
+    case Kind::Date:
+      return get<Kind::Date>(*this);
+    case Kind::DateTime:
+      return get<Kind::DateTime>(*this).date();
+    case Kind::Str:
+      for (std::string_view pattern : kPatterns) {
+        if (auto d = platform::parse_date(get<Kind::Str>(*this), pattern)) return d;
+      }
+      return std::nullopt;
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::Bool:
+    case Kind::Num:
+    case Kind::Int:
+    case Kind::MapNum:
+    case Kind::MapStr:
+    case Kind::VecBool:
+    case Kind::VecNum:
+    case Kind::VecInt:
+    case Kind::VecStr:
+    case Kind::Map:
+    case Kind::ValueWithAlias:  // the alias is not looked through
+    case Kind::NotCalculatedYet:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+namespace json = platform::json;
+
+void write_float(json::Writer& w, float x) {
+  if (!std::isfinite(x)) {
+    w.null();
+    return;
+  }
+  std::string token;
+  platform::append_float_json(token, x);
+  w.raw_number(token);
+}
+
+// Every number reads as a float: integers (64-bit) and floats (double) are
+// each rounded once to the nearest float; beyond the float range, infinity.
+float to_float(const json::Number& n) {
+  switch (n.type) {
+    case json::Number::Type::U64: return float(n.u64);
+    case json::Number::Type::I64: return float(n.i64);
+    case json::Number::Type::F64: return float(n.f64);
+  }
+  return 0.0f;
+}
+
+bool all_children_are(const json::Node& n, json::Kind kind) {
+  for (const json::Node& child : n.children()) {
+    if (child.kind() != kind) return false;
+  }
+  return true;
+}
+
+// The alias of the aliased form: a string or null.
+std::optional<std::optional<std::string>> read_alias(const json::Node& n) {
+  if (n.is_null()) return std::optional<std::string>();
+  if (n.kind() == json::Kind::String) return std::optional<std::string>(std::string(n.text()));
+  return std::nullopt;
+}
+
+// The untagged reading of a complete node; none when no variant accepts it.
+// Variants are tried in declaration order: None (null), Bool, Num (any
+// number), Str (any string), MapNum, MapStr, VecBool, VecNum, VecStr, Map,
+// ValueWithAlias. Int, VecInt, Date, DateTime, Wildcard and NotCalculatedYet
+// are never reached: an earlier variant takes everything they would accept.
+std::optional<Value> read_untagged(const json::Node& n);
+
+std::optional<Value> read_array(const json::Node& n) {
+  if (all_children_are(n, json::Kind::Bool)) {  // the empty array too
+    std::vector<bool> xs;
+    xs.reserve(n.size());
+    for (const json::Node& c : n.children()) xs.push_back(c.boolean());
+    return Value(Value::Repr(std::move(xs)));
+  }
+  if (all_children_are(n, json::Kind::Number)) {
+    std::vector<float> xs;
+    xs.reserve(n.size());
+    for (const json::Node& c : n.children()) xs.push_back(to_float(c.number()));
+    return Value(Value::Repr(std::move(xs)));
+  }
+  if (all_children_are(n, json::Kind::String)) {
+    std::vector<std::string> xs;
+    xs.reserve(n.size());
+    for (const json::Node& c : n.children()) xs.emplace_back(c.text());
+    return Value(Value::Repr(std::move(xs)));
+  }
+  // The aliased form as a pair: [alias, value].
+  if (n.size() != 2) return std::nullopt;
+  auto it = n.children().begin();
+  std::optional<std::optional<std::string>> alias = read_alias(*it);
+  if (!alias) return std::nullopt;
+  std::optional<Value> inner = read_untagged(*++it);
+  if (!inner) return std::nullopt;
+  return Value::WithAlias(std::move(*alias), std::move(*inner));
+}
+
+std::optional<Value> read_object(const json::Node& n) {
+  // Duplicate names keep their last value in every map variant.
+  if (all_children_are(n, json::Kind::Number)) {  // the empty object too
+    MapNum m;
+    m.reserve(n.size());
+    for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), to_float(c.number()));
+    return Value(Value::Repr(std::move(m)));
+  }
+  if (all_children_are(n, json::Kind::String)) {
+    MapStr m;
+    m.reserve(n.size());
+    for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), std::string(c.text()));
+    return Value(Value::Repr(std::move(m)));
+  }
+  // Map of values, and failing that the aliased form as an object. Both need
+  // the member "value" read; it is read once and shared, which keeps the
+  // whole reading linear (reading it again for the second attempt would
+  // double the work at each level of {"value": {"value": ...}} nesting).
+  ValueMap m;
+  m.reserve(n.size());
+  bool map_ok = true;
+  std::optional<Value> value_member;  // the last "value" member, when readable
+  const json::Node* alias_member = nullptr;
+  int value_count = 0;
+  int alias_count = 0;
+  for (const json::Node& c : n.children()) {
+    const std::string_view key = c.key();
+    std::optional<Value> v = read_untagged(c);
+    if (!v) map_ok = false;
+    if (key == "value") {
+      ++value_count;
+      value_member = std::move(v);
+    } else {
+      if (key == "alias") {
+        ++alias_count;
+        alias_member = &c;
+      }
+      if (map_ok) m.insert_or_assign(AttributeName(key), std::move(*v));
+    }
+  }
+  if (map_ok) {
+    if (value_member) m.insert_or_assign(AttributeName("value"), std::move(*value_member));
+    return Value::Map(std::move(m));
+  }
+  // {"value": v} with an optional "alias"; other members are skipped, but
+  // neither of the two may be given twice.
+  if (value_count != 1 || alias_count > 1 || !value_member) return std::nullopt;
+  std::optional<std::string> alias;
+  if (alias_member != nullptr) {
+    std::optional<std::optional<std::string>> a = read_alias(*alias_member);
+    if (!a) return std::nullopt;
+    alias = std::move(*a);
+  }
+  return Value::WithAlias(std::move(alias), std::move(*value_member));
+}
+
+std::optional<Value> read_untagged(const json::Node& n) {
+  switch (n.kind()) {
+    case json::Kind::Null: return Value::None();
+    case json::Kind::Bool: return Value::Bool(n.boolean());
+    case json::Kind::Number: return Value::Num(to_float(n.number()));
+    case json::Kind::String: return Value::Str(std::string(n.text()));
+    case json::Kind::Array: return read_array(n);
+    case json::Kind::Object: return read_object(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Value::write_json(json::Writer& w) const {
+  switch (kind()) {
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::NotCalculatedYet:
+      w.null();
+      return;
+    case Kind::Bool:
+      w.boolean(get<Kind::Bool>(*this));
+      return;
+    case Kind::Num:
+      write_float(w, get<Kind::Num>(*this));
+      return;
+    case Kind::Int:
+      w.int64(get<Kind::Int>(*this));
+      return;
+    case Kind::Str:
+      w.string(get<Kind::Str>(*this));
+      return;
+    case Kind::MapNum:
+      w.start_object();
+      for (const auto& [k, x] : get<Kind::MapNum>(*this)) {
+        w.key(k.view());
+        write_float(w, x);
+      }
+      w.end_object();
+      return;
+    case Kind::MapStr:
+      w.start_object();
+      for (const auto& [k, x] : get<Kind::MapStr>(*this)) {
+        w.key(k.view());
+        w.string(x);
+      }
+      w.end_object();
+      return;
+    case Kind::VecBool:
+      w.start_array();
+      for (bool b : get<Kind::VecBool>(*this)) w.boolean(b);
+      w.end_array();
+      return;
+    case Kind::VecNum:
+      w.start_array();
+      for (float x : get<Kind::VecNum>(*this)) write_float(w, x);
+      w.end_array();
+      return;
+    case Kind::VecInt:
+      w.start_array();
+      for (int32_t x : get<Kind::VecInt>(*this)) w.int64(x);
+      w.end_array();
+      return;
+    case Kind::VecStr:
+      w.start_array();
+      for (const std::string& x : get<Kind::VecStr>(*this)) w.string(x);
+      w.end_array();
+      return;
+    case Kind::Date:
+      w.string(platform::format_date(get<Kind::Date>(*this)));
+      return;
+    case Kind::DateTime:
+      w.string(platform::format_datetime(get<Kind::DateTime>(*this), 'T'));
+      return;
+    case Kind::Map:
+      w.start_object();
+      for (const auto& [k, x] : *get<Kind::Map>(*this)) {
+        w.key(k.view());
+        x.write_json(w);
+      }
+      w.end_object();
+      return;
+    case Kind::ValueWithAlias: {
+      const ValueWithAlias& a = *get<Kind::ValueWithAlias>(*this);
+      w.start_object();
+      w.key("alias");
+      if (a.alias) {
+        w.string(*a.alias);
+      } else {
+        w.null();
+      }
+      w.key("value");
+      a.value.write_json(w);
+      w.end_object();
+      return;
+    }
+  }
+}
+
+std::string Value::to_json() const {
+  json::Writer w;
+  write_json(w);
+  return w.take();
+}
+
+json::ReadResult<Value> Value::from_json(const json::Node& node) {
+  // A value broken off by a syntax error is that error, not a mismatch: the
+  // whole value is read before any variant is tried.
+  VT_JSON_TRY(json::require_complete(node));
+  std::optional<Value> v = read_untagged(node);
+  if (!v) return json::read_fail("data did not match any variant of untagged enum Value");
+  return std::move(*v);
+}
+
+Result<Value> Value::from_json_text(std::string_view text) {
+  return json::read<Value>(text, [](const json::Node& root) { return from_json(root); });
+}
+
+}  // namespace veltrane::value

@@ -1,0 +1,89 @@
+#include "engine/datetime_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/platform/datetime.h"
+
+namespace veltrane::datetime_utils {
+namespace {
+
+namespace json = platform::json;
+using platform::DateTime;
+
+constexpr const char* kZone =
+    "The library only supports date times without timezone information. Please convert them to a "
+    "timezone-agnostic format, such as UTC, and strip the timezone information from the string.";
+constexpr const char* kUnreadable = "Failed to parse date time";
+
+// The date-time read from the JSON value `json_text`, in its JSON form, or
+// the error's message.
+std::string read_time(const std::string& json_text) {
+  json::Document doc;
+  if (!doc.parse(json_text)) return "syntax: " + doc.syntax_error().message;
+  json::ReadResult<DateTime> t = deserialize_naive_date_time(*doc.root());
+  if (!t) return t.error().message;
+  return platform::format_datetime(*t, 'T');
+}
+
+std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+TEST(DeserializeNaiveDateTime, ReadsTheAcceptedPatterns) {
+  struct Row {
+    const char* text;
+    const char* result;
+  };
+  const Row rows[] = {
+      {"2023-05-01 13:45:10", "2023-05-01T13:45:10"},
+      {"2023-05-01 13:45:10.250", "2023-05-01T13:45:10.250"},
+      {"2023-05-01 13:45:10.5", "2023-05-01T13:45:10.500"},
+      {"2023-05-01 13:45:10.1234567891", "2023-05-01T13:45:10.123456789"},
+      {"2023-05-01T13:45:10", "2023-05-01T13:45:10"},
+      // What the event writer writes reads back.
+      {"2023-05-01T13:45:10.5", "2023-05-01T13:45:10.500"},
+      {"2023-05-01T13:45:10.000250", "2023-05-01T13:45:10.000250"},
+      {"2023-05-01T13:45:10.000000007", "2023-05-01T13:45:10.000000007"},
+      {"2023-05-01 13:45", "2023-05-01T13:45:00"},
+      {"2023-05-01T13:45", "2023-05-01T13:45:00"},
+      {"2023-05-01", "2023-05-01T00:00:00"},
+      {"2023-5-1", "2023-05-01T00:00:00"},
+      {"2024-02-29 23:59:59", "2024-02-29T23:59:59"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(read_time(quoted(row.text)), row.result);
+  }
+}
+
+TEST(DeserializeNaiveDateTime, RefusesZonesAndUnreadableTexts) {
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"2023-05-01T10:00:00Z", kZone},
+      {"2023-05-01 10:00:00+02:00", kZone},
+      {"05/01/2023 10:00-05:00", kZone},  // a "-" while the fifth character is a digit
+      {"+10000-01-01T00:00:00", kZone},   // the writer's form of a year past 9999
+      {"1-2", kZone},                     // shorter than five characters, with a "-"
+      {"Z", kZone},
+      // The fifth character is counted in characters, not bytes.
+      {"\xC3\xA9" "023-05-01", kUnreadable},
+      {"2023-05-01T10:00:00-05:00", kUnreadable},
+      {"20230501", kUnreadable},
+      {"2023-05-01 10:00:00 ", kUnreadable},
+      {"2023-02-30", kUnreadable},
+      {"2023-05-01 24:00:00", kUnreadable},
+      {"", kUnreadable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(read_time(quoted(row.text)), row.error);
+  }
+  EXPECT_EQ(read_time("5"), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read_time("null"), "invalid type: null, expected a string");
+}
+
+}  // namespace
+}  // namespace veltrane::datetime_utils
