@@ -208,7 +208,8 @@ struct MemoryEventStoreState {
   // Events without experiment id and without entities, by time and per type.
   TimeIndex time_index;
   TextMap<uint32_t> event_type_ids;  // type -> number
-  std::vector<TimeIndex> event_type_index;                     // by type number
+  // By type number; empty for a type met only in events with entities.
+  std::vector<TimeIndex> event_type_index;
 
   // Events without experiment id with entities: once each by time (the
   // store-wide queries), and per entity in order of first insertion. The
@@ -510,7 +511,10 @@ TimeGroupedEvents MemoryEventStore::query_entity_event_type(
         return entry ? entry->of_type(*type) : nullptr;
       },
       kKeepAll);
-  TimeGroupedEvents l = cut_or_absent(s, type ? &s.event_type_index[*type] : nullptr, bounds, kKeepAll);
+  // A type met only in events with entities has an empty entry here: it has
+  // no events without entities, so L is absent.
+  const TimeIndex* bare = type && !s.event_type_index[*type].empty() ? &s.event_type_index[*type] : nullptr;
+  TimeGroupedEvents l = cut_or_absent(s, bare, bounds, kKeepAll);
   TimeGroupedEvents x = experiment_part(s, find_experiment(s, experiment_id), key, bounds,
                                         [&](const Event& ev) { return ev.event_type.view() == event_type; });
   return merge_event_vectors(std::move(l), merge_event_vectors(std::move(e), std::move(x)));
