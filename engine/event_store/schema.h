@@ -1,7 +1,7 @@
 // The store's schema: per event type, the value kind recorded for each
 // attribute name; and the set of kinds seen for one attribute name.
 //
-// Thread safety: plain values.
+// Thread safety: plain values; schema_to_json is a pure function.
 #pragma once
 
 #include <string>
@@ -23,5 +23,10 @@ using Schema = absl::flat_hash_map<std::string, absl::flat_hash_map<AttributeNam
 // The distinct kinds recorded for one attribute name over all event types,
 // in the order in which they were first recorded.
 using ValueTypeSet = absl::InlinedVector<ValueType, 4>;
+
+// The schema as JSON indented by two spaces: event types as outer keys,
+// attribute names as inner keys, kind names as values, in the maps'
+// iteration order; "{}" when empty.
+std::string schema_to_json(const Schema& schema);
 
 }  // namespace veltrane::event_store

@@ -1,0 +1,23 @@
+#include "engine/event_store/schema.h"
+
+#include "engine/platform/json.h"
+
+namespace veltrane::event_store {
+
+std::string schema_to_json(const Schema& schema) {
+  platform::json::Writer w(platform::json::Writer::Style::Indented);
+  w.start_object();
+  for (const auto& [event_type, attrs] : schema) {
+    w.key(event_type);
+    w.start_object();
+    for (const auto& [name, kind] : attrs) {
+      w.key(name.view());
+      value::write_json(w, kind);
+    }
+    w.end_object();
+  }
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace veltrane::event_store
