@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
 #include "engine/algo/intersect.h"
 #include "engine/event_store/event_store.h"
 
@@ -37,7 +37,9 @@ using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
 // library's own string hash takes only its own view type).
 struct TextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>()(s); }
+  size_t operator()(std::string_view s) const {
+    return absl::Hash<absl::string_view>()(absl::string_view(s.data(), s.size()));
+  }
 };
 struct TextEq {
   using is_transparent = void;
@@ -59,7 +61,9 @@ struct EntityHash {
   template <typename E>
   size_t operator()(const E& e) const {
     EntityRef r = as_ref(e);
-    return absl::HashOf(r.entity_type, r.entity_id);
+    // The library's own view type gets its fast string hash.
+    return absl::HashOf(absl::string_view(r.entity_type.data(), r.entity_type.size()),
+                        absl::string_view(r.entity_id.data(), r.entity_id.size()));
   }
 };
 struct EntityEq {
@@ -73,7 +77,6 @@ struct EntityEq {
 
 // The events without experiment id of one entity.
 struct EntityEntry {
-  Entity entity;
   TimeIndex all;
   // Event type number -> the entity's events of that type. Entities meet few
   // event types, so a short list beats a hash map.
@@ -202,8 +205,9 @@ struct MemoryEventStoreState {
 
   // The event table.
   platform::SlotMap<EventPtr> events;
-  // Event id -> key, for every stored event that has an id.
-  TextMap<EventKey> event_ids;
+  // Event id -> key, for every stored event that has an id. The keys view
+  // the stored events' own ids: an entry goes before its event does.
+  absl::flat_hash_map<std::string_view, EventKey, TextHash, TextEq> event_ids;
 
   // Events without experiment id and without entities, by time and per type.
   TimeIndex time_index;
@@ -212,11 +216,11 @@ struct MemoryEventStoreState {
   std::vector<TimeIndex> event_type_index;
 
   // Events without experiment id with entities: once each by time (the
-  // store-wide queries), and per entity in order of first insertion. The
-  // deque keeps entries in place, so the lookup map may view their texts.
+  // store-wide queries), and per entity. The entry sits in the hash slot
+  // next to its key, so a lookup touches few cache lines.
   TimeIndex entity_time_index;
-  std::deque<EntityEntry> entities;
-  absl::flat_hash_map<EntityRef, uint32_t, EntityHash, EntityEq> entity_index;
+  absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
+  std::vector<Entity> entity_order;  // the entities in order of first insertion
 
   TextMap<Experiment> experiments;
   uint64_t experiments_seen = 0;
@@ -294,7 +298,7 @@ TimeGroupedEvents entities_part(const State& s, const Entities& key, const Bound
 
 const EntityEntry* find_entity(const State& s, EntityRef r) {
   auto it = s.entity_index.find(r);
-  return it == s.entity_index.end() ? nullptr : &s.entities[it->second];
+  return it == s.entity_index.end() ? nullptr : &it->second;
 }
 
 const Experiment* find_experiment(const State& s, std::optional<std::string_view> id) {
@@ -334,11 +338,9 @@ uint32_t event_type_number(State& s, const EventType& type) {
 
 EntityEntry& entity_entry(State& s, const EntityType& type, const EntityID& id) {
   auto it = s.entity_index.find(EntityRef{type.view(), id.view()});
-  if (it != s.entity_index.end()) return s.entities[it->second];
-  EntityEntry& entry = s.entities.emplace_back();
-  entry.entity = Entity{type, id};
-  s.entity_index.emplace(as_ref(entry.entity), uint32_t(s.entities.size() - 1));
-  return entry;
+  if (it != s.entity_index.end()) return it->second;
+  s.entity_order.push_back(Entity{type, id});
+  return s.entity_index.try_emplace(s.entity_order.back()).first->second;
 }
 
 Result<void> update_schema_unlocked(State& s, const Event& e) {
@@ -385,7 +387,7 @@ Result<void> insert_unlocked(State& s, Event&& event) {
   const Event& e = *owned;
   const EventKey key = *s.events.insert(std::move(owned));
   const DateTime t = e.event_time;
-  if (e.event_id) s.event_ids.emplace(*e.event_id, key);
+  if (e.event_id) s.event_ids.emplace(std::string_view(*e.event_id), key);
 
   if (e.experiment_id) {
     auto [it, added] = s.experiments.try_emplace(*e.experiment_id);
@@ -418,7 +420,7 @@ void remove_experiment_events(State& s, const Experiment& x) {
   for (const auto& [t, key] : x.all) {
     const Event* e = convert_key_to_event_unlocked(s, key);
     if (e == nullptr) continue;
-    if (e->event_id) s.event_ids.erase(*e->event_id);
+    if (e->event_id) s.event_ids.erase(std::string_view(*e->event_id));
     s.events.remove(key);
   }
 }
@@ -449,8 +451,8 @@ std::vector<Entity> MemoryEventStore::get_entities(std::optional<std::string_vie
   const State& s = *state_;
   std::vector<Entity> out;
   const Experiment* x = experiment_id ? find_experiment(s, experiment_id) : nullptr;
-  out.reserve(s.entities.size() + (x ? x->by_entity.size() : 0));
-  for (const EntityEntry& e : s.entities) out.push_back(e.entity);
+  out.reserve(s.entity_order.size() + (x ? x->by_entity.size() : 0));
+  out.insert(out.end(), s.entity_order.begin(), s.entity_order.end());
   if (!experiment_id) return out;
   if (x) {
     for (const auto& [entity, index] : x->by_entity) out.push_back(entity);
@@ -599,14 +601,14 @@ Result<std::vector<const Event*>> MemoryEventStore::filter_events(
 void MemoryEventStore::flush() {
   std::unique_lock lock(state_->mutex);
   State& s = *state_;
+  s.event_ids.clear();  // views into the events: first
   s.events.clear();
-  s.event_ids.clear();
   s.time_index.clear();
   s.event_type_ids.clear();
   s.event_type_index.clear();
   s.entity_time_index.clear();
   s.entity_index.clear();
-  s.entities.clear();
+  s.entity_order.clear();
   s.experiments.clear();
   s.schema.clear();
   s.attr_value_types.clear();
