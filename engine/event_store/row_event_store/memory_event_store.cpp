@@ -48,6 +48,10 @@ struct TextEq {
 template <typename V>
 using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
 
+// Adds `key` after the keys already at `t`. Events mostly arrive in time
+// order: trying the end first saves the descent from the root.
+void append(TimeIndex& index, DateTime t, EventKey key) { index.emplace_hint(index.end(), t, key); }
+
 // An entity seen through views, for lookups without copying the texts.
 struct EntityRef {
   std::string_view entity_type;
@@ -393,22 +397,22 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     auto [it, added] = s.experiments.try_emplace(*e.experiment_id);
     Experiment& x = it->second;
     if (added) x.order = s.experiments_seen++;
-    x.all.emplace(t, key);
+    append(x.all, t, key);
     for (const auto& [type, id] : e.entities) {
       auto entry = x.by_entity.find(EntityRef{type.view(), id.view()});
       if (entry == x.by_entity.end()) entry = x.by_entity.try_emplace(Entity{type, id}).first;
-      entry->second.emplace(t, key);
+      append(entry->second, t, key);
     }
   } else if (e.entities.empty()) {
-    s.time_index.emplace(t, key);
-    s.event_type_index[event_type_number(s, e.event_type)].emplace(t, key);
+    append(s.time_index, t, key);
+    append(s.event_type_index[event_type_number(s, e.event_type)], t, key);
   } else {
-    s.entity_time_index.emplace(t, key);
+    append(s.entity_time_index, t, key);
     const uint32_t type = event_type_number(s, e.event_type);
     for (const auto& [entity_type, id] : e.entities) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
-      entry.all.emplace(t, key);
-      entry.of_type(type).emplace(t, key);
+      append(entry.all, t, key);
+      append(entry.of_type(type), t, key);
     }
   }
   return {};
