@@ -1,0 +1,81 @@
+// Parse time of typical feature texts, a select query and deeply nested calls.
+//
+// Prints, per text, the mean microseconds of one ExprParser::parse (entry rule
+// chosen as Expr::from_str chooses it), over enough repetitions to run about
+// 0.2 s, after one warm-up parse (which also compiles the grammar).
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/parser/expr_parser.h"
+
+namespace {
+
+volatile bool sink = false;  // keeps the parses from being optimised away
+
+using veltrane::parser::expr_parser::choose_entry_rule;
+using veltrane::parser::expr_parser::ExprParser;
+
+std::string nested_call(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "abs(";
+  text += "x";
+  for (int i = 0; i < depth; ++i) text += ")";
+  return text;
+}
+
+std::string nested_call_with_arguments(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "coalesce(1, ";
+  text += "amount";
+  for (int i = 0; i < depth; ++i) text += ")";
+  return text;
+}
+
+double micros_per_parse(const std::string& text) {
+  const auto rule = choose_entry_rule(text);
+  if (!ExprParser::parse(rule, text)) {
+    std::printf("  (does not parse: %s)\n", text.c_str());
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto budget = std::chrono::milliseconds(200);
+  size_t runs = 0;
+  const auto start = Clock::now();
+  auto now = start;
+  while (now - start < budget) {
+    for (int i = 0; i < 16; ++i) sink = ExprParser::parse(rule, text).has_value();
+    runs += 16;
+    now = Clock::now();
+  }
+  return std::chrono::duration<double, std::micro>(now - start).count() / static_cast<double>(runs);
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"attribute", "amount"},
+      {"arithmetic", "price * quantity - discount / 2"},
+      {"comparison and logic", "amount > 100 and country = 'DE' or vip"},
+      {"call", "coalesce(user.age, 0)"},
+      {"in test", "event_type in ('click', 'view', 'purchase')"},
+      {"aggregation", "count(*) over past"},
+      {"aggregation, clauses",
+       "sum(amount) over last 30 days from purchases where amount > 10 group by category having max amount"},
+      {"aggregation, between",
+       "avg(amount) over between date_add(obs_dt, -7, 'day') to obs_dt where country in ('DE', 'FR')"},
+      {"alias", "sum(amount) over last 7 days / count(*) over last 7 days as avg_week"},
+      {"variable", "@spend := sum(amount) over past"},
+      {"select query",
+       "select count(*) over past as n, sum(amount) over last 7 days, @v := max(x) over ytd "
+       "for @entities := customer"},
+      {"nested call, 40 levels", nested_call(40)},
+      {"nested 3-arg call, 40 levels", nested_call_with_arguments(40)},
+  };
+  std::printf("%-32s %8s %12s\n", "text", "bytes", "us/parse");
+  for (const auto& [name, text] : cases) {
+    std::printf("%-32s %8zu %12.2f\n", name.c_str(), text.size(), micros_per_parse(text));
+  }
+  return 0;
+}
