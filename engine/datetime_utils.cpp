@@ -20,22 +20,21 @@ constexpr std::array<std::string_view, 7> kPatterns = {
     "%Y-%m-%d %H:%M",       "%Y-%m-%dT%H:%M",    "%Y-%m-%d",
 };
 
-// The byte offset of the character with index `n` (UTF-8), or npos.
-size_t char_offset(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (seen++ == n) return i;
-  }
-  return std::string_view::npos;
-}
-
-// A "-" is a zone offset unless the text starts like a date ("YYYY-").
+// A "Z" or "+" anywhere, or a "-" unless the fifth character (counted in
+// characters, not bytes) is a "-" as in "YYYY-".
 bool has_time_zone(std::string_view s) {
-  if (s.find_first_of("Z+") != std::string_view::npos) return true;
-  if (s.find('-') == std::string_view::npos) return false;
-  size_t fifth = char_offset(s, 4);
-  return fifth == std::string_view::npos || s[fifth] != '-';
+  bool dash = false;
+  bool fifth_is_dash = false;
+  size_t chars = 0;
+  for (char c : s) {
+    if (c == 'Z' || c == '+') return true;
+    if (c == '-') {
+      dash = true;
+      if (chars == 4) fifth_is_dash = true;
+    }
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // not a continuation byte
+  }
+  return dash && !fifth_is_dash;
 }
 
 }  // namespace

@@ -23,21 +23,50 @@ size_t skip_ws(std::string_view text, size_t p) {
   return p;
 }
 
-// RapidJSON's input stream over a view that need not end in a NUL: the end
-// reads as '\0', which RapidJSON takes for the end of the input.
-struct ViewStream {
-  using Ch = char;
-  const char* p;
-  const char* begin;
-  const char* end;
-  char Peek() const { return p < end ? *p : '\0'; }
-  char Take() { return p < end ? *p++ : '\0'; }
-  size_t Tell() const { return size_t(p - begin); }
-  char* PutBegin() { return nullptr; }
-  void Put(char) {}
-  void Flush() {}
-  size_t PutEnd(char*) { return 0; }
-};
+// The offset of the first byte that is not valid UTF-8 (overlong forms,
+// surrogates and code points past U+10FFFF included), or npos. Runs of ASCII
+// are skipped eight bytes at a time.
+size_t invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
 
 // Magnitude of a decimal token as the exponent of its leading digit; only
 // asked for tokens that are out of the double range, to tell overflow from
@@ -76,6 +105,24 @@ int64_t decimal_magnitude(std::string_view tok) {
 // False when the token lies beyond the double range.
 bool parse_number(std::string_view tok, Number& out) {
   const bool neg = tok[0] == '-';
+  // Fast path: up to 19 digits always fit in 64 bits.
+  if (tok.size() - neg <= 19) {
+    uint64_t u = 0;
+    size_t i = neg;
+    while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') u = u * 10 + uint64_t(tok[i++] - '0');
+    if (i == tok.size()) {
+      if (!neg) {
+        out.type = Number::Type::U64;
+        out.u64 = u;
+        return true;
+      }
+      if (u != 0 && u <= uint64_t{1} << 63) {
+        out.type = Number::Type::I64;
+        out.i64 = int64_t(0 - u);  // 2^63 wraps to the least i64
+        return true;
+      }
+    }
+  }
   if (tok.find_first_of(".eE") == std::string_view::npos) {
     std::string_view digits = neg ? tok.substr(1) : tok;
     uint64_t u = 0;
@@ -259,8 +306,8 @@ double Number::as_f64() const {
 
 struct DocumentBuilder {
   Document& doc;
-  ViewStream& is;
-  uint32_t open[kMaxDepth] = {};  // indexes of the open containers
+  rapidjson::InsituStringStream& is;
+  uint32_t open[kMaxDepth];  // indexes of the open containers (the first `depth`)
   int depth = 0;
   size_t last = 0;                // offset after the previous event's token
   const char* key = nullptr;
@@ -269,7 +316,7 @@ struct DocumentBuilder {
   bool failed = false;            // our own refusal (depth, number range)
   ReadError error;
 
-  DocumentBuilder(Document& d, ViewStream& s) : doc(d), is(s) {}
+  DocumentBuilder(Document& d, rapidjson::InsituStringStream& s) : doc(d), is(s) {}
 
   // The first byte of the value that starts after the previous token: only
   // whitespace and one ',' or ':' can stand between them.
@@ -305,15 +352,6 @@ struct DocumentBuilder {
     return n;
   }
 
-  // A string's text: a view into the input when it had no escapes (its raw
-  // length equals the unescaped length), else a copy.
-  const char* keep(const char* str, uint32_t len, uint32_t raw_begin, uint32_t raw_len) {
-    if (raw_len == len) return doc.text_.data() + raw_begin;
-    size_t at = doc.unescaped_.size();
-    doc.unescaped_.append(str, len);
-    return doc.unescaped_.data() + at;
-  }
-
   bool Null() {
     scalar(Kind::Null);
     return true;
@@ -327,34 +365,57 @@ struct DocumentBuilder {
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
-    uint32_t end = uint32_t(is.Tell());
-    Node& n = push(Kind::Number, end - len);
-    n.end_ = end;
-    n.text_ = doc.text_.data() + (end - len);
+  // Inside string and number events RapidJSON reads a local copy of the
+  // stream, so their positions come from the text pointer it hands over,
+  // which points into the in-place buffer.
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    uint32_t begin = uint32_t(str - doc.buffer_.data());
+    Node& n = push(Kind::Number, begin);
+    n.end_ = begin + len;
+    n.text_ = str;
     n.text_len_ = len;
-    last = end;
+    last = n.end_;
     if (!parse_number(n.text(), n.number_)) {
       failed = true;
-      error = ReadError{"number out of range", end - len + 1};
+      error = ReadError{"number out of range", begin + 1};
       return false;
     }
     return true;
   }
+  // One past the closing quote of the string whose unescaped text (of `len`
+  // bytes) starts at `content` in the buffer.
+  uint32_t string_end(const char* content, uint32_t len) const {
+    const char* t = doc.text_.data();
+    size_t p = size_t(content - doc.buffer_.data());
+    if (p + len < doc.text_.size() && t[p + len] == '"') {
+      // No backslash in the raw bytes: eight at a time, then one by one.
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      size_t q = p;
+      for (; q + 8 <= p + len; q += 8) {
+        uint64_t word;
+        std::memcpy(&word, t + q, 8);
+        uint64_t x = word ^ (kOnes * '\\');
+        if ((x - kOnes) & ~x & (kOnes * 0x80)) break;
+      }
+      while (q < p + len && t[q] != '\\') ++q;
+      if (q == p + len) return uint32_t(q + 1);
+    }
+    while (t[p] != '"') p += t[p] == '\\' ? 2 : 1;
+    return uint32_t(p + 1);
+  }
   bool String(const char* str, rapidjson::SizeType len, bool) {
-    uint32_t end = uint32_t(is.Tell());
-    uint32_t begin = value_begin();
-    Node& n = push(Kind::String, begin);
+    uint32_t end = string_end(str, len);
+    // Unescaped in place: the text starts right after the opening quote.
+    Node& n = push(Kind::String, uint32_t(str - doc.buffer_.data()) - 1);
     n.end_ = end;
-    n.text_ = keep(str, len, begin + 1, end - begin - 2);
+    n.text_ = str;
     n.text_len_ = len;
     last = end;
     return true;
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
-    uint32_t end = uint32_t(is.Tell());
-    uint32_t begin = value_begin();
-    key = keep(str, len, begin + 1, end - begin - 2);
+    uint32_t end = string_end(str, len);
+    key = str;
     key_len = len;
     key_end = end;
     last = end;
@@ -402,7 +463,6 @@ Document::~Document() = default;
 bool Document::parse(std::string_view text) {
   text_ = text;
   nodes_.clear();
-  unescaped_.clear();
   failed_ = false;
   syntax_error_ = ReadError{};
   if (text.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -410,13 +470,19 @@ bool Document::parse(std::string_view text) {
     syntax_error_ = ReadError{"input too long", 0};
     return false;
   }
-  if (unescaped_.capacity() < text.size()) unescaped_.reserve(text.size());
-
-  ViewStream is{text.data(), text.data(), text.data() + text.size()};
+  if (size_t bad = invalid_utf8(text); bad != std::string_view::npos) {
+    failed_ = true;
+    syntax_error_ = ReadError{"invalid unicode code point", bad + 1};
+    return false;
+  }
+  // RapidJSON reads a NUL-terminated copy in place: strings are unescaped
+  // inside the copy, so nodes point into it without further copies.
+  buffer_.assign(text);
+  rapidjson::InsituStringStream is(buffer_.data());
   DocumentBuilder builder(*this, is);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseValidateEncodingFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
   if (r.IsError()) {
     builder.close_open();

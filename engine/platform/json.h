@@ -210,6 +210,10 @@ inline std::unexpected<ReadError> read_fail(ReadError e) {
   })
 
 // A parsed text. A handle: not copyable. Reusable: `parse` keeps the buffers.
+// It reads its own NUL-terminated copy of the text, unescaping strings in
+// place, so `text()` and `key()` of its nodes point into that copy; offsets
+// and positions refer to the original text. Text that is not valid UTF-8 is
+// a syntax error ("invalid unicode code point").
 class Document {
  public:
   Document();
@@ -246,7 +250,7 @@ class Document {
   friend struct DocumentBuilder;
   std::string_view text_;
   std::vector<Node> nodes_;
-  std::string unescaped_;  // reserved to the text's size, so views stay put
+  std::string buffer_;  // the text, NUL-terminated, strings unescaped in place
   ReadError syntax_error_;
   bool failed_ = false;
 };

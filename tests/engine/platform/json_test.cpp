@@ -60,14 +60,17 @@ TEST(JsonTree, KeepsMembersInOrderWithDuplicatesAndOffsets) {
   EXPECT_TRUE(it == root.children().end());
 }
 
-TEST(JsonTree, UnescapedStringsAreViewsIntoTheInput) {
+TEST(JsonTree, ResolvesEscapesAndKeepsStringPositions) {
   Document doc;
   const std::string text = R"(["plain", "esc\"aped", "\u00e9\ud83d\ude00"])";
   ASSERT_TRUE(doc.parse(text));
   std::vector<const Node*> items;
   for (const Node& n : doc.root()->children()) items.push_back(&n);
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0]->text().data(), text.data() + 2);
+  EXPECT_EQ(items[0]->text(), "plain");
+  EXPECT_EQ(items[1]->begin_offset(), 10u);
+  EXPECT_EQ(items[1]->end_offset(), 21u);
+  EXPECT_EQ(items[2]->end_offset(), text.size() - 1);
   EXPECT_EQ(items[1]->text(), "esc\"aped");
   EXPECT_EQ(items[2]->text(), "\xC3\xA9\xF0\x9F\x98\x80");
 }

@@ -1,0 +1,281 @@
+#include "engine/event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "absl/hash/hash.h"
+#include "engine/platform/debug.h"
+
+namespace veltrane::event {
+namespace {
+
+using platform::debug_string;
+using value::MapNum;
+using value::MapStr;
+using value::ValueMap;
+using value::ValueType;
+
+std::string outcome(const Result<Event>& r) { return r ? std::string("ok") : r.error().to_string(); }
+
+Event read_ok(std::string_view text) {
+  Result<Event> r = Event::deserialize(text);
+  EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+  return r ? *r : Event{};
+}
+
+constexpr const char* kZone =
+    "The library only supports date times without timezone information. Please convert them to a "
+    "timezone-agnostic format, such as UTC, and strip the timezone information from the string.";
+
+TEST(EventRead, ObjectFormReadsEveryField) {
+  Event e = read_ok(R"({
+    "attrs": {"price": 2.5, "tags": ["a", "b"], "m": {"x": 1}, "price": 3},
+    "entities": {"user": "u1", "account": "a9", "user": "u2"},
+    "event_time": "2023-05-01 13:45:10.250",
+    "event_type": "purchase",
+    "event_id": "e1",
+    "experiment_id": null,
+    "extra": {"anything": [1, {"goes": null}]}
+  })");
+  EXPECT_EQ(e.event_type.view(), "purchase");
+  EXPECT_EQ(e.event_time, *platform::DateTime::from_parts(2023, 5, 1, 13, 45, 10, 250'000'000));
+  ASSERT_EQ(e.entities.size(), 2u);
+  // Ascending by entity type; a repeated type keeps its last id.
+  EXPECT_EQ(e.entities.begin()->first.view(), "account");
+  EXPECT_EQ(e.entities.at(EntityType("user")).view(), "u2");
+  EXPECT_EQ(e.event_id, "e1");
+  EXPECT_FALSE(e.experiment_id);
+  ASSERT_TRUE(e.attrs);
+  EXPECT_EQ(e.attrs->size(), 3u);
+  EXPECT_EQ(e.attrs->at("price"), Value::Num(3));  // a repeated name keeps its last value
+  EXPECT_EQ(e.attrs->at("tags"), Value(Value::Repr(std::vector<std::string>{"a", "b"})));
+  EXPECT_EQ(e.attrs->at("m"), Value(Value::Repr(MapNum{{value::AttributeName("x"), 1.0f}})));
+}
+
+TEST(EventRead, ArrayFormNeedsAllSixFields) {
+  Event e = read_ok(R"(["t", "2023-05-01", {"user": "u"}, null, "x1", {"a": true}])");
+  EXPECT_EQ(e.event_type.view(), "t");
+  EXPECT_EQ(e.entities.size(), 1u);
+  EXPECT_FALSE(e.event_id);
+  EXPECT_EQ(e.experiment_id, "x1");
+  EXPECT_EQ(e.attrs->at("a"), Value::Bool(true));
+
+  e = read_ok(R"(["t", "2023-05-01", {}, null, null, null])");
+  EXPECT_TRUE(e.entities.empty());
+  EXPECT_TRUE(e.entity_list().empty());
+  EXPECT_FALSE(e.attrs);
+}
+
+TEST(EventRead, MinimalObjectWritesBackWithNulls) {
+  Event e = read_ok(R"({"event_type": "a", "event_time": "2023-05-01T10:00", "entities": {}})");
+  EXPECT_FALSE(e.event_id);
+  EXPECT_FALSE(e.experiment_id);
+  EXPECT_FALSE(e.attrs);
+  EXPECT_EQ(e.serialize(),
+            R"({"event_type":"a","event_time":"2023-05-01T10:00:00","entities":{},"event_id":null,)"
+            R"("experiment_id":null,"attrs":null})");
+}
+
+TEST(EventRead, ErrorsCarryMessageAndPosition) {
+  struct Row {
+    std::string text;
+    std::string error;
+  };
+  const std::string time_ok = R"("event_time": "2023-05-01")";
+  const Row rows[] = {
+      // Missing fields: the first in field order, after the closing brace.
+      {R"({"event_type": "a"})", "missing field `event_time` at line 1 column 19"},
+      {R"({"entities": {}, "event_type": "a"})", "missing field `event_time` at line 1 column 35"},
+      {"{\"event_type\": \"a\", " + time_ok + "\n}", "missing field `entities` at line 2 column 1"},
+      // Duplicates: after the repeated key.
+      {R"({"event_type": "a", "event_type": "b", "event_time": "2023-05-01", "entities": {}})",
+       "duplicate field `event_type` at line 1 column 32"},
+      {R"({"event_type": "a", "attrs": null, "attrs" : {}})", "duplicate field `attrs` at line 1 column 43"},
+      // Wrong JSON types.
+      {R"({"event_type": 5})", "invalid type: integer `5`, expected a string at line 1 column 16"},
+      {R"({"event_type": null})", "invalid type: null, expected a string at line 1 column 19"},
+      {R"({"event_type": "a", "event_time": 1.5})",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 37"},
+      {R"({"entities": {"user": 7}})", "invalid type: integer `7`, expected a string at line 1 column 23"},
+      {R"({"entities": ["user"]})", "invalid type: sequence, expected a map at line 1 column 13"},
+      {R"({"event_id": 12})", "invalid type: integer `12`, expected a string at line 1 column 15"},
+      {R"({"experiment_id": true})", "invalid type: boolean `true`, expected a string at line 1 column 22"},
+      {R"({"attrs": [1]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {R"("event")", "invalid type: string \"event\", expected struct Event at line 1 column 7"},
+      {"42", "invalid type: integer `42`, expected struct Event at line 1 column 2"},
+      {"null", "invalid type: null, expected struct Event at line 1 column 4"},
+      // Values no variant accepts: after the value and the attrs' closing brace.
+      {R"({"attrs": {"x": [1, "a"]}, "event_type": "a"})",
+       "data did not match any variant of untagged enum Value at line 1 column 25"},
+      {R"({"attrs": {"x": [null] , "y": 1}})",
+       "data did not match any variant of untagged enum Value at line 1 column 23"},
+      // Event times: after the value and the event's closing brace.
+      {R"({"event_type": "a", "event_time": "2023-05-01T10:00:00Z"})", std::string(kZone) + " at line 1 column 57"},
+      {R"({"event_time": "2023-05-01T10:00:00-05:00" , "event_type": "a"})",
+       "Failed to parse date time at line 1 column 43"},
+      // Array form: too few elements; a seventh; a bad time consumes the comma after it.
+      {R"(["a", "2023-05-01", {}])", "invalid length 3, expected struct Event with 6 elements at line 1 column 23"},
+      {R"(["a", "2023-05-01", {}, null, null, null, 7])", "trailing characters at line 1 column 43"},
+      {R"(["a", "2023", {}, null, null, null])", "Failed to parse date time at line 1 column 14"},
+      // The JSON reader's own errors.
+      {R"({"event_type": "a", "event_time": "2023-05-01", "entities": {}} x)",
+       "trailing characters at line 1 column 65"},
+      {R"({"event_type": "a",)", "EOF while parsing an object at line 1 column 19"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(outcome(Event::deserialize(row.text)), row.error);
+  }
+}
+
+TEST(EventRead, DeepNestingInsideAttributesIsRefused) {
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string text = R"({"event_type": "a", "event_time": "2023-05-01", "entities": {}, "attrs": {"x": )" + deep + "}}";
+  // The event and attrs objects take two levels, so the 127th "[" (at byte
+  // 79 + 126) opens level 129.
+  EXPECT_EQ(outcome(Event::deserialize(text)), "recursion limit exceeded at line 1 column 206");
+}
+
+Event fixture() {
+  ValueMap inner;
+  inner.insert_or_assign(value::AttributeName("k"), Value(Value::Repr(MapStr{{value::AttributeName("z"), "zz"}})));
+  inner.insert_or_assign(value::AttributeName("v"), Value::Int(4));
+  Attributes attrs;
+  attrs.insert_or_assign(value::AttributeName("price"), Value::Num(2.5f));
+  attrs.insert_or_assign(value::AttributeName("m"), Value(Value::Repr(MapNum{{value::AttributeName("x"), 1.5f}})));
+  attrs.insert_or_assign(value::AttributeName("n"), Value::Map(std::move(inner)));
+  attrs.insert_or_assign(value::AttributeName("alias"), Value::WithAlias("al", Value::Num(1)));
+  Event e;
+  e.event_type = EventType("t");
+  e.event_time = *platform::DateTime::from_parts(2023, 1, 5, 10, 0, 0, 500'000'000);
+  e.entities.insert_or_assign(EntityType("user"), EntityID("u1"));
+  e.entities.insert_or_assign(EntityType("account"), EntityID("a\"1"));
+  e.event_id = "id";
+  e.attrs = std::move(attrs);
+  return e;
+}
+
+TEST(EventWrite, WritesCompactSortedAndReadsBack) {
+  Event e = fixture();
+  e.attrs->clear();
+  e.attrs->insert_or_assign(value::AttributeName("s"), Value::Str("x\ny"));
+  EXPECT_EQ(e.serialize(),
+            R"({"event_type":"t","event_time":"2023-01-05T10:00:00.500","entities":{"account":"a\"1","user":"u1"},)"
+            R"("event_id":"id","experiment_id":null,"attrs":{"s":"x\ny"}})");
+  // A written event, fraction included, reads back as itself.
+  EXPECT_EQ(read_ok(e.serialize()), e);
+
+  Event far;
+  far.event_type = EventType("t");
+  far.event_time = *platform::DateTime::from_parts(10000, 1, 1, 0, 0, 0);
+  EXPECT_EQ(far.serialize(),
+            R"({"event_type":"t","event_time":"+10000-01-01T00:00:00","entities":{},"event_id":null,)"
+            R"("experiment_id":null,"attrs":null})");
+}
+
+TEST(AttributeKeyTest, SplitsAtEveryDot) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> parts;
+    const char* debug;
+  };
+  const Row rows[] = {
+      {"price", {"price"}, R"(Single("price"))"},
+      {"", {""}, R"(Single(""))"},
+      {"m.x", {"m", "x"}, R"(Nested(["m", "x"]))"},
+      {"a.b.c", {"a", "b", "c"}, R"(Nested(["a", "b", "c"]))"},
+      {".a", {"", "a"}, R"(Nested(["", "a"]))"},
+      {"a..b.", {"a", "", "b", ""}, R"(Nested(["a", "", "b", ""]))"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Result<AttributeKey> k = AttributeKey::from_str(row.text);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->parts, row.parts);
+    EXPECT_EQ(k->is_single(), row.parts.size() == 1);
+    EXPECT_EQ(k->to_string(), row.text);
+    EXPECT_EQ(debug_string(*k), row.debug);
+  }
+}
+
+TEST(EventAttributes, ExtractFollowsMapKindsOnly) {
+  const Event e = fixture();
+  struct Row {
+    const char* key;
+    std::optional<Value> value;
+  };
+  const Row rows[] = {
+      {"price", Value::Num(2.5f)},
+      {"m.x", Value::Num(1.5f)},
+      {"n.k.z", Value::Str("zz")},
+      {"n.v", Value::Int(4)},
+      {"n.k", Value(Value::Repr(MapStr{{value::AttributeName("z"), "zz"}}))},
+      {"missing", std::nullopt},
+      {"m.y", std::nullopt},
+      {"m.x.y", std::nullopt},      // a number has no entries
+      {"n.k.z.q", std::nullopt},    // nor has a text
+      {"price.x", std::nullopt},
+      {"alias.value", std::nullopt},  // an aliased value is not looked through
+      {"n.missing.z", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(e.extract_attribute(*AttributeKey::from_str(row.key)), row.value);
+  }
+  Event bare;
+  EXPECT_EQ(bare.extract_attribute(*AttributeKey::from_str("price")), std::nullopt);
+  EXPECT_TRUE(bare.extract_attributes_values().empty());
+}
+
+TEST(EventAttributes, FlattenedViewReachesEveryDepth) {
+  Attributes flat = fixture().extract_attributes_values();
+  std::vector<std::pair<std::string, ValueType>> got;
+  for (const auto& [name, v] : flat) got.emplace_back(name.str(), v.type());
+  std::sort(got.begin(), got.end());
+  const std::vector<std::pair<std::string, ValueType>> want = {
+      {"alias", ValueType::Num}, {"m", ValueType::MapNum}, {"m.x", ValueType::Num},
+      {"n", ValueType::Map},     {"n.k", ValueType::MapStr}, {"n.k.z", ValueType::Str},
+      {"n.v", ValueType::Int},   {"price", ValueType::Num},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(flat.at("n.k.z"), Value::Str("zz"));
+}
+
+TEST(EventBasics, EntityListEqualityHashAndDebugForm) {
+  Event e = fixture();
+  std::vector<Entity> list = e.entity_list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Entity{EntityType("account"), EntityID("a\"1")}));
+  EXPECT_LT(list[0], list[1]);
+  EXPECT_EQ(debug_string(list[1]), R"(Entity { entity_type: EntityType("user"), entity_id: EntityID("u1") })");
+
+  Event copy = e;
+  EXPECT_EQ(copy, e);
+  EXPECT_EQ(absl::HashOf(copy), absl::HashOf(e));
+  copy.attrs->insert_or_assign(value::AttributeName("price"), Value::Num(3));
+  EXPECT_NE(copy, e);
+  EXPECT_EQ(absl::HashOf(copy), absl::HashOf(e));  // attrs are not hashed
+  copy = e;
+  copy.attrs.reset();
+  EXPECT_NE(copy, e);
+  copy = e;
+  copy.experiment_id = "x";
+  EXPECT_NE(copy, e);
+
+  Event small;
+  small.event_type = EventType("a");
+  small.event_time = *platform::DateTime::from_parts(2023, 1, 5, 10, 0, 0);
+  small.entities.insert_or_assign(EntityType("u"), EntityID("1"));
+  small.attrs.emplace();
+  small.attrs->insert_or_assign(value::AttributeName("x"), Value::Num(1));
+  EXPECT_EQ(debug_string(small),
+            R"(Event { event_type: EventType("a"), event_time: 2023-01-05T10:00:00, )"
+            R"(entities: {EntityType("u"): EntityID("1")}, event_id: None, experiment_id: None, )"
+            R"(attrs: Some({AttributeName("x"): Num(1.0)}) })");
+}
+
+}  // namespace
+}  // namespace veltrane::event
