@@ -24,6 +24,11 @@ using Schema = absl::flat_hash_map<std::string, absl::flat_hash_map<AttributeNam
 // in the order in which they were first recorded.
 using ValueTypeSet = absl::InlinedVector<ValueType, 4>;
 
+// The debug form, as messages quote the schema: {"type": {AttributeName("a"):
+// Num}} in the maps' iteration order. Call it qualified: lookup by argument
+// does not reach this namespace.
+void debug_append(std::string& out, const Schema& schema);
+
 // The schema as JSON indented by two spaces: event types as outer keys,
 // attribute names as inner keys, kind names as values, in the maps'
 // iteration order; "{}" when empty.

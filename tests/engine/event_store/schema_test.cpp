@@ -25,5 +25,19 @@ TEST(SchemaStore, JsonIndentedByTwoSpaces) {
   EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 8) << json;
 }
 
+TEST(SchemaStore, DebugForm) {
+  Schema schema;
+  std::string out;
+  debug_append(out, schema);
+  EXPECT_EQ(out, "{}");
+  schema["purchase"].emplace(AttributeName("price"), ValueType::Num);
+  schema["visit"];
+  out.clear();
+  debug_append(out, schema);
+  EXPECT_TRUE(out == "{\"purchase\": {AttributeName(\"price\"): Num}, \"visit\": {}}" ||
+              out == "{\"visit\": {}, \"purchase\": {AttributeName(\"price\"): Num}}")
+      << out;
+}
+
 }  // namespace
 }  // namespace veltrane::event_store
