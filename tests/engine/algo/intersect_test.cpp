@@ -22,12 +22,12 @@ struct Pool {
 };
 
 // "1:ab 2:c" -> groups (time 1: a, b), (time 2: c); "-" -> absent; "" -> present-empty.
-std::optional<TimeGroups> list(Pool& pool, const std::string& spec) {
-  if (spec == "-") return std::nullopt;
+std::optional<TimeGroups> list(Pool& pool, const std::string& text) {
+  if (text == "-") return std::nullopt;
   TimeGroups out;
   int64_t t = 0;
   bool in_events = false;
-  for (char c : spec) {
+  for (char c : text) {
     if (c == ' ') {
       in_events = false;
     } else if (c == ':') {
