@@ -1,0 +1,162 @@
+// Insertion and window-query speed of the in-memory store, and its memory.
+//
+// 1,000,000 already parsed events (100,000 users, 3 event types, an event id
+// and three attributes each, times spread over one year and inserted out of
+// order) go into an empty store; then every user is asked for a 30-day
+// window, first on one thread, then split over several threads.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/event_store/row_event_store/memory_event_store.h"
+
+using namespace veltrane;
+using event_store::row_event_store::memory_event_store::MemoryEventStore;
+
+namespace {
+
+constexpr size_t kEvents = 1'000'000;
+constexpr size_t kEntities = 100'000;
+constexpr int64_t kDaySeconds = 86400;
+constexpr int64_t kStart = 19358 * kDaySeconds;  // 2023-01-01
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::vector<event::Event> make_events() {
+  const char* types[] = {"page_view", "add_to_cart", "purchase"};
+  const char* pages[] = {"home", "search", "product", "checkout"};
+  std::mt19937_64 rng(42);
+  std::vector<event::Event> events(kEvents);
+  for (size_t i = 0; i < kEvents; ++i) {
+    event::Event& e = events[i];
+    e.event_type = event::EventType(types[rng() % 3]);
+    e.event_time = platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)),
+                                      uint32_t(rng() % 1000) * 1'000'000);
+    e.entities.emplace(event::EntityType("user"), event::EntityID("user_" + std::to_string(rng() % kEntities)));
+    e.event_id = "event_" + std::to_string(i);
+    event::Attributes a;
+    a.emplace(value::AttributeName("price"), value::Value::Num(float(rng() % 10000) / 100));
+    a.emplace(value::AttributeName("page"), value::Value::Str(pages[rng() % 4]));
+    a.emplace(value::AttributeName("quantity"), value::Value::Int(int32_t(rng() % 5)));
+    e.attrs = std::move(a);
+  }
+  return events;
+}
+
+// Window queries for the users in [begin, end); returns the events seen.
+size_t query_users(const MemoryEventStore& store, const std::vector<event::Entities>& keys,
+                   size_t begin, size_t end) {
+  const event_index::QueryConfig config;
+  size_t seen = 0;
+  for (size_t i = begin; i < end; ++i) {
+    // A 30-day window ending at a different day for each user.
+    const int64_t window_end = kStart + int64_t(30 + i % 300) * kDaySeconds;
+    const interval::NaiveDateTimeInterval window{platform::DateTime(window_end - 30 * kDaySeconds, 0),
+                                                 platform::DateTime(window_end, 0)};
+    auto r = store.query_entity_interval(keys[i], window, config, std::nullopt);
+    if (r) seen += r->event_count();
+  }
+  return seen;
+}
+
+// As an aggregation over observation dates reads one entity: `steps`
+// consecutive 30-day windows per user, each a day later than the last.
+size_t query_users_sliding(const MemoryEventStore& store, const std::vector<event::Entities>& keys,
+                           int steps) {
+  const event_index::QueryConfig config;
+  size_t seen = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (int d = 0; d < steps; ++d) {
+      const int64_t window_end = kStart + int64_t(30 + i % 300 + d) * kDaySeconds;
+      const interval::NaiveDateTimeInterval window{platform::DateTime(window_end - 30 * kDaySeconds, 0),
+                                                   platform::DateTime(window_end, 0)};
+      auto r = store.query_entity_interval(keys[i], window, config, std::nullopt);
+      if (r) seen += r->event_count();
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+int main() {
+  const size_t rss0 = resident_bytes();
+  std::vector<event::Event> events = make_events();
+  const size_t rss1 = resident_bytes();
+
+  MemoryEventStore store;
+  auto t0 = std::chrono::steady_clock::now();
+  for (event::Event& e : events) {
+    if (!store.insert(std::move(e))) {
+      std::fprintf(stderr, "insert failed\n");
+      return 1;
+    }
+  }
+  const double insert_s = seconds_since(t0);
+  std::vector<event::Event>().swap(events);
+  const size_t rss2 = resident_bytes();
+
+  std::vector<event::Entities> keys(kEntities);
+  for (size_t i = 0; i < kEntities; ++i) {
+    keys[i].emplace(event::EntityType("user"), event::EntityID("user_" + std::to_string(i)));
+  }
+
+  // Warm once, then time.
+  size_t seen = query_users(store, keys, 0, kEntities);
+  t0 = std::chrono::steady_clock::now();
+  seen = query_users(store, keys, 0, kEntities);
+  const double query_s = seconds_since(t0);
+
+  constexpr int kSteps = 10;
+  t0 = std::chrono::steady_clock::now();
+  const size_t sliding_seen = query_users_sliding(store, keys, kSteps);
+  const double sliding_s = seconds_since(t0);
+
+  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<size_t> seen_by(threads);
+  t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        seen_by[t] = query_users(store, keys, kEntities * t / threads, kEntities * (t + 1) / threads);
+      });
+    }
+  }
+  const double parallel_s = seconds_since(t0);
+  size_t parallel_seen = 0;
+  for (size_t s : seen_by) parallel_seen += s;
+
+  std::printf("events stored:            %zu\n", store.get_n_events());
+  std::printf("insert:                   %.0f events/s (%.1f s)\n", kEvents / insert_s, insert_s);
+  // The parsed events move into the store, so the growth past the parsed
+  // events is what storing and indexing them adds.
+  std::printf("resident memory:          %.0f bytes per stored event (parsed event %.0f, store on top %.0f)\n",
+              double(rss2 - rss0) / kEvents, double(rss1 - rss0) / kEvents,
+              (double(rss2) - double(rss1)) / kEvents);
+  std::printf("query_entity_interval:    %.0f ns per 30-day window (%.2f events each)\n",
+              query_s * 1e9 / kEntities, double(seen) / kEntities);
+  std::printf("  %d windows per user:      %.0f ns per window (%.2f events each)\n", kSteps,
+              sliding_s * 1e9 / (kEntities * kSteps), double(sliding_seen) / (kEntities * kSteps));
+  std::printf("  on %u threads:           %.0f ns per window per thread, %.0f ns wall per window%s\n",
+              threads, parallel_s * 1e9 * threads / kEntities, parallel_s * 1e9 / kEntities,
+              parallel_seen == seen ? "" : " (MISMATCH)");
+  return parallel_seen == seen ? 0 : 1;
+}

@@ -1,0 +1,30 @@
+// Records shared by the store, the evaluator and the query driver: the
+// query switches and the values of variable definitions.
+//
+// Thread safety: plain data; const access may be concurrent.
+#pragma once
+
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "engine/platform/datetime.h"
+#include "engine/value.h"
+
+namespace veltrane::event_index {
+
+// The switches of one query. Intentionally copyable.
+struct QueryConfig {
+  // Evaluate the entities of the query on the worker pool.
+  bool parallel = false;
+  // How the store's entity window queries cut a window: true (start, end],
+  // false [start, end).
+  bool include_events_on_obs_date = false;
+  friend bool operator==(const QueryConfig&, const QueryConfig&) = default;
+};
+
+// Variable name (without its at-sign) -> observation date-time -> the value
+// the variable's definition gave at that date-time.
+using VariableValues =
+    absl::flat_hash_map<std::string, absl::flat_hash_map<platform::DateTime, value::Value>>;
+
+}  // namespace veltrane::event_index

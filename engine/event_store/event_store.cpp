@@ -1,0 +1,91 @@
+#include "engine/event_store/event_store.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace veltrane::event_store {
+
+#define VT_FORWARD(...) std::visit([&](auto& s) { return s.__VA_ARGS__; }, repr_)
+
+Result<void> EventStoreImpl::insert(Event event) { return VT_FORWARD(insert(std::move(event))); }
+
+Result<void> EventStoreImpl::insert_batch(std::vector<Event> events) {
+  return VT_FORWARD(insert_batch(std::move(events)));
+}
+
+std::vector<Entity> EventStoreImpl::get_entities(std::optional<std::string_view> experiment_id) const {
+  return VT_FORWARD(get_entities(experiment_id));
+}
+
+Result<void> EventStoreImpl::update_schema(const Event& event) { return VT_FORWARD(update_schema(event)); }
+
+TimeGroupedEvents EventStoreImpl::query_entity_event_type(
+    const Entities& key, std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window,
+    const QueryConfig& config, std::optional<std::string_view> experiment_id) const {
+  return VT_FORWARD(query_entity_event_type(key, event_type, window, config, experiment_id));
+}
+
+TimeGroupedEvents EventStoreImpl::query_entity_interval(
+    const Entities& key, const std::optional<NaiveDateTimeInterval>& window, const QueryConfig& config,
+    std::optional<std::string_view> experiment_id) const {
+  return VT_FORWARD(query_entity_interval(key, window, config, experiment_id));
+}
+
+TimeGroupedEvents EventStoreImpl::query_entity(const Entities& key, const QueryConfig& config,
+                                               std::optional<std::string_view> experiment_id) const {
+  return VT_FORWARD(query_entity(key, config, experiment_id));
+}
+
+TimeGroupedEvents EventStoreImpl::query_event_type(
+    std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window) const {
+  return VT_FORWARD(query_event_type(event_type, window));
+}
+
+TimeGroupedEvents EventStoreImpl::query_interval(const NaiveDateTimeInterval& window) const {
+  return VT_FORWARD(query_interval(window));
+}
+
+Result<std::vector<const Event*>> EventStoreImpl::filter_events(const ast::core::Expr& condition,
+                                                                const QueryConfig& config,
+                                                                const VariableValues& variables) const {
+  return VT_FORWARD(filter_events(condition, config, variables));
+}
+
+const Event* EventStoreImpl::get_event_by_id(std::string_view event_id) const {
+  return VT_FORWARD(get_event_by_id(event_id));
+}
+
+Result<std::vector<const Event*>> EventStoreImpl::all_events() const {
+  return std::visit([](auto& s) -> Result<std::vector<const Event*>> { return s.all_events(); }, repr_);
+}
+
+Result<std::vector<const Event*>> EventStoreImpl::all_events_sorted() const {
+  if (const PostgresEventStore* p = std::get_if<PostgresEventStore>(&repr_)) return p->all_events_sorted();
+  std::vector<const Event*> events = VT_TRY(all_events());
+  // Unstable and in place: the order among equal times is left open.
+  std::sort(events.begin(), events.end(),
+            [](const Event* a, const Event* b) { return a->event_time < b->event_time; });
+  return events;
+}
+
+std::optional<ValueTypeSet> EventStoreImpl::get_attribute_value_type(const value::AttributeName& name) const {
+  return VT_FORWARD(get_attribute_value_type(name));
+}
+
+size_t EventStoreImpl::n_entities() const { return VT_FORWARD(n_entities()); }
+
+void EventStoreImpl::flush() { VT_FORWARD(flush()); }
+
+void EventStoreImpl::flush_experiments() { VT_FORWARD(flush_experiments()); }
+
+void EventStoreImpl::flush_experiment(std::string_view experiment_id) {
+  VT_FORWARD(flush_experiment(experiment_id));
+}
+
+Schema EventStoreImpl::get_schema() const { return VT_FORWARD(get_schema()); }
+
+size_t EventStoreImpl::get_n_events() const { return VT_FORWARD(get_n_events()); }
+
+#undef VT_FORWARD
+
+}  // namespace veltrane::event_store

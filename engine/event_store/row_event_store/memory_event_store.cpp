@@ -1,0 +1,664 @@
+#include "engine/event_store/row_event_store/memory_event_store.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
+#include "engine/algo/intersect.h"
+#include "engine/event_store/event_store.h"
+
+namespace veltrane::event_store::row_event_store::memory_event_store {
+
+namespace {
+
+using event::EntityID;
+using event::EntityType;
+using event::EventPtr;
+using event::EventType;
+using platform::DateTime;
+using value::AttributeName;
+using value::Value;
+using value::ValueType;
+
+// Date-time -> keys; the keys of one date-time stay in insertion order (a
+// multimap inserts after the keys already equal).
+using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
+
+// Hash and equality of texts that also take std::string_view keys (the
+// library's own string hash takes only its own view type).
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return absl::Hash<absl::string_view>()(absl::string_view(s.data(), s.size()));
+  }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+template <typename V>
+using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
+
+// Adds `key` after the keys already at `t`. Events mostly arrive in time
+// order: trying the end first saves the descent from the root.
+void append(TimeIndex& index, DateTime t, EventKey key) { index.emplace_hint(index.end(), t, key); }
+
+// An entity seen through views, for lookups without copying the texts.
+struct EntityRef {
+  std::string_view entity_type;
+  std::string_view entity_id;
+};
+EntityRef as_ref(EntityRef r) { return r; }
+EntityRef as_ref(const Entity& e) { return EntityRef{e.entity_type.view(), e.entity_id.view()}; }
+
+struct EntityHash {
+  using is_transparent = void;
+  template <typename E>
+  size_t operator()(const E& e) const {
+    EntityRef r = as_ref(e);
+    // The library's own view type gets its fast string hash.
+    return absl::HashOf(absl::string_view(r.entity_type.data(), r.entity_type.size()),
+                        absl::string_view(r.entity_id.data(), r.entity_id.size()));
+  }
+};
+struct EntityEq {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    EntityRef x = as_ref(a), y = as_ref(b);
+    return x.entity_type == y.entity_type && x.entity_id == y.entity_id;
+  }
+};
+
+// The events without experiment id of one entity.
+struct EntityEntry {
+  TimeIndex all;
+  // Event type number -> the entity's events of that type. Entities meet few
+  // event types, so a short list beats a hash map.
+  absl::InlinedVector<std::pair<uint32_t, TimeIndex>, 2> by_type;
+
+  const TimeIndex* of_type(uint32_t type) const {
+    for (const auto& [t, index] : by_type) {
+      if (t == type) return &index;
+    }
+    return nullptr;
+  }
+  TimeIndex& of_type(uint32_t type) {
+    for (auto& [t, index] : by_type) {
+      if (t == type) return index;
+    }
+    return by_type.emplace_back(type, TimeIndex()).second;
+  }
+};
+
+struct Experiment {
+  uint64_t order = 0;  // position among experiments by first insertion
+  TimeIndex all;       // every event of the experiment
+  absl::flat_hash_map<Entity, TimeIndex, EntityHash, EntityEq> by_entity;
+};
+
+// The date-times a cut takes: lo <= t <= hi, an absent bound open.
+struct Bounds {
+  std::optional<DateTime> lo;
+  std::optional<DateTime> hi;
+  bool nothing = false;  // lo lies after hi
+
+  static Bounds make(std::optional<DateTime> lo, std::optional<DateTime> hi) {
+    return Bounds{lo, hi, lo && hi && *lo > *hi};
+  }
+};
+
+constexpr uint32_t kNanosPerMilli = 1'000'000;
+
+// t + 1 ms, or nullopt past the last representable date-time.
+std::optional<DateTime> plus_millisecond(DateTime t) {
+  int64_t secs = t.seconds_since_epoch();
+  uint32_t nanos = t.nanos() + kNanosPerMilli;
+  if (nanos >= DateTime::kNanosPerSecond) {
+    if (secs == std::numeric_limits<int64_t>::max()) return std::nullopt;
+    ++secs;
+    nanos -= DateTime::kNanosPerSecond;
+  }
+  return DateTime(secs, nanos);
+}
+
+// t - 1 ms, or nullopt before the first representable date-time.
+std::optional<DateTime> minus_millisecond(DateTime t) {
+  int64_t secs = t.seconds_since_epoch();
+  uint32_t nanos = t.nanos();
+  if (nanos >= kNanosPerMilli) return DateTime(secs, nanos - kNanosPerMilli);
+  if (secs == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return DateTime(secs - 1, nanos + DateTime::kNanosPerSecond - kNanosPerMilli);
+}
+
+// The cut of the entity-window queries: (start, end] with the switch on,
+// [start, end) with it off; an absent edge is open and gets no step.
+Bounds entity_window_bounds(const std::optional<NaiveDateTimeInterval>& window,
+                            bool include_events_on_obs_date) {
+  if (!window) return Bounds{};
+  const auto& [start, end] = *window;
+  if (include_events_on_obs_date) {
+    if (!start) return Bounds::make(std::nullopt, end);
+    std::optional<DateTime> lo = plus_millisecond(*start);
+    if (!lo) return Bounds{std::nullopt, std::nullopt, true};
+    return Bounds::make(lo, end);
+  }
+  if (!end) return Bounds::make(start, std::nullopt);
+  std::optional<DateTime> hi = minus_millisecond(*end);
+  if (!hi) return Bounds{std::nullopt, std::nullopt, true};
+  return Bounds::make(start, hi);
+}
+
+// The cut of the store-wide queries: both edges included.
+Bounds store_window_bounds(const std::optional<NaiveDateTimeInterval>& window) {
+  if (!window) return Bounds{};
+  return Bounds::make(window->start, window->end);
+}
+
+bool is_map_kind(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::MapNum:
+    case Value::Kind::MapStr:
+    case Value::Kind::Map:
+      return true;
+    case Value::Kind::None:
+    case Value::Kind::Wildcard:
+    case Value::Kind::Bool:
+    case Value::Kind::Num:
+    case Value::Kind::Int:
+    case Value::Kind::Str:
+    case Value::Kind::VecBool:
+    case Value::Kind::VecNum:
+    case Value::Kind::VecInt:
+    case Value::Kind::VecStr:
+    case Value::Kind::Date:
+    case Value::Kind::DateTime:
+    case Value::Kind::ValueWithAlias:
+    case Value::Kind::NotCalculatedYet:
+      return false;
+  }
+  return false;
+}
+
+std::string kind_mismatch_message(const Value& v, ValueType new_type, ValueType recorded) {
+  std::string out = "New attribute value ";
+  value::debug_append(out, v);
+  out += " (";
+  value::debug_append(out, new_type);
+  out += ") type doesn't match existing schema value type ";
+  value::debug_append(out, recorded);
+  return out;
+}
+
+}  // namespace
+
+struct MemoryEventStoreState {
+  explicit MemoryEventStoreState(ConditionEvaluator e) : evaluator(std::move(e)) {}
+
+  mutable std::shared_mutex mutex;
+  const ConditionEvaluator evaluator;
+
+  // The event table.
+  platform::SlotMap<EventPtr> events;
+  // Event id -> key, for every stored event that has an id. The keys view
+  // the stored events' own ids: an entry goes before its event does.
+  absl::flat_hash_map<std::string_view, EventKey, TextHash, TextEq> event_ids;
+
+  // Events without experiment id and without entities, by time and per type.
+  TimeIndex time_index;
+  TextMap<uint32_t> event_type_ids;  // type -> number
+  // By type number; empty for a type met only in events with entities.
+  std::vector<TimeIndex> event_type_index;
+
+  // Events without experiment id with entities: once each by time (the
+  // store-wide queries), and per entity. The entry sits in the hash slot
+  // next to its key, so a lookup touches few cache lines.
+  TimeIndex entity_time_index;
+  absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
+  std::vector<Entity> entity_order;  // the entities in order of first insertion
+
+  TextMap<Experiment> experiments;
+  uint64_t experiments_seen = 0;
+
+  Schema schema;
+  absl::flat_hash_map<AttributeName, ValueTypeSet> attr_value_types;
+};
+
+namespace {
+
+using State = MemoryEventStoreState;
+
+const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
+  const EventPtr* p = s.events.get(key);
+  return p ? p->get() : nullptr;
+}
+
+// Cuts one time index by `bounds`, resolving keys in stored order and keeping
+// the events `keep` accepts. A key that no longer resolves fails the cut with
+// "Cannot find Event" (kSkipMissing: is left out). Counting first sizes the
+// result in one allocation per vector.
+template <bool kSkipMissing, typename Keep>
+Result<TimeGroups> extract_events_from_treemap(const State& s, const TimeIndex& index,
+                                               const Bounds& bounds, Keep&& keep) {
+  TimeGroups out;
+  if (bounds.nothing) return out;
+  auto first = bounds.lo ? index.lower_bound(*bounds.lo) : index.begin();
+  auto last = bounds.hi ? index.upper_bound(*bounds.hi) : index.end();
+  size_t n = 0, times = 0;
+  const DateTime* prev = nullptr;
+  for (auto it = first; it != last; ++it) {
+    ++n;
+    if (!prev || *prev != it->first) ++times;
+    prev = &it->first;
+  }
+  if (n == 0) return out;
+  out.reserve(times, n);
+  for (auto it = first; it != last; ++it) {
+    const Event* e = convert_key_to_event_unlocked(s, it->second);
+    if (e == nullptr) {
+      if constexpr (kSkipMissing) continue;
+      else return fail("Cannot find Event");
+    }
+    if (keep(*e)) out.append(it->first, e);
+  }
+  return out;
+}
+
+constexpr auto kKeepAll = [](const Event&) { return true; };
+
+// A part of an entity-window query read from one index: absent without an
+// index or when the cut fails, present (maybe empty) otherwise.
+template <typename Keep>
+std::optional<TimeGroups> cut_or_absent(const State& s, const TimeIndex* index, const Bounds& bounds,
+                                        Keep&& keep) {
+  if (index == nullptr) return std::nullopt;
+  Result<TimeGroups> r = extract_events_from_treemap<false>(s, *index, bounds, keep);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+using PerEntityLists = absl::InlinedVector<std::optional<TimeGroups>, 2>;
+
+// E: the intersection of the key's per-entity lists; `index_of` gives an
+// entity's index, or nullptr when it has no entry.
+template <typename IndexOf, typename Keep>
+TimeGroupedEvents entities_part(const State& s, const Entities& key, const Bounds& bounds,
+                                IndexOf&& index_of, Keep&& keep) {
+  PerEntityLists lists;
+  for (const auto& [type, id] : key) {
+    lists.push_back(cut_or_absent(s, index_of(EntityRef{type.view(), id.view()}), bounds, keep));
+  }
+  return algo::intersect::intersect(std::span(lists));
+}
+
+const EntityEntry* find_entity(const State& s, EntityRef r) {
+  auto it = s.entity_index.find(r);
+  return it == s.entity_index.end() ? nullptr : &it->second;
+}
+
+const Experiment* find_experiment(const State& s, std::optional<std::string_view> id) {
+  if (!id) return nullptr;
+  auto it = s.experiments.find(*id);
+  return it == s.experiments.end() ? nullptr : &it->second;
+}
+
+// X: the experiment's part; absent without an experiment the store holds.
+template <typename Keep>
+TimeGroupedEvents experiment_part(const State& s, const Experiment* experiment,
+                                  const Entities& key, const Bounds& bounds, Keep&& keep) {
+  if (experiment == nullptr) return std::nullopt;
+  return entities_part(
+      s, key, bounds,
+      [&](EntityRef r) -> const TimeIndex* {
+        auto it = experiment->by_entity.find(r);
+        return it == experiment->by_entity.end() ? nullptr : &it->second;
+      },
+      keep);
+}
+
+std::optional<uint32_t> find_event_type(const State& s, std::string_view event_type) {
+  auto it = s.event_type_ids.find(event_type);
+  if (it == s.event_type_ids.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t event_type_number(State& s, const EventType& type) {
+  auto it = s.event_type_ids.find(type.view());
+  if (it != s.event_type_ids.end()) return it->second;
+  uint32_t n = uint32_t(s.event_type_index.size());
+  s.event_type_ids.emplace(type.str(), n);
+  s.event_type_index.emplace_back();
+  return n;
+}
+
+EntityEntry& entity_entry(State& s, const EntityType& type, const EntityID& id) {
+  auto it = s.entity_index.find(EntityRef{type.view(), id.view()});
+  if (it != s.entity_index.end()) return it->second;
+  s.entity_order.push_back(Entity{type, id});
+  return s.entity_index.try_emplace(s.entity_order.back()).first->second;
+}
+
+Result<void> update_schema_unlocked(State& s, const Event& e) {
+  // The flattened view equals the attributes themselves unless a map kind
+  // adds entries; building it copies every value, so only do so when needed.
+  const event::Attributes* flat = e.attrs ? &*e.attrs : nullptr;
+  event::Attributes flattened;
+  if (flat && std::any_of(flat->begin(), flat->end(), [](const auto& a) { return is_map_kind(a.second); })) {
+    flattened = e.extract_attributes_values();
+    flat = &flattened;
+  }
+
+  auto type_it = s.schema.find(e.event_type.str());
+  if (type_it != s.schema.end() && flat) {
+    for (const auto& [name, v] : *flat) {
+      auto recorded = type_it->second.find(name);
+      ValueType t = v.type();
+      if (recorded != type_it->second.end() && recorded->second != t) {
+        return fail(kind_mismatch_message(v, t, recorded->second));
+      }
+    }
+  }
+  if (type_it == s.schema.end()) type_it = s.schema.try_emplace(e.event_type.str()).first;
+  if (!flat) return {};
+  for (const auto& [name, v] : *flat) {
+    ValueType t = v.type();
+    type_it->second.try_emplace(name, t);
+    ValueTypeSet& kinds = s.attr_value_types[name];
+    if (std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
+  }
+  return {};
+}
+
+Result<void> insert_unlocked(State& s, Event&& event) {
+  // Everything that can refuse the event is checked before anything is
+  // recorded, so a refused insertion changes nothing.
+  if (event.event_id && s.event_ids.contains(*event.event_id)) {
+    return fail("An event with this ID already exists.");
+  }
+  if (s.events.full()) return fail("The event table is full.");
+  VT_TRY(update_schema_unlocked(s, event));
+
+  EventPtr owned = std::make_shared<const Event>(std::move(event));
+  const Event& e = *owned;
+  const EventKey key = *s.events.insert(std::move(owned));
+  const DateTime t = e.event_time;
+  if (e.event_id) s.event_ids.emplace(std::string_view(*e.event_id), key);
+
+  if (e.experiment_id) {
+    auto [it, added] = s.experiments.try_emplace(*e.experiment_id);
+    Experiment& x = it->second;
+    if (added) x.order = s.experiments_seen++;
+    append(x.all, t, key);
+    for (const auto& [type, id] : e.entities) {
+      auto entry = x.by_entity.find(EntityRef{type.view(), id.view()});
+      if (entry == x.by_entity.end()) entry = x.by_entity.try_emplace(Entity{type, id}).first;
+      append(entry->second, t, key);
+    }
+  } else if (e.entities.empty()) {
+    append(s.time_index, t, key);
+    append(s.event_type_index[event_type_number(s, e.event_type)], t, key);
+  } else {
+    append(s.entity_time_index, t, key);
+    const uint32_t type = event_type_number(s, e.event_type);
+    for (const auto& [entity_type, id] : e.entities) {
+      EntityEntry& entry = entity_entry(s, entity_type, id);
+      append(entry.all, t, key);
+      append(entry.of_type(type), t, key);
+    }
+  }
+  return {};
+}
+
+// Removes the experiment's events from the event table and the id map; the
+// caller drops the experiment itself.
+void remove_experiment_events(State& s, const Experiment& x) {
+  for (const auto& [t, key] : x.all) {
+    const Event* e = convert_key_to_event_unlocked(s, key);
+    if (e == nullptr) continue;
+    if (e->event_id) s.event_ids.erase(std::string_view(*e->event_id));
+    s.events.remove(key);
+  }
+}
+
+}  // namespace
+
+MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
+    : state_(std::make_shared<MemoryEventStoreState>(std::move(evaluator))) {}
+
+Result<void> MemoryEventStore::insert(Event event) {
+  std::unique_lock lock(state_->mutex);
+  return insert_unlocked(*state_, std::move(event));
+}
+
+Result<void> MemoryEventStore::insert_batch(std::vector<Event> events) {
+  std::unique_lock lock(state_->mutex);
+  for (Event& e : events) VT_TRY(insert_unlocked(*state_, std::move(e)));
+  return {};
+}
+
+Result<void> MemoryEventStore::update_schema(const Event& event) {
+  std::unique_lock lock(state_->mutex);
+  return update_schema_unlocked(*state_, event);
+}
+
+std::vector<Entity> MemoryEventStore::get_entities(std::optional<std::string_view> experiment_id) const {
+  std::shared_lock lock(state_->mutex);
+  const State& s = *state_;
+  std::vector<Entity> out;
+  const Experiment* x = experiment_id ? find_experiment(s, experiment_id) : nullptr;
+  out.reserve(s.entity_order.size() + (x ? x->by_entity.size() : 0));
+  out.insert(out.end(), s.entity_order.begin(), s.entity_order.end());
+  if (!experiment_id) return out;
+  if (x) {
+    for (const auto& [entity, index] : x->by_entity) out.push_back(entity);
+  }
+  std::stable_sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+const Event* MemoryEventStore::get_event_by_id(std::string_view event_id) const {
+  std::shared_lock lock(state_->mutex);
+  auto it = state_->event_ids.find(event_id);
+  if (it == state_->event_ids.end()) return nullptr;
+  return convert_key_to_event_unlocked(*state_, it->second);
+}
+
+std::vector<const Event*> MemoryEventStore::all_events() const {
+  std::shared_lock lock(state_->mutex);
+  std::vector<const Event*> out;
+  out.reserve(state_->events.size());
+  state_->events.for_each([&](EventKey, const EventPtr& e) { out.push_back(e.get()); });
+  return out;
+}
+
+std::optional<ValueTypeSet> MemoryEventStore::get_attribute_value_type(
+    const value::AttributeName& name) const {
+  std::shared_lock lock(state_->mutex);
+  auto it = state_->attr_value_types.find(name);
+  if (it == state_->attr_value_types.end()) return std::nullopt;
+  return it->second;
+}
+
+Schema MemoryEventStore::get_schema() const {
+  std::shared_lock lock(state_->mutex);
+  return state_->schema;
+}
+
+size_t MemoryEventStore::n_entities() const { return get_n_events(); }
+
+size_t MemoryEventStore::get_n_events() const {
+  std::shared_lock lock(state_->mutex);
+  return state_->events.size();
+}
+
+TimeGroupedEvents MemoryEventStore::query_entity_event_type(
+    const Entities& key, std::string_view event_type,
+    const std::optional<NaiveDateTimeInterval>& window, const QueryConfig& config,
+    std::optional<std::string_view> experiment_id) const {
+  std::shared_lock lock(state_->mutex);
+  const State& s = *state_;
+  const Bounds bounds = entity_window_bounds(window, config.include_events_on_obs_date);
+  const std::optional<uint32_t> type = find_event_type(s, event_type);
+
+  TimeGroupedEvents e = entities_part(
+      s, key, bounds,
+      [&](EntityRef r) -> const TimeIndex* {
+        const EntityEntry* entry = type ? find_entity(s, r) : nullptr;
+        return entry ? entry->of_type(*type) : nullptr;
+      },
+      kKeepAll);
+  // A type met only in events with entities has an empty entry here: it has
+  // no events without entities, so L is absent.
+  const TimeIndex* bare = type && !s.event_type_index[*type].empty() ? &s.event_type_index[*type] : nullptr;
+  TimeGroupedEvents l = cut_or_absent(s, bare, bounds, kKeepAll);
+  TimeGroupedEvents x = experiment_part(s, find_experiment(s, experiment_id), key, bounds,
+                                        [&](const Event& ev) { return ev.event_type.view() == event_type; });
+  return merge_event_vectors(std::move(l), merge_event_vectors(std::move(e), std::move(x)));
+}
+
+TimeGroupedEvents MemoryEventStore::query_entity_interval(
+    const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
+    const QueryConfig& config, std::optional<std::string_view> experiment_id) const {
+  std::shared_lock lock(state_->mutex);
+  const State& s = *state_;
+  const Bounds bounds = entity_window_bounds(window, config.include_events_on_obs_date);
+
+  TimeGroupedEvents e = entities_part(
+      s, key, bounds,
+      [&](EntityRef r) -> const TimeIndex* {
+        const EntityEntry* entry = find_entity(s, r);
+        return entry ? &entry->all : nullptr;
+      },
+      kKeepAll);
+  TimeGroupedEvents l = cut_or_absent(s, &s.time_index, bounds, kKeepAll);
+  TimeGroupedEvents x = experiment_part(s, find_experiment(s, experiment_id), key, bounds, kKeepAll);
+  return merge_event_vectors(std::move(l), merge_event_vectors(std::move(e), std::move(x)));
+}
+
+TimeGroupedEvents MemoryEventStore::query_entity(const Entities& key, const QueryConfig&,
+                                                 std::optional<std::string_view> experiment_id) const {
+  std::shared_lock lock(state_->mutex);
+  const State& s = *state_;
+  const Bounds all_time{};
+
+  TimeGroupedEvents e = entities_part(
+      s, key, all_time,
+      [&](EntityRef r) -> const TimeIndex* {
+        const EntityEntry* entry = find_entity(s, r);
+        return entry ? &entry->all : nullptr;
+      },
+      kKeepAll);
+  TimeGroupedEvents l = cut_or_absent(s, &s.time_index, all_time, kKeepAll);
+  TimeGroupedEvents x = experiment_part(s, find_experiment(s, experiment_id), key, all_time, kKeepAll);
+  return merge_event_vectors(std::move(l), merge_event_vectors(std::move(x), std::move(e)));
+}
+
+TimeGroupedEvents MemoryEventStore::query_event_type(
+    std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window) const {
+  std::shared_lock lock(state_->mutex);
+  const State& s = *state_;
+  if (!find_event_type(s, event_type)) return std::nullopt;
+  Result<TimeGroups> r = extract_events_from_treemap<true>(
+      s, s.entity_time_index, store_window_bounds(window),
+      [&](const Event& e) { return e.event_type.view() == event_type; });
+  if (!r || r->empty()) return std::nullopt;
+  return std::move(*r);
+}
+
+TimeGroupedEvents MemoryEventStore::query_interval(const NaiveDateTimeInterval& window) const {
+  std::shared_lock lock(state_->mutex);
+  const State& s = *state_;
+  Result<TimeGroups> r =
+      extract_events_from_treemap<true>(s, s.entity_time_index, store_window_bounds(window), kKeepAll);
+  if (!r || r->empty()) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<std::vector<const Event*>> MemoryEventStore::filter_events(
+    const ast::core::Expr& condition, const QueryConfig& config,
+    const VariableValues& variables) const {
+  if (!state_->evaluator) internal_failure("filter_events: the store has no condition evaluator");
+  // The evaluation may query the store: take the listing, then evaluate
+  // with the lock released. The events stay put: nothing removes events
+  // while a query runs.
+  const std::vector<const Event*> events = all_events();
+  const EventStoreImpl store(*this);
+  std::vector<const Event*> kept;
+  for (const Event* e : events) {
+    Value v = VT_TRY(state_->evaluator(condition, *e, store, config, variables));
+    const bool* b = v.get_if<bool>();
+    if (b && *b) kept.push_back(e);
+  }
+  return kept;
+}
+
+void MemoryEventStore::flush() {
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  s.event_ids.clear();  // views into the events: first
+  s.events.clear();
+  s.time_index.clear();
+  s.event_type_ids.clear();
+  s.event_type_index.clear();
+  s.entity_time_index.clear();
+  s.entity_index.clear();
+  s.entity_order.clear();
+  s.experiments.clear();
+  s.schema.clear();
+  s.attr_value_types.clear();
+}
+
+void MemoryEventStore::flush_experiments() {
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  std::vector<const Experiment*> order;
+  order.reserve(s.experiments.size());
+  for (const auto& [id, x] : s.experiments) order.push_back(&x);
+  std::sort(order.begin(), order.end(),
+            [](const Experiment* a, const Experiment* b) { return a->order < b->order; });
+  for (const Experiment* x : order) remove_experiment_events(s, *x);
+  s.experiments.clear();
+}
+
+void MemoryEventStore::flush_experiment(std::string_view experiment_id) {
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  auto it = s.experiments.find(experiment_id);
+  if (it == s.experiments.end()) return;
+  remove_experiment_events(s, it->second);
+  s.experiments.erase(it);
+}
+
+TimeGroupedEvents merge_event_vectors(TimeGroupedEvents first, TimeGroupedEvents second) {
+  if (!first) return second;
+  if (!second) return first;
+  if (first->empty()) return second;
+  if (second->empty()) return first;
+  TimeGroups out;
+  out.reserve(first->size() + second->size(), first->event_count() + second->event_count());
+  size_t i = 0, j = 0;
+  while (i < first->size() || j < second->size()) {
+    if (j == second->size() || (i < first->size() && (*first)[i].time <= (*second)[j].time)) {
+      TimeGroup g = (*first)[i++];
+      out.append(g.time, g.events);
+      // The second list's events at the same date-time follow the first's.
+      if (j < second->size() && (*second)[j].time == g.time) out.append(g.time, (*second)[j++].events);
+    } else {
+      TimeGroup g = (*second)[j++];
+      out.append(g.time, g.events);
+    }
+  }
+  return out;
+}
+
+}  // namespace veltrane::event_store::row_event_store::memory_event_store

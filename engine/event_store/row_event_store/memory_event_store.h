@@ -1,0 +1,211 @@
+// MemoryEventStore: the in-memory event store. It keeps every inserted event
+// once, indexes it by event time, event type, entity and experiment, and
+// records per event type the kind of every attribute (the schema).
+//
+// Layout. The event table is a generational slot table of shared read-only
+// events; every index holds slot keys (EventKey), never events. Time indexes
+// are ordered by date-time (O(log n) cuts) and keep the keys of one
+// date-time in insertion order; per-entity and per-type lookups are hashed.
+// Every event falls in exactly one group:
+//  1. no experiment id, no entities: the time index of such events, and the
+//     same per event type;
+//  2. no experiment id, entities: under each of its entities (all types, and
+//     per event type), and in the time index of the store-wide queries;
+//  3. an experiment id: the experiment's time index, and under each of its
+//     entities within the experiment (none when it has no entities).
+// Every stored event with an event id is in the id map, whatever its group.
+//
+// Handle semantics: a copy shares the whole state with the store it was
+// copied from (a change through one is seen through the other); the state is
+// released with the last copy.
+//
+// Events handed out: query results and listings borrow `const Event*` from
+// the event table instead of sharing handles, so a query costs no reference
+// count traffic. A pointer stays valid until its event is removed (flush,
+// flush_experiments, flush_experiment of its experiment) or the last copy of
+// the store is released; insertion invalidates nothing.
+//
+// Thread safety: one reader-writer lock guards the whole state. Every
+// operation takes it once, shared for reads, exclusive for writes; no
+// operation calls back into the store while holding it (filter_events
+// evaluates its condition after releasing it). Any number of readers run at
+// once; writes are exclusive.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/ast/core_fwd.h"
+#include "engine/event.h"
+#include "engine/event_index.h"
+#include "engine/event_store/schema.h"
+#include "engine/event_store/time_grouped_events.h"
+#include "engine/interval.h"
+#include "engine/platform/error.h"
+#include "engine/platform/slot_map.h"
+#include "engine/value.h"
+
+namespace veltrane::event_store {
+class EventStoreImpl;
+}
+
+namespace veltrane::event_store::row_event_store::memory_event_store {
+
+using event::Entities;
+using event::Entity;
+using event::Event;
+using event_index::QueryConfig;
+using event_index::VariableValues;
+using interval::NaiveDateTimeInterval;
+
+// Names one slot of the event table: slot number and generation.
+using EventKey = platform::SlotKey;
+
+// The seam through which filter_events evaluates its condition: the
+// evaluator's eval_simple_expr, given `event` as the current event and an
+// evaluation context whose event scope is all events, whose store is `store`
+// (a handle sharing this store's state) and whose query configuration is
+// `config`; nothing else is set in that context. Returns the condition's
+// value or the evaluation's error. It may read the store (it runs without
+// the store's lock held) and must not write to it.
+using ConditionEvaluator = std::function<Result<value::Value>(
+    const ast::core::Expr& condition, const Event& event, const EventStoreImpl& store,
+    const QueryConfig& config, const VariableValues& variables)>;
+
+struct MemoryEventStoreState;  // the shared state; defined with the store
+
+class MemoryEventStore {
+ public:
+  // An empty store. `evaluator` serves filter_events; a store built without
+  // one must not be asked to filter.
+  explicit MemoryEventStore(ConditionEvaluator evaluator = {});
+
+  // Copies share the state (see the top of this file).
+  MemoryEventStore(const MemoryEventStore&) = default;
+  MemoryEventStore& operator=(const MemoryEventStore&) = default;
+
+  // --- Insertion and schema ---
+
+  // Stores the event once and indexes it. Fails, changing nothing at all,
+  // with "An event with this ID already exists." when its event id is
+  // stored already, or with the schema's kind-conflict message (see
+  // update_schema). The id is checked before anything is recorded.
+  [[nodiscard]] Result<void> insert(Event event);
+
+  // Inserts in list order and stops at the first failure, which it returns;
+  // the events before it stay stored.
+  [[nodiscard]] Result<void> insert_batch(std::vector<Event> events);
+
+  // Records the kind of each of the event's flattened attributes under its
+  // event type and in the attribute's set of kinds, without storing the
+  // event. Fails, changing nothing, with "New attribute value {:?} ({:?})
+  // type doesn't match existing schema value type {:?}" (value, its kind,
+  // the recorded kind) when a kind differs from the one recorded under the
+  // same event type. An event type is recorded even without attributes.
+  [[nodiscard]] Result<void> update_schema(const Event& event);
+
+  // --- Lookups ---
+
+  // Without an experiment id: every entity of the events without experiment
+  // id, once each, in order of first insertion. With one: together with the
+  // entities of that experiment's events, sorted by type, then id, without
+  // duplicates.
+  std::vector<Entity> get_entities(std::optional<std::string_view> experiment_id) const;
+
+  // The stored event with this id (exact text), or nullptr.
+  const Event* get_event_by_id(std::string_view event_id) const;
+
+  // Every stored event, experiment events included, in ascending slot order.
+  std::vector<const Event*> all_events() const;
+
+  // Every kind recorded for the attribute name under any event type, or
+  // nullopt when the name was never recorded.
+  std::optional<ValueTypeSet> get_attribute_value_type(const value::AttributeName& name) const;
+
+  // A copy of the schema.
+  Schema get_schema() const;
+
+  // The number of stored events (not of entities: the same as get_n_events).
+  size_t n_entities() const;
+  size_t get_n_events() const;
+
+  // --- Window queries ---
+  //
+  // Entity-window queries: for an entity key, the events that concern every
+  // entity of the key (intersection of the per-entity lists; an entity
+  // without any indexed event does not restrict), merged with the events
+  // without entities and, given an experiment id the store holds, with the
+  // experiment's events of the key's entities (intersected likewise). At
+  // one date-time the events without entities come first.
+  //
+  // The window is cut by config.include_events_on_obs_date: true takes
+  // (start, end], from start + 1 ms to end; false takes [start, end), from
+  // start to end - 1 ms. An absent edge is open and gets no step; no window
+  // takes all time.
+
+  // Events of `event_type`: E = the key's events of the type, L = the
+  // type's events without entities, X = the experiment's events of the key
+  // of that type. Result merge(L, merge(E, X)); absent only when all three
+  // are.
+  TimeGroupedEvents query_entity_event_type(const Entities& key, std::string_view event_type,
+                                            const std::optional<NaiveDateTimeInterval>& window,
+                                            const QueryConfig& config,
+                                            std::optional<std::string_view> experiment_id) const;
+
+  // As query_entity_event_type for events of every type. L is always
+  // present, so the result is.
+  TimeGroupedEvents query_entity_interval(const Entities& key,
+                                          const std::optional<NaiveDateTimeInterval>& window,
+                                          const QueryConfig& config,
+                                          std::optional<std::string_view> experiment_id) const;
+
+  // As query_entity_interval over all time; at one date-time the
+  // experiment's events come before the key's own: merge(L, merge(X, E)).
+  // The edge switch plays no part.
+  TimeGroupedEvents query_entity(const Entities& key, const QueryConfig& config,
+                                 std::optional<std::string_view> experiment_id) const;
+
+  // Store-wide queries: the events with entities and without experiment id
+  // inside the window, both edges included (an absent edge is open), each
+  // event once, in insertion order within a date-time. Absent when no event
+  // is found. Events without entities and experiment events are never
+  // returned.
+  TimeGroupedEvents query_event_type(std::string_view event_type,
+                                     const std::optional<NaiveDateTimeInterval>& window) const;
+  TimeGroupedEvents query_interval(const NaiveDateTimeInterval& window) const;
+
+  // Every stored event (experiment events included), in slot order, for
+  // which the condition evaluates to Bool true; any other value passes the
+  // event over. The first evaluation error ends the call with that error.
+  // REQUIRES: the store was built with a ConditionEvaluator.
+  [[nodiscard]] Result<std::vector<const Event*>> filter_events(
+      const ast::core::Expr& condition, const QueryConfig& config,
+      const VariableValues& variables) const;
+
+  // --- Removal ---
+
+  // Removes every event and empties the schema and the recorded kinds. Ids
+  // used before are accepted again. Freed slots are reused highest first.
+  void flush();
+  // Removes every event that has an experiment id (experiments in order of
+  // first insertion, each one's events ascending by date-time); the schema
+  // is unchanged and the removed ids are free again.
+  void flush_experiments();
+  // The same for one experiment; an unknown id changes nothing.
+  void flush_experiment(std::string_view experiment_id);
+
+ private:
+  std::shared_ptr<MemoryEventStoreState> state_;  // never null
+};
+
+// The union of two time-grouped lists, both consumed. An absent list yields
+// the other. Both present: ascending by date-time; at a date-time found in
+// both, the first list's events, then the second's. Present-empty and
+// present-empty give present-empty.
+TimeGroupedEvents merge_event_vectors(TimeGroupedEvents first, TimeGroupedEvents second);
+
+}  // namespace veltrane::event_store::row_event_store::memory_event_store

@@ -1,0 +1,134 @@
+// SlotMap: a generational slot table. Values live in numbered slots; a key
+// names a slot together with the generation of its occupant, so a key keeps
+// finding its value only while that value is stored. After a removal the key
+// finds nothing, also once a later value has taken the same slot.
+//
+// Invariants:
+//  1. A slot's version is odd while it holds a value and even while it is
+//     free; every insertion into and removal from a slot advances it by one.
+//     Versions wrap around at 2^32, which keeps the parity.
+//  2. Free slots form a stack: insertion takes the most recently freed slot,
+//     else appends a new slot after the last one.
+//  3. `size()` counts occupied slots; at most kMaxSize are occupied at once.
+//  4. A free slot holds a default-constructed T, so removal releases what the
+//     value owned.
+//
+// Thread safety: const methods may be called concurrently; anything else
+// needs exclusive access.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace veltrane::platform {
+
+// Intentionally copyable.
+struct SlotKey {
+  uint32_t index = 0;
+  uint32_t version = 0;
+  friend bool operator==(SlotKey, SlotKey) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, SlotKey k) {
+    return H::combine(std::move(h), k.index, k.version);
+  }
+};
+
+// T must be default-constructible and movable.
+template <typename T>
+class SlotMap {
+ public:
+  // One index value is reserved as the end of the free stack.
+  static constexpr uint32_t kMaxSize = std::numeric_limits<uint32_t>::max() - 1;
+
+  SlotMap() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == kMaxSize; }
+
+  // Stores `value` and returns its key; nullopt (and nothing stored) when
+  // kMaxSize values are stored already.
+  std::optional<SlotKey> insert(T value);
+
+  // The value `key` names, or nullptr when it names nothing stored.
+  const T* get(SlotKey key) const {
+    if (key.index >= slots_.size()) return nullptr;
+    const Slot& s = slots_[key.index];
+    return s.version == key.version && (s.version & 1) ? &s.value : nullptr;
+  }
+
+  // Removes the value `key` names; false when it names nothing stored.
+  bool remove(SlotKey key);
+
+  // Frees every occupied slot, in ascending slot order, so that the
+  // highest-numbered one is the first to be taken again.
+  void clear();
+
+  // Calls f(key, value) for every stored value in ascending slot order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (s.version & 1) f(SlotKey{i, s.version}, s.value);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+  struct Slot {
+    uint32_t version = 0;
+    uint32_t next_free = kNoSlot;  // meaningful while free
+    T value{};
+  };
+
+  void push_free(uint32_t index) {
+    Slot& s = slots_[index];
+    ++s.version;
+    s.value = T{};
+    s.next_free = free_head_;
+    free_head_ = index;
+    --size_;
+  }
+
+  std::vector<Slot> slots_;
+  uint32_t free_head_ = kNoSlot;
+  uint32_t size_ = 0;
+};
+
+template <typename T>
+std::optional<SlotKey> SlotMap<T>::insert(T value) {
+  if (full()) return std::nullopt;
+  uint32_t index;
+  if (free_head_ != kNoSlot) {
+    index = free_head_;
+    free_head_ = slots_[index].next_free;
+  } else {
+    index = uint32_t(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& s = slots_[index];
+  ++s.version;
+  s.value = std::move(value);
+  ++size_;
+  return SlotKey{index, s.version};
+}
+
+template <typename T>
+bool SlotMap<T>::remove(SlotKey key) {
+  if (get(key) == nullptr) return false;
+  push_free(key.index);
+  return true;
+}
+
+template <typename T>
+void SlotMap<T>::clear() {
+  for (uint32_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].version & 1) push_free(i);
+  }
+}
+
+}  // namespace veltrane::platform

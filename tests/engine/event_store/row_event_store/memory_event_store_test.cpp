@@ -1,0 +1,565 @@
+#include "engine/event_store/row_event_store/memory_event_store.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/event_store/event_store.h"
+#include "engine/platform/debug.h"
+
+namespace veltrane::event_store::row_event_store::memory_event_store {
+namespace {
+
+using event::EntityID;
+using event::EntityType;
+using event::EventType;
+using platform::DateTime;
+using value::AttributeName;
+using value::Value;
+using value::ValueType;
+
+constexpr int64_t kDay = 19362;  // 2023-01-05
+
+DateTime at(int h, int m = 0, int s = 0, uint32_t nanos = 0) {
+  return DateTime(kDay * 86400 + h * 3600 + m * 60 + s, nanos);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Entities key(const Pairs& pairs) {
+  Entities out;
+  for (const auto& [t, id] : pairs) out.emplace(EntityType(t), EntityID(id));
+  return out;
+}
+
+// An event with id `id` ("" for none).
+Event ev(std::string id, std::string type, DateTime t, const Pairs& entities = {},
+         std::optional<std::string> experiment = std::nullopt, event::Attributes attrs = {}) {
+  Event e;
+  e.event_type = EventType(type);
+  e.event_time = t;
+  e.entities = key(entities);
+  if (!id.empty()) e.event_id = std::move(id);
+  e.experiment_id = std::move(experiment);
+  if (!attrs.empty()) e.attrs = std::move(attrs);
+  return e;
+}
+
+event::Attributes attrs(std::vector<std::pair<std::string, Value>> kvs) {
+  event::Attributes out;
+  for (auto& [k, v] : kvs) out.emplace(AttributeName(k), std::move(v));
+  return out;
+}
+
+std::string id_of(const Event* e) { return e->event_id ? *e->event_id : "?"; }
+
+// "absent"; "" for present-empty; else groups "a,b | c".
+std::string render(const TimeGroupedEvents& r) {
+  if (!r) return "absent";
+  std::string out;
+  for (TimeGroup g : *r) {
+    if (!out.empty()) out += " | ";
+    for (size_t i = 0; i < g.events.size(); ++i) out += (i ? "," : "") + id_of(g.events[i]);
+  }
+  return out;
+}
+
+std::string render(const std::vector<const Event*>& events) {
+  std::string out;
+  for (const Event* e : events) out += (out.empty() ? "" : ",") + id_of(e);
+  return out;
+}
+
+std::string render(const std::vector<Entity>& entities) {
+  std::string out;
+  for (const Entity& e : entities) {
+    out += (out.empty() ? "" : ",") + e.entity_type.str() + ":" + e.entity_id.str();
+  }
+  return out;
+}
+
+std::string render(const std::optional<ValueTypeSet>& kinds) {
+  if (!kinds) return "absent";
+  std::string out;
+  for (ValueType t : *kinds) {
+    if (!out.empty()) out += ",";
+    value::debug_append(out, t);
+  }
+  return out;
+}
+
+// The schema as sorted "type.attr=Kind" lines, so tests do not depend on
+// hash order.
+std::string render(const Schema& schema) {
+  std::vector<std::string> lines;
+  for (const auto& [type, attrs] : schema) {
+    if (attrs.empty()) lines.push_back(type + "{}");
+    for (const auto& [name, t] : attrs) {
+      std::string line = type + "." + name.str() + "=";
+      value::debug_append(line, t);
+      lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : " ") + l;
+  return out;
+}
+
+// Everything a refused insertion must leave unchanged.
+std::string snapshot(const MemoryEventStore& s) {
+  return render(s.all_events()) + " / " + render(s.get_schema()) + " / " +
+         render(s.get_entities(std::nullopt)) + " / " + std::to_string(s.get_n_events());
+}
+
+void insert_all(MemoryEventStore& s, std::vector<Event> events) {
+  for (Event& e : events) {
+    SCOPED_TRACE(id_of(&e));
+    ASSERT_TRUE(s.insert(std::move(e)).has_value());
+  }
+}
+
+const QueryConfig kSwitchOff{};
+const QueryConfig kSwitchOn{false, true};
+const NaiveDateTimeInterval kNineToEleven{at(9), at(11)};
+
+struct QueryCase {
+  std::string name;
+  std::function<std::string(const MemoryEventStore&)> run;
+  std::string want;
+};
+
+void run_cases(const MemoryEventStore& s, const std::vector<QueryCase>& cases) {
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(s), c.want);
+  }
+}
+
+TEST(MemoryEventStore, EachKindOfEventLandsInItsIndexes) {
+  MemoryEventStore s;
+  insert_all(s, {
+                    ev("plain", "T1", at(10)),
+                    ev("multi", "T1", at(10), {{"user", "u1"}, {"item", "i1"}}),
+                    ev("exp", "T1", at(10), {{"user", "u2"}}, "X"),
+                    ev("exp_bare", "T1", at(10), {}, "X"),
+                });
+  const auto w = std::optional(kNineToEleven);
+  run_cases(s, {
+      {"interval u1", [&](auto& s) { return render(s.query_entity_interval(key({{"user", "u1"}}), w, kSwitchOff, std::nullopt)); }, "plain,multi"},
+      {"interval i1", [&](auto& s) { return render(s.query_entity_interval(key({{"item", "i1"}}), w, kSwitchOff, std::nullopt)); }, "plain,multi"},
+      {"interval empty key", [&](auto& s) { return render(s.query_entity_interval(key({}), w, kSwitchOff, std::nullopt)); }, "plain"},
+      {"interval u2", [&](auto& s) { return render(s.query_entity_interval(key({{"user", "u2"}}), w, kSwitchOff, std::nullopt)); }, "plain"},
+      {"interval u2 X", [&](auto& s) { return render(s.query_entity_interval(key({{"user", "u2"}}), w, kSwitchOff, "X")); }, "plain,exp"},
+      {"interval u2 unknown experiment", [&](auto& s) { return render(s.query_entity_interval(key({{"user", "u2"}}), w, kSwitchOff, "Y")); }, "plain"},
+      {"event type u2 X", [&](auto& s) { return render(s.query_entity_event_type(key({{"user", "u2"}}), "T1", w, kSwitchOff, "X")); }, "plain,exp"},
+      {"entity u2 X", [&](auto& s) { return render(s.query_entity(key({{"user", "u2"}}), kSwitchOff, "X")); }, "plain,exp"},
+      {"store-wide interval", [&](auto& s) { return render(s.query_interval(kNineToEleven)); }, "multi"},
+      {"store-wide event type", [&](auto& s) { return render(s.query_event_type("T1", w)); }, "multi"},
+      {"entities", [&](auto& s) { return render(s.get_entities(std::nullopt)); }, "item:i1,user:u1"},
+      {"entities X", [&](auto& s) { return render(s.get_entities("X")); }, "item:i1,user:u1,user:u2"},
+      {"all events", [&](auto& s) { return render(s.all_events()); }, "plain,multi,exp,exp_bare"},
+      {"by id", [&](auto& s) { return id_of(s.get_event_by_id("exp_bare")); }, "exp_bare"},
+      {"unknown id", [&](auto& s) { return std::to_string(s.get_event_by_id("nope") == nullptr); }, "1"},
+      {"counts", [&](auto& s) { return std::to_string(s.get_n_events()) + "=" + std::to_string(s.n_entities()); }, "4=4"},
+  });
+}
+
+TEST(MemoryEventStore, RefusedInsertionChangesNothing) {
+  struct Case {
+    std::string name;
+    std::vector<Event> before;
+    Event refused;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"repeated id; the refused event's new attribute is not recorded",
+                   {ev("a", "T", at(10), {{"user", "u1"}}, std::nullopt, attrs({{"price", Value::Num(1)}}))},
+                   ev("a", "T", at(11), {{"user", "u2"}}, std::nullopt, attrs({{"extra", Value::Int(1)}})),
+                   "An event with this ID already exists."});
+  cases.push_back({"repeated id across experiment and base events",
+                   {ev("a", "T", at(10), {}, "X")},
+                   ev("a", "U", at(11), {{"user", "u2"}}),
+                   "An event with this ID already exists."});
+  cases.push_back({"number, then text",
+                   {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::Num(1)}}))},
+                   ev("b", "T", at(11), {{"user", "u2"}}, std::nullopt,
+                      attrs({{"price", Value::Str("x")}})),
+                   "New attribute value Str(\"x\") (Str) type doesn't match existing schema value type Num"});
+  cases.push_back({"null, then number",
+                   {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::None()}}))},
+                   ev("b", "T", at(11), {}, "X", attrs({{"price", Value::Num(2)}})),
+                   "New attribute value Num(2.0) (Num) type doesn't match existing schema value type None"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryEventStore s;
+    insert_all(s, std::move(c.before));
+    const std::string before = snapshot(s);
+    Result<void> r = s.insert(std::move(c.refused));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.message);
+    EXPECT_EQ(snapshot(s), before);
+    EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("extra"))), "absent");
+    // The store stays usable.
+    EXPECT_TRUE(s.insert(ev("next", "T", at(12))).has_value());
+  }
+}
+
+TEST(MemoryEventStore, SchemaAndAttributeKinds) {
+  MemoryEventStore s;
+  value::MapNum m;
+  m.emplace(AttributeName("x"), 1.5f);
+  insert_all(s, {
+                    ev("a", "T1", at(10), {}, std::nullopt, attrs({{"price", Value::Num(1)}})),
+                    ev("b", "T2", at(10), {}, std::nullopt, attrs({{"price", Value::Str("1")}})),
+                    ev("c", "T3", at(10)),
+                    ev("d", "T4", at(10), {}, "X", attrs({{"m", Value(Value::Repr(m))}})),
+                });
+  EXPECT_EQ(render(s.get_schema()), "T1.price=Num T2.price=Str T3{} T4.m.x=Num T4.m=MapNum");
+  EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("price"))), "Num,Str");
+  EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("m.x"))), "Num");
+  EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("nope"))), "absent");
+
+  // The schema can be updated without storing; the event goes in afterwards.
+  Event e = ev("e", "T5", at(10), {}, std::nullopt, attrs({{"flag", Value::Bool(true)}}));
+  ASSERT_TRUE(s.update_schema(e).has_value());
+  EXPECT_EQ(s.get_n_events(), 4u);
+  EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("flag"))), "Bool");
+  EXPECT_TRUE(s.insert(std::move(e)).has_value());
+
+  // Removing experiments keeps the schema; a flush empties it.
+  s.flush_experiments();
+  EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("m.x"))), "Num");
+  s.flush();
+  EXPECT_EQ(render(s.get_schema()), "");
+  EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("price"))), "absent");
+  EXPECT_TRUE(s.insert(ev("a", "T1", at(10), {}, std::nullopt, attrs({{"price", Value::Str("now a text")}})))
+                  .has_value());
+}
+
+TEST(MemoryEventStore, FlushFreesEverythingAndReusesSlotsHighestFirst) {
+  MemoryEventStore s;
+  insert_all(s, {ev("a", "T", at(10)), ev("b", "T", at(10), {{"user", "u1"}}), ev("c", "T", at(10), {}, "X")});
+  s.flush();
+  EXPECT_EQ(s.get_n_events(), 0u);
+  EXPECT_EQ(s.get_event_by_id("a"), nullptr);
+  EXPECT_EQ(render(s.get_entities(std::nullopt)), "");
+  insert_all(s, {ev("d", "T", at(10)), ev("a", "T", at(10)), ev("f", "T", at(10)), ev("g", "T", at(10))});
+  // d, a, f took the freed slots 2, 1, 0; g a new one.
+  EXPECT_EQ(render(s.all_events()), "f,a,d,g");
+  EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), std::nullopt, kSwitchOff, std::nullopt)),
+            "d,a,f,g");
+}
+
+TEST(MemoryEventStore, FlushingExperimentsFreesTheirIds) {
+  auto fill = [](MemoryEventStore& s) {
+    insert_all(s, {
+                      ev("b1", "T", at(10), {{"user", "u1"}}),
+                      ev("x1", "T", at(11), {{"user", "u2"}}, "X"),
+                      ev("x2", "T", at(10), {}, "X"),
+                      ev("y1", "T", at(10), {{"user", "u3"}}, "Y"),
+                  });
+  };
+  struct Case {
+    std::string name;
+    std::function<void(MemoryEventStore&)> flush;
+    std::string remaining;
+    std::vector<std::string> free_ids;
+  };
+  const Case cases[] = {
+      {"one experiment", [](auto& s) { s.flush_experiment("X"); }, "b1,y1", {"x1", "x2"}},
+      {"unknown experiment", [](auto& s) { s.flush_experiment("Z"); }, "b1,x1,x2,y1", {}},
+      {"all experiments", [](auto& s) { s.flush_experiments(); }, "b1", {"x1", "x2", "y1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryEventStore s;
+    fill(s);
+    const std::string schema = render(s.get_schema());
+    c.flush(s);
+    EXPECT_EQ(render(s.all_events()), c.remaining);
+    EXPECT_EQ(render(s.get_schema()), schema);
+    EXPECT_EQ(render(s.get_entities(std::nullopt)), "user:u1");
+    for (const std::string& id : c.free_ids) {
+      EXPECT_EQ(s.get_event_by_id(id), nullptr);
+      EXPECT_TRUE(s.insert(ev(id, "T", at(12))).has_value()) << id;
+    }
+    EXPECT_FALSE(s.insert(ev("b1", "T", at(12))).has_value());
+  }
+  // A removed experiment's events leave its window queries.
+  MemoryEventStore s;
+  fill(s);
+  s.flush_experiment("X");
+  EXPECT_EQ(render(s.query_entity(key({{"user", "u2"}}), kSwitchOff, "X")), "");
+  EXPECT_EQ(render(s.get_entities("X")), "user:u1");
+}
+
+TEST(MemoryEventStore, EdgeSwitchesAndTheirMillisecondSteps) {
+  struct Case {
+    bool include_end;
+    DateTime t;
+    bool inside;
+  };
+  const Case cases[] = {
+      {true, at(10), false},
+      {true, at(10, 0, 0, 500'000), false},
+      {true, at(10, 0, 0, 1'000'000), true},
+      {true, at(12), true},
+      {true, at(12, 0, 0, 1), false},
+      {false, at(9, 59, 59, 999'999'999), false},
+      {false, at(10), true},
+      {false, at(11, 59, 59, 999'000'000), true},
+      {false, at(11, 59, 59, 999'500'000), false},
+      {false, at(12), false},
+  };
+  const NaiveDateTimeInterval window{at(10), at(12)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "switch " << c.include_end << " at " << platform::debug_string(c.t));
+    MemoryEventStore s;
+    insert_all(s, {ev("e", "T", c.t, {{"user", "u1"}}), ev("l", "T", c.t), ev("x", "T", c.t, {{"user", "u1"}}, "X")});
+    const QueryConfig config{false, c.include_end};
+    const std::string want = c.inside ? "l,e,x" : "";
+    EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), window, config, "X")), want);
+    EXPECT_EQ(render(s.query_entity_event_type(key({{"user", "u1"}}), "T", window, config, "X")), want);
+  }
+}
+
+TEST(MemoryEventStore, WindowShapes) {
+  MemoryEventStore s;
+  const DateTime before_epoch(-1, 0);  // 1969-12-31T23:59:59
+  const DateTime epoch(0, 0);
+  insert_all(s, {
+                    ev("old", "T", before_epoch, {{"user", "u1"}}),
+                    ev("zero", "T", epoch, {{"user", "u1"}}),
+                    ev("ten", "T", at(10), {{"user", "u1"}}),
+                    ev("noon", "T", at(12), {{"user", "u1"}}),
+                });
+  using W = std::optional<NaiveDateTimeInterval>;
+  const Entities u1 = key({{"user", "u1"}});
+  auto entity_window = [&](W w, const QueryConfig& c) {
+    return render(s.query_entity_interval(u1, w, c, std::nullopt)) + " / " +
+           render(s.query_entity_event_type(u1, "T", w, c, std::nullopt));
+  };
+  struct Case {
+    std::string name;
+    W window;
+    std::string off, on, store_wide;
+  };
+  const Case cases[] = {
+      {"no window", std::nullopt, "old | zero | ten | noon", "old | zero | ten | noon", "old | zero | ten | noon"},
+      {"neither edge", NaiveDateTimeInterval{}, "old | zero | ten | noon", "old | zero | ten | noon", "old | zero | ten | noon"},
+      {"open start", NaiveDateTimeInterval{std::nullopt, at(10)}, "old | zero", "old | zero | ten", "old | zero | ten"},
+      {"open start ending before the epoch", NaiveDateTimeInterval{std::nullopt, epoch}, "old", "old | zero", "old | zero"},
+      {"open end", NaiveDateTimeInterval{at(10), std::nullopt}, "ten | noon", "noon", "ten | noon"},
+      {"start equals end", NaiveDateTimeInterval{at(10), at(10)}, "", "", "ten"},
+      {"shorter than a millisecond", NaiveDateTimeInterval{at(10), at(10, 0, 0, 999'999)}, "", "", "ten"},
+      {"inverted", NaiveDateTimeInterval{at(12), at(10)}, "", "", "absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(entity_window(c.window, kSwitchOff), c.off + " / " + c.off);
+    EXPECT_EQ(entity_window(c.window, kSwitchOn), c.on + " / " + c.on);
+    if (c.window) {
+      EXPECT_EQ(render(s.query_interval(*c.window)), c.store_wide);
+    }
+    EXPECT_EQ(render(s.query_event_type("T", c.window)), c.store_wide);
+  }
+  EXPECT_EQ(render(s.query_entity(u1, kSwitchOn, std::nullopt)), "old | zero | ten | noon");
+  EXPECT_EQ(render(s.query_entity(u1, kSwitchOff, std::nullopt)), "old | zero | ten | noon");
+}
+
+TEST(MemoryEventStore, AbsentAgainstPresentEmpty) {
+  MemoryEventStore s;
+  insert_all(s, {
+                    ev("early", "T1", at(8), {{"user", "u1"}}),
+                    ev("bare", "T2", at(8)),
+                    ev("x", "T1", at(8), {{"user", "u1"}}, "X"),
+                });
+  const auto w = std::optional(kNineToEleven);
+  const Entities u1 = key({{"user", "u1"}});
+  run_cases(s, {
+      {"interval: entity with nothing in the window", [&](auto& s) { return render(s.query_entity_interval(u1, w, kSwitchOff, std::nullopt)); }, ""},
+      {"interval: key without entries", [&](auto& s) { return render(s.query_entity_interval(key({}), w, kSwitchOff, std::nullopt)); }, ""},
+      {"interval: unknown entity", [&](auto& s) { return render(s.query_entity_interval(key({{"user", "u9"}}), w, kSwitchOff, std::nullopt)); }, ""},
+      {"event type: entity entry, nothing in the window", [&](auto& s) { return render(s.query_entity_event_type(u1, "T1", w, kSwitchOff, std::nullopt)); }, ""},
+      {"event type: never stored", [&](auto& s) { return render(s.query_entity_event_type(u1, "T9", w, kSwitchOff, std::nullopt)); }, "absent"},
+      {"event type: key without entries, no bare events of the type", [&](auto& s) { return render(s.query_entity_event_type(key({}), "T1", w, kSwitchOff, std::nullopt)); }, "absent"},
+      {"event type: key without entries, bare events of the type", [&](auto& s) { return render(s.query_entity_event_type(key({}), "T2", w, kSwitchOff, std::nullopt)); }, ""},
+      {"event type: unknown type, experiment entry", [&](auto& s) { return render(s.query_entity_event_type(u1, "T9", w, kSwitchOff, "X")); }, ""},
+      {"entity: unknown entity", [&](auto& s) { return render(s.query_entity(key({{"user", "u9"}}), kSwitchOff, std::nullopt)); }, "bare"},
+      {"store-wide: nothing in the window", [&](auto& s) { return render(s.query_interval(kNineToEleven)); }, "absent"},
+      {"store-wide type: nothing in the window", [&](auto& s) { return render(s.query_event_type("T1", w)); }, "absent"},
+      {"store-wide type: never stored", [&](auto& s) { return render(s.query_event_type("T9", std::nullopt)); }, "absent"},
+  });
+  MemoryEventStore empty;
+  EXPECT_EQ(render(empty.query_entity(u1, kSwitchOff, std::nullopt)), "");
+  EXPECT_EQ(render(empty.query_interval(NaiveDateTimeInterval{})), "absent");
+}
+
+TEST(MemoryEventStore, IntersectionAcrossSeveralEntities) {
+  MemoryEventStore s;
+  insert_all(s, {
+                    ev("A", "T", at(10), {{"user", "u1"}, {"item", "i1"}}),
+                    ev("B", "T", at(10, 30), {{"user", "u1"}}),
+                    ev("C", "T", at(8), {{"item", "i2"}}),
+                    ev("D", "T", at(10), {{"user", "u1"}, {"item", "i1"}, {"shop", "s1"}}),
+                    ev("E", "U", at(10), {{"user", "u1"}, {"item", "i1"}}),
+                });
+  const auto w = std::optional(kNineToEleven);
+  auto interval = [&](const Pairs& k) { return [&, k](auto& s) { return render(s.query_entity_interval(key(k), w, kSwitchOff, std::nullopt)); }; };
+  run_cases(s, {
+      {"both entities", interval({{"item", "i1"}, {"user", "u1"}}), "A,D,E"},
+      {"entity without entries does not restrict", interval({{"item", "i3"}, {"user", "u1"}}), "A,D,E | B"},
+      {"entity with nothing in the window restricts to nothing", interval({{"item", "i2"}, {"user", "u1"}}), ""},
+      {"three entities", interval({{"item", "i1"}, {"shop", "s1"}, {"user", "u1"}}), "D"},
+      {"event type", [&](auto& s) { return render(s.query_entity_event_type(key({{"item", "i1"}, {"user", "u1"}}), "U", w, kSwitchOff, std::nullopt)); }, "E"},
+      // Store-wide queries give each event once, whatever number of entities it has.
+      {"store-wide", [&](auto& s) { return render(s.query_interval(kNineToEleven)); }, "A,D,E | B"},
+      {"store-wide type", [&](auto& s) { return render(s.query_event_type("T", w)); }, "A,D | B"},
+  });
+}
+
+TEST(MemoryEventStore, IntersectionTellsEqualEventsApart) {
+  MemoryEventStore s;
+  // Equal in every field, no event id: two stored events.
+  insert_all(s, {ev("", "T", at(10), {{"user", "u1"}, {"item", "i1"}}), ev("", "T", at(10), {{"user", "u1"}, {"item", "i1"}})});
+  TimeGroupedEvents r = s.query_entity_interval(key({{"item", "i1"}, {"user", "u1"}}), std::nullopt, kSwitchOff, std::nullopt);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->event_count(), 2u);
+  EXPECT_NE(r->events()[0], r->events()[1]);
+  EXPECT_EQ(r->events()[0], s.all_events()[0]);
+}
+
+TEST(MemoryEventStore, MergeOrderAtOneDateTime) {
+  MemoryEventStore s;
+  insert_all(s, {
+                    ev("x", "T1", at(10), {{"user", "u1"}}, "X"),
+                    ev("e", "T1", at(10), {{"user", "u1"}}),
+                    ev("x2", "T2", at(10), {{"user", "u1"}}, "X"),
+                    ev("l", "T1", at(10)),
+                    ev("e2", "T1", at(10), {{"user", "u1"}}),
+                    ev("l2", "T2", at(10)),
+                    ev("later", "T1", at(10, 30), {{"user", "u1"}}),
+                });
+  const auto w = std::optional(kNineToEleven);
+  const Entities u1 = key({{"user", "u1"}});
+  run_cases(s, {
+      {"interval: bare, entity, experiment", [&](auto& s) { return render(s.query_entity_interval(u1, w, kSwitchOff, "X")); }, "l,l2,e,e2,x,x2 | later"},
+      {"entity: bare, experiment, entity", [&](auto& s) { return render(s.query_entity(u1, kSwitchOff, "X")); }, "l,l2,x,x2,e,e2 | later"},
+      {"event type keeps the type's experiment events only", [&](auto& s) { return render(s.query_entity_event_type(u1, "T1", w, kSwitchOff, "X")); }, "l,e,e2,x | later"},
+      {"event type T2", [&](auto& s) { return render(s.query_entity_event_type(u1, "T2", w, kSwitchOff, "X")); }, "l2,x2"},
+  });
+}
+
+TEST(MemoryEventStore, MergeEventVectors) {
+  Event a, b, c, d;
+  a.event_id = "a", b.event_id = "b", c.event_id = "c", d.event_id = "d";
+  auto groups = [](std::vector<std::pair<int, const Event*>> items) {
+    TimeGroups g;
+    for (auto [t, e] : items) g.append(at(t), e);
+    return TimeGroupedEvents(g);
+  };
+  struct Case {
+    std::string name;
+    TimeGroupedEvents first, second;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absent, absent", std::nullopt, std::nullopt, "absent"},
+      {"absent, present-empty", std::nullopt, TimeGroups(), ""},
+      {"present-empty, absent", TimeGroups(), std::nullopt, ""},
+      {"present-empty twice", TimeGroups(), TimeGroups(), ""},
+      {"absent, events", std::nullopt, groups({{1, &a}}), "a"},
+      {"interleaved", groups({{1, &a}, {3, &c}}), groups({{2, &b}, {4, &d}}), "a | b | c | d"},
+      {"same date-time: first list first", groups({{1, &a}, {1, &b}, {2, &c}}), groups({{1, &d}}), "a,b,d | c"},
+      {"same date-time, second list first in time", groups({{2, &a}}), groups({{1, &b}, {2, &c}}), "b | a,c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(merge_event_vectors(c.first, c.second)), c.want);
+  }
+}
+
+TEST(MemoryEventStore, InsertBatchStopsAtTheFirstFailure) {
+  MemoryEventStore s;
+  std::vector<Event> batch;
+  batch.push_back(ev("a", "T", at(10)));
+  batch.push_back(ev("a", "T", at(11)));
+  batch.push_back(ev("c", "T", at(12)));
+  Result<void> r = s.insert_batch(std::move(batch));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "An event with this ID already exists.");
+  EXPECT_EQ(render(s.all_events()), "a");
+}
+
+TEST(MemoryEventStore, CopiesShareTheState) {
+  MemoryEventStore s;
+  MemoryEventStore copy = s;
+  insert_all(copy, {ev("a", "T", at(10))});
+  EXPECT_EQ(render(s.all_events()), "a");
+  s.flush();
+  EXPECT_EQ(copy.get_n_events(), 0u);
+}
+
+// Filtering: the condition is opaque to the store, so the test's evaluator
+// ignores it and reads the event's "keep" attribute instead; "fail" makes
+// the evaluation fail.
+struct FakeCondition {
+  alignas(16) unsigned char bytes[16];
+};
+
+TEST(MemoryEventStore, FilterKeepsOnlyBooleanTrue) {
+  std::vector<std::string> seen;
+  std::string reentry;
+  ConditionEvaluator evaluator = [&](const ast::core::Expr&, const Event& e, const EventStoreImpl& store,
+                                     const QueryConfig& config, const VariableValues& vars) -> Result<Value> {
+    seen.push_back(id_of(&e));
+    // The evaluator may read the store again while the filter runs.
+    reentry = std::to_string(store.get_n_events()) + (config.include_events_on_obs_date ? "on" : "off") +
+              std::to_string(vars.size());
+    if (store.get_event_by_id(id_of(&e)) != &e) return fail("lookup mismatch");
+    if (!e.attrs) return Value::None();
+    if (e.attrs->contains(AttributeName("fail"))) return fail("cannot evaluate " + id_of(&e));
+    return e.attrs->at(AttributeName("keep"));
+  };
+  // One event type each: the kinds of "keep" differ.
+  MemoryEventStore s(evaluator);
+  insert_all(s, {
+                    ev("t1", "T1", at(10), {{"user", "u1"}}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
+                    ev("f", "T1", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(false)}})),
+                    ev("int1", "T2", at(10), {}, std::nullopt, attrs({{"keep", Value::Int(1)}})),
+                    ev("none", "T3", at(10)),
+                    ev("text", "T4", at(10), {}, std::nullopt, attrs({{"keep", Value::Str("true")}})),
+                    ev("t2", "T1", at(9), {}, "X", attrs({{"keep", Value::Bool(true)}})),
+                });
+  FakeCondition cond;
+  const auto& condition = *reinterpret_cast<const ast::core::Expr*>(&cond);
+  VariableValues vars;
+  vars["v"] = {};
+  Result<std::vector<const Event*>> r = s.filter_events(condition, kSwitchOn, vars);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(render(*r), "t1,t2");
+  EXPECT_EQ(seen.size(), 6u);
+  EXPECT_EQ(reentry, "6on1");
+
+  // An error at the third event ends the call with that error.
+  MemoryEventStore failing(evaluator);
+  insert_all(failing, {
+                          ev("a", "T", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
+                          ev("b", "T", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
+                          ev("c", "U", at(10), {}, std::nullopt, attrs({{"fail", Value::Bool(true)}})),
+                          ev("d", "T", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
+                      });
+  seen.clear();
+  r = failing.filter_events(condition, kSwitchOff, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "cannot evaluate c");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace veltrane::event_store::row_event_store::memory_event_store
