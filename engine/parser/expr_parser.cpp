@@ -7,9 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <iterator>
+#include <locale.h>
 #include <ranges>
+#include <stdlib.h>
+#include <utility>
+
+#include "engine/platform/debug.h"
+#include "engine/platform/strsim.h"
 
 namespace veltrane::parser::expr_parser {
 
@@ -145,4 +152,722 @@ Rule choose_entry_rule(std::string_view text) {
   return lowered.starts_with("select") ? Rule::full_query : Rule::single_expression;
 }
 
+// --- tree building ------------------------------------------------------------
+
+using ast::core::AggregateFunction;
+using ast::core::AggrExpr;
+using ast::core::ExprFunc;
+using ast::core::ExprFuncDiscriminants;
+using ast::core::ExprPtr;
+using ast::core::HavingExpr;
+using ast::core::HavingExprType;
+using ast::core::OrderedFloat;
+using ast::core::SelectExpr;
+using Kind = Expr::Kind;
+
+namespace {
+
+// --- small helpers --------------------------------------------------------------
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && (static_cast<unsigned char>(c) < 0x80);
+  if (ascii) return ascii_lower(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
+
+// Keeps the depth bound of built trees: a node deeper than the bound is
+// replaced by an error node (it is at most one level too deep, so dropping
+// it recurses no further than the bound allows).
+Expr bounded(Expr e) {
+  if (e.depth() > ast::core::kMaxTreeDepth) return Expr::make_parsing_error(std::string(kTreeTooDeepMessage));
+  return e;
+}
+
+// A signed 32-bit integer: an optional "+" or "-", then decimal digits.
+Result<int32_t> read_i32(std::string_view text) {
+  if (text.empty()) return fail("cannot read an integer from an empty text");
+  const bool negative = text.front() == '-';
+  std::string_view digits = text;
+  if (text.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits == "-") return fail("invalid digit found in the text");
+  int32_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec == std::errc::result_out_of_range) {
+    return fail(negative ? "number too small for a 32-bit integer" : "number too large for a 32-bit integer");
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fail("invalid digit found in the text");
+  return n;
+}
+
+// A 32-bit float with the usual rounding; beyond the float range it reads as
+// an infinity, below it as zero (or a subnormal), never as an error.
+Result<float> read_f32(std::string_view text) {
+  if (text.empty()) return fail("cannot read a number from an empty text");
+  // The decimal point must not follow the process's locale.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+  const std::string copy(text);
+  char* end = nullptr;
+  const float x = strtof_l(copy.c_str(), &end, c_locale);
+  if (end != copy.c_str() + copy.size()) return fail("invalid number literal");
+  return x;
+}
+
+Result<uint64_t> read_u64(std::string_view text) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc::result_out_of_range) return fail("number too large for a 64-bit count");
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fail("invalid count");
+  return n;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string_view strip_at_signs(std::string_view text) {
+  while (!text.empty() && text.front() == '@') text.remove_prefix(1);
+  return text;
+}
+
+Error interval_error(Pair pair) {
+  std::string message = "Cannot parse interval ";
+  debug_append(message, pair);
+  return Error(std::move(message));
+}
+
+// --- one-argument aggregate names -------------------------------------------------
+
+struct AggName {
+  std::string_view name;
+  AggregateFunction::Kind kind;
+};
+constexpr std::array<AggName, 21> kOneArgumentAggregations = {{
+    {"count", AggregateFunction::Kind::Count},
+    {"sum", AggregateFunction::Kind::Sum},
+    {"min", AggregateFunction::Kind::Min},
+    {"max", AggregateFunction::Kind::Max},
+    {"avg", AggregateFunction::Kind::Avg},
+    {"median", AggregateFunction::Kind::Median},
+    {"var", AggregateFunction::Kind::Var},
+    {"stdev", AggregateFunction::Kind::StDev},
+    {"last", AggregateFunction::Kind::Last},
+    {"first", AggregateFunction::Kind::First},
+    {"time_of_last", AggregateFunction::Kind::TimeOfLast},
+    {"time_of_first", AggregateFunction::Kind::TimeOfFirst},
+    {"time_of_next", AggregateFunction::Kind::TimeOfNext},
+    {"avg_time_between", AggregateFunction::Kind::AvgDaysBetween},
+    {"values", AggregateFunction::Kind::Values},
+    {"argmax", AggregateFunction::Kind::ArgMax},
+    {"argmin", AggregateFunction::Kind::ArgMin},
+    {"mode", AggregateFunction::Kind::Mode},
+    {"any", AggregateFunction::Kind::Any},
+    {"all", AggregateFunction::Kind::All},
+    {"max_consecutive_true", AggregateFunction::Kind::MaxConsecutiveTrue},
+}};
+// Every kind but Nth has exactly one name here.
+static_assert(kOneArgumentAggregations.size() == AggregateFunction::kCount - 1);
+
+// The parts both aggregation builders share, from the window on (steps 3
+// to 7): the window, the from text, the where and group-by trees and the
+// having clause.
+struct AggregationClauses {
+  interval::NewInterval when;
+  std::optional<std::string> from;
+  ExprPtr cond;
+  ExprPtr groupby;
+  std::optional<HavingExpr> having;
+};
+
+Result<AggregationClauses> build_clauses(Pairs children) {
+  const std::optional<Pair> interval_pair = extract_rule(children, Rule::interval);
+  if (!interval_pair) return fail("Missing interval");
+  const Pairs window = interval_pair->inner();
+  if (window.empty()) return fail("Cannot parse interval");
+  interval::NewInterval when = VT_TRY(parse_interval(window.front()));
+
+  AggregationClauses out{std::move(when), std::nullopt, nullptr, nullptr, std::nullopt};
+  if (const std::optional<Pair> from = extract_rule(children, Rule::from_expr)) {
+    out.from = std::string(span_text(from->inner()));
+  }
+  if (const std::optional<Pair> where = extract_rule(children, Rule::where_expr)) {
+    out.cond = boxed(generate_ast(where->inner()));
+  }
+  if (const std::optional<Pair> groupby = extract_rule(children, Rule::groupby_expr)) {
+    out.groupby = boxed(generate_ast(groupby->inner()));
+  }
+  if (const std::optional<Pair> having = extract_rule(children, Rule::having_expr)) {
+    Expr built = build_term(*having);
+    // The clause is always a Having node, unless it was too deep to build.
+    if (built.kind() == Kind::ParsingError) return fail(built.text());
+    out.having = Expr::take_having(std::move(built));
+  }
+  return out;
+}
+
+Expr build_function_call(Pair pair) {
+  const Pairs children = pair.inner();
+  auto it = children.begin();
+  if (it == children.end() || (*it).rule() != Rule::funcname) {
+    return Expr::make_parsing_error("Missing function name");
+  }
+  const std::string name = ascii_lower((*it).text());
+  std::vector<Expr> args;
+  for (++it; it != children.end(); ++it) args.push_back(build_term(*it));
+  Result<Expr> call = parse_function_name(name, std::move(args));
+  if (!call) return Expr::make_parsing_error(call.error().message());
+  return std::move(*call);
+}
+
+Expr build_alias(Pair pair) {
+  const Pairs children = pair.inner();
+  auto it = children.begin();
+  if (it == children.end()) return Expr::make_parsing_error("Cannot parse alias expression");
+  const Pair expr_pair = *it;
+  ++it;
+  if (it == children.end()) return Expr::make_parsing_error("Cannot parse alias expression");
+  const Pairs alias_inner = (*it).inner();
+  if (alias_inner.empty()) return Expr::make_parsing_error("Cannot parse alias expression");
+  return Expr::make_alias(std::string(alias_inner.front().text()), build_term(expr_pair));
+}
+
+Expr build_variable_assignment(Pair pair) {
+  const Pairs children = pair.inner();
+  auto it = children.begin();
+  if (it == children.end()) return Expr::make_parsing_error("Cannot parse variable assignment");
+  const std::string name(strip_at_signs((*it).text()));
+  ++it;
+  if (it == children.end()) return Expr::make_parsing_error("Cannot parse variable assignment");
+  return Expr::make_variable_assign(name, build_term(*it));
+}
+
+Expr build_having(Pair pair) {
+  const Pairs children = pair.inner();
+  auto it = children.begin();
+  if (it == children.end()) internal_failure("a having clause without min or max");
+  const std::string word = ascii_lower((*it).text());
+  HavingExprType typ;
+  if (word == "min") {
+    typ = HavingExprType::MIN;
+  } else if (word == "max") {
+    typ = HavingExprType::MAX;
+  } else {
+    internal_failure("a having clause with " + word);
+  }
+  ++it;
+  return Expr::make_having(HavingExpr{typ, boxed(generate_ast(it, children.end()))});
+}
+
+Expr build_attr(Pair pair) {
+  const std::string_view text = pair.text();
+  const bool context = !text.empty() && text.front() == '@';
+  Result<event::AttributeKey> key = event::AttributeKey::from_str(context ? strip_at_signs(text) : text);
+  if (!key) return Expr::make_parsing_error(key.error().message());
+  return Expr::make_attr(context ? Kind::ContextAttr : Kind::AttrUntyped, std::move(*key));
+}
+
+Expr build_select(Pair pair) {
+  SelectExpr select;
+  for (const Pair item : pair.inner()) {
+    // Commas, the FOR assignment and EOI leave no trace.
+    const Rule r = item.rule();
+    if (r == Rule::variable_assignment || r == Rule::expr_with_alias || r == Rule::expr_without_alias) {
+      select.expressions.push_back(build_term(item));
+    }
+  }
+  return Expr::make_select(std::move(select));
+}
+
+Expr build_term_unbounded(Pair pair) {
+  const Rule rule = pair.rule();
+  switch (rule) {
+    case Rule::lit_int: {
+      Result<int32_t> n = read_i32(pair.text());
+      if (!n) return Expr::make_parsing_error("Failed to parse integer: " + n.error().message());
+      return Expr::make_lit_int(*n);
+    }
+    case Rule::lit_float: {
+      Result<float> x = read_f32(pair.text());
+      if (!x) return Expr::make_parsing_error("Failed to parse float: " + x.error().message());
+      return Expr::make_lit_num(*x);
+    }
+    case Rule::lit_bool_true:
+      return Expr::make_lit_bool(true);
+    case Rule::lit_bool_false:
+      return Expr::make_lit_bool(false);
+    case Rule::lit_bool:
+      if (pair.text() == "true") return Expr::make_lit_bool(true);
+      if (pair.text() == "false") return Expr::make_lit_bool(false);
+      return Expr::make_parsing_error("Failed to parse boolean: expected true or false");
+    case Rule::lit_string:
+      return Expr::make_lit_str(std::string(span_text(pair.inner())));
+    case Rule::lit_null:
+      return Expr::make_leaf(Kind::None);
+    case Rule::wildcard:
+      return Expr::make_leaf(Kind::Wildcard);
+    case Rule::obs_dt:
+      return Expr::make_leaf(Kind::ObservationDate);
+    case Rule::event_type:
+      return Expr::make_leaf(Kind::EventType);
+    case Rule::event_time:
+      return Expr::make_leaf(Kind::EventTime);
+    case Rule::event_id:
+      return Expr::make_leaf(Kind::EventId);
+    case Rule::attr:
+    case Rule::symbol_untyped_attr:
+      return build_attr(pair);
+    case Rule::binary_expr:
+    case Rule::binary_scalar_expr:
+    case Rule::expr:
+    case Rule::expr_without_alias:
+    case Rule::where_expr:
+    case Rule::groupby_expr:
+    case Rule::funcarg:
+    case Rule::date_from_expr:
+    case Rule::date_to_expr:
+      return generate_ast(pair.inner());
+    case Rule::having_expr:
+      return build_having(pair);
+    case Rule::aggfunc0:
+    case Rule::aggfunc1: {
+      Result<Expr> aggr = rule == Rule::aggfunc0 ? parse_aggfunc0(pair) : parse_aggfunc1(pair);
+      if (!aggr) return Expr::make_parsing_error(aggr.error().message());
+      return std::move(*aggr);
+    }
+    case Rule::in_expr: {
+      Result<Expr> test = parse_in_expr(pair.inner());
+      if (!test) return Expr::make_parsing_error(test.error().message());
+      return std::move(*test);
+    }
+    case Rule::func0:
+    case Rule::func1:
+    case Rule::func2:
+    case Rule::func3:
+      return build_function_call(pair);
+    case Rule::expr_with_alias:
+      return build_alias(pair);
+    case Rule::variable_assignment:
+      return build_variable_assignment(pair);
+    case Rule::full_query:
+      return build_select(pair);
+    default:  // any other rule
+      return Expr::make_parsing_error("Unexpected term rule: " + std::string(rule_name(rule)));
+  }
+}
+
+}  // namespace
+
+// --- generate_ast -------------------------------------------------------------------
+
+Expr generate_ast(Pairs::Iterator begin, Pairs::Iterator end) {
+  // Operator precedence without recursion: operands and pending infix
+  // operators on two stacks; an operator is applied once one of lower level
+  // (or of equal level, for a left-associative one) follows it.
+  struct Pending {
+    Pair pair;
+    Operator op;
+  };
+  std::vector<Expr> operands;
+  std::vector<Pending> pending;
+  auto apply_top = [&] {
+    Expr right = std::move(operands.back());
+    operands.pop_back();
+    Expr left = std::move(operands.back());
+    operands.pop_back();
+    operands.push_back(bounded(build_infix(std::move(left), pending.back().pair, std::move(right))));
+    pending.pop_back();
+  };
+
+  bool want_operand = true;
+  for (auto it = begin; it != end; ++it) {
+    const Pair pair = *it;
+    const std::optional<Operator>& op = PARSER[size_t(pair.rule())];
+    if (want_operand) {
+      if (op) internal_failure("expected an operand, found " + std::string(rule_name(pair.rule())));
+      operands.push_back(build_term(pair));
+      want_operand = false;
+      continue;
+    }
+    if (!op) internal_failure("expected an operator, found " + std::string(rule_name(pair.rule())));
+    switch (op->affix) {
+      case Affix::Postfix:
+        // EOI, comma and alias leave their operand unchanged; the table has no other postfix.
+        break;
+      case Affix::Infix:
+        while (!pending.empty() &&
+               (pending.back().op.level > op->level ||
+                (pending.back().op.level == op->level && op->assoc == Assoc::Left))) {
+          apply_top();
+        }
+        pending.push_back(Pending{pair, *op});
+        want_operand = true;
+        break;
+    }
+  }
+  if (want_operand) internal_failure("an operator sequence without its last operand");
+  while (!pending.empty()) apply_top();
+  return std::move(operands.back());
+}
+
+Expr build_term(Pair pair) { return bounded(build_term_unbounded(pair)); }
+
+Expr build_infix(Expr left, Pair op, Expr right) {
+  auto binary = [&](Kind kind) { return Expr::make_binary(kind, std::move(left), std::move(right)); };
+  switch (op.rule()) {
+    case Rule::add:
+      return binary(Kind::Add);
+    case Rule::sub:
+      return binary(Kind::Sub);
+    case Rule::mul:
+      return binary(Kind::Mul);
+    case Rule::div:
+      return binary(Kind::Div);
+    case Rule::eq:
+      return binary(Kind::Eq);
+    case Rule::neq:
+      return binary(Kind::Neq);
+    case Rule::gte:
+      return binary(Kind::GreaterEq);
+    case Rule::lte:
+      return binary(Kind::LessEq);
+    case Rule::gt:
+      return binary(Kind::Greater);
+    case Rule::lt:
+      return binary(Kind::Less);
+    case Rule::and_:
+      return binary(Kind::And);
+    case Rule::or_:
+      return binary(Kind::Or);
+    case Rule::comma:
+      return binary(Kind::Cons);
+    case Rule::pow: {
+      std::vector<Expr> args;
+      args.reserve(2);
+      args.push_back(std::move(left));
+      args.push_back(std::move(right));
+      return Expr::make_function(ExprFunc{ExprFuncDiscriminants::Powf, std::move(args)});
+    }
+    default:  // any other rule
+      return Expr::make_parsing_error("Unexpected rule: " + std::string(rule_name(op.rule())));
+  }
+}
+
+// --- aggregations ---------------------------------------------------------------------
+
+Result<Expr> parse_aggfunc0(Pair pair) {
+  const Pairs children = pair.inner();
+  const std::optional<Pair> funcname = extract_rule(children, Rule::funcname);
+  if (!funcname) return fail("Missing function name");
+  const std::string name = ascii_lower(funcname->text());
+  const std::optional<Pair> arg = extract_rule(children, Rule::funcarg);
+  if (!arg) return fail("Missing function argument");
+  Expr agg_expr = build_term(*arg);
+  AggregationClauses clauses = VT_TRY(build_clauses(children));
+
+  const AggName* found = nullptr;
+  for (const AggName& a : kOneArgumentAggregations) {
+    if (a.name == name) found = &a;
+  }
+  if (found == nullptr) return fail("not implemented " + name);
+  return Expr::make_aggr(AggrExpr{AggregateFunction{found->kind, nullptr}, boxed(std::move(agg_expr)),
+                                  std::move(clauses.from), std::move(clauses.when), std::move(clauses.groupby),
+                                  std::move(clauses.cond), std::move(clauses.having)});
+}
+
+Result<Expr> parse_aggfunc1(Pair pair) {
+  if (pair.rule() != Rule::aggfunc1) internal_failure("parse_aggfunc1 given " + std::string(rule_name(pair.rule())));
+  const Pairs children = pair.inner();
+  const std::optional<Pair> funcname = extract_rule(children, Rule::funcname);
+  if (!funcname) return fail("Missing function name");
+  const std::string name = ascii_lower(funcname->text());
+  const std::vector<Pair> args = extract_rules(children, Rule::funcarg);
+  if (args.empty()) return fail("Missing first function argument");
+  Expr agg_expr = build_term(args[0]);
+  if (args.size() < 2) return fail("Missing second function argument");
+  Expr n = build_term(args[1]);
+  AggregationClauses clauses = VT_TRY(build_clauses(children));
+
+  if (name != "nth") return fail("not implemented");
+  return Expr::make_aggr(AggrExpr{AggregateFunction{AggregateFunction::Kind::Nth, boxed(std::move(n))},
+                                  boxed(std::move(agg_expr)), std::move(clauses.from), std::move(clauses.when),
+                                  std::move(clauses.groupby), std::move(clauses.cond),
+                                  std::move(clauses.having)});
+}
+
+// --- windows ------------------------------------------------------------------------------
+
+Result<interval::NewInterval> parse_interval(Pair pair) {
+  using interval::NewInterval;
+  switch (pair.rule()) {
+    case Rule::direction_only: {
+      const std::string word = ascii_lower(pair.text());
+      if (word == "past") return NewInterval{interval::OpenDirection::Past};
+      if (word == "future") return NewInterval{interval::OpenDirection::Future};
+      return fail("Matching variant not found");
+    }
+    case Rule::keyword_interval: {
+      const interval::KeywordInterval k = VT_TRY(interval::keyword_interval_from_str(ascii_lower(pair.text())));
+      return NewInterval{k};
+    }
+    case Rule::fixed_interval: {
+      const Pairs children = pair.inner();
+      auto it = children.begin();
+      const std::optional<Pair> direction_pair = extract_rule_from_pairs(it, children.end(), Rule::direction);
+      const std::optional<Pair> count_pair = extract_rule_from_pairs(it, children.end(), Rule::integer);
+      const std::optional<Pair> unit_pair = extract_rule_from_pairs(it, children.end(), Rule::unit);
+      if (!direction_pair || !count_pair || !unit_pair) return fail(interval_error(pair));
+      // The direction rule also admits past and future, which make no fixed window.
+      const std::string word = ascii_lower(direction_pair->text());
+      interval::Direction direction;
+      if (word == "next") {
+        direction = interval::Direction::Next;
+      } else if (word == "last") {
+        direction = interval::Direction::Last;
+      } else if (word == "previous") {
+        direction = interval::Direction::Previous;
+      } else {
+        return fail(interval_error(pair));
+      }
+      const Result<uint64_t> count = read_u64(count_pair->text());
+      // The unit's text may end in white space skipped before an absent plural "s".
+      const std::optional<interval::Unit> unit = interval::unit_from_str(trim_white_space(unit_pair->text()));
+      if (!count || !unit) return fail(interval_error(pair));
+      return NewInterval{interval::FixedInterval{direction, *count, *unit}};
+    }
+    case Rule::between_dates: {
+      const Pairs children = pair.inner();
+      auto it = children.begin();
+      const std::optional<Pair> from = extract_rule_from_pairs(it, children.end(), Rule::date_from_expr);
+      const std::optional<Pair> to = extract_rule_from_pairs(it, children.end(), Rule::date_to_expr);
+      if (!from || !to) return fail(interval_error(pair));
+      return NewInterval{interval::BetweenDatesExpressions(boxed(build_term(*from)), boxed(build_term(*to)))};
+    }
+    default:  // the grammar gives a window no other rule
+      internal_failure("a window of rule " + std::string(rule_name(pair.rule())));
+  }
+}
+
+// --- in / not in -------------------------------------------------------------------------------
+
+Result<Expr> parse_in_expr(Pairs children) {
+  auto it = children.begin();
+  if (it == children.end()) return fail("Missing expression");
+  const Pair value_pair = *it++;
+  if (it == children.end()) return fail("Missing in/not in");
+  const Pair op_pair = *it++;
+  if (it == children.end()) return fail("Missing tuple");
+  const Pair tuple_pair = *it;
+
+  Expr value = build_term(value_pair);
+  std::optional<Expr> tuple;
+  switch (tuple_pair.rule()) {
+    case Rule::lit_tuple_int: {
+      std::vector<int32_t> xs;
+      for (const Pair e : tuple_pair.inner()) {
+        Result<int32_t> n = read_i32(e.text());
+        if (!n) return fail(std::move(n).error().wrap("Cannot parse tuple element as INT"));
+        xs.push_back(*n);
+      }
+      tuple = Expr::make_tuple_int(std::move(xs));
+      break;
+    }
+    case Rule::lit_tuple_float: {
+      std::vector<OrderedFloat> xs;
+      for (const Pair e : tuple_pair.inner()) {
+        Result<float> x = read_f32(e.text());
+        if (!x) return fail(std::move(x).error().wrap("Cannot parse tuple element as FLOAT"));
+        xs.push_back(OrderedFloat{*x});
+      }
+      tuple = Expr::make_tuple_num(std::move(xs));
+      break;
+    }
+    case Rule::lit_tuple_string: {
+      std::vector<std::string> xs;
+      for (const Pair e : tuple_pair.inner()) {
+        const Pairs content = e.inner();
+        if (content.empty()) return fail("Cannot build tuples");
+        xs.emplace_back(content.front().text());
+      }
+      tuple = Expr::make_tuple_str(std::move(xs));
+      break;
+    }
+    case Rule::lit_tuple_bool: {
+      std::vector<bool> xs;
+      for (const Pair e : tuple_pair.inner()) {
+        if (e.text() == "true") {
+          xs.push_back(true);
+        } else if (e.text() == "false") {
+          xs.push_back(false);
+        } else {
+          return fail("Cannot parse tuple element as bool");
+        }
+      }
+      tuple = Expr::make_tuple_bool(std::move(xs));
+      break;
+    }
+    default:  // any other rule
+      return fail("Not implemented");
+  }
+  switch (op_pair.rule()) {
+    case Rule::in_op:
+      return Expr::make_binary(Kind::In, std::move(value), std::move(*tuple));
+    case Rule::not_in_op:
+      return Expr::make_binary(Kind::NotIn, std::move(value), std::move(*tuple));
+    default:  // any other rule
+      return fail("Not implemented");
+  }
+}
+
+// --- pair helpers -------------------------------------------------------------------------------
+
+std::optional<Pair> extract_rule(Pairs pairs, Rule rule) {
+  for (const Pair p : pairs) {
+    if (p.rule() == rule) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Pair> extract_rule_from_pairs(Pairs::Iterator& it, Pairs::Iterator end, Rule rule) {
+  while (it != end) {
+    const Pair p = *it++;
+    if (p.rule() == rule) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<Pair> extract_rules(Pairs pairs, Rule rule) {
+  std::vector<Pair> out;
+  for (const Pair p : pairs) {
+    if (p.rule() == rule) out.push_back(p);
+  }
+  return out;
+}
+
+std::string_view span_text(Pairs pairs) {
+  if (pairs.empty()) return {};
+  size_t end = 0;
+  for (const Pair p : pairs) end = p.end();
+  const size_t start = pairs.front().start();
+  return pairs.front().input().substr(start, end - start);
+}
+
+void debug_append(std::string& out, Pair pair) {
+  out += "Pair { rule: ";
+  out += rule_name(pair.rule());
+  out += ", text: ";
+  platform::debug_append(out, pair.text());
+  out += ", start: ";
+  platform::debug_append(out, uint64_t(pair.start()));
+  out += ", end: ";
+  platform::debug_append(out, uint64_t(pair.end()));
+  out += ", inner: [";
+  bool first = true;
+  for (const Pair p : pair.inner()) {
+    if (!first) out += ", ";
+    first = false;
+    debug_append(out, p);
+  }
+  out += "] }";
+}
+
+// --- function names --------------------------------------------------------------------------------
+
+Result<Expr> parse_function_name(std::string_view name, std::vector<Expr> args) {
+  const std::string lowered = unicode_lower(name);
+  ast::core::ExprFuncDiscriminantsIter kinds;
+  while (const std::optional<ExprFuncDiscriminants> kind = kinds.next()) {
+    if (ast::core::language_name(*kind) != lowered) continue;
+    if (args.size() != ast::core::arity(*kind)) return fail("Wrong number of arguments for " + lowered);
+    return Expr::make_function(ExprFunc{*kind, std::move(args)});
+  }
+  std::string suggestions;
+  for (const std::string& s : similar_function_names(lowered)) {
+    if (!suggestions.empty()) suggestions += ',';
+    suggestions += s;
+  }
+  std::string message = "No function with the ";
+  platform::debug_append(message, name);
+  message += " name was found. Did you mean one of these: ";
+  platform::debug_append(message, std::string_view(suggestions));
+  message += '?';
+  return fail(std::move(message));
+}
+
+std::vector<std::string> similar_function_names(std::string_view lowered_name) {
+  std::vector<std::string> out;
+  ast::core::ExprFuncDiscriminantsIter kinds;
+  while (const std::optional<ExprFuncDiscriminants> kind = kinds.next()) {
+    const std::string_view candidate = ast::core::language_name(*kind);
+    if (platform::normalized_damerau_levenshtein(candidate, lowered_name) > 0.75) out.emplace_back(candidate);
+  }
+  return out;
+}
+
+// --- typed attributes ------------------------------------------------------------------------------
+
+Expr parse_untyped_attr(value::ValueType type, event::AttributeKey key) {
+  using value::ValueType;
+  switch (type) {
+    case ValueType::Bool:
+      return Expr::make_attr(Kind::AttrBool, std::move(key));
+    case ValueType::Num:
+      return Expr::make_attr(Kind::AttrNum, std::move(key));
+    case ValueType::Int:
+      return Expr::make_attr(Kind::AttrInt, std::move(key));
+    case ValueType::MapNum:
+    case ValueType::Map:
+      return Expr::make_attr(Kind::AttrMapNum, std::move(key));
+    case ValueType::MapStr:
+      return Expr::make_attr(Kind::AttrMapStr, std::move(key));
+    case ValueType::Str:
+      return Expr::make_attr(Kind::AttrStr, std::move(key));
+    case ValueType::Date:
+      return Expr::make_attr(Kind::AttrDate, std::move(key));
+    case ValueType::DateTime:
+      return Expr::make_attr(Kind::AttrDateTime, std::move(key));
+    case ValueType::VecCat:
+      return Expr::make_attr(Kind::AttrVecStr, std::move(key));
+    case ValueType::VecNum:
+      return Expr::make_attr(Kind::AttrVecNum, std::move(key));
+    case ValueType::VecInt:
+      return Expr::make_attr(Kind::AttrVecInt, std::move(key));
+    case ValueType::VecBool:
+      return Expr::make_attr(Kind::AttrVecBool, std::move(key));
+    case ValueType::None:
+    case ValueType::NotCalculatedYet:
+      return Expr::make_leaf(Kind::None);
+    case ValueType::Wildcard:
+      return Expr::make_leaf(Kind::Wildcard);
+  }
+  internal_failure("unknown value kind");
+}
+
 }  // namespace veltrane::parser::expr_parser
+
+namespace veltrane::ast::core {
+
+Result<Expr> Expr::from_str(std::string_view text) {
+  using parser::expr_parser::ExprParser;
+  auto tree = ExprParser::parse(parser::expr_parser::choose_entry_rule(text), text);
+  if (!tree) return fail(tree.error().report());
+  return parser::expr_parser::generate_ast(tree->pairs());
+}
+
+}  // namespace veltrane::ast::core
