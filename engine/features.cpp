@@ -6,7 +6,6 @@
 #include "engine/algo/topo_sort.h"
 #include "engine/ast/traverse.h"
 #include "engine/parser/expr_parser.h"
-#include "engine/parser/expr_parser.h"
 
 namespace veltrane::features {
 

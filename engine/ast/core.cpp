@@ -166,15 +166,6 @@ std::vector<Expr> clone_list(const std::vector<Expr>& xs) {
   return out;
 }
 
-void append_list(std::string& out, const std::vector<Expr>& xs) {
-  out += '[';
-  for (size_t i = 0; i < xs.size(); ++i) {
-    if (i > 0) out += ", ";
-    debug_append(out, xs[i]);
-  }
-  out += ']';
-}
-
 void append_optional(std::string& out, const ExprPtr& p) {
   if (!p) {
     out += "None";
@@ -443,25 +434,19 @@ void debug_append(std::string& out, const AggrExpr& a) {
   out += ", cond: ";
   append_optional(out, a.cond);
   out += ", having: ";
-  if (a.having) {
-    out += "Some(";
-    debug_append(out, *a.having);
-    out += ')';
-  } else {
-    out += "None";
-  }
+  platform::debug_append(out, a.having);
   out += " }";
 }
 
 void debug_append(std::string& out, const SelectExpr& s) {
   out += "SelectExpr { expressions: ";
-  append_list(out, s.expressions);
+  platform::debug_append(out, s.expressions);
   out += " }";
 }
 
 void debug_append(std::string& out, const FullQuery& q) {
   out += "FullQuery { select_exprs: ";
-  append_list(out, q.select_exprs);
+  platform::debug_append(out, q.select_exprs);
   out += " }";
 }
 

@@ -822,7 +822,7 @@ std::vector<std::string> similar_function_names(std::string_view lowered_name) {
 
 // --- typed attributes ------------------------------------------------------------------------------
 
-Expr parse_untyped_attr(value::ValueType type, event::AttributeKey key) {
+Expr parse_untyped_attr(event::AttributeKey key, value::ValueType type) {
   using value::ValueType;
   switch (type) {
     case ValueType::Bool:

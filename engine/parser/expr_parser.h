@@ -384,6 +384,6 @@ std::vector<std::string> similar_function_names(std::string_view lowered_name);
 // -> AttrBool, ..., VecCat -> AttrVecStr, Map -> AttrMapNum; None,
 // NotCalculatedYet -> Expr::None and Wildcard -> Expr::Wildcard (the key
 // dropped).
-Expr parse_untyped_attr(value::ValueType type, event::AttributeKey key);
+Expr parse_untyped_attr(event::AttributeKey key, value::ValueType type);
 
 }  // namespace veltrane::parser::expr_parser

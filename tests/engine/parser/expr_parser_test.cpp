@@ -1050,7 +1050,7 @@ TEST(UntypedAttr, KindsGiveTypedNodes) {
   ASSERT_EQ(std::size(cases), size_t(value::kValueTypeCount));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(platform::debug_string(parse_untyped_attr(c.type, event::AttributeKey{{"k"}})), c.want);
+    EXPECT_EQ(platform::debug_string(parse_untyped_attr(event::AttributeKey{{"k"}}, c.type)), c.want);
   }
 }
 
