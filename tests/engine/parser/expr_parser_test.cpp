@@ -1073,6 +1073,20 @@ TEST(BuildTree, LongOperatorChainsStayWithinTheDepthBound) {
   EXPECT_NE(platform::debug_string(*beyond).find("ParsingError(\"Expression is nested too deeply\")"),
             std::string::npos);
 
+  // A chain at the bound inside a call, an aggregation (as its argument, in
+  // its where clause or in a window bound) or under an alias: the node that
+  // crosses the bound becomes the error node.
+  const std::string at = chain(" + ", ast::core::kMaxTreeDepth);
+  for (const std::string& text : {"floor(" + at + ")", "sum(" + at + ") over past",
+                                  "sum(x) over past where " + at, "sum(x) over between " + at + " to obs_dt",
+                                  "count(*) over past having max " + at, at + " as s"}) {
+    SCOPED_TRACE(text.substr(0, 30));
+    Result<Expr> wrapped = Expr::from_str(text);
+    ASSERT_TRUE(wrapped.has_value());
+    EXPECT_LE(wrapped->depth(), ast::core::kMaxTreeDepth);
+    EXPECT_EQ(platform::debug_string(*wrapped), "ParsingError(\"Expression is nested too deeply\")");
+  }
+
   // Long chains, right-deep ones included, fold without recursion.
   for (const char* op : {" ^ ", " - ", " or "}) {
     SCOPED_TRACE(op);
