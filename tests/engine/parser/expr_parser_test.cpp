@@ -872,6 +872,13 @@ TEST(BuildTree, AggregationNamesAndClauses) {
        aggr("Count", "Wildcard", "DirectionOnly(Past)",
             "from: None, groupby: None, cond: None, having: Some(HavingExpr { typ: MIN, expr: Sub(" + a("a") + ", " +
                 a("b") + ") })")},
+      {"count(*) over past having max floor(y)",
+       aggr("Count", "Wildcard", "DirectionOnly(Past)",
+            "from: None, groupby: None, cond: None, having: Some(HavingExpr { typ: MAX, expr: Function(Floor(" +
+                a("y") + ")) })")},
+      {"count(*) over past having min 1",
+       aggr("Count", "Wildcard", "DirectionOnly(Past)",
+            "from: None, groupby: None, cond: None, having: Some(HavingExpr { typ: MIN, expr: LitInt(1) })")},
       {"(count(*) over past) + 1", "Add(" + aggr("Count", "Wildcard", "DirectionOnly(Past)") + ", LitInt(1))"},
       {"sum(foo(x)) over past",
        aggr("Sum",
