@@ -815,7 +815,7 @@ std::vector<std::string> similar_function_names(std::string_view lowered_name) {
   ast::core::ExprFuncDiscriminantsIter kinds;
   while (const std::optional<ExprFuncDiscriminants> kind = kinds.next()) {
     const std::string_view candidate = ast::core::language_name(*kind);
-    if (platform::normalized_damerau_levenshtein(candidate, lowered_name) > 0.75) out.emplace_back(candidate);
+    if (platform::normalized_damerau_levenshtein_above(candidate, lowered_name, 0.75)) out.emplace_back(candidate);
   }
   return out;
 }

@@ -24,11 +24,20 @@ std::vector<UChar32> code_points(std::string_view text) {
   return out;
 }
 
-}  // namespace
+// The number of characters, as code_points() would give them.
+size_t char_count(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(text.size());
+  size_t n = 0;
+  for (int32_t i = 0; i < length; ++n) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    (void)c;
+  }
+  return n;
+}
 
-size_t damerau_levenshtein(std::string_view a_text, std::string_view b_text) {
-  const std::vector<UChar32> a = code_points(a_text);
-  const std::vector<UChar32> b = code_points(b_text);
+size_t distance(const std::vector<UChar32>& a, const std::vector<UChar32>& b) {
   const size_t la = a.size(), lb = b.size();
   const size_t width = lb + 2;
   const size_t max_dist = la + lb;
@@ -63,10 +72,28 @@ size_t damerau_levenshtein(std::string_view a_text, std::string_view b_text) {
   return at(la + 1, lb + 1);
 }
 
-double normalized_damerau_levenshtein(std::string_view a, std::string_view b) {
-  const size_t la = code_points(a).size(), lb = code_points(b).size();
+double normalized(size_t distance, size_t la, size_t lb) {
   if (la == 0 && lb == 0) return 1.0;
-  return 1.0 - double(damerau_levenshtein(a, b)) / double(std::max(la, lb));
+  return 1.0 - double(distance) / double(std::max(la, lb));
+}
+
+}  // namespace
+
+size_t damerau_levenshtein(std::string_view a, std::string_view b) {
+  return distance(code_points(a), code_points(b));
+}
+
+double normalized_damerau_levenshtein(std::string_view a_text, std::string_view b_text) {
+  const std::vector<UChar32> a = code_points(a_text);
+  const std::vector<UChar32> b = code_points(b_text);
+  return normalized(distance(a, b), a.size(), b.size());
+}
+
+bool normalized_damerau_levenshtein_above(std::string_view a_text, std::string_view b_text, double threshold) {
+  const size_t la = char_count(a_text), lb = char_count(b_text);
+  const size_t least_distance = la > lb ? la - lb : lb - la;
+  if (!(normalized(least_distance, la, lb) > threshold)) return false;
+  return normalized_damerau_levenshtein(a_text, b_text) > threshold;
 }
 
 }  // namespace veltrane::platform

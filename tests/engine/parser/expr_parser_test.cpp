@@ -1023,6 +1023,8 @@ TEST(FunctionNames, Suggestions) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(similar_function_names(c.name), c.want);
   }
+  // A very long name is compared by length only, not cell by cell.
+  EXPECT_EQ(similar_function_names(std::string(1'000'000, 'x')), std::vector<std::string>{});
   Result<Expr> acosx = parse_function_name("acosx", {});
   EXPECT_EQ(acosx.error().message(),
             "No function with the \"acosx\" name was found. Did you mean one of these: \"acos,acosh\"?");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace veltrane::platform {
 namespace {
 
@@ -37,6 +39,24 @@ TEST(DamerauLevenshtein, NormalisedSimilarity) {
   EXPECT_DOUBLE_EQ(normalized_damerau_levenshtein("exp2", "exp_2"), 0.8);
   EXPECT_DOUBLE_EQ(normalized_damerau_levenshtein("sqr", "sqrt"), 0.75);
   EXPECT_DOUBLE_EQ(normalized_damerau_levenshtein("\xc3\xa9", "e"), 0.0);
+}
+
+TEST(DamerauLevenshtein, AboveAThreshold) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  // Strictly above: exactly 0.75 is not enough.
+  const Case cases[] = {{"exp2", "exp_2"}, {"exp2", "exp"}, {"sqr", "sqrt"}, {"", ""},
+                        {"abc", ""},       {"ca", "abc"},   {"date_sud", "date_add"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(normalized_damerau_levenshtein_above(c.a, c.b, 0.75), normalized_damerau_levenshtein(c.a, c.b) > 0.75);
+  }
+  // A text far longer than the other is ruled out by the lengths alone: no
+  // table of a million times ten cells is built for it.
+  const std::string long_text(1'000'000, 'a');
+  EXPECT_FALSE(normalized_damerau_levenshtein_above(long_text, "is_weekend", 0.75));
 }
 
 }  // namespace
