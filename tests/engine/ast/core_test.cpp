@@ -130,6 +130,8 @@ TEST(ExprDebug, PrintedForms) {
   add(Expr::make_tuple_bool({true, false}), "TupleLitBool([true, false])");
   add(Expr::make_binary(K::NotIn, Expr::make_leaf(K::EventType), Expr::make_tuple_int({1, -2})),
       "NotIn(EventType, TupleLitInt([1, -2]))");
+  add(Expr::make_binary(K::Cons, Expr::make_leaf(K::EventTime), Expr::make_leaf(K::EventId)),
+      "Cons(EventTime, EventId)");
   add(Expr::make_not(Expr::make_lit_bool(false)), "Not(LitBool(false))");
   add(Expr::make_having(HavingExpr{HavingExprType::MIN, box(attr("a"))}),
       "Having(HavingExpr { typ: MIN, expr: AttrUntyped(Single(\"a\")) })");
