@@ -313,7 +313,10 @@ TEST(MemoryEventStore, EdgeSwitchesAndTheirMillisecondSteps) {
     bool include_end;
     DateTime t;
     bool inside;
+    NaiveDateTimeInterval window{at(10), at(12)};
   };
+  // A step that carries into the next second, or borrows from the previous.
+  const NaiveDateTimeInterval across_seconds{at(9, 59, 59, 999'500'000), at(12, 0, 0, 500'000)};
   const Case cases[] = {
       {true, at(10), false},
       {true, at(10, 0, 0, 500'000), false},
@@ -325,16 +328,20 @@ TEST(MemoryEventStore, EdgeSwitchesAndTheirMillisecondSteps) {
       {false, at(11, 59, 59, 999'000'000), true},
       {false, at(11, 59, 59, 999'500'000), false},
       {false, at(12), false},
+      {true, at(10, 0, 0, 400'000), false, across_seconds},
+      {true, at(10, 0, 0, 500'000), true, across_seconds},
+      {false, at(11, 59, 59, 999'500'000), true, across_seconds},
+      {false, at(11, 59, 59, 999'600'000), false, across_seconds},
   };
-  const NaiveDateTimeInterval window{at(10), at(12)};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "switch " << c.include_end << " at " << platform::debug_string(c.t));
+    SCOPED_TRACE(testing::Message() << "switch " << c.include_end << " at " << platform::debug_string(c.t)
+                                    << " window end " << platform::debug_string(*c.window.end));
     MemoryEventStore s;
     insert_all(s, {ev("e", "T", c.t, {{"user", "u1"}}), ev("l", "T", c.t), ev("x", "T", c.t, {{"user", "u1"}}, "X")});
     const QueryConfig config{false, c.include_end};
     const std::string want = c.inside ? "l,e,x" : "";
-    EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), window, config, "X")), want);
-    EXPECT_EQ(render(s.query_entity_event_type(key({{"user", "u1"}}), "T", window, config, "X")), want);
+    EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), c.window, config, "X")), want);
+    EXPECT_EQ(render(s.query_entity_event_type(key({{"user", "u1"}}), "T", c.window, config, "X")), want);
   }
 }
 
