@@ -229,6 +229,7 @@ struct MemoryEventStoreState {
   TextMap<Experiment> experiments;
   uint64_t experiments_seen = 0;
 
+  // Every kind recorded under an event type is in its name's set here too.
   Schema schema;
   absl::flat_hash_map<AttributeName, ValueTypeSet> attr_value_types;
 };
@@ -331,6 +332,48 @@ std::optional<uint32_t> find_event_type(const State& s, std::string_view event_t
   return it->second;
 }
 
+// The three parts of an entity-window query, each cut by `bounds`. With
+// `event_type`, only events of that type.
+struct EntityWindowParts {
+  TimeGroupedEvents bare;        // the events without entities
+  TimeGroupedEvents entities;    // the intersection of the key's own events
+  TimeGroupedEvents experiment;  // the experiment's events of the key, intersected likewise
+};
+
+EntityWindowParts entity_window_parts(const State& s, const Entities& key, const Bounds& bounds,
+                                      std::optional<std::string_view> event_type,
+                                      std::optional<std::string_view> experiment_id) {
+  const Experiment* experiment = find_experiment(s, experiment_id);
+  EntityWindowParts p;
+  if (!event_type) {
+    p.bare = cut_or_absent(s, &s.time_index, bounds, kKeepAll);
+    p.entities = entities_part(
+        s, key, bounds,
+        [&](EntityRef r) -> const TimeIndex* {
+          const EntityEntry* entry = find_entity(s, r);
+          return entry ? &entry->all : nullptr;
+        },
+        kKeepAll);
+    p.experiment = experiment_part(s, experiment, key, bounds, kKeepAll);
+    return p;
+  }
+  const std::optional<uint32_t> type = find_event_type(s, *event_type);
+  // A type met only in events with entities has an empty entry here: it has
+  // no events without entities, so that part is absent.
+  const TimeIndex* bare = type && !s.event_type_index[*type].empty() ? &s.event_type_index[*type] : nullptr;
+  p.bare = cut_or_absent(s, bare, bounds, kKeepAll);
+  p.entities = entities_part(
+      s, key, bounds,
+      [&](EntityRef r) -> const TimeIndex* {
+        const EntityEntry* entry = type ? find_entity(s, r) : nullptr;
+        return entry ? entry->of_type(*type) : nullptr;
+      },
+      kKeepAll);
+  p.experiment = experiment_part(s, experiment, key, bounds,
+                                 [&](const Event& e) { return e.event_type.view() == *event_type; });
+  return p;
+}
+
 uint32_t event_type_number(State& s, const EventType& type) {
   auto it = s.event_type_ids.find(type.view());
   if (it != s.event_type_ids.end()) return it->second;
@@ -347,51 +390,82 @@ EntityEntry& entity_entry(State& s, const EntityType& type, const EntityID& id) 
   return s.entity_index.try_emplace(s.entity_order.back()).first->second;
 }
 
-Result<void> update_schema_unlocked(State& s, const Event& e) {
-  // The flattened view equals the attributes themselves unless a map kind
-  // adds entries; building it copies every value, so only do so when needed.
-  const event::Attributes* flat = e.attrs ? &*e.attrs : nullptr;
-  event::Attributes flattened;
-  if (flat && std::any_of(flat->begin(), flat->end(), [](const auto& a) { return is_map_kind(a.second); })) {
-    flattened = e.extract_attributes_values();
-    flat = &flattened;
-  }
+// The attributes the schema records for `e`: its own map unless a map kind
+// adds entries; then the flattened view, built in `storage` (building it
+// copies every value, so only when needed). nullptr without attributes.
+const event::Attributes* schema_attributes(const Event& e, event::Attributes& storage) {
+  if (!e.attrs) return nullptr;
+  const event::Attributes& own = *e.attrs;
+  if (std::none_of(own.begin(), own.end(), [](const auto& a) { return is_map_kind(a.second); })) return &own;
+  storage = e.extract_attributes_values();
+  return &storage;
+}
 
+// Refuses, changing nothing, an attribute whose kind differs from the one
+// recorded for it under the event's type. Otherwise true when recording
+// would add anything (the type, or a name under it). A name recorded under
+// the type already stands with its kind in attr_value_types too, so an event
+// that adds nothing needs no write: the common case of an insertion.
+Result<bool> check_schema(const State& s, const Event& e, const event::Attributes* attrs) {
   auto type_it = s.schema.find(e.event_type.str());
-  if (type_it != s.schema.end() && flat) {
-    for (const auto& [name, v] : *flat) {
-      auto recorded = type_it->second.find(name);
-      ValueType t = v.type();
-      if (recorded != type_it->second.end() && recorded->second != t) {
-        return fail(kind_mismatch_message(v, t, recorded->second));
-      }
+  if (type_it == s.schema.end()) return true;
+  if (attrs == nullptr) return false;
+  bool adds = false;
+  for (const auto& [name, v] : *attrs) {
+    auto recorded = type_it->second.find(name);
+    if (recorded == type_it->second.end()) {
+      adds = true;
+      continue;
     }
+    const ValueType t = v.type();
+    if (recorded->second != t) return fail(kind_mismatch_message(v, t, recorded->second));
   }
-  if (type_it == s.schema.end()) type_it = s.schema.try_emplace(e.event_type.str()).first;
-  if (!flat) return {};
-  for (const auto& [name, v] : *flat) {
-    ValueType t = v.type();
-    type_it->second.try_emplace(name, t);
+  return adds;
+}
+
+// REQUIRES: check_schema accepted the event.
+void record_schema(State& s, const Event& e, const event::Attributes* attrs) {
+  auto& recorded = s.schema[e.event_type.str()];  // a type is recorded even without attributes
+  if (attrs == nullptr) return;
+  for (const auto& [name, v] : *attrs) {
+    const ValueType t = v.type();
+    recorded.try_emplace(name, t);
     ValueTypeSet& kinds = s.attr_value_types[name];
     if (std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
   }
+}
+
+Result<void> update_schema_unlocked(State& s, const Event& e) {
+  event::Attributes storage;
+  const event::Attributes* attrs = schema_attributes(e, storage);
+  if (VT_TRY(check_schema(s, e, attrs))) record_schema(s, e, attrs);
   return {};
 }
 
 Result<void> insert_unlocked(State& s, Event&& event) {
-  // Everything that can refuse the event is checked before anything is
-  // recorded, so a refused insertion changes nothing.
-  if (event.event_id && s.event_ids.contains(*event.event_id)) {
-    return fail("An event with this ID already exists.");
-  }
-  if (s.events.full()) return fail("The event table is full.");
-  VT_TRY(update_schema_unlocked(s, event));
-
+  // The event takes its final place first, so that the id map can view its
+  // id and claim it in one lookup. A refused event is dropped with it.
   EventPtr owned = std::make_shared<const Event>(std::move(event));
   const Event& e = *owned;
+
+  // Everything that can refuse the event is checked before anything is
+  // recorded, so a refused insertion changes nothing: the kinds first, then
+  // the id.
+  event::Attributes storage;
+  const event::Attributes* attrs = schema_attributes(e, storage);
+  const bool new_kinds = VT_TRY(check_schema(s, e, attrs));
+  if (s.events.full()) return fail("The event table is full.");
+  EventKey* id_entry = nullptr;
+  if (e.event_id) {
+    auto [it, added] = s.event_ids.try_emplace(std::string_view(*e.event_id));
+    if (!added) return fail("An event with this ID already exists.");
+    id_entry = &it->second;
+  }
+  if (new_kinds) record_schema(s, e, attrs);
+
   const EventKey key = *s.events.insert(std::move(owned));
   const DateTime t = e.event_time;
-  if (e.event_id) s.event_ids.emplace(std::string_view(*e.event_id), key);
+  if (id_entry) *id_entry = key;
 
   if (e.experiment_id) {
     auto [it, added] = s.experiments.try_emplace(*e.experiment_id);
@@ -506,61 +580,32 @@ TimeGroupedEvents MemoryEventStore::query_entity_event_type(
     const std::optional<NaiveDateTimeInterval>& window, const QueryConfig& config,
     std::optional<std::string_view> experiment_id) const {
   std::shared_lock lock(state_->mutex);
-  const State& s = *state_;
-  const Bounds bounds = entity_window_bounds(window, config.include_events_on_obs_date);
-  const std::optional<uint32_t> type = find_event_type(s, event_type);
-
-  TimeGroupedEvents e = entities_part(
-      s, key, bounds,
-      [&](EntityRef r) -> const TimeIndex* {
-        const EntityEntry* entry = type ? find_entity(s, r) : nullptr;
-        return entry ? entry->of_type(*type) : nullptr;
-      },
-      kKeepAll);
-  // A type met only in events with entities has an empty entry here: it has
-  // no events without entities, so L is absent.
-  const TimeIndex* bare = type && !s.event_type_index[*type].empty() ? &s.event_type_index[*type] : nullptr;
-  TimeGroupedEvents l = cut_or_absent(s, bare, bounds, kKeepAll);
-  TimeGroupedEvents x = experiment_part(s, find_experiment(s, experiment_id), key, bounds,
-                                        [&](const Event& ev) { return ev.event_type.view() == event_type; });
-  return merge_event_vectors(std::move(l), merge_event_vectors(std::move(e), std::move(x)));
+  EntityWindowParts p =
+      entity_window_parts(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
+                          event_type, experiment_id);
+  return merge_event_vectors(std::move(p.bare),
+                             merge_event_vectors(std::move(p.entities), std::move(p.experiment)));
 }
 
 TimeGroupedEvents MemoryEventStore::query_entity_interval(
     const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
     const QueryConfig& config, std::optional<std::string_view> experiment_id) const {
   std::shared_lock lock(state_->mutex);
-  const State& s = *state_;
-  const Bounds bounds = entity_window_bounds(window, config.include_events_on_obs_date);
-
-  TimeGroupedEvents e = entities_part(
-      s, key, bounds,
-      [&](EntityRef r) -> const TimeIndex* {
-        const EntityEntry* entry = find_entity(s, r);
-        return entry ? &entry->all : nullptr;
-      },
-      kKeepAll);
-  TimeGroupedEvents l = cut_or_absent(s, &s.time_index, bounds, kKeepAll);
-  TimeGroupedEvents x = experiment_part(s, find_experiment(s, experiment_id), key, bounds, kKeepAll);
-  return merge_event_vectors(std::move(l), merge_event_vectors(std::move(e), std::move(x)));
+  EntityWindowParts p =
+      entity_window_parts(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
+                          std::nullopt, experiment_id);
+  return merge_event_vectors(std::move(p.bare),
+                             merge_event_vectors(std::move(p.entities), std::move(p.experiment)));
 }
 
 TimeGroupedEvents MemoryEventStore::query_entity(const Entities& key, const QueryConfig&,
                                                  std::optional<std::string_view> experiment_id) const {
   std::shared_lock lock(state_->mutex);
-  const State& s = *state_;
-  const Bounds all_time{};
-
-  TimeGroupedEvents e = entities_part(
-      s, key, all_time,
-      [&](EntityRef r) -> const TimeIndex* {
-        const EntityEntry* entry = find_entity(s, r);
-        return entry ? &entry->all : nullptr;
-      },
-      kKeepAll);
-  TimeGroupedEvents l = cut_or_absent(s, &s.time_index, all_time, kKeepAll);
-  TimeGroupedEvents x = experiment_part(s, find_experiment(s, experiment_id), key, all_time, kKeepAll);
-  return merge_event_vectors(std::move(l), merge_event_vectors(std::move(x), std::move(e)));
+  EntityWindowParts p = entity_window_parts(*state_, key, Bounds{}, std::nullopt, experiment_id);
+  // Unlike the windowed queries, the experiment's events come before the
+  // key's own at one date-time.
+  return merge_event_vectors(std::move(p.bare),
+                             merge_event_vectors(std::move(p.experiment), std::move(p.entities)));
 }
 
 TimeGroupedEvents MemoryEventStore::query_event_type(

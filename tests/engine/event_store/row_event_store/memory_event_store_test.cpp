@@ -185,6 +185,11 @@ TEST(MemoryEventStore, RefusedInsertionChangesNothing) {
                    {ev("a", "T", at(10), {}, "X")},
                    ev("a", "U", at(11), {{"user", "u2"}}),
                    "An event with this ID already exists."});
+  // The kinds are checked before the id.
+  cases.push_back({"repeated id with a conflicting kind",
+                   {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::Num(1)}}))},
+                   ev("a", "T", at(11), {}, std::nullopt, attrs({{"price", Value::Int(1)}})),
+                   "New attribute value Int(1) (Int) type doesn't match existing schema value type Num"});
   cases.push_back({"number, then text",
                    {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::Num(1)}}))},
                    ev("b", "T", at(11), {{"user", "u2"}}, std::nullopt,
@@ -268,12 +273,16 @@ TEST(MemoryEventStore, FlushingExperimentsFreesTheirIds) {
     std::string name;
     std::function<void(MemoryEventStore&)> flush;
     std::string remaining;
-    std::vector<std::string> free_ids;
+    std::vector<std::string> free_ids;  // inserted again in this order
+    std::string reused;                 // the listing afterwards
   };
+  // Slots 0..3 hold b1, x1, x2, y1. An experiment's events are freed in
+  // ascending date-time (x2 at 10:00, then x1 at 11:00), experiments in order
+  // of first insertion, and the last slot freed is the first taken again.
   const Case cases[] = {
-      {"one experiment", [](auto& s) { s.flush_experiment("X"); }, "b1,y1", {"x1", "x2"}},
-      {"unknown experiment", [](auto& s) { s.flush_experiment("Z"); }, "b1,x1,x2,y1", {}},
-      {"all experiments", [](auto& s) { s.flush_experiments(); }, "b1", {"x1", "x2", "y1"}},
+      {"one experiment", [](auto& s) { s.flush_experiment("X"); }, "b1,y1", {"x2", "x1"}, "b1,x2,x1,y1"},
+      {"unknown experiment", [](auto& s) { s.flush_experiment("Z"); }, "b1,x1,x2,y1", {}, "b1,x1,x2,y1"},
+      {"all experiments", [](auto& s) { s.flush_experiments(); }, "b1", {"x1", "x2", "y1"}, "b1,x2,y1,x1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +297,7 @@ TEST(MemoryEventStore, FlushingExperimentsFreesTheirIds) {
       EXPECT_EQ(s.get_event_by_id(id), nullptr);
       EXPECT_TRUE(s.insert(ev(id, "T", at(12))).has_value()) << id;
     }
+    EXPECT_EQ(render(s.all_events()), c.reused);
     EXPECT_FALSE(s.insert(ev("b1", "T", at(12))).has_value());
   }
   // A removed experiment's events leave its window queries.
@@ -303,7 +313,10 @@ TEST(MemoryEventStore, EdgeSwitchesAndTheirMillisecondSteps) {
     bool include_end;
     DateTime t;
     bool inside;
+    NaiveDateTimeInterval window{at(10), at(12)};
   };
+  // A step that carries into the next second, or borrows from the previous.
+  const NaiveDateTimeInterval across_seconds{at(9, 59, 59, 999'500'000), at(12, 0, 0, 500'000)};
   const Case cases[] = {
       {true, at(10), false},
       {true, at(10, 0, 0, 500'000), false},
@@ -315,16 +328,20 @@ TEST(MemoryEventStore, EdgeSwitchesAndTheirMillisecondSteps) {
       {false, at(11, 59, 59, 999'000'000), true},
       {false, at(11, 59, 59, 999'500'000), false},
       {false, at(12), false},
+      {true, at(10, 0, 0, 400'000), false, across_seconds},
+      {true, at(10, 0, 0, 500'000), true, across_seconds},
+      {false, at(11, 59, 59, 999'500'000), true, across_seconds},
+      {false, at(11, 59, 59, 999'600'000), false, across_seconds},
   };
-  const NaiveDateTimeInterval window{at(10), at(12)};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "switch " << c.include_end << " at " << platform::debug_string(c.t));
+    SCOPED_TRACE(testing::Message() << "switch " << c.include_end << " at " << platform::debug_string(c.t)
+                                    << " window end " << platform::debug_string(*c.window.end));
     MemoryEventStore s;
     insert_all(s, {ev("e", "T", c.t, {{"user", "u1"}}), ev("l", "T", c.t), ev("x", "T", c.t, {{"user", "u1"}}, "X")});
     const QueryConfig config{false, c.include_end};
     const std::string want = c.inside ? "l,e,x" : "";
-    EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), window, config, "X")), want);
-    EXPECT_EQ(render(s.query_entity_event_type(key({{"user", "u1"}}), "T", window, config, "X")), want);
+    EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), c.window, config, "X")), want);
+    EXPECT_EQ(render(s.query_entity_event_type(key({{"user", "u1"}}), "T", c.window, config, "X")), want);
   }
 }
 
