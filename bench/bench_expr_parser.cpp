@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/parser/expr_parser.h"
@@ -17,19 +18,12 @@ volatile bool sink = false;  // keeps the parses from being optimised away
 using veltrane::parser::expr_parser::choose_entry_rule;
 using veltrane::parser::expr_parser::ExprParser;
 
-std::string nested_call(int depth) {
+// `depth` openings, then `inner`, then as many ")".
+std::string nested(std::string_view opening, std::string_view inner, int depth) {
   std::string text;
-  for (int i = 0; i < depth; ++i) text += "abs(";
-  text += "x";
-  for (int i = 0; i < depth; ++i) text += ")";
-  return text;
-}
-
-std::string nested_call_with_arguments(int depth) {
-  std::string text;
-  for (int i = 0; i < depth; ++i) text += "coalesce(1, ";
-  text += "amount";
-  for (int i = 0; i < depth; ++i) text += ")";
+  for (int i = 0; i < depth; ++i) text += opening;
+  text += inner;
+  text.append(static_cast<size_t>(depth), ')');
   return text;
 }
 
@@ -70,8 +64,8 @@ int main() {
       {"select query",
        "select count(*) over past as n, sum(amount) over last 7 days, @v := max(x) over ytd "
        "for @entities := customer"},
-      {"nested call, 40 levels", nested_call(40)},
-      {"nested 3-arg call, 40 levels", nested_call_with_arguments(40)},
+      {"nested call, 40 levels", nested("abs(", "x", 40)},
+      {"nested 2-arg call, 40 levels", nested("coalesce(1, ", "amount", 40)},
   };
   std::printf("%-32s %8s %12s\n", "text", "bytes", "us/parse");
   for (const auto& [name, text] : cases) {

@@ -219,7 +219,7 @@ struct ParseError {
 class ExprParser {
  public:
   // Rule calls may nest this deep: some 200 nested calls or 500 nested
-  // parentheses, in about 400 KB of stack (optimised build). A deeper text
+  // parentheses, in about 500 KB of stack (optimised build). A deeper text
   // fails with FailureKind::NestingTooDeep.
   static constexpr size_t kMaxNesting = 1024;
 

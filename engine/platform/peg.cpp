@@ -37,6 +37,12 @@ size_t utf8_length(std::string_view text, size_t pos) {
   return n;
 }
 
+std::bitset<256> byte_set(bool (*member)(unsigned char)) {
+  std::bitset<256> bytes;
+  for (size_t c = 0; c < 256; ++c) bytes[c] = member(static_cast<unsigned char>(c));
+  return bytes;
+}
+
 bool is_name_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   return is_alnum(u) || c == '_' || c == '-';
@@ -145,7 +151,7 @@ class Compiler {
     if (tokens_[at_].kind != Tok::End) {
       return error_at(line, "unexpected " + std::string(tokens_[at_].text) + " in " + std::string(name));
     }
-    g_.rules_[next_rule_] = Grammar::RuleDef{*kind, body, false};
+    g_.rules_[next_rule_] = Grammar::RuleDef{*kind, body, false, Grammar::kNoSlot};
     ++next_rule_;
     return {};
   }
@@ -211,8 +217,60 @@ class Compiler {
     return static_cast<uint32_t>(g_.exprs_.size() - 1);
   }
 
+  uint32_t add_class(const std::bitset<256>& bytes) {
+    g_.classes_.push_back(bytes);
+    return add(Grammar::Op::Class, static_cast<uint32_t>(g_.classes_.size() - 1));
+  }
+
+  // The bytes `e` matches when it always matches exactly one byte; nothing
+  // otherwise (ANY and NEWLINE may take several).
+  std::optional<std::bitset<256>> one_byte_set(uint32_t e) const {
+    const Grammar::Expr& x = g_.exprs_[e];
+    std::bitset<256> bytes;
+    switch (x.op) {
+      case Grammar::Op::Class: return g_.classes_[x.a];
+      case Grammar::Op::Text:
+        if (x.b != 1) return std::nullopt;
+        bytes.set(static_cast<unsigned char>(g_.literals_[x.a]));
+        return bytes;
+      case Grammar::Op::TextI: {
+        if (x.b != 1) return std::nullopt;
+        const auto c = static_cast<unsigned char>(g_.literals_[x.a]);
+        bytes.set(c);
+        if (c >= 'a' && c <= 'z') bytes.set(c - ('a' - 'A'));
+        return bytes;
+      }
+      case Grammar::Op::Call:
+      case Grammar::Op::Seq:
+      case Grammar::Op::Choice:
+      case Grammar::Op::Optional:
+      case Grammar::Op::Star:
+      case Grammar::Op::Plus:
+      case Grammar::Op::Not:
+      case Grammar::Op::Any:
+      case Grammar::Op::Start:
+      case Grammar::Op::End:
+      case Grammar::Op::Newline: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   uint32_t add_list(Grammar::Op op, const std::vector<uint32_t>& items) {
     if (items.size() == 1) return items.front();
+    // A choice among single bytes is one table look-up: "a" / "b" / DIGIT.
+    if (op == Grammar::Op::Choice) {
+      std::bitset<256> bytes;
+      bool one_byte = true;
+      for (uint32_t item : items) {
+        const std::optional<std::bitset<256>> item_bytes = one_byte_set(item);
+        if (!item_bytes) {
+          one_byte = false;
+          break;
+        }
+        bytes |= *item_bytes;
+      }
+      if (one_byte) return add_class(bytes);
+    }
     const auto first = static_cast<uint32_t>(g_.children_.size());
     g_.children_.insert(g_.children_.end(), items.begin(), items.end());
     return add(op, first, static_cast<uint32_t>(items.size()));
@@ -295,8 +353,8 @@ class Compiler {
   }
 
   Result<uint32_t> resolve(std::string_view name) {
-    if (name == "DIGIT") return add(Grammar::Op::Digit);
-    if (name == "ALNUM") return add(Grammar::Op::Alnum);
+    if (name == "DIGIT") return add_class(byte_set(is_digit));
+    if (name == "ALNUM") return add_class(byte_set(is_alnum));
     if (name == "ANY") return add(Grammar::Op::Any);
     if (name == "START") return add(Grammar::Op::Start);
     if (name == "END") return add(Grammar::Op::End);
@@ -323,8 +381,7 @@ class Compiler {
       case Grammar::Op::Not: collect_calls(x.a, out); return;
       case Grammar::Op::Text:
       case Grammar::Op::TextI:
-      case Grammar::Op::Digit:
-      case Grammar::Op::Alnum:
+      case Grammar::Op::Class:
       case Grammar::Op::Any:
       case Grammar::Op::Start:
       case Grammar::Op::End:
@@ -353,6 +410,9 @@ class Compiler {
       for (size_t s = 0; s < n; ++s) {
         if ((s == r || reach[r][s]) && reach[s][s]) g_.rules_[r].memoize = true;
       }
+    }
+    for (Grammar::RuleDef& def : g_.rules_) {
+      if (def.kind == RuleKind::Atomic && !def.memoize) def.atomic_slot = g_.atomic_slots_++;
     }
   }
 
@@ -403,11 +463,8 @@ class Compiler {
       case Grammar::Op::Not:
       case Grammar::Op::Start:
       case Grammar::Op::End: return true;
-      case Grammar::Op::Digit:
-        for (int c = '0'; c <= '9'; ++c) first[c] = true;
-        return false;
-      case Grammar::Op::Alnum:
-        for (int c = 0; c < 256; ++c) first[c] = first[c] || is_alnum(static_cast<unsigned char>(c));
+      case Grammar::Op::Class:
+        for (size_t c = 0; c < 256; ++c) first[c] = first[c] || g_.classes_[x.a][c];
         return false;
       case Grammar::Op::Any: all = true; return false;
       case Grammar::Op::Newline:
@@ -445,8 +502,16 @@ class Run {
     if (text_.size() >= std::numeric_limits<uint32_t>::max()) {
       return std::unexpected(Failure{FailureKind::TextTooLong, 0, {}, {}});
     }
-    // About four remembered results per byte in typical texts.
-    memo_index_.reserve(std::min<size_t>(64 + text_.size() * 4, size_t{1} << 16));
+    // About four remembered results per byte in typical texts. The buffers
+    // are sized once for a typical text rather than grown step by step.
+    const size_t expected_memos = std::min<size_t>(64 + text_.size() * 4, size_t{1} << 16);
+    memo_index_.reserve(expected_memos);
+    memo_.reserve(expected_memos);
+    memo_nodes_.reserve(expected_memos);
+    memo_attempts_.reserve(expected_memos);
+    queue_.reserve(std::min<size_t>(16 + text_.size(), size_t{1} << 16));
+    attempts_.reserve(64);
+    atomic_results_.assign(g_.atomic_slots_, AtomicResult{});
     const bool ok = call(start);
     if (aborted_) return std::unexpected(Failure{FailureKind::NestingTooDeep, abort_position_, {}, {}});
     if (ok) return std::move(queue_);
@@ -485,6 +550,17 @@ class Run {
     uint32_t attempts_count;
   };
 
+  // The last result of an atomic rule. Its inside depends on the position
+  // alone (no white space, no nodes, nothing recorded), and the same atomic
+  // rule is often tried at one position by several alternatives in a row
+  // (a function name by every kind of call).
+  static constexpr uint32_t kNotRun = UINT32_MAX;
+  static constexpr uint32_t kFailed = UINT32_MAX;
+  struct AtomicResult {
+    uint32_t start = kNotRun;
+    uint32_t end = kFailed;
+  };
+
   static Atomicity inner_atomicity(RuleKind kind, Atomicity outer) {
     switch (kind) {
       case RuleKind::Ordinary:
@@ -521,6 +597,17 @@ class Run {
     }
 
     const Atomicity outer = atomicity_;
+    // Silent rules that are not remembered neither make nodes nor record
+    // anything of their own: only the body runs (which restores the position
+    // and the node queue when it fails).
+    if ((def.kind == RuleKind::Silent || def.kind == RuleKind::SilentAtomic) && !def.memoize) {
+      atomicity_ = inner_atomicity(def.kind, outer);
+      ++depth_;
+      const bool ok = eval(def.body);
+      --depth_;
+      atomicity_ = outer;
+      return ok && !aborted_;
+    }
     const bool silent = def.kind == RuleKind::Silent || def.kind == RuleKind::SilentAtomic;
     const bool makes_node = !silent && lookahead_ == Lookahead::None && outer != Atomicity::Atomic;
     const bool tracked = !silent && outer != Atomicity::Atomic;
@@ -543,7 +630,7 @@ class Run {
 
     atomicity_ = inner_atomicity(def.kind, outer);
     ++depth_;
-    const bool ok = eval(def.body);
+    const bool ok = run_body(def, start);
     --depth_;
     atomicity_ = outer;
     if (aborted_) return false;
@@ -564,6 +651,20 @@ class Run {
       merge_frame(saved_attempt_pos, saved_frame);
     }
     return ok;
+  }
+
+  bool run_body(const Grammar::RuleDef& def, size_t start) {
+    if (def.atomic_slot == Grammar::kNoSlot) return eval(def.body);
+    AtomicResult& last = atomic_results_[def.atomic_slot];
+    if (last.start != start) {
+      const bool ok = eval(def.body);
+      if (aborted_) return false;
+      last = AtomicResult{static_cast<uint32_t>(start), ok ? static_cast<uint32_t>(pos_) : kFailed};
+      return ok;
+    }
+    if (last.end == kFailed) return false;
+    pos_ = last.end;
+    return true;
   }
 
   // Records `id`, begun at `start`, as expected (or excluded), in place of
@@ -671,7 +772,11 @@ class Run {
         pos_ += e.b;
         return true;
       case Op::TextI:
-        if (text_.size() - pos_ < e.b) return false;
+        if (text_.size() - pos_ < e.b ||
+            (e.b > 0 && ascii_lower(static_cast<unsigned char>(text_[pos_])) !=
+                            static_cast<unsigned char>(g_.literals_[e.a]))) {
+          return false;
+        }
         for (uint32_t i = 0; i < e.b; ++i) {
           if (ascii_lower(static_cast<unsigned char>(text_[pos_ + i])) !=
               static_cast<unsigned char>(g_.literals_[e.a + i])) {
@@ -720,14 +825,8 @@ class Run {
         queue_.resize(nodes);
         return !matched && !aborted_;
       }
-      case Op::Digit:
-        if (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) {
-          ++pos_;
-          return true;
-        }
-        return false;
-      case Op::Alnum:
-        if (pos_ < text_.size() && is_alnum(static_cast<unsigned char>(text_[pos_]))) {
+      case Op::Class:
+        if (pos_ < text_.size() && g_.classes_[e.a][static_cast<unsigned char>(text_[pos_])]) {
           ++pos_;
           return true;
         }
@@ -765,6 +864,7 @@ class Run {
   std::vector<Attempt> attempts_;
   size_t frame_ = 0;
 
+  std::vector<AtomicResult> atomic_results_;  // by RuleDef::atomic_slot
   absl::flat_hash_map<uint64_t, uint32_t> memo_index_;
   std::vector<Memo> memo_;
   std::vector<Node> memo_nodes_;

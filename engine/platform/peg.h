@@ -47,7 +47,9 @@
 //   2. Every rule result is remembered per (rule, position, atomicity,
 //      lookahead), so a parse takes time about linear in the text length
 //      times the grammar size, however much the grammar backtracks. Rules that
-//      cannot reach a recursive rule are cheap and are not remembered.
+//      cannot reach a recursive rule are cheap and are not remembered; of
+//      those, an atomic rule keeps its last result, for the alternatives
+//      that try it again at the same position.
 //   3. Rule calls nest at most `max_depth` deep; a deeper parse stops at once
 //      with FailureKind::NestingTooDeep, never by exhausting the stack.
 //   4. Texts of 2^32 - 1 bytes or more are refused (node offsets are 32-bit).
@@ -56,6 +58,7 @@
 // may parse with it at once.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -138,8 +141,8 @@ class Grammar {
     Star,      // a = child
     Plus,      // a = child
     Not,       // a = child
-    Digit,
-    Alnum,
+    Class,     // one byte of the set a = index into classes_ (DIGIT, ALNUM,
+               // and choices made only of one-byte alternatives)
     Any,
     Start,
     End,
@@ -150,16 +153,22 @@ class Grammar {
     uint32_t a = 0;
     uint32_t b = 0;
   };
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
   struct RuleDef {
     RuleKind kind = RuleKind::Ordinary;
     uint32_t body = 0;
     bool memoize = false;  // can reach a recursive rule
+    // For an atomic rule that is not remembered: its slot among the last
+    // results kept per atomic rule; kNoSlot otherwise.
+    uint32_t atomic_slot = kNoSlot;
   };
 
   std::vector<Expr> exprs_;
   std::vector<uint32_t> children_;
+  std::vector<std::bitset<256>> classes_;
   std::string literals_;
   std::vector<RuleDef> rules_;
+  uint32_t atomic_slots_ = 0;
   bool has_whitespace_ = false;
   RuleId whitespace_ = 0;
   bool whitespace_first_[256] = {};  // bytes that may begin implicit white space

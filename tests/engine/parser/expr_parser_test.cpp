@@ -187,7 +187,9 @@ TEST(ExprGrammar, AttributeNames) {
           {Rule::variable_name, "@", "FAIL"},
           {Rule::variable_name, "@@x", "FAIL"},
           {Rule::variable_name, "@ x", "FAIL"},
+          {Rule::attr, "x.", "attr(symbol_untyped_attr(attr_name[x.]))"},
           {Rule::alias_symbol, "1st", "alias_symbol(attr_name[1st])"},
+          {Rule::alias_symbol, ".x", "alias_symbol(attr_name[.x])"},
           {Rule::funcname, "date_add", "funcname[date_add]"},
       },
       /*full=*/true);
@@ -209,6 +211,7 @@ TEST(ExprGrammar, ForIsAKeywordOnlyAsAWord) {
       {Rule::attr, "fo", "attr[fo]"},
       {Rule::attr, "before", "attr[before]"},
       {Rule::attr, "@for", "attr[@for]"},
+      {Rule::attr, "@forecast", "attr[@forecast]"},
       {Rule::funcname, "format_date", "funcname[format_date]"},
   });
   check(std::vector<FeatureCase>{
@@ -217,6 +220,10 @@ TEST(ExprGrammar, ForIsAKeywordOnlyAsAWord) {
       {"x as for", "FAIL"},
       {"for", "FAIL"},
       {"forward + 1", "binary_expr(attr[forward] add[+] lit_int[1])"},
+      // The entity name after FOR is guarded the same way.
+      {"select a for @entities := format",
+       "full_query(expr_without_alias(attr[a]) entities_assignment[@entities := format] EOI[])"},
+      {"select a for @entities := for", "FAIL"},
   });
 }
 

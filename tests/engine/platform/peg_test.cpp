@@ -171,6 +171,11 @@ TEST(PegRuntime, CaseInsensitiveTextFoldsAsciiOnly) {
   for (std::string_view text : {"selec", "s\xc3\xa9lect", "selectx"}) {
     EXPECT_FALSE(g->parse(0, text, 10).has_value());
   }
+  // A choice of single characters is one byte test; it folds the same way.
+  auto chars = Grammar::compile("k ordinary (\"q\"i / \"-\" / DIGIT)+ END", names);
+  ASSERT_TRUE(chars.has_value());
+  for (std::string_view text : {"q", "Q-9", "--qQ07"}) EXPECT_TRUE(chars->parse(0, text, 10).has_value());
+  for (std::string_view text : {"", "r", "+", "q\xc3\xa9"}) EXPECT_FALSE(chars->parse(0, text, 10).has_value());
 }
 
 TEST(PegRuntime, MalformedGrammarsAreRefused) {
