@@ -126,13 +126,13 @@ void append_text(std::string& out, const Value& v, bool for_hash) {
 // Hash of the text form, except that a map hashes as the sum of its entries'
 // hashes: its text follows the iteration order, which two equal maps need not
 // share. Map kinds whose text forms agree entry by entry hash alike.
-uint64_t text_hash(std::string_view text) { return absl::HashOf(text); }
+uint64_t text_hash(std::string_view text) { return absl::HashOf(platform::hash_view(text)); }
 
 template <typename Map, typename EntryHash>
 uint64_t map_hash(const Map& m, EntryHash entry_hash) {
   uint64_t sum = 0;
-  for (const auto& [name, x] : m) sum += absl::HashOf(name.view(), entry_hash(x));
-  return absl::HashOf(std::string_view("{}"), sum);
+  for (const auto& [name, x] : m) sum += absl::HashOf(platform::hash_view(name.view()), entry_hash(x));
+  return absl::HashOf(absl::string_view("{}"), sum);
 }
 
 uint64_t hash_value(const Value& v, std::string& scratch) {
