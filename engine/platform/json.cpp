@@ -1,5 +1,6 @@
 #include "engine/platform/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -491,8 +492,8 @@ void Document::trim(size_t keep_bytes) {
 
 size_t Document::string_end(size_t content_begin) const {
   size_t p = content_begin;
-  while (text_[p] != '"') p += text_[p] == '\\' ? 2 : 1;
-  return p + 1;
+  while (p < text_.size() && text_[p] != '"') p += text_[p] == '\\' ? 2 : 1;
+  return std::min(p + 1, text_.size());
 }
 
 size_t Document::settle(size_t value_end, const Node& container) const {
