@@ -23,18 +23,14 @@ constexpr std::array<std::string_view, 7> kPatterns = {
 // A "Z" or "+" anywhere, or a "-" unless the fifth character (counted in
 // characters, not bytes) is a "-" as in "YYYY-".
 bool has_time_zone(std::string_view s) {
-  bool dash = false;
-  bool fifth_is_dash = false;
+  if (s.find('Z') != std::string_view::npos || s.find('+') != std::string_view::npos) return true;
+  if (s.find('-') == std::string_view::npos) return false;
   size_t chars = 0;
   for (char c : s) {
-    if (c == 'Z' || c == '+') return true;
-    if (c == '-') {
-      dash = true;
-      if (chars == 4) fifth_is_dash = true;
-    }
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // not a continuation byte
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == 4) return c != '-';
   }
-  return dash && !fifth_is_dash;
+  return true;  // fewer than five characters
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ json::ReadResult<void> read_attrs(const json::Node& n, std::optional<Attributes>
   Attributes attrs;
   if (n.kind() == json::Kind::Object) attrs.reserve(n.size());
   VT_JSON_TRY(json::read_map(n, [&](std::string_view name, const json::Node& v) -> json::ReadResult<void> {
-    Value value = VT_JSON_TRY(Value::from_json(v));
-    attrs.insert_or_assign(AttributeName(name), std::move(value));
+    json::ReadResult<Value> value = Value::from_json(v);
+    if (!value) return json::read_fail(std::move(value).error());
+    attrs.insert_or_assign(AttributeName(name), *std::move(value));
     return {};
   }));
   out = std::move(attrs);

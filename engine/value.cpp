@@ -126,13 +126,13 @@ void append_text(std::string& out, const Value& v, bool for_hash) {
 // Hash of the text form, except that a map hashes as the sum of its entries'
 // hashes: its text follows the iteration order, which two equal maps need not
 // share. Map kinds whose text forms agree entry by entry hash alike.
-uint64_t text_hash(std::string_view text) { return absl::HashOf(text); }
+uint64_t text_hash(std::string_view text) { return absl::HashOf(platform::hash_view(text)); }
 
 template <typename Map, typename EntryHash>
 uint64_t map_hash(const Map& m, EntryHash entry_hash) {
   uint64_t sum = 0;
-  for (const auto& [name, x] : m) sum += absl::HashOf(name.view(), entry_hash(x));
-  return absl::HashOf(std::string_view("{}"), sum);
+  for (const auto& [name, x] : m) sum += absl::HashOf(platform::hash_view(name.view()), entry_hash(x));
+  return absl::HashOf(absl::string_view("{}"), sum);
 }
 
 uint64_t hash_value(const Value& v, std::string& scratch) {
@@ -457,55 +457,57 @@ std::optional<std::optional<std::string>> read_alias(const json::Node& n) {
   return std::nullopt;
 }
 
-// The untagged reading of a complete node; none when no variant accepts it.
-// Variants are tried in declaration order: None (null), Bool, Num (any
-// number), Str (any string), MapNum, MapStr, VecBool, VecNum, VecStr, Map,
-// ValueWithAlias. Int, VecInt, Date, DateTime, Wildcard and NotCalculatedYet
-// are never reached: an earlier variant takes everything they would accept.
-std::optional<Value> read_untagged(const json::Node& n);
+// The untagged reading of a complete node into `out` (a fresh None); false
+// when no variant accepts it. Variants are tried in declaration order: None
+// (null), Bool, Num (any number), Str (any string), MapNum, MapStr, VecBool,
+// VecNum, VecStr, Map, ValueWithAlias. Int, VecInt, Date, DateTime, Wildcard
+// and NotCalculatedYet are never reached: an earlier variant takes
+// everything they would accept. Payloads are built in place in `out`.
+bool read_untagged(const json::Node& n, Value& out);
 
-std::optional<Value> read_array(const json::Node& n) {
+bool read_array(const json::Node& n, Value& out) {
   if (all_children_are(n, json::Kind::Bool)) {  // the empty array too
-    std::vector<bool> xs;
+    auto& xs = out.repr().emplace<std::vector<bool>>();
     xs.reserve(n.size());
     for (const json::Node& c : n.children()) xs.push_back(c.boolean());
-    return Value(Value::Repr(std::move(xs)));
+    return true;
   }
   if (all_children_are(n, json::Kind::Number)) {
-    std::vector<float> xs;
+    auto& xs = out.repr().emplace<std::vector<float>>();
     xs.reserve(n.size());
     for (const json::Node& c : n.children()) xs.push_back(to_float(c.number()));
-    return Value(Value::Repr(std::move(xs)));
+    return true;
   }
   if (all_children_are(n, json::Kind::String)) {
-    std::vector<std::string> xs;
+    auto& xs = out.repr().emplace<std::vector<std::string>>();
     xs.reserve(n.size());
     for (const json::Node& c : n.children()) xs.emplace_back(c.text());
-    return Value(Value::Repr(std::move(xs)));
+    return true;
   }
   // The aliased form as a pair: [alias, value].
-  if (n.size() != 2) return std::nullopt;
+  if (n.size() != 2) return false;
   auto it = n.children().begin();
   std::optional<std::optional<std::string>> alias = read_alias(*it);
-  if (!alias) return std::nullopt;
-  std::optional<Value> inner = read_untagged(*++it);
-  if (!inner) return std::nullopt;
-  return Value::WithAlias(std::move(*alias), std::move(*inner));
+  if (!alias) return false;
+  Value inner;
+  if (!read_untagged(*++it, inner)) return false;
+  out = Value::WithAlias(std::move(*alias), std::move(inner));
+  return true;
 }
 
-std::optional<Value> read_object(const json::Node& n) {
+bool read_object(const json::Node& n, Value& out) {
   // Duplicate names keep their last value in every map variant.
   if (all_children_are(n, json::Kind::Number)) {  // the empty object too
-    MapNum m;
+    auto& m = out.repr().emplace<MapNum>();
     m.reserve(n.size());
     for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), to_float(c.number()));
-    return Value(Value::Repr(std::move(m)));
+    return true;
   }
   if (all_children_are(n, json::Kind::String)) {
-    MapStr m;
+    auto& m = out.repr().emplace<MapStr>();
     m.reserve(n.size());
     for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), std::string(c.text()));
-    return Value(Value::Repr(std::move(m)));
+    return true;
   }
   // Map of values, and failing that the aliased form as an object. Both need
   // the member "value" read; it is read once and shared, which keeps the
@@ -514,51 +516,65 @@ std::optional<Value> read_object(const json::Node& n) {
   ValueMap m;
   m.reserve(n.size());
   bool map_ok = true;
-  std::optional<Value> value_member;  // the last "value" member, when readable
+  Value value_member;  // the last "value" member
+  bool value_ok = false;  // ... when it was readable
   const json::Node* alias_member = nullptr;
   int value_count = 0;
   int alias_count = 0;
   for (const json::Node& c : n.children()) {
     const std::string_view key = c.key();
-    std::optional<Value> v = read_untagged(c);
-    if (!v) map_ok = false;
+    Value v;
+    const bool ok = read_untagged(c, v);
+    if (!ok) map_ok = false;
     if (key == "value") {
       ++value_count;
       value_member = std::move(v);
+      value_ok = ok;
     } else {
       if (key == "alias") {
         ++alias_count;
         alias_member = &c;
       }
-      if (map_ok) m.insert_or_assign(AttributeName(key), std::move(*v));
+      if (map_ok) m.insert_or_assign(AttributeName(key), std::move(v));
     }
   }
   if (map_ok) {
-    if (value_member) m.insert_or_assign(AttributeName("value"), std::move(*value_member));
-    return Value::Map(std::move(m));
+    if (value_count > 0) m.insert_or_assign(AttributeName("value"), std::move(value_member));
+    out = Value::Map(std::move(m));
+    return true;
   }
   // {"value": v} with an optional "alias"; other members are skipped, but
   // neither of the two may be given twice.
-  if (value_count != 1 || alias_count > 1 || !value_member) return std::nullopt;
+  if (value_count != 1 || alias_count > 1 || !value_ok) return false;
   std::optional<std::string> alias;
   if (alias_member != nullptr) {
     std::optional<std::optional<std::string>> a = read_alias(*alias_member);
-    if (!a) return std::nullopt;
+    if (!a) return false;
     alias = std::move(*a);
   }
-  return Value::WithAlias(std::move(alias), std::move(*value_member));
+  out = Value::WithAlias(std::move(alias), std::move(value_member));
+  return true;
 }
 
-std::optional<Value> read_untagged(const json::Node& n) {
+bool read_untagged(const json::Node& n, Value& out) {
   switch (n.kind()) {
-    case json::Kind::Null: return Value::None();
-    case json::Kind::Bool: return Value::Bool(n.boolean());
-    case json::Kind::Number: return Value::Num(to_float(n.number()));
-    case json::Kind::String: return Value::Str(std::string(n.text()));
-    case json::Kind::Array: return read_array(n);
-    case json::Kind::Object: return read_object(n);
+    case json::Kind::Null:
+      return true;  // `out` is None already
+    case json::Kind::Bool:
+      out.repr().emplace<bool>(n.boolean());
+      return true;
+    case json::Kind::Number:
+      out.repr().emplace<float>(to_float(n.number()));
+      return true;
+    case json::Kind::String:
+      out.repr().emplace<std::string>(n.text());
+      return true;
+    case json::Kind::Array:
+      return read_array(n, out);
+    case json::Kind::Object:
+      return read_object(n, out);
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
@@ -659,9 +675,9 @@ json::ReadResult<Value> Value::from_json(const json::Node& node) {
   // A value broken off by a syntax error is that error, not a mismatch: the
   // whole value is read before any variant is tried.
   VT_JSON_TRY(json::require_complete(node));
-  std::optional<Value> v = read_untagged(node);
-  if (!v) return json::read_fail("data did not match any variant of untagged enum Value");
-  return std::move(*v);
+  json::ReadResult<Value> v(std::in_place);
+  if (!read_untagged(node, *v)) return json::read_fail("data did not match any variant of untagged enum Value");
+  return v;
 }
 
 Result<Value> Value::from_json_text(std::string_view text) {

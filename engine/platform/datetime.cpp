@@ -227,24 +227,31 @@ class Reader {
 
 bool read_pattern(Reader& r, std::string_view pattern, Fields& f);
 
+// `spec` is what follows the "%": one letter, or ".f".
 bool read_specifier(Reader& r, std::string_view spec, Fields& f) {
   int64_t v = 0;
-  if (spec == "Y") return r.year(v) && f.assign(Fields::kYear, v);
-  if (spec == "m") return r.digits(1, 2, v) && f.assign(Fields::kMonth, v);
-  if (spec == "d") return r.digits(1, 2, v) && f.assign(Fields::kDay, v);
-  if (spec == "H") return r.digits(1, 2, v) && f.assign(Fields::kHour, v);
-  if (spec == "M") return r.digits(1, 2, v) && f.assign(Fields::kMinute, v);
-  if (spec == "S") return r.digits(1, 2, v) && f.assign(Fields::kSecond, v);
-  if (spec == ".f") {
-    bool present = false;
-    if (!r.fraction(v, present)) return false;
-    return !present || f.assign(Fields::kNanos, v);
+  switch (spec[0]) {
+    case 'Y': return r.year(v) && f.assign(Fields::kYear, v);
+    case 'm': return r.digits(1, 2, v) && f.assign(Fields::kMonth, v);
+    case 'd': return r.digits(1, 2, v) && f.assign(Fields::kDay, v);
+    case 'H': return r.digits(1, 2, v) && f.assign(Fields::kHour, v);
+    case 'M': return r.digits(1, 2, v) && f.assign(Fields::kMinute, v);
+    case 'S': return r.digits(1, 2, v) && f.assign(Fields::kSecond, v);
+    case '.': {
+      if (spec != ".f") return false;
+      bool present = false;
+      if (!r.fraction(v, present)) return false;
+      return !present || f.assign(Fields::kNanos, v);
+    }
+    case 'b':
+    case 'B':
+    case 'h':
+      return r.month_name(v) && f.assign(Fields::kMonth, v);
+    case 'F': return read_pattern(r, "%Y-%m-%d", f);
+    case 'T': return read_pattern(r, "%H:%M:%S", f);
+    case '%': return r.literal('%');
+    default: return false;  // a specifier this reader does not know
   }
-  if (spec == "b" || spec == "B" || spec == "h") return r.month_name(v) && f.assign(Fields::kMonth, v);
-  if (spec == "F") return read_pattern(r, "%Y-%m-%d", f);
-  if (spec == "T") return read_pattern(r, "%H:%M:%S", f);
-  if (spec == "%") return r.literal('%');
-  return false;  // a specifier this reader does not know
 }
 
 bool read_pattern(Reader& r, std::string_view pattern, Fields& f) {

@@ -1,5 +1,6 @@
 #include "engine/platform/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -309,23 +310,12 @@ struct DocumentBuilder {
   rapidjson::InsituStringStream& is;
   uint32_t open[kMaxDepth];  // indexes of the open containers (the first `depth`)
   int depth = 0;
-  size_t last = 0;                // offset after the previous event's token
   const char* key = nullptr;
   uint32_t key_len = 0;
-  uint32_t key_end = 0;
   bool failed = false;            // our own refusal (depth, number range)
   ReadError error;
 
   DocumentBuilder(Document& d, rapidjson::InsituStringStream& s) : doc(d), is(s) {}
-
-  // The first byte of the value that starts after the previous token: only
-  // whitespace and one ',' or ':' can stand between them.
-  uint32_t value_begin() const {
-    std::string_view text = doc.text_;
-    size_t p = last;
-    while (p < text.size() && (is_ws(text[p]) || text[p] == ',' || text[p] == ':')) ++p;
-    return uint32_t(p);
-  }
 
   Node& push(Kind kind, uint32_t begin) {
     Node& n = doc.nodes_.emplace_back();
@@ -338,26 +328,26 @@ struct DocumentBuilder {
       if (parent.kind_ == Kind::Object) {
         n.key_ = key;
         n.key_len_ = key_len;
-        n.key_end_ = key_end;
+        n.key_begin_ = uint32_t(key - doc.buffer_.data());
       }
     }
     return n;
   }
 
-  Node& scalar(Kind kind) {
+  // null, true, false: the stream stands right after the `len` letters.
+  Node& literal(Kind kind, uint32_t len) {
     uint32_t end = uint32_t(is.Tell());
-    Node& n = push(kind, value_begin());
+    Node& n = push(kind, end - len);
     n.end_ = end;
-    last = end;
     return n;
   }
 
   bool Null() {
-    scalar(Kind::Null);
+    literal(Kind::Null, 4);
     return true;
   }
   bool Bool(bool b) {
-    scalar(Kind::Bool).bool_ = b;
+    literal(Kind::Bool, b ? 4 : 5).bool_ = b;
     return true;
   }
   bool Int(int) { return false; }
@@ -367,14 +357,13 @@ struct DocumentBuilder {
   bool Double(double) { return false; }
   // Inside string and number events RapidJSON reads a local copy of the
   // stream, so their positions come from the text pointer it hands over,
-  // which points into the in-place buffer.
+  // which points into the in-place buffer (at the same offset as in the text).
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     uint32_t begin = uint32_t(str - doc.buffer_.data());
     Node& n = push(Kind::Number, begin);
     n.end_ = begin + len;
     n.text_ = str;
     n.text_len_ = len;
-    last = n.end_;
     if (!parse_number(n.text(), n.number_)) {
       failed = true;
       error = ReadError{"number out of range", begin + 1};
@@ -382,43 +371,16 @@ struct DocumentBuilder {
     }
     return true;
   }
-  // One past the closing quote of the string whose unescaped text (of `len`
-  // bytes) starts at `content` in the buffer.
-  uint32_t string_end(const char* content, uint32_t len) const {
-    const char* t = doc.text_.data();
-    size_t p = size_t(content - doc.buffer_.data());
-    if (p + len < doc.text_.size() && t[p + len] == '"') {
-      // No backslash in the raw bytes: eight at a time, then one by one.
-      constexpr uint64_t kOnes = 0x0101010101010101ull;
-      size_t q = p;
-      for (; q + 8 <= p + len; q += 8) {
-        uint64_t word;
-        std::memcpy(&word, t + q, 8);
-        uint64_t x = word ^ (kOnes * '\\');
-        if ((x - kOnes) & ~x & (kOnes * 0x80)) break;
-      }
-      while (q < p + len && t[q] != '\\') ++q;
-      if (q == p + len) return uint32_t(q + 1);
-    }
-    while (t[p] != '"') p += t[p] == '\\' ? 2 : 1;
-    return uint32_t(p + 1);
-  }
   bool String(const char* str, rapidjson::SizeType len, bool) {
-    uint32_t end = string_end(str, len);
     // Unescaped in place: the text starts right after the opening quote.
     Node& n = push(Kind::String, uint32_t(str - doc.buffer_.data()) - 1);
-    n.end_ = end;
     n.text_ = str;
     n.text_len_ = len;
-    last = end;
     return true;
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
-    uint32_t end = string_end(str, len);
     key = str;
     key_len = len;
-    key_end = end;
-    last = end;
     return true;
   }
   bool start(Kind kind) {
@@ -431,14 +393,12 @@ struct DocumentBuilder {
     uint32_t index = uint32_t(doc.nodes_.size());
     push(kind, begin);
     open[depth++] = index;
-    last = begin + 1;
     return true;
   }
   bool end() {
     Node& n = doc.nodes_[open[--depth]];
     n.end_ = uint32_t(is.Tell());
     n.subtree_ = uint32_t(doc.nodes_.size()) - uint32_t(&n - doc.nodes_.data());
-    last = n.end_;
     return true;
   }
   bool StartObject() { return start(Kind::Object); }
@@ -528,6 +488,12 @@ Error Document::to_error(const ReadError& e) const {
 void Document::trim(size_t keep_bytes) {
   if (buffer_.capacity() > keep_bytes) std::string().swap(buffer_);
   if (nodes_.capacity() * sizeof(Node) > keep_bytes) std::vector<Node>().swap(nodes_);
+}
+
+size_t Document::string_end(size_t content_begin) const {
+  size_t p = content_begin;
+  while (p < text_.size() && text_[p] != '"') p += text_[p] == '\\' ? 2 : 1;
+  return std::min(p + 1, text_.size());
 }
 
 size_t Document::settle(size_t value_end, const Node& container) const {

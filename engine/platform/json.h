@@ -118,10 +118,11 @@ class Node {
   std::string_view key() const { return {key_, key_len_}; }
 
   // Byte offsets in the text: the first byte of the value, one past its last
-  // byte, and (members) one past the key's closing quote.
+  // byte, and (members) one past the key's closing quote. The ends of strings
+  // and keys are found when asked for (only errors ask), not while parsing.
   size_t begin_offset() const { return begin_; }
-  size_t end_offset() const { return end_; }
-  size_t key_end_offset() const { return key_end_; }
+  size_t end_offset() const;
+  size_t key_end_offset() const;
 
   const Document& document() const { return *doc_; }
 
@@ -137,8 +138,8 @@ class Node {
   uint32_t key_len_ = 0;
   uint32_t text_len_ = 0;
   uint32_t begin_ = 0;
-  uint32_t end_ = 0;
-  uint32_t key_end_ = 0;
+  uint32_t end_ = 0;        // containers, numbers and literals
+  uint32_t key_begin_ = 0;  // members: the first byte after the key's opening quote
   uint32_t subtree_ = 1;  // nodes in this subtree, this one included
   uint32_t size_ = 0;
   Kind kind_ = Kind::Null;
@@ -250,6 +251,10 @@ class Document {
   // for an array "," and whitespace).
   size_t settle(size_t value_end, const Node& container) const;
 
+  // One past the closing quote of the string whose content starts at
+  // `content_begin`. REQUIRES: that string was read in full.
+  size_t string_end(size_t content_begin) const;
+
  private:
   friend struct DocumentBuilder;
   std::string_view text_;
@@ -258,6 +263,11 @@ class Document {
   ReadError syntax_error_;
   bool failed_ = false;
 };
+
+inline size_t Node::end_offset() const {
+  return kind_ == Kind::String ? doc_->string_end(begin_ + 1) : end_;
+}
+inline size_t Node::key_end_offset() const { return doc_->string_end(key_begin_); }
 
 // Parses `text` and runs `read_root(const Node& root) -> ReadResult<T>` over
 // its root value; positions every error. Uses a per-thread Document, so the

@@ -13,8 +13,15 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
 
 namespace veltrane::platform {
+
+// The text as abseil's own string view. This abseil is built with a
+// string_view type of its own, and hashes a std::string_view through the
+// std::hash fallback, several times slower than its string hash: every text
+// hashed with absl goes through this view.
+inline absl::string_view hash_view(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 // Tag: a struct with `static constexpr std::string_view name`.
 template <typename Tag>
@@ -39,7 +46,7 @@ class TypedText {
   // Hashes like the bare text, so that TypedTextHash may take either.
   template <typename H>
   friend H AbslHashValue(H h, const TypedText& t) {
-    return H::combine(std::move(h), std::string_view(t.text_));
+    return H::combine(std::move(h), hash_view(t.text_));
   }
 
  private:
@@ -52,7 +59,7 @@ class TypedText {
 // TypedText's own hash and equality.
 struct TypedTextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return absl::Hash<absl::string_view>{}(hash_view(s)); }
   template <typename Tag>
   size_t operator()(const TypedText<Tag>& t) const {
     return (*this)(t.view());

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
 #include "engine/platform/debug.h"
 
 namespace veltrane::value {
@@ -258,6 +260,11 @@ TEST(Value, MapsAreLookedUpByBareName) {
   EXPECT_FALSE(m.contains("pric"));
   MapNum n = {{name("a"), 1.0f}};
   EXPECT_EQ(n.at(std::string_view("a")), 1.0f);
+  // Names hash as absl's own string hash (not its slow std::hash fallback
+  // for std::string_view), alike by name and by bare text.
+  const platform::TypedTextHash hash;
+  EXPECT_EQ(hash(name("price")), hash(std::string_view("price")));
+  EXPECT_EQ(absl::HashOf(name("price")), absl::HashOf(absl::string_view("price")));
 }
 
 TEST(Value, PartialOrder) {

@@ -276,6 +276,10 @@ TEST(JsonRecord, ErrorsStandWhereAStreamingReaderRaisesThem) {
       // In the array form a following comma and the blanks after it count.
       {R"(["bad",  1])", "bad name at line 1 column 9"},
       {R"(["bad"  ])", "bad name at line 1 column 9"},
+      // Ends of strings and keys with escapes in them.
+      {R"({"name": "n", "na\u006de": "m"})", "duplicate field `name` at line 1 column 25"},
+      {R"({"name": "b\u0061d" })", "bad name at line 1 column 21"},
+      {R"(["ba\u0064", 1])", "bad name at line 1 column 13"},
       // Field type errors keep their own position.
       {R"({"name": 1, "count": 1})", "invalid type: integer `1`, expected a string at line 1 column 10"},
       // Array form: too few elements; one too many.
