@@ -227,10 +227,10 @@ class Reader {
 
 bool read_pattern(Reader& r, std::string_view pattern, Fields& f);
 
-// `spec` is what follows the "%": one letter, or ".f".
-bool read_specifier(Reader& r, std::string_view spec, Fields& f) {
+// `directive` is what follows the "%": one letter, or ".f".
+bool read_specifier(Reader& r, std::string_view directive, Fields& f) {
   int64_t v = 0;
-  switch (spec[0]) {
+  switch (directive[0]) {
     case 'Y': return r.year(v) && f.assign(Fields::kYear, v);
     case 'm': return r.digits(1, 2, v) && f.assign(Fields::kMonth, v);
     case 'd': return r.digits(1, 2, v) && f.assign(Fields::kDay, v);
@@ -238,7 +238,7 @@ bool read_specifier(Reader& r, std::string_view spec, Fields& f) {
     case 'M': return r.digits(1, 2, v) && f.assign(Fields::kMinute, v);
     case 'S': return r.digits(1, 2, v) && f.assign(Fields::kSecond, v);
     case '.': {
-      if (spec != ".f") return false;
+      if (directive != ".f") return false;
       bool present = false;
       if (!r.fraction(v, present)) return false;
       return !present || f.assign(Fields::kNanos, v);
