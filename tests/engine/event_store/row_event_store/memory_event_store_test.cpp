@@ -578,5 +578,123 @@ TEST(MemoryEventStore, FilterKeepsOnlyBooleanTrue) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+
+// A naive model of what the entity-window queries and the store-wide time
+// query must give, checked against the store through a long run of random
+// insertions (repeated ids, experiments, events without entities, equal
+// times) and removals. Single-entity keys keep the model plain; the
+// intersection rules have tests of their own above.
+TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
+  struct Stored {
+    std::string id;
+    std::string type;
+    DateTime time;
+    std::optional<std::pair<std::string, std::string>> entity;
+    std::optional<std::string> experiment;
+  };
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  const std::vector<std::string> users = {"u0", "u1", "u2", "u3"};
+  const std::vector<std::string> experiments = {"x0", "x1"};
+
+  MemoryEventStore store;
+  std::vector<Stored> model;
+  int serial = 0;
+  size_t compared = 0;  // guards against a run that checks nothing
+
+  auto in_window = [](DateTime t, const NaiveDateTimeInterval& w) {
+    return (!w.start || t >= *w.start) && (!w.end || t < *w.end);
+  };
+  auto sorted_ids = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto ids_of = [](const TimeGroupedEvents& r) {
+    std::vector<std::string> ids;
+    if (!r) return ids;
+    std::optional<DateTime> previous;
+    for (TimeGroup g : *r) {
+      EXPECT_FALSE(g.events.empty());
+      if (previous) {
+        EXPECT_LT(*previous, g.time);
+      }
+      previous = g.time;
+      for (const Event* e : g.events) {
+        EXPECT_EQ(e->event_time, g.time);
+        ids.push_back(*e->event_id);
+      }
+    }
+    return ids;
+  };
+
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t op = next(100);
+    if (op < 80) {
+      // Ids repeat now and then: the store must refuse those.
+      std::string id = "e" + std::to_string(next(5) == 0 && serial > 0 ? next(serial) : serial);
+      ++serial;
+      Stored s{id, next(2) ? "buy" : "view", at(int(next(24)), int(next(3))), std::nullopt,
+               std::nullopt};
+      if (next(5) != 0) s.entity = std::pair{std::string("user"), users[next(users.size())]};
+      if (next(4) == 0) s.experiment = experiments[next(experiments.size())];
+      Pairs entities;
+      if (s.entity) entities.push_back(*s.entity);
+      Result<void> r = store.insert(ev(s.id, s.type, s.time, entities, s.experiment));
+      const bool taken =
+          std::any_of(model.begin(), model.end(), [&](const Stored& m) { return m.id == s.id; });
+      ASSERT_EQ(r.has_value(), !taken);
+      if (r) model.push_back(s);
+    } else if (op < 85) {
+      const std::string x = experiments[next(experiments.size())];
+      store.flush_experiment(x);
+      std::erase_if(model, [&](const Stored& m) { return m.experiment == x; });
+    } else if (op < 87) {
+      store.flush_experiments();
+      std::erase_if(model, [](const Stored& m) { return m.experiment.has_value(); });
+    } else if (op < 88) {
+      store.flush();
+      model.clear();
+    } else {
+      const std::string user = users[next(users.size())];
+      const std::optional<std::string> x =
+          next(2) ? std::optional<std::string>(experiments[next(experiments.size())]) : std::nullopt;
+      NaiveDateTimeInterval w;
+      if (next(4) != 0) w.start = at(int(next(24)));
+      if (next(4) != 0) w.end = at(int(next(24)));
+      const std::string type = next(2) ? "buy" : "view";
+
+      std::vector<std::string> want_all, want_type, want_store_wide;
+      for (const Stored& m : model) {
+        if (!in_window(m.time, w)) continue;
+        const bool mine = m.entity && m.entity->second == user;
+        const bool reaches = m.experiment ? (m.experiment == x && mine) : (!m.entity || mine);
+        if (reaches) {
+          want_all.push_back(m.id);
+          if (m.type == type) want_type.push_back(m.id);
+        }
+        // The store-wide query cuts with both edges included.
+      }
+      for (const Stored& m : model) {
+        const bool inside = (!w.start || m.time >= *w.start) && (!w.end || m.time <= *w.end);
+        if (inside && m.entity && !m.experiment) want_store_wide.push_back(m.id);
+      }
+      const Entities k = key({{"user", user}});
+      const QueryConfig config{};
+      EXPECT_EQ(sorted_ids(ids_of(store.query_entity_interval(k, w, config, x))),
+                sorted_ids(want_all));
+      EXPECT_EQ(sorted_ids(ids_of(store.query_entity_event_type(k, type, w, config, x))),
+                sorted_ids(want_type));
+      EXPECT_EQ(sorted_ids(ids_of(store.query_interval(w))), sorted_ids(want_store_wide));
+      EXPECT_EQ(store.get_n_events(), model.size());
+      compared += want_all.size() + want_store_wide.size();
+    }
+  }
+  EXPECT_GT(compared, 5000u);
+}
+
 }  // namespace
 }  // namespace veltrane::event_store::row_event_store::memory_event_store
