@@ -166,16 +166,6 @@ std::vector<Expr> clone_list(const std::vector<Expr>& xs) {
   return out;
 }
 
-void append_optional(std::string& out, const ExprPtr& p) {
-  if (!p) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  debug_append(out, *p);
-  out += ')';
-}
-
 }  // namespace
 
 // --- names ------------------------------------------------------------------
@@ -430,9 +420,9 @@ void debug_append(std::string& out, const AggrExpr& a) {
   out += ", when: ";
   interval::debug_append(out, a.when);
   out += ", groupby: ";
-  append_optional(out, a.groupby);
+  platform::debug_append_nullable(out, a.groupby.get());
   out += ", cond: ";
-  append_optional(out, a.cond);
+  platform::debug_append_nullable(out, a.cond.get());
   out += ", having: ";
   platform::debug_append(out, a.having);
   out += " }";

@@ -78,8 +78,10 @@ void debug_append_map(std::string& out, const Map& m) {
   out += '}';
 }
 
+// An optional held by pointer (an owned child that may be missing): None or
+// Some(x), as std::optional.
 template <typename T>
-void debug_append(std::string& out, const std::optional<T>& x) {
+void debug_append_nullable(std::string& out, const T* x) {
   if (!x) {
     out += "None";
     return;
@@ -87,6 +89,11 @@ void debug_append(std::string& out, const std::optional<T>& x) {
   out += "Some(";
   debug_append(out, *x);
   out += ')';
+}
+
+template <typename T>
+void debug_append(std::string& out, const std::optional<T>& x) {
+  debug_append_nullable(out, x ? &*x : static_cast<const T*>(nullptr));
 }
 
 template <typename T, typename A>

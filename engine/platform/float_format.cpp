@@ -7,25 +7,26 @@
 namespace veltrane::platform {
 namespace {
 
-// The shortest decimal that reads back as the same float:
+// The shortest decimal that reads back as the same float or double:
 // d[0].d[1]...d[n-1] x 10^exp, sign apart. Zero is the single digit "0".
 struct ShortestDigits {
-  char d[16];
+  char d[24];
   int n = 0;
   int exp = 0;
   bool negative = false;
 };
 
 // REQUIRES: x is finite.
-ShortestDigits shortest_digits(float x) {
+template <typename F>
+ShortestDigits shortest_digits(F x) {
   ShortestDigits s;
   s.negative = std::signbit(x);
   // Scientific notation from to_chars gives the shortest round-trip digits
   // without the tie-break towards exact digits that fixed notation applies
   // to large numbers (1e20f would come out as 100000002004087734272).
-  char buf[32];
+  char buf[40];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  (void)ec;  // 32 bytes always suffice for a float
+  (void)ec;  // 40 bytes always suffice for a double
   const char* p = buf;
   for (; p != end && *p != 'e'; ++p) {
     if (*p != '.') s.d[s.n++] = *p;
@@ -75,7 +76,8 @@ void append_exponent(std::string& out, const ShortestDigits& s) {
 }
 
 // Appends "NaN", "inf" or "-inf" and returns true when x is not finite.
-bool append_non_finite(std::string& out, float x) {
+template <typename F>
+bool append_non_finite(std::string& out, F x) {
   if (std::isnan(x)) {
     out += "NaN";
     return true;
@@ -116,6 +118,16 @@ void append_float_json(std::string& out, float x) {
   // Zero is positional ("0.0"); otherwise the decimal's own exponent decides.
   const bool is_zero = x == 0.0f;
   if (is_zero || (s.exp >= -6 && s.exp < 13)) {
+    append_positional(out, s, /*force_fraction=*/true);
+  } else {
+    append_exponent(out, s);
+  }
+}
+
+void append_double_display(std::string& out, double x) {
+  if (append_non_finite(out, x)) return;
+  const ShortestDigits s = shortest_digits(x);
+  if (s.exp >= -5 && s.exp <= 15) {
     append_positional(out, s, /*force_fraction=*/true);
   } else {
     append_exponent(out, s);

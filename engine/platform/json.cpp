@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/platform/debug.h"
+#include "engine/platform/float_format.h"
 #include "rapidjson/error/error.h"
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/reader.h"
@@ -154,57 +155,6 @@ bool parse_number(std::string_view tok, Number& out) {
   return true;
 }
 
-// Shortest round-trip digits of a double, positional between 1e-5 and 1e16
-// and with ".0" when whole ("1.0", "0.00001", "1e16", "1.5e-7").
-void append_f64(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
-    return;
-  }
-  if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, size_t(end - buf));
-  if (sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exp10);
-  const int length = int(digits.size());
-  const int kk = exp10 + 1;  // position of the point after the first digit
-  if (length <= kk && kk <= 16) {
-    out += digits;
-    out.append(size_t(kk - length), '0');
-    out += ".0";
-  } else if (0 < kk && kk <= 16) {
-    out.append(digits, 0, size_t(kk));
-    out += '.';
-    out.append(digits, size_t(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(size_t(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-}
-
 void append_unexpected(std::string& out, const Node& n) {
   switch (n.kind()) {
     case Kind::Null:
@@ -224,7 +174,7 @@ void append_unexpected(std::string& out, const Node& n) {
           return;
         case Number::Type::F64:
           out += "floating point `";
-          append_f64(out, num.f64);
+          append_double_display(out, num.f64);
           out += '`';
           return;
       }

@@ -33,18 +33,10 @@ using value::ValueType;
 // multimap inserts after the keys already equal).
 using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
 
-// Hash and equality of texts that also take std::string_view keys (the
-// library's own string hash takes only its own view type).
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const {
-    return absl::Hash<absl::string_view>()(absl::string_view(s.data(), s.size()));
-  }
-};
-struct TextEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
+// Text keys that also take std::string_view in lookups, hashed by the
+// library's fast string hash.
+using TextHash = platform::TypedTextHash;
+using TextEq = platform::TypedTextEq;
 template <typename V>
 using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
 
@@ -65,9 +57,7 @@ struct EntityHash {
   template <typename E>
   size_t operator()(const E& e) const {
     EntityRef r = as_ref(e);
-    // The library's own view type gets its fast string hash.
-    return absl::HashOf(absl::string_view(r.entity_type.data(), r.entity_type.size()),
-                        absl::string_view(r.entity_id.data(), r.entity_id.size()));
+    return absl::HashOf(platform::hash_view(r.entity_type), platform::hash_view(r.entity_id));
   }
 };
 struct EntityEq {
