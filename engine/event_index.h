@@ -5,8 +5,11 @@
 #pragma once
 
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "engine/event.h"
 #include "engine/platform/datetime.h"
 #include "engine/value.h"
 
@@ -26,5 +29,21 @@ struct QueryConfig {
 // the variable's definition gave at that date-time.
 using VariableValues =
     absl::flat_hash_map<std::string, absl::flat_hash_map<platform::DateTime, value::Value>>;
+
+// Which events an aggregation reads for an entity. Intentionally copyable.
+struct EventScopeConfig {
+  // The events of the entities of the current entity key whose type is listed.
+  struct RelatedEntitiesEvents {
+    std::vector<event::EntityType> entity_types;  // may be empty
+    friend bool operator==(const RelatedEntitiesEvents&, const RelatedEntitiesEvents&) = default;
+  };
+  // The events of all entities in the window.
+  struct AllEvents {
+    friend bool operator==(const AllEvents&, const AllEvents&) = default;
+  };
+
+  std::variant<RelatedEntitiesEvents, AllEvents> scope;
+  friend bool operator==(const EventScopeConfig&, const EventScopeConfig&) = default;
+};
 
 }  // namespace veltrane::event_index
