@@ -109,13 +109,6 @@ class EntityKeyMap {
       entries_[it->second].second = std::move(value);
     }
   }
-  // Inserts a copy of `key` with `value` only when the key is new; returns
-  // the held value, and whether it was inserted.
-  std::pair<V*, bool> try_emplace(const EntityKey& key, V&& value) {
-    auto [it, inserted] = index_.try_emplace(key, entries_.size());
-    if (inserted) entries_.emplace_back(key, std::move(value));
-    return {&entries_[it->second].second, inserted};
-  }
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
