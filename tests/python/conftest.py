@@ -23,9 +23,8 @@ def ctx():
     return veltrane.EventContext()
 
 
-def _queries_run():
-    """False while the query driver and its configuration readers are the
-    engine's placeholders, which answer every query with "not available"."""
+def _configurations_read():
+    """False while the configuration readers are the engine's placeholders."""
     try:
         veltrane.EventContext().query('"AllEvents"', '"AllEvents"', [], "{}")
     except ValueError as e:
@@ -33,5 +32,22 @@ def _queries_run():
     return True
 
 
+needs_readers = pytest.mark.skipif(
+    not _configurations_read(), reason="the configuration readers have not landed yet")
+
+
+def _queries_run():
+    """False while the query driver, the evaluator or the aggregations are
+    still the engine's placeholders, which answer with "not available"."""
+    ctx = veltrane.EventContext()
+    ctx.new_json_event(event_json(event_id="e1", x=1.0))
+    try:
+        ctx.query('"AllEvents"', '"AllEvents"', ["x", "count(*) over past"], "{}")
+    except ValueError as e:
+        return "not available" not in str(e)
+    return True
+
+
 needs_queries = pytest.mark.skipif(
-    not _queries_run(), reason="the query driver and configuration readers have not landed yet")
+    not _queries_run(),
+    reason="the query driver, the evaluator and the aggregations have not all landed yet")

@@ -127,7 +127,7 @@ def test_select_query_text(ctx):
     for text in BASE:
         ctx.new_json_event(text)
     columns, rows = ctx.query(fixed("2024-01-04T00:00:00"), USER_SCOPE,
-                              "select count(*) over past as n", SEQUENTIAL)
+                              "select count(*) over past as n for @entities := user", SEQUENTIAL)
     assert columns == ["n"]
     assert sorted(row[0] for row in rows) == [1, 2]
 
