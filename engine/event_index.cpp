@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/platform/json.h"
 #include "engine/platform/pool.h"
@@ -16,23 +17,8 @@
 namespace veltrane::event_index {
 
 namespace json = platform::json;
+using ast::core::Expr;
 
-namespace {
-
-// The store's filter by a condition: the condition is evaluated for the
-// event with a context that holds all events as scope, the store and the
-// query's configuration, and nothing else.
-Result<value::Value> evaluate_condition(const ast::core::Expr& condition, const event::Event& event,
-                                        const event_store::EventStoreImpl& store,
-                                        const QueryConfig& config, const VariableValues& variables) {
-  eval::EvalContext ctx;
-  ctx.event_scope = EventScopeConfig{EventScopeConfig::AllEvents{}};
-  ctx.store = &store;
-  ctx.query_config = &config;
-  return eval::eval_simple_expr(condition, &event, ctx, variables);
-}
-
-}  // namespace
 
 namespace {
 
@@ -88,7 +74,7 @@ Result<EventScopeConfig> EventScopeConfig::deserialize(std::string_view text) {
 }
 
 EventContext::EventContext()
-    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore(evaluate_condition)) {}
+    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore(eval::eval_store_condition)) {}
 
 Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
 
@@ -200,6 +186,36 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     for (auto* entry : ordered) column.push_back(std::move(entry->second));
   }
   return utils::transpose_vv(std::move(columns));
+}
+
+// ---------------------------------------------------------------------------
+// Event selection.
+
+std::optional<std::string> check_agg_event_type_index(const ast::core::AggrExpr& aggr) {
+  if (aggr.from) return *aggr.from;
+  if (aggr.cond) return check_event_type_index(*aggr.cond);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_event_type_index(const Expr& condition) {
+  if (condition.kind() == Expr::Kind::And) {
+    std::optional<std::string> left = check_event_type_index(condition.left());
+    if (left) return left;
+    return check_event_type_index(condition.right());
+  }
+  if (condition.kind() == Expr::Kind::Eq) {
+    const Expr& l = condition.left();
+    const Expr& r = condition.right();
+    if (l.kind() == Expr::Kind::EventType && r.kind() == Expr::Kind::LitStr) return r.text();
+    if (l.kind() == Expr::Kind::LitStr && r.kind() == Expr::Kind::EventType) return l.text();
+  }
+  return std::nullopt;
+}
+
+std::vector<const event::Event*> concat_events(const event_store::TimeGroupedEvents& groups) {
+  if (!groups) return {};
+  const auto events = groups->events();
+  return std::vector<const event::Event*>(events.begin(), events.end());
 }
 
 }  // namespace veltrane::event_index
