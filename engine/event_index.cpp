@@ -96,13 +96,18 @@ Result<ResultTable> EventContext::extract_records_from_expr(
 
   const std::vector<obs_dates::ObservationDates::Entry>& entities = dates.entries();
   const size_t n = entities.size();
-  auto entity_rows = [&](size_t i) {
-    return extract_features_for_entity(dates, experiment_id, features, entities[i].first, config, event_scope);
+  // What is decided once per tree (attribute kinds, event types) is decided
+  // here once for the query; the workers share the plans read-only.
+  std::vector<eval::EvalPlan> plans;
+  plans.reserve(features.features.size());
+  for (const features::Feature& f : features.features) plans.push_back(eval::EvalPlan::build(f.expr, &store_));
+  auto rows_of = [&](size_t i) {
+    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope);
   };
 
   if (!config.parallel) {
     for (size_t i = 0; i < n; ++i) {
-      std::vector<Row> rows = VT_TRY(entity_rows(i));
+      std::vector<Row> rows = VT_TRY(rows_of(i));
       std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
     }
     return table;
@@ -122,7 +127,7 @@ Result<ResultTable> EventContext::extract_records_from_expr(
     for (size_t u = begin; u < end; ++u) {
       if (stop.load(std::memory_order_relaxed)) return;
       for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-        Result<std::vector<Row>>& r = outcomes[i].emplace(entity_rows(i));
+        Result<std::vector<Row>>& r = outcomes[i].emplace(rows_of(i));
         if (!r) {
           stop.store(true, std::memory_order_relaxed);
           return;
@@ -145,6 +150,15 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
+  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope);
+}
+
+Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationDates& dates,
+                                                   const std::optional<std::string>& experiment_id,
+                                                   const features::Features& features,
+                                                   std::span<const eval::EvalPlan> plans,
+                                                   const event::Entities& key, const QueryConfig& config,
+                                                   const EventScopeConfig& event_scope) const {
   // Column of each feature; variable definitions have none.
   constexpr size_t kNoColumn = SIZE_MAX;
   std::vector<size_t> column_of(features.features.size(), kNoColumn);
@@ -170,6 +184,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
   for (size_t i : features.evaluation_order) {
     if (i >= features.features.size()) return fail("Cannot extract feature");
     const ast::core::Expr& expr = features.features[i].expr;
+    ctx.plan = i < plans.size() ? &plans[i] : nullptr;
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
     if (column_of[i] == kNoColumn) {
       variables.insert_or_assign(expr.name(), std::move(values));

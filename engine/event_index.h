@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
 #include "engine/value.h"
+
+namespace veltrane::eval {
+class EvalPlan;
+}
 
 namespace veltrane::event_index {
 
@@ -87,6 +92,14 @@ class EventContext {
       const EventScopeConfig& event_scope) const;
 
  private:
+  // extract_features_for_entity with one plan per feature (by feature
+  // index) made once per query; without plans each evaluation makes its own.
+  Result<std::vector<Row>> entity_rows(const obs_dates::ObservationDates& dates,
+                                       const std::optional<std::string>& experiment_id,
+                                       const features::Features& features, std::span<const eval::EvalPlan> plans,
+                                       const event::Entities& key, const QueryConfig& config,
+                                       const EventScopeConfig& event_scope) const;
+
   event_store::EventStoreImpl store_;
 };
 
