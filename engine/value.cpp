@@ -674,7 +674,7 @@ std::string Value::to_json() const {
 json::ReadResult<Value> Value::from_json(const json::Node& node) {
   // A value broken off by a syntax error is that error, not a mismatch: the
   // whole value is read before any variant is tried.
-  VT_JSON_TRY(json::require_complete(node));
+  VT_TRY(json::require_complete(node));
   json::ReadResult<Value> v(std::in_place);
   if (!read_untagged(node, *v)) return json::read_fail("data did not match any variant of untagged enum Value");
   return v;

@@ -21,7 +21,7 @@ std::string outcome(const Result<T>& r) {
 template <typename F>
 std::string read_outcome(std::string_view text, F f) {
   return outcome(read<bool>(text, [&](const Node& root) -> ReadResult<bool> {
-    VT_JSON_TRY(f(root));
+    VT_TRY(f(root));
     return true;
   }));
 }
@@ -219,20 +219,20 @@ ReadResult<Sample> read_sample(const Node& n) {
       {"flag", FieldRule::Default},
   }};
   Sample s;
-  VT_JSON_TRY(read_record(n, "struct Sample", kFields, [&](size_t i, const Node& v) -> ReadResult<void> {
+  VT_TRY(read_record(n, "struct Sample", kFields, [&](size_t i, const Node& v) -> ReadResult<void> {
     switch (i) {
       case 0:
-        s.name = VT_JSON_TRY(read_str(v));
+        s.name = VT_TRY(read_str(v));
         if (s.name == "bad") return read_fail("bad name");  // unplaced: the record places it
         return {};
       case 1:
-        s.count = VT_JSON_TRY(read_int<int32_t>(v));
+        s.count = VT_TRY(read_int<int32_t>(v));
         return {};
       case 2:
-        if (!v.is_null()) s.note = std::string(VT_JSON_TRY(read_str(v)));
+        if (!v.is_null()) s.note = std::string(VT_TRY(read_str(v)));
         return {};
       case 3:
-        s.flag = VT_JSON_TRY(read_bool(v));
+        s.flag = VT_TRY(read_bool(v));
         return {};
     }
     return {};
