@@ -875,14 +875,24 @@ event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, con
 // ---------------------------------------------------------------------------
 // The store's filter
 
-Result<Value> eval_store_condition(const Expr& condition, const Event& event,
-                                   const event_store::EventStoreImpl& store,
-                                   const event_index::QueryConfig& config, const VariableValues& vars) {
+Result<std::vector<const Event*>> filter_events_by_condition(const Expr& condition,
+                                                             std::span<const Event* const> events,
+                                                             const event_store::EventStoreImpl& store,
+                                                             const event_index::QueryConfig& config,
+                                                             const VariableValues& vars) {
+  const EvalPlan plan = EvalPlan::build(condition, &store);
   EvalContext ctx;
   ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
   ctx.store = &store;
   ctx.query_config = &config;
-  return eval_simple_expr(condition, &event, ctx, vars);
+  ctx.plan = &plan;
+  std::vector<const Event*> kept;
+  for (const Event* e : events) {
+    const Value v = VT_TRY(eval_simple_expr(condition, e, ctx, vars));
+    const bool* b = v.get_if<bool>();
+    if (b && *b) kept.push_back(e);
+  }
+  return kept;
 }
 
 }  // namespace veltrane::eval
