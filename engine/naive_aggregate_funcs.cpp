@@ -184,7 +184,8 @@ platform::DateTime date_extreme(std::span<const platform::DateTime> xs) {
   return best;
 }
 
-// Two-pass sample variance; REQUIRES: xs.size() >= 2.
+}  // namespace
+
 float two_pass_var(std::span<const float> xs) {
   float n = float(xs.size());
   float m = stats::Stats::sum(xs) / n;
@@ -195,6 +196,8 @@ float two_pass_var(std::span<const float> xs) {
   }
   return acc / (n - 1.0f);
 }
+
+namespace {
 
 Result<Value> var_impl(ValueList values, bool root) {
   if (values.empty()) return Value::None();

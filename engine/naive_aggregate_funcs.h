@@ -71,6 +71,8 @@ using eval::ValueList;
 // Sample variance in two passes (mean first, then squared deviations);
 // 0 for one value. Never negative.
 [[nodiscard]] Result<value::Value> var(ValueList values);
+// The two-pass sample variance of numbers. REQUIRES: xs.size() >= 2.
+float two_pass_var(std::span<const float> xs);
 // The square root of var.
 [[nodiscard]] Result<value::Value> stdev(ValueList values);
 // Kind-dependent extremes (calc_mixed_agg); NaN numbers are passed over
