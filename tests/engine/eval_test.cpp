@@ -464,5 +464,162 @@ TEST(ChooseUntypedKind, ValueKindsWinOverMissingData) {
   }
 }
 
+// --- Event selection ---------------------------------------------------------
+
+TEST(CheckEventTypeIndex, FirstEqualityThroughConjunctions) {
+  struct Case {
+    std::string_view where;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"event_type = 'a' and amount > 1", "a"},
+      {"amount > 1 and 'a' = event_type", "a"},
+      {"event_type = 'a' and event_type = 'b'", "a"},
+      {"amount > 1 and (event_type = 'b' and x = 1)", "b"},
+      {"event_type = 'a' or event_type = 'b'", std::nullopt},
+      {"event_type != 'a'", std::nullopt},
+      {"event_type in ('a')", std::nullopt},
+      {"name = 'a'", std::nullopt},
+      {"event_type = name", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const Expr cond = parse(c.where);
+    EXPECT_EQ(event_index::check_event_type_index(cond), c.want);
+    const Expr agg = parse("count(x) over past where " + std::string(c.where));
+    ASSERT_EQ(agg.kind(), Expr::Kind::Aggr);
+    EXPECT_EQ(event_index::check_agg_event_type_index(agg.aggr()), c.want);
+  }
+  // The from clause wins whatever the condition says.
+  const Expr from = parse("count(x) over past from b where event_type = 'a'");
+  ASSERT_EQ(from.kind(), Expr::Kind::Aggr);
+  EXPECT_EQ(event_index::check_agg_event_type_index(from.aggr()), "b");
+  EXPECT_EQ(event_index::check_agg_event_type_index(parse("count(x) over past").aggr()), std::nullopt);
+}
+
+class Selection : public ::testing::Test {
+ protected:
+  Selection() : store_(event_store::MemoryEventStore()) {
+    for (std::string_view json : {
+             R"({"event_type": "refund", "event_time": "2023-01-04 10:00:00", "entities": {"user": "u1", "device": "d7"}, "event_id": "r1"})",
+             R"({"event_type": "purchase", "event_time": "2023-01-04 11:00:00", "entities": {"user": "u2"}, "event_id": "p2"})",
+             R"({"event_type": "purchase", "event_time": "2023-01-04 12:00:00", "entities": {}, "event_id": "b1"})",
+             R"({"event_type": "purchase", "event_time": "2023-01-04 13:00:00", "entities": {"user": "u1"}, "event_id": "x1", "experiment_id": "x"})",
+             R"({"event_type": "view", "event_time": "2023-01-04 14:00:00", "entities": {"device": "d7"}, "event_id": "v1"})",
+             R"({"event_type": "purchase", "event_time": "2023-01-04 23:59:59.500", "entities": {"user": "u1"}, "event_id": "p1"})",
+             R"({"event_type": "purchase", "event_time": "2023-01-05 00:00:00", "entities": {"user": "u1"}, "event_id": "m1"})",
+             R"({"event_type": "purchase", "event_time": "2023-01-04 00:00:00", "entities": {"user": "u1"}, "event_id": "m0"})",
+         }) {
+      Result<void> r = store_.insert(event_from(json));
+      EXPECT_TRUE(r) << r.error().to_string();
+    }
+    ctx_.store = &store_;
+    ctx_.query_config = &config_;
+    ctx_.entities = event::Entities{{event::EntityType("device"), event::EntityID("d7")},
+                                    {event::EntityType("user"), event::EntityID("u1")}};
+    ctx_.event_scope = related({"user"});
+  }
+
+  static event_index::EventScopeConfig related(std::vector<std::string> types) {
+    event_index::EventScopeConfig::RelatedEntitiesEvents r;
+    for (const std::string& t : types) r.entity_types.emplace_back(t);
+    return {r};
+  }
+
+  // The ids of the selected events in order, "absent", or "" for none.
+  std::string select(std::string_view agg_text, const EvalContext& ctx) {
+    const Expr agg = parse(agg_text);
+    EXPECT_EQ(agg.kind(), Expr::Kind::Aggr);
+    const std::optional<interval::NaiveDateTimeInterval> window =
+        agg.aggr().when.materialize_interval(DateTime::from_date(platform::Date(19362), 36000));  // 2023-01-05 10:00
+    EXPECT_TRUE(window);
+    const event_store::TimeGroupedEvents groups = extract_interval_events(agg.aggr(), ctx, *window);
+    if (!groups) return "absent";
+    std::string out;
+    for (const Event* e : event_index::concat_events(groups)) {
+      if (!out.empty()) out += ",";
+      out += e->event_id.value_or("?");
+    }
+    return out;
+  }
+
+  event_store::EventStoreImpl store_;
+  event_index::QueryConfig config_;
+  EvalContext ctx_;
+};
+
+TEST_F(Selection, RelatedEntitiesAndEventTypes) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> scope;
+    std::string_view agg;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The whole day of yesterday, 23:59:59.5 included, next midnight out.
+      {"user only", {"user"}, "count(x) over yesterday", "m0,r1,b1,p1"},
+      {"typed by where", {"user"}, "count(x) over yesterday where event_type = 'refund'", "r1"},
+      {"typed by from", {"user"}, "count(x) over yesterday from purchase where event_type = 'refund'", "m0,b1,p1"},
+      {"a type nobody has: none, not absent", {"user"}, "count(x) over yesterday where event_type = 'zzz'", ""},
+      {"both entities: the intersection", {"user", "device"}, "count(x) over yesterday", "r1,b1"},
+      // The typed index would let device d7 (no purchase) pass u1's purchases.
+      {"both entities, typed", {"user", "device"}, "count(x) over yesterday where event_type = 'purchase'", "b1"},
+      {"no listed type: an empty key", {"shop"}, "count(x) over yesterday", "b1"},
+      {"fixed window", {"user"}, "count(x) over last 11 hours", "p1,m1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EvalContext ctx = ctx_;
+    ctx.event_scope = related(c.scope);
+    EXPECT_EQ(select(c.agg, ctx), c.want);
+    // The plan's event type gives the same events.
+    const Expr agg = parse(c.agg);
+    EvalPlan plan = EvalPlan::build(agg, &store_);
+    ctx.plan = &plan;
+    EXPECT_EQ(select(c.agg, ctx), c.want);
+  }
+}
+
+TEST_F(Selection, EdgeRulesExperimentsAndAllEvents) {
+  // With the start excluded and the end included, 00:00 of the day moves out
+  // and the next midnight in; 23:59:59.5 stays either way.
+  event_index::QueryConfig include{.parallel = false, .include_events_on_obs_date = true};
+  EvalContext ctx = ctx_;
+  ctx.query_config = &include;
+  EXPECT_EQ(select("count(x) over yesterday", ctx), "r1,b1,p1,m1");
+
+  ctx = ctx_;
+  ctx.experiment_id = "x";
+  EXPECT_EQ(select("count(x) over yesterday", ctx), "m0,r1,b1,x1,p1");
+
+  // All events: the events with entities, both edges in; from clause and
+  // experiment ignored.
+  ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
+  EXPECT_EQ(select("count(x) over yesterday from refund", ctx), "m0,r1,p2,v1,p1,m1");
+}
+
+TEST_F(Selection, MissingPiecesSelectNothing) {
+  struct Case {
+    std::string label;
+    EvalContext ctx;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no scope", ctx_});
+  cases.back().ctx.event_scope.reset();
+  cases.push_back({"no entity key", ctx_});
+  cases.back().ctx.entities.reset();
+  cases.push_back({"no store", ctx_});
+  cases.back().ctx.store = nullptr;
+  cases.push_back({"no configuration", ctx_});
+  cases.back().ctx.query_config = nullptr;
+  cases.push_back({"all events without store", ctx_});
+  cases.back().ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
+  cases.back().ctx.store = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(select("count(x) over yesterday where event_type = 'purchase'", c.ctx), "absent");
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::eval
