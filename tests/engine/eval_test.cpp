@@ -1,5 +1,6 @@
 #include "engine/eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -618,6 +619,114 @@ TEST_F(Selection, MissingPiecesSelectNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(select("count(x) over yesterday where event_type = 'purchase'", c.ctx), "absent");
+  }
+}
+
+// --- The per-date loop -----------------------------------------------------
+
+obs_dates::ObservationTime obs(int64_t secs, std::optional<std::string> event_id = std::nullopt) {
+  return {DateTime(secs, 0), std::move(event_id)};
+}
+
+// The values by date-time, ascending: "secs=value; ...".
+std::string show(const Result<ObsDateValues>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  std::vector<std::pair<DateTime, std::string>> rows;
+  for (const auto& [t, v] : *r) rows.emplace_back(t, platform::debug_string(v));
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& [t, v] : rows) {
+    if (!out.empty()) out += "; ";
+    out += std::to_string(t.seconds_since_epoch()) + "=" + v;
+  }
+  return out;
+}
+
+TEST_F(Lookups, PerDateLoop) {
+  VariableValues vars;
+  vars["v"][DateTime(100, 0)] = Value::Int(1);
+  vars["v"][DateTime(200, 0)] = Value::Int(2);
+  struct Case {
+    std::string label;
+    std::optional<obs_dates::ObsDate> dates;
+    std::string_view feature;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no dates", std::nullopt, "1", "error: need observation dates"},
+      {"empty list", obs_dates::ObsDate{}, "event_type", ""},
+      {"each date's time", obs_dates::ObsDate{obs(200), obs(100)}, "obs_dt", "100=DateTime(1970-01-01T00:01:40); 200=DateTime(1970-01-01T00:03:20)"},
+      {"each date's variable", obs_dates::ObsDate{obs(100), obs(200)}, "@v * 10", "100=Num(10.0); 200=Num(20.0)"},
+      {"the observation's event", obs_dates::ObsDate{obs(100, "e1"), obs(200, "e0")}, "event_type",
+       "100=Str(\"purchase\"); 200=Str(\"refund\")"},
+      {"the later of equal times wins", obs_dates::ObsDate{obs(100, "e1"), obs(100, "e0")}, "event_id",
+       "100=Str(\"e0\")"},
+      {"an unknown id: no event", obs_dates::ObsDate{obs(100, "nope")}, "1 + 1", "100=Num(2.0)"},
+      {"no event where one is needed", obs_dates::ObsDate{obs(100), obs(200, "e1")}, "event_type",
+       "error: Cannot evaluate expression EventType: Event wasn't provided during the evaluation"},
+      {"the first failure ends the loop", obs_dates::ObsDate{obs(100, "e1"), obs(200, "nope")}, "event_type",
+       "error: Cannot evaluate expression EventType: Event wasn't provided during the evaluation"},
+      {"wrapped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past + 0",
+       "error: Cannot evaluate expression Add(Aggr(AggrExpr { agg_func: Count, agg_expr: AttrUntyped(Single(\"x\")), "
+       "from: None, when: DirectionOnly(Past), groupby: None, cond: None, having: None }), LitInt(0)): Cannot apply "
+       "function"},
+      // The sliding path reports its own errors, without a context line.
+      {"bare aggregation: sliding", obs_dates::ObsDate{obs(100)}, "count(x) over past",
+       "error: aggregation not available"},
+      {"grouped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past group by y",
+       "error: Cannot evaluate expression Aggr(AggrExpr { agg_func: Count, agg_expr: AttrUntyped(Single(\"x\")), "
+       "from: None, when: DirectionOnly(Past), groupby: Some(AttrUntyped(Single(\"y\"))), cond: None, having: None "
+       "}): aggregation not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EvalContext ctx = ctx_;
+    ctx.obs_dates = c.dates;
+    const Expr e = parse(c.feature);
+    EXPECT_EQ(show(eval_context_dispatcher(e, ctx, vars)), c.want);
+  }
+  EvalContext no_store;
+  no_store.obs_dates = obs_dates::ObsDate{obs(100, "e1")};
+  EXPECT_EQ(show(eval_expr_many_obsdates(no_store, parse("1"), {})), "error: index needed");
+}
+
+TEST(GetSortedObsDates, StableAscending) {
+  EvalContext ctx;
+  EXPECT_EQ(ctx.get_sorted_obs_dates().error().to_string(), "Needs observation datest");
+  ctx.obs_dates = obs_dates::ObsDate{obs(300, "a"), obs(100), obs(300, "b")};
+  EXPECT_EQ(ctx.get_sorted_obs_dates().value(),
+            (std::vector<DateTime>{DateTime(100, 0), DateTime(300, 0), DateTime(300, 0)}));
+}
+
+// --- The store's filter ----------------------------------------------------
+
+TEST_F(Lookups, StoreFilterRunsTheEvaluator) {
+  struct Case {
+    std::string_view condition;
+    std::string want;  // ids in slot order ("-" for none), or the error
+  };
+  const Case cases[] = {
+      {"coalesce(amount, 0) > 5", "e1"},
+      {"event_type = 'purchase'", "e1,-"},
+      {"coalesce(amount, 0) * 2 + 1 > 3 and name in ('bob', 'ann')", "e1"},
+      // Ordering a missing value is an error, and it ends the scan.
+      {"amount > 5", "error: Cannot apply function"},
+      {"entities.device = 'd1'", "e0"},
+      {"amount", ""},  // numbers are not true
+      {"nope = 1", "error: Cannot find attribute name nope in the schema"},
+      {"obs_dt = 1", "error: Need observation date here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const Expr cond = parse(c.condition);
+    Result<std::vector<const Event*>> r = store_.filter_events(cond, event_index::QueryConfig{}, {});
+    if (!r) {
+      EXPECT_EQ(("error: " + r.error().to_string()).rfind(c.want, 0), 0u) << r.error().to_string();
+      continue;
+    }
+    std::string ids;
+    for (const Event* e : *r) ids += (ids.empty() ? "" : ",") + e->event_id.value_or("-");
+    EXPECT_EQ(ids, c.want);
   }
 }
 
