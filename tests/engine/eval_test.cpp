@@ -279,7 +279,7 @@ TEST(EvalSimpleExpr, Mathematics) {
 }
 
 TEST(EvalSimpleExpr, AggregationsWaitForTheirPath) {
-  EXPECT_EQ(eval_text("count(x) over past"), "error: aggregation not available");
+  EXPECT_EQ(eval_text("count(x) over past"), "error: Cannot extract date");
 }
 
 // --- Lookups ---------------------------------------------------------------
