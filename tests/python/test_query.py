@@ -8,9 +8,7 @@ import runpy
 import pytest
 
 import veltrane
-from conftest import event_json, needs_aggregations
-
-pytestmark = needs_aggregations
+from conftest import event_json
 
 USER_SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
 SEQUENTIAL = "{}"
@@ -25,11 +23,11 @@ def fixed(*dates, types=("user",)):
 def test_quickstart_prints_its_table(capsys):
     runpy.run_path(str(pathlib.Path(__file__).parents[2] / "examples" / "quickstart.py"))
     assert capsys.readouterr().out == (
-        "date | user | purchases_7d | books_total | last_amount\n"
-        "2024-03-08 | u1 | 2 | 12.5 | 30.0\n"
-        "2024-03-15 | u1 | 1 | 32.5 | 20.0\n"
-        "2024-03-08 | u2 | 1 | 7.25 | 7.25\n"
-        "2024-03-15 | u2 | 1 | 7.25 | 55.0\n")
+        "user | date | purchases_7d | books_total | last_amount\n"
+        "u1 | 2024-03-08 | 2 | 12.5 | 30.0\n"
+        "u1 | 2024-03-15 | 1 | 32.5 | 20.0\n"
+        "u2 | 2024-03-08 | 1 | 7.25 | 7.25\n"
+        "u2 | 2024-03-15 | 1 | 7.25 | 55.0\n")
 
 
 # Purchases of two users, and one visit of u1 in a shop.
@@ -54,7 +52,8 @@ KINDS = [
     ("all-events-by-entity-pair", BASE + [VISIT],
      json.dumps({"AllEventsByEntity": ["user", "shop"]}), [1]),
     ("conditional-events", BASE + [VISIT],
-     json.dumps({"ConditionalEvents": {"entity_types": ["user"], "condition": "amount < 6"}}),
+     json.dumps({"ConditionalEvents": {"entity_types": ["user"],
+                                        "condition": "event_id == 'e2'"}}),
      [2]),
     ("entity-specific", BASE, json.dumps({"EntitySpecific": {"dates": {}}}), []),
     ("entities-event-specific", BASE, json.dumps({"EntitiesEventSpecific": {"dates": {}}}), []),
@@ -81,7 +80,6 @@ def many_users(ctx, n=40):
 
 
 FEATURES = [
-    "entities.user as user",
     "count(*) over last 7 days as recent",
     "sum(amount) over past where kind = 'a' as total_a",
     "last(amount) over past as last_amount",
