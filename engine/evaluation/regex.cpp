@@ -20,22 +20,40 @@ using ast::core::Expr;
 using ast::core::ExprFuncDiscriminants;
 using value::Value;
 
-// Evaluates the N arguments in call order; the first error ends the call.
+// An evaluated argument. A text literal (the usual pattern) is borrowed from
+// the tree instead of being copied into a Value at every event: evaluating
+// it could only give that text.
+struct Arg {
+  Value value;                           // unused when `literal` is set
+  const std::string* literal = nullptr;  // owned by the tree
+
+  const std::string* text() const { return literal != nullptr ? literal : value.get_if<std::string>(); }
+  value::ValueType type() const { return literal != nullptr ? value::ValueType::Str : value.type(); }
+};
+
+// Evaluates the N arguments in call order into `out`; the first error ends
+// the call. (Filled in place: the arguments are read once per event.)
 template <size_t N>
-Result<std::array<Value, N>> eval_args(const event::Event* event, const eval::EvalContext& ctx,
-                                       const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Value, N> out;
-  for (size_t i = 0; i < N; ++i) out[i] = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
-  return out;
+Result<void> eval_args(const event::Event* event, const eval::EvalContext& ctx,
+                       const event_index::VariableValues& vars, std::span<const Expr> args,
+                       std::array<Arg, N>& out) {
+  for (size_t i = 0; i < N; ++i) {
+    if (args[i].kind() == Expr::Kind::LitStr) {
+      out[i].literal = &args[i].text();
+    } else {
+      out[i].value = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
+    }
+  }
+  return {};
 }
 
 // The texts of all N arguments, or the refusal naming every argument's kind.
 template <size_t N>
-Result<std::array<std::string_view, N>> texts_of(std::string_view name, const std::array<Value, N>& values) {
+Result<std::array<std::string_view, N>> texts_of(std::string_view name, const std::array<Arg, N>& values) {
   std::array<std::string_view, N> out;
   bool ok = true;
   for (size_t i = 0; i < N; ++i) {
-    const std::string* s = values[i].template get_if<std::string>();
+    const std::string* s = values[i].text();
     if (s == nullptr) {
       ok = false;
     } else {
@@ -233,7 +251,8 @@ std::string replace_all(const RE2& re, std::string_view text, std::string_view r
 
 Result<Value> eval_regex_match(const event::Event* event, const eval::EvalContext& ctx,
                                const event_index::VariableValues& vars, std::span<const Expr> args) {
-  const auto values = VT_TRY(eval_args<2>(event, ctx, vars, args));
+  std::array<Arg, 2> values;
+  VT_TRY(eval_args(event, ctx, vars, args, values));
   const auto [text, pattern] = VT_TRY(texts_of("regex_match", values));
   const RE2* re = VT_TRY(compile(pattern));
   return Value::Bool(re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
@@ -242,7 +261,8 @@ Result<Value> eval_regex_match(const event::Event* event, const eval::EvalContex
 
 Result<Value> eval_regex_extract(const event::Event* event, const eval::EvalContext& ctx,
                                  const event_index::VariableValues& vars, std::span<const Expr> args) {
-  const auto values = VT_TRY(eval_args<2>(event, ctx, vars, args));
+  std::array<Arg, 2> values;
+  VT_TRY(eval_args(event, ctx, vars, args, values));
   const auto [text, pattern] = VT_TRY(texts_of("regex_extract", values));
   const RE2* re = VT_TRY(compile(pattern));
   re2::StringPiece whole;
@@ -254,7 +274,8 @@ Result<Value> eval_regex_extract(const event::Event* event, const eval::EvalCont
 
 Result<Value> eval_regex_replace(const event::Event* event, const eval::EvalContext& ctx,
                                  const event_index::VariableValues& vars, std::span<const Expr> args) {
-  const auto values = VT_TRY(eval_args<3>(event, ctx, vars, args));
+  std::array<Arg, 3> values;
+  VT_TRY(eval_args(event, ctx, vars, args, values));
   const auto [text, pattern, rep] = VT_TRY(texts_of("regex_replace", values));
   const RE2* re = VT_TRY(compile(pattern));
   return Value::Str(replace_all(*re, text, rep));
@@ -262,7 +283,8 @@ Result<Value> eval_regex_replace(const event::Event* event, const eval::EvalCont
 
 Result<Value> eval_regex_split(const event::Event* event, const eval::EvalContext& ctx,
                                const event_index::VariableValues& vars, std::span<const Expr> args) {
-  const auto values = VT_TRY(eval_args<2>(event, ctx, vars, args));
+  std::array<Arg, 2> values;
+  VT_TRY(eval_args(event, ctx, vars, args, values));
   const auto [text, pattern] = VT_TRY(texts_of("regex_split", values));
   const RE2* re = VT_TRY(compile(pattern));
   std::vector<std::string> pieces;
@@ -279,7 +301,8 @@ Result<Value> eval_regex_split(const event::Event* event, const eval::EvalContex
 
 Result<Value> eval_regex_count(const event::Event* event, const eval::EvalContext& ctx,
                                const event_index::VariableValues& vars, std::span<const Expr> args) {
-  const auto values = VT_TRY(eval_args<2>(event, ctx, vars, args));
+  std::array<Arg, 2> values;
+  VT_TRY(eval_args(event, ctx, vars, args, values));
   const auto [text, pattern] = VT_TRY(texts_of("regex_count", values));
   const RE2* re = VT_TRY(compile(pattern));
   int64_t count = 0;
