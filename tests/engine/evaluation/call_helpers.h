@@ -8,6 +8,7 @@
 
 #include "engine/ast/core.h"
 #include "engine/eval.h"
+#include "engine/event_store/event_store.h"
 #include "engine/platform/error.h"
 #include "engine/value.h"
 
@@ -51,6 +52,32 @@ inline std::string outcome(const Result<Value>& r) {
   value::debug_append(out, *r);
   return out;
 }
+
+// A store holding one event, to evaluate feature texts against it (the
+// attribute kinds come from the store).
+class OneEventStore {
+ public:
+  explicit OneEventStore(std::string_view json) : store_(event_store::MemoryEventStore()) {
+    Result<event::Event> e = event::Event::deserialize(json);
+    if (!e) internal_failure("bad test event: " + e.error().to_string());
+    Result<void> r = store_.insert(*std::move(e));
+    if (!r) internal_failure("cannot insert the test event: " + r.error().to_string());
+    event_ = store_.all_events().value().back();
+    ctx_.store = &store_;
+  }
+
+  Result<Value> eval(std::string_view text) const {
+    Result<Expr> e = Expr::from_str(text);
+    if (!e) return fail("does not parse: " + e.error().to_string());
+    return eval::eval_simple_expr(*e, event_, ctx_, vars_);
+  }
+
+ private:
+  event_store::EventStoreImpl store_;
+  const event::Event* event_ = nullptr;
+  eval::EvalContext ctx_;
+  event_index::VariableValues vars_;
+};
 
 inline Value S(std::string s) { return Value::Str(std::move(s)); }
 inline Value I(int32_t n) { return Value::Int(n); }

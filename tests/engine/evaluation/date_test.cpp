@@ -275,3 +275,47 @@ TEST(DateFunctions, FirstFailingArgumentEndsTheCall) {
 
 }  // namespace
 }  // namespace veltrane::evaluation::date
+
+namespace veltrane::evaluation::date {
+namespace {
+
+using namespace evaluation::testing;
+
+TEST(DateFunctions, FeatureTextsOverAnEvent) {
+  const OneEventStore store(R"({"event_type": "t", "event_time": "2023-05-01 10:20:30.123456789",
+    "entities": {"user": "u"}, "attrs": {"signup": "05/01/2023", "n": 3, "missing": null}})");
+  struct Case {
+    std::string_view text;
+    Result<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"day(event_time)",
+       fail("Invalid argument for eval_day. It expects a compatible type. But the provided value type is DateTime")},
+      {"day(date(event_time))", I(1)},
+      {"hour(date('2023-05-01'))",
+       fail("Invalid argument for Hour. It expects a compatible type. But the provided value type is Date")},
+      {"date(date('2023-05-01'))",
+       fail("Invalid argument for ToDate. It expects a compatible type. But the provided value type is Date")},
+      {"microsecond(event_time)", I(123456)},
+      {"minute(event_time)", I(20)},
+      {"extract('month', event_time)", I(5)},
+      {"date_part('Year', event_time)", fail("Error extracting date part: Invalid date part: Year")},
+      {"date_diff(signup, '2023-01-01')", I(4)},
+      {"date_diff(missing, '2023-01-01')", Value::None()},
+      {"date_diff(n, '2023-01-01')", Value::None()},
+      {"year(missing)",
+       fail("Invalid argument for eval_year. It expects a compatible type. But the provided value type is None")},
+      {"date_add(date(event_time), 1.0)",
+       fail("Invalid arguments for DateAdd. It expects compatible types. But the provided value types are Date, Num")},
+      {"date_add(date('2023-01-31'), 1)", D(2023, 2, 1)},
+      {"date_add(date('2023-01-31'), -1)", D(2023, 1, 30)},
+      {"date_sub(date('2023-01-31'), 1)", D(2023, 1, 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(store.eval(c.text)), outcome(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::evaluation::date

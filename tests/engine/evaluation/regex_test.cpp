@@ -149,3 +149,34 @@ TEST(RegexFunctions, FirstFailingArgumentEndsTheCall) {
 
 }  // namespace
 }  // namespace veltrane::evaluation::regex
+
+namespace veltrane::evaluation::regex {
+namespace {
+
+using namespace evaluation::testing;
+
+TEST(RegexFunctions, FeatureTextsOverAnEvent) {
+  const OneEventStore store(R"({"event_type": "t", "event_time": "2023-05-01",
+    "entities": {"user": "u"}, "attrs": {"sku": "AB-123-x", "pat": "[0-9]+", "bad": "(", "n": 3, "missing": null}})");
+  struct Case {
+    std::string_view text;
+    Result<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"regex_extract(sku, pat)", S("123")},
+      {"regex_replace(sku, '([A-Z]+)-([0-9]+)', '$2-$1')", S("123-AB-x")},
+      {"regex_count(sku, '-')", I(2)},
+      {"regex_match(sku, bad)", fail("Invalid regex pattern. Full traceback:\n\nmissing ): (")},
+      {"regex_match(missing, 'a')",
+       fail("Invalid arguments for regex_match. It expects Str, Str. But the provided value types are None, Str")},
+      {"regex_match(n, '(')",
+       fail("Invalid arguments for regex_match. It expects Str, Str. But the provided value types are Num, Str")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(store.eval(c.text)), outcome(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::evaluation::regex

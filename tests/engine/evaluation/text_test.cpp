@@ -147,3 +147,33 @@ TEST(TextFunctions, FirstFailingArgumentEndsTheCall) {
 
 }  // namespace
 }  // namespace veltrane::evaluation::text
+
+namespace veltrane::evaluation::text {
+namespace {
+
+using namespace evaluation::testing;
+
+TEST(TextFunctions, FeatureTextsOverAnEvent) {
+  const OneEventStore store(R"({"event_type": "t", "event_time": "2023-05-01",
+    "entities": {"user": "u"}, "attrs": {"name": "  Ölaf  ", "n": 3, "missing": null}})");
+  struct Case {
+    std::string_view text;
+    Result<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"upper(trim(name))", S("ÖLAF")},
+      {"len(name)", I(9)},
+      {"concat(name, missing)",
+       fail("Invalid arguments for concat. It expects compatible types. But the provided value types are Str, None")},
+      {"len(n)", fail("Invalid argument for len. It expects a compatible type. But the provided value type is Num")},
+      {"substr(trim(name), 0, 1)", fail("Substring bounds fall inside a UTF-8 character")},
+      {"contains(lower(name), 'öl')", B(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(store.eval(c.text)), outcome(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::evaluation::text
