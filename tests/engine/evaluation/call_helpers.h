@@ -53,6 +53,13 @@ inline std::string outcome(const Result<Value>& r) {
   return out;
 }
 
+// An aliased literal: its kind is the inner value's, yet the families refuse it.
+inline std::vector<Expr> aliased(const Value& v) {
+  std::vector<Expr> out;
+  out.push_back(Expr::make_alias("x", literal(v)));
+  return out;
+}
+
 // A store holding one event, to evaluate feature texts against it (the
 // attribute kinds come from the store).
 class OneEventStore {

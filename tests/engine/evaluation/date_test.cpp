@@ -319,3 +319,16 @@ TEST(DateFunctions, FeatureTextsOverAnEvent) {
 
 }  // namespace
 }  // namespace veltrane::evaluation::date
+
+namespace veltrane::evaluation::date {
+namespace {
+
+using namespace evaluation::testing;
+
+TEST(DateFunctions, AliasedValueIsRefusedByItsInnerKind) {
+  EXPECT_EQ(outcome(call_exprs(eval_date_function, ExprFuncDiscriminants::Year, aliased(D(2023, 1, 1)))),
+            outcome(fail("Invalid argument for eval_year. It expects a compatible type. But the provided value type is Date")));
+}
+
+}  // namespace
+}  // namespace veltrane::evaluation::date

@@ -180,3 +180,18 @@ TEST(RegexFunctions, FeatureTextsOverAnEvent) {
 
 }  // namespace
 }  // namespace veltrane::evaluation::regex
+
+namespace veltrane::evaluation::regex {
+namespace {
+
+using namespace evaluation::testing;
+
+TEST(RegexFunctions, AliasedValueIsRefusedByItsInnerKind) {
+  std::vector<Expr> args = aliased(S("abc"));
+  args.push_back(Expr::make_lit_str("b"));
+  EXPECT_EQ(outcome(call_exprs(eval_regex_function, ExprFuncDiscriminants::RegexMatch, args)),
+            outcome(fail("Invalid arguments for regex_match. It expects Str, Str. But the provided value types are Str, Str")));
+}
+
+}  // namespace
+}  // namespace veltrane::evaluation::regex

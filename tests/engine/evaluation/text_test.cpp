@@ -177,3 +177,16 @@ TEST(TextFunctions, FeatureTextsOverAnEvent) {
 
 }  // namespace
 }  // namespace veltrane::evaluation::text
+
+namespace veltrane::evaluation::text {
+namespace {
+
+using namespace evaluation::testing;
+
+TEST(TextFunctions, AliasedValueIsRefusedByItsInnerKind) {
+  EXPECT_EQ(outcome(call_exprs(eval_text_function, ExprFuncDiscriminants::Len, aliased(S("abc")))),
+            outcome(fail("Invalid argument for len. It expects a compatible type. But the provided value type is Str")));
+}
+
+}  // namespace
+}  // namespace veltrane::evaluation::text
