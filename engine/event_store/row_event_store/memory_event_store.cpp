@@ -754,8 +754,9 @@ Result<std::vector<const Event*>> MemoryEventStore::filter_events(
   // with the lock released. The events stay put: nothing removes events
   // while a query runs.
   const std::vector<const Event*> events = all_events();
-  if (!state_->evaluator)
+  if (!state_->evaluator) {
     return eval::filter_events_by_condition(condition, events, EventStoreImpl(*this), config, variables);
+  }
   std::vector<const Event*> kept;
   for (const Event* e : events) {
     Value v = VT_TRY(state_->evaluator(condition, *e, *this, config, variables));
