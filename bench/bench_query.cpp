@@ -59,6 +59,7 @@ obs_dates::ObservationDatesConfig observation_dates(size_t users) {
 struct Run {
   double seconds = 0;
   size_t rows = 0;
+  std::string first_row;  // "name=value ..." of the first row, a sanity check
   std::string error;
 };
 
@@ -67,13 +68,18 @@ Run time_query_once(const event_index::EventContext& ctx, const obs_dates::Obser
   event_index::QueryConfig config;
   config.parallel = parallel;
   auto t0 = std::chrono::steady_clock::now();
+  const event_index::EventScopeConfig scope{
+      event_index::EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
   Result<event_index::ResultTable> r = ctx.extract_records_from_expr(
-      dates, event_index::EventScopeConfig{}, features::RawQuery{features::RawQuery::FeatureList{features}}, config,
+      dates, scope, features::RawQuery{features::RawQuery::FeatureList{features}}, config,
       std::nullopt, chunk);
   Run run;
   run.seconds = seconds_since(t0);
   if (r) {
     run.rows = r->rows.size();
+    for (size_t i = 0; !r->rows.empty() && i < r->column_names.size(); ++i) {
+      run.first_row += r->column_names[i] + "=" + r->rows.front()[i].to_string() + " ";
+    }
   } else {
     run.error = r.error().to_string();
   }
@@ -170,7 +176,7 @@ int main(int argc, char** argv) {
 
   std::printf("users %zu, events %zu (inserted in %.1f s), 4 observation dates each, %s\n", users, n_events,
               insert_s, workload);
-  std::printf("rows %zu\n", seq.rows);
+  std::printf("rows %zu; first: %s\n", seq.rows, seq.first_row.c_str());
   std::printf("sequential (baseline):    %.3f s\n", seq.seconds);
   std::printf("pool, %zu threads:         %.3f s  speed-up %.2fx\n", platform::pool::thread_count(), par.seconds,
               seq.seconds / par.seconds);

@@ -135,6 +135,7 @@ TEST_F(AggrFixture, EveryKindByHand) {
       {"first(amount) over past", "Num(10.0)"},
       {"last(amount) over past", "Num(40.0)"},
       {"last(name) over past", "Str(\"z\")"},
+      {"last(name) over past where cat = 'b'", "Str(\"y\")"},
       {"min(name) over past", "Str(\"x\")"},
       {"max(event_time) over past", "DateTime(2023-01-05T10:00:00)"},
       {"median(amount) over past", "Num(15.0)"},
@@ -204,6 +205,8 @@ TEST_F(AggrFixture, Errors) {
       {"nth(amount, 'a') over past", "Cannot evaluate nth n_expr LitStr(\"a\") as integer"},
       {"nth(amount, amount) over past", "Cannot parse nth expression argument"},
       {"count(*) over past having max ok + 1", "Cannot apply function"},
+      {"count(*) over between 'a' + 1 to '2023-01-05'", "Couldn't parse the interval"},
+      {"count(*) over between '2023-01-01' to 'a' + 1 group by cat", "Couldn't parse the interval"},
   };
   for (const ErrRow& r : errors) {
     SCOPED_TRACE(r.text);
@@ -358,6 +361,21 @@ TEST(AggrEdges, ObservationDependentAggregationsFallBackToTheDirectPath) {
             (std::vector<std::string>{"Int(1)", "Int(2)"}));
   EXPECT_EQ(e.run("sum(x) over past where x < count(*) over past", dates),
             e.run("sum(x) over past where x < count(*) over past", dates, true));
+}
+
+TEST(AggrEdges, ExtremesSkipMissingAndNaNAndOrderExactly) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"x": 1, "y": 1, "h": 0.0000009})");
+  e.add(at(1, 2, 12), R"({"x": 0, "y": 0, "h": 0.0})");
+  e.add(at(1, 3, 12), R"({"y": 1})");
+  const std::vector<DateTime> dates = {at(1, 4)};
+  // 0 / 0 is NaN and x is missing on the third event: neither is an extreme.
+  EXPECT_EQ(e.run("argmax(x / y) over past", {at(1, 3)})[0], "DateTime(2023-01-01T12:00:00)");
+  EXPECT_EQ(e.run("argmin(x / y) over past", {at(1, 3)})[0], "DateTime(2023-01-01T12:00:00)");
+  EXPECT_EQ(e.run("argmin(x) over past", dates)[0], "DateTime(2023-01-02T12:00:00)");
+  // 0.0000009 is above 0.0, though within the tolerance of the value order.
+  EXPECT_EQ(e.run("sum(x) over past having max h", dates)[0], "Num(1.0)");
+  EXPECT_EQ(e.run("sum(x) over past having min h", dates)[0], "Num(0.0)");
 }
 
 TEST(AggrEdges, RepeatedDatesGiveOneEntry) {
