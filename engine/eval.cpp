@@ -897,16 +897,17 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
 // ---------------------------------------------------------------------------
 // Event selection
 
-event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
-                                                       const interval::NaiveDateTimeInterval& window) {
-  if (!ctx.event_scope) return std::nullopt;
+bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
+                             const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {
+  out.clear();
+  if (!ctx.event_scope) return false;
   using Scope = event_index::EventScopeConfig;
   if (std::holds_alternative<Scope::AllEvents>(ctx.event_scope->scope)) {
-    if (!ctx.store || !ctx.query_config) return std::nullopt;
-    return ctx.store->query_interval(window);
+    if (!ctx.store || !ctx.query_config) return false;
+    return ctx.store->query_interval(window, out);
   }
   const auto& related = std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope);
-  if (!ctx.entities) return std::nullopt;
+  if (!ctx.entities) return false;
   event::Entities key;
   for (const auto& [type, id] : *ctx.entities) {
     if (std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end()) {
@@ -919,11 +920,11 @@ event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, con
     computed = event_index::check_agg_event_type_index(aggr);
     event_type = &computed;
   }
-  if (!ctx.store || !ctx.query_config) return std::nullopt;
+  if (!ctx.store || !ctx.query_config) return false;
   std::optional<std::string_view> experiment;
   if (ctx.experiment_id) experiment = *ctx.experiment_id;
   const std::optional<interval::NaiveDateTimeInterval> w = window;
-  if (!*event_type) return ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment);
+  if (!*event_type) return ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment, out);
   // The type only narrows the work: the answer must be the untyped one
   // filtered by type. The typed index lets an entity of the key that has no
   // event of the type pass without restricting the others, and answers
@@ -931,21 +932,24 @@ event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, con
   // the untyped answer is filtered, and an absent answer becomes empty.
   const std::string_view type = **event_type;
   if (key.size() > 1) {
-    event_store::TimeGroupedEvents all = ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment);
-    event_store::TimeGroups kept;
-    if (all) {
-      for (const event_store::TimeGroup g : *all) {
-        for (const Event* e : g.events) {
-          if (e->event_type.view() == type) kept.append(g.time, e);
-        }
+    event_store::TimeGroups all;
+    ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment, all);
+    for (const event_store::TimeGroup g : all) {
+      for (const Event* e : g.events) {
+        if (e->event_type.view() == type) out.append(g.time, e);
       }
     }
-    return kept;
+    return true;
   }
-  event_store::TimeGroupedEvents typed =
-      ctx.store->query_entity_event_type(key, type, w, *ctx.query_config, experiment);
-  if (!typed) return event_store::TimeGroups();
-  return typed;
+  ctx.store->query_entity_event_type(key, type, w, *ctx.query_config, experiment, out);
+  return true;
+}
+
+event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
+                                                       const interval::NaiveDateTimeInterval& window) {
+  event_store::TimeGroups out;
+  if (!extract_interval_events(aggr, ctx, window, out)) return std::nullopt;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -600,6 +600,23 @@ TEST_F(Selection, EdgeRulesExperimentsAndAllEvents) {
   EXPECT_EQ(select("count(x) over yesterday from refund", ctx), "m0,r1,p2,v1,p1,m1");
 }
 
+TEST_F(Selection, ABufferReusedAcrossDatesHoldsOnlyTheLastAnswer) {
+  const Expr all = parse("count(x) over yesterday");
+  const Expr none = parse("count(x) over yesterday where event_type = 'zzz'");
+  const interval::NaiveDateTimeInterval day{DateTime::from_date(platform::Date(19361)),
+                                            DateTime::from_date(platform::Date(19362))};
+  event_store::TimeGroups buffer;
+  ASSERT_TRUE(extract_interval_events(all.aggr(), ctx_, day, buffer));
+  EXPECT_EQ(buffer.event_count(), 4u);
+  ASSERT_TRUE(extract_interval_events(none.aggr(), ctx_, day, buffer));
+  EXPECT_EQ(buffer.event_count(), 0u);
+  ASSERT_TRUE(extract_interval_events(all.aggr(), ctx_, day, buffer));
+  EvalContext no_scope = ctx_;
+  no_scope.event_scope.reset();
+  EXPECT_FALSE(extract_interval_events(all.aggr(), no_scope, day, buffer));
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST_F(Selection, MissingPiecesSelectNothing) {
   struct Case {
     std::string label;
