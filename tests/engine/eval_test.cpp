@@ -188,8 +188,23 @@ TEST(EvalSimpleExpr, LiteralsAliasesAndErrors) {
       {"1 as one", "ValueWithAlias(ValueWithAlias { alias: Some(\"one\"), value: Int(1) })"},
       {"floor('a') as bad", "error: Cannot apply function"},
   });
-  const Expr tuple = Expr::make_tuple_num({{1.5f}, {2.0f}});
-  EXPECT_EQ(show(eval_simple_expr(tuple, nullptr, {}, {})), "VecNum([1.5, 2.0])");
+  struct Built {
+    Expr expr;
+    std::string want;
+  };
+  Built built[] = {
+      {Expr::make_tuple_num({{1.5f}, {2.0f}}), "VecNum([1.5, 2.0])"},
+      {Expr::make_tuple_int({1, -2}), "VecInt([1, -2])"},
+      {Expr::make_tuple_str({"a", "b"}), "VecStr([\"a\", \"b\"])"},
+      {Expr::make_tuple_bool({true, false}), "VecBool([true, false])"},
+      {Expr::make_leaf(Expr::Kind::Wildcard), "Wildcard"},
+      {Expr::make_lit_date(platform::Date(19362)), "Date(2023-01-05)"},
+      {Expr::make_lit_datetime(DateTime(1672912800, 500'000'000)), "DateTime(2023-01-05T10:00:00.500)"},
+  };
+  for (const Built& b : built) {
+    SCOPED_TRACE(b.want);
+    EXPECT_EQ(show(eval_simple_expr(b.expr, nullptr, {}, {})), b.want);
+  }
   const Expr assign = Expr::make_variable_assign("v", Expr::make_lit_int(4));
   EXPECT_EQ(show(eval_simple_expr(assign, nullptr, {}, {})), "Int(4)");
   // A build error is reported as it stands, without a cause.
@@ -216,6 +231,9 @@ TEST(EvalSimpleExpr, InternalFailures) {
                                                 }()})});
   cases.push_back({"cons", Expr::make_binary(Expr::Kind::Cons, Expr::make_lit_int(1), Expr::make_lit_int(2))});
   cases.push_back({"full query", Expr::make_full_query({})});
+  cases.push_back({"select", Expr::make_select({})});
+  cases.push_back({"having", Expr::make_having({ast::core::HavingExprType::MAX,
+                                                std::make_unique<Expr>(Expr::make_lit_int(1))})});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW((void)eval_simple_expr(c.expr, nullptr, {}, {}), InternalFailure);
