@@ -298,7 +298,7 @@ TEST(EvalSimpleExpr, Mathematics) {
 }
 
 TEST(EvalSimpleExpr, AggregationsWaitForTheirPath) {
-  EXPECT_EQ(eval_text("count(x) over past"), "error: aggregation not available");
+  EXPECT_EQ(eval_text("count(x) over past"), "error: Cannot extract date");
 }
 
 // --- Lookups ---------------------------------------------------------------
@@ -702,17 +702,12 @@ TEST_F(Lookups, PerDateLoop) {
        "error: Cannot evaluate expression EventType: Event wasn't provided during the evaluation"},
       {"the first failure ends the loop", obs_dates::ObsDate{obs(100, "e1"), obs(200, "nope")}, "event_type",
        "error: Cannot evaluate expression EventType: Event wasn't provided during the evaluation"},
-      {"wrapped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past + 0",
-       "error: Cannot evaluate expression Add(Aggr(AggrExpr { agg_func: Count, agg_expr: AttrUntyped(Single(\"x\")), "
-       "from: None, when: DirectionOnly(Past), groupby: None, cond: None, having: None }), LitInt(0)): Cannot apply "
-       "function"},
-      // The sliding path reports its own errors, without a context line.
-      {"bare aggregation: sliding", obs_dates::ObsDate{obs(100)}, "count(x) over past",
-       "error: aggregation not available"},
-      {"grouped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past group by y",
-       "error: Cannot evaluate expression Aggr(AggrExpr { agg_func: Count, agg_expr: AttrUntyped(Single(\"x\")), "
-       "from: None, when: DirectionOnly(Past), groupby: Some(AttrUntyped(Single(\"y\"))), cond: None, having: None "
-       "}): aggregation not available"},
+      // Without an event scope no window has events: the sliding count
+      // gives its empty Int 0, the wrapped one the same count plus 0, the
+      // grouped one (date by date) None for the absent selection.
+      {"wrapped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past + 0", "100=Num(0.0)"},
+      {"bare aggregation: sliding", obs_dates::ObsDate{obs(100)}, "count(x) over past", "100=Int(0)"},
+      {"grouped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past group by y", "100=None"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
