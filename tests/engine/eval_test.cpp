@@ -721,6 +721,27 @@ TEST_F(Lookups, PerDateLoop) {
   EXPECT_EQ(show(eval_expr_many_obsdates(no_store, parse("1"), {})), "error: index needed");
 }
 
+TEST_F(Lookups, PerDateAggregationsKeepTheQueryEdgeRule) {
+  // e1 lies exactly at the observation time, e0 an hour before it.
+  const DateTime at_e1(1672912800, 0);  // 2023-01-05 10:00
+  for (const bool include : {false, true}) {
+    SCOPED_TRACE(include ? "end included" : "end excluded");
+    const event_index::QueryConfig config{.parallel = false, .include_events_on_obs_date = include};
+    EvalContext ctx = ctx_;
+    ctx.query_config = &config;
+    ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::RelatedEntitiesEvents{
+        {event::EntityType("user")}}};
+    ctx.entities = event::Entities{{event::EntityType("user"), event::EntityID("u1")}};
+    ctx.obs_dates = obs_dates::ObsDate{{at_e1, std::nullopt}};
+    const std::string want = include ? "2" : "1";
+    const std::string bare = show(eval_context_dispatcher(parse("count(event_id) over last 2 hours"), ctx, {}));
+    const std::string wrapped =
+        show(eval_context_dispatcher(parse("count(event_id) over last 2 hours + 0"), ctx, {}));
+    EXPECT_NE(bare.find("(" + want), std::string::npos) << bare;
+    EXPECT_NE(wrapped.find("(" + want + ".0)"), std::string::npos) << wrapped;
+  }
+}
+
 TEST(GetSortedObsDates, StableAscending) {
   EvalContext ctx;
   EXPECT_EQ(ctx.get_sorted_obs_dates().error().to_string(), "Needs observation datest");
