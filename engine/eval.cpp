@@ -999,9 +999,8 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
   ctx.plan = &plan;
   std::vector<const Event*> kept;
   for (const Event* e : events) {
-    const Value v = VT_TRY(eval_simple_expr(condition, e, ctx, vars));
-    const bool* b = v.get_if<bool>();
-    if (b && *b) kept.push_back(e);
+    // Kept exactly when the condition's value is Bool true.
+    if (VT_TRY(eval_truth(condition, e, ctx, vars)) == Truth::True) kept.push_back(e);
   }
   return kept;
 }
