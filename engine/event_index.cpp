@@ -81,8 +81,7 @@ Result<void> EventContext::new_event(event::Event event) { return store_.insert(
 
 Result<ResultTable> EventContext::extract_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
-    features::RawQuery query,
-    const QueryConfig& config, std::optional<std::string> experiment_id,
+    features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
     std::optional<uint64_t> chunk_size) const {
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
