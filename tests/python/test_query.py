@@ -141,6 +141,18 @@ def test_chunk_size_zero_in_parallel_is_an_internal_failure(ctx):
 
 
 @pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])
+def test_internal_failure_while_evaluating_stops_the_call_only(ctx, config):
+    many_users(ctx, 12)
+    before = ctx.events()
+    # A clamp whose lower bound exceeds its upper one cannot be evaluated;
+    # in parallel it fails on the pool's workers.
+    with pytest.raises(veltrane.InternalFailure, match="clamp"):
+        ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, ["clamp(1, 5, 1)"], config)
+    assert ctx.events() == before
+    assert len(ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, FEATURES, config)[1]) == 12
+
+
+@pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])
 def test_engine_error_is_a_value_error_and_keeps_the_store(ctx, config):
     many_users(ctx, 5)
     before = ctx.events()
