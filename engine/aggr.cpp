@@ -29,37 +29,6 @@ using K = ast::core::AggregateFunction::Kind;
 
 namespace {
 
-// The kinds both paths compute (see the header's invariant 2).
-bool is_sliding_kind(K k) {
-  switch (k) {
-    case K::Count:
-    case K::Sum:
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-    case K::Last:
-    case K::First:
-      return true;
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      return false;
-  }
-  internal_failure("aggregate kind out of range");
-}
-
 Value nan_to_none(Value v) {
   if (const float* x = v.get_if<float>(); x != nullptr && std::isnan(*x)) return Value::None();
   return v;
@@ -254,6 +223,38 @@ Result<Value> arg_extreme(const std::vector<ValueWithTimestamp>& values, bool ma
 }
 
 }  // namespace
+
+bool is_sliding_kind(K k) {
+  switch (k) {
+    case K::Count:
+    case K::Sum:
+    case K::Min:
+    case K::Max:
+    case K::Avg:
+    case K::Var:
+    case K::StDev:
+    case K::Last:
+    case K::First:
+      return true;
+    case K::Median:
+    case K::Nth:
+    case K::TimeOfLast:
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
+    case K::Any:
+    case K::All:
+    case K::MaxConsecutiveTrue:
+      return false;
+  }
+  internal_failure("aggregate kind out of range");
+}
+
+bool slides(const AggrExpr& aggr) { return !aggr.having && !aggr.groupby && is_sliding_kind(aggr.agg_func.kind); }
 
 Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> values, const VariableValues& vars) {
   const K k = aggr.agg_func.kind;

@@ -72,6 +72,13 @@ Result<std::vector<value::Value>> eval_agg_over_windows(const ast::core::AggrExp
                                                         const event_index::VariableValues& vars,
                                                         std::span<const interval::NaiveDateTimeInterval> windows);
 
+// Whether the kind has a running state (the nine kinds of invariant 2).
+bool is_sliding_kind(ast::core::AggregateFunction::Kind kind);
+
+// Whether eval_agg_using_partial_agg computes the aggregation: a sliding
+// kind without group-by or having.
+bool slides(const ast::core::AggrExpr& aggr);
+
 // Whether the aggregation can only be computed with an observation time
 // (invariant 4 above).
 bool needs_observation(const ast::core::AggrExpr& aggr);

@@ -832,44 +832,6 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
 // ---------------------------------------------------------------------------
 // Per date
 
-namespace {
-
-bool served_by_sliding_path(const Expr& expr) {
-  if (expr.kind() != Kind::Aggr) return false;
-  const AggrExpr& a = expr.aggr();
-  if (a.having || a.groupby) return false;
-  using K = ast::core::AggregateFunction::Kind;
-  switch (a.agg_func.kind) {
-    case K::Count:
-    case K::Sum:
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-    case K::Last:
-    case K::First:
-      return true;
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      return false;
-  }
-  internal_failure("aggregate kind out of range");
-}
-
-}  // namespace
-
 Result<ObsDateValues> eval_context_dispatcher(const Expr& expr, const EvalContext& ctx,
                                               const VariableValues& vars) {
   // Without a plan from the query driver, one for this entity's call: the
@@ -883,7 +845,7 @@ Result<ObsDateValues> eval_context_dispatcher(const Expr& expr, const EvalContex
     planned->plan = &*local_plan;
     c = &*planned;
   }
-  if (served_by_sliding_path(expr)) return aggr::eval_agg_using_partial_agg(expr.aggr(), *c, vars);
+  if (expr.kind() == Kind::Aggr && aggr::slides(expr.aggr())) return aggr::eval_agg_using_partial_agg(expr.aggr(), *c, vars);
   return eval_expr_many_obsdates(*c, expr, vars);
 }
 
