@@ -368,13 +368,8 @@ Result<Value> eval_plain(const AggrExpr& aggr, const WindowEvents& w, const eval
 // Exact order of two having values; numbers by value (Int and Num mixed),
 // other kinds by Value::cmp. A pair without order is an error.
 Result<std::partial_ordering> having_order(const Value& a, const Value& b) {
-  auto number = [](const Value& v) -> std::optional<float> {
-    if (const float* x = v.get_if<float>()) return *x;
-    if (const int32_t* i = v.get_if<int32_t>()) return float(*i);
-    return std::nullopt;
-  };
-  std::optional<float> x = number(a);
-  std::optional<float> y = number(b);
+  std::optional<float> x = value::number_of(a);
+  std::optional<float> y = value::number_of(b);
   if (x && y) return *x <=> *y;
   Result<std::strong_ordering> o = a.cmp(b);
   if (!o) {

@@ -291,16 +291,15 @@ Result<Value> eval_entity_id(const Expr& node, const EvalContext& ctx) {
 // Numbers
 
 Result<float> to_float(const Operand& o) {
-  const Value::Kind k = o.kind();
-  if (k == Value::Kind::Num) return *o.value().get_if<float>();
-  if (k == Value::Kind::Int) return float(*o.value().get_if<int32_t>());
+  if (o.kind() != Value::Kind::Str) {
+    if (std::optional<float> x = value::number_of(o.value())) return *x;
+  }
   return fail("Cannot convert " + o.debug() + " to Float");
 }
 
 Result<float> ref_to_float(const AttributeRef& r) {
   if (r.kind == AttributeRef::Kind::Stored) {
-    if (const float* x = r.value->get_if<float>()) return *x;
-    if (const int32_t* n = r.value->get_if<int32_t>()) return float(*n);
+    if (std::optional<float> x = value::number_of(*r.value)) return *x;
   }
   if (r.kind == AttributeRef::Kind::Num) return r.num;
   return to_float(Operand::from_ref(r));

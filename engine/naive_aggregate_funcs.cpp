@@ -38,10 +38,7 @@ Result<float> extract_inner_value(const Value& v) {
     case Value::Kind::NotCalculatedYet:
       break;
   }
-  std::string msg = "Cannot convert ";
-  debug_append(msg, v);
-  msg += " to FLOAT TYPE";
-  return fail(std::move(msg));
+  return value::cannot_convert_to_float(v);
 }
 
 Result<std::vector<float>> extract_num_vector(ValueList values) {

@@ -5,7 +5,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "engine/platform/debug.h"
 
 namespace veltrane::partial_agg {
 
@@ -48,10 +47,7 @@ Result<float> to_number(const Value& v) {
     case Value::Kind::NotCalculatedYet:
       break;
   }
-  std::string msg = "Cannot convert ";
-  debug_append(msg, v);
-  msg += " to FLOAT TYPE";
-  return fail(std::move(msg));
+  return value::cannot_convert_to_float(v);
 }
 
 namespace {

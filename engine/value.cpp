@@ -237,6 +237,13 @@ size_t Value::hash() const {
 // ---------------------------------------------------------------------------
 // Debug form
 
+std::unexpected<Error> cannot_convert_to_float(const Value& v) {
+  std::string msg = "Cannot convert ";
+  debug_append(msg, v);
+  msg += " to FLOAT TYPE";
+  return fail(std::move(msg));
+}
+
 void debug_append(std::string& out, const Value& v) {
   out += kKindNames[v.repr().index()];
   const auto payload = [&](const auto& x) {
@@ -351,15 +358,13 @@ Result<std::strong_ordering> Value::cmp(const Value& other) const {
   const Value& b = other;
   const Kind ka = a.kind();
   const Kind kb = b.kind();
-  const bool a_number = ka == Kind::Num || ka == Kind::Int;
-  const bool b_number = kb == Kind::Num || kb == Kind::Int;
-  if (a_number && b_number && (ka == Kind::Num || kb == Kind::Num)) {
-    const float x = ka == Kind::Num ? get<Kind::Num>(a) : float(get<Kind::Int>(a));
-    const float y = kb == Kind::Num ? get<Kind::Num>(b) : float(get<Kind::Int>(b));
+  const std::optional<float> x = number_of(a);
+  const std::optional<float> y = number_of(b);
+  if (x && y && (ka == Kind::Num || kb == Kind::Num)) {
     // A tolerance makes the having clause treat near-equal aggregates as
     // ties; anything unordered (NaN) counts as less, whichever side it is on.
-    if (std::fabs(x - y) < 1e-6f) return std::strong_ordering::equal;
-    if (x > y) return std::strong_ordering::greater;
+    if (std::fabs(*x - *y) < 1e-6f) return std::strong_ordering::equal;
+    if (*x > *y) return std::strong_ordering::greater;
     return std::strong_ordering::less;
   }
   if (ka == kb) {

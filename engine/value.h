@@ -232,4 +232,16 @@ inline Value Value::WithAlias(std::optional<std::string> alias, Value v) {
 void debug_append(std::string& out, const Value& v);
 void debug_append(std::string& out, const ValueWithAlias& v);
 
+// The number of a Num (itself) or an Int (rounded to the nearest float);
+// absent for every other kind.
+inline std::optional<float> number_of(const Value& v) {
+  if (const float* x = v.get_if<float>()) return *x;
+  if (const int32_t* n = v.get_if<int32_t>()) return float(*n);
+  return std::nullopt;
+}
+
+// The refusal of a value an aggregation cannot read as a number:
+// "Cannot convert <debug form> to FLOAT TYPE".
+std::unexpected<Error> cannot_convert_to_float(const Value& v);
+
 }  // namespace veltrane::value
