@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/evaluation/call_args.h"
 #include "engine/evaluation/date_common.h"
 
 namespace veltrane::evaluation::date {
@@ -15,27 +16,9 @@ using ast::core::ExprFuncDiscriminants;
 using platform::Date;
 using platform::DateTime;
 using value::Value;
-
-// Evaluates the N arguments in call order; the first error ends the call.
-template <size_t N>
-Result<std::array<Value, N>> eval_args(const event::Event* event, const eval::EvalContext& ctx,
-                                       const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Value, N> out;
-  for (size_t i = 0; i < N; ++i) out[i] = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
-  return out;
-}
-
-std::unexpected<Error> refuse_one(std::string_view name, const Value& v) {
-  return fail("Invalid argument for " + std::string(name) +
-              ". It expects a compatible type. But the provided value type is " +
-              std::string(value::to_string(v.type())));
-}
-
-std::unexpected<Error> refuse_two(std::string_view name, const Value& a, const Value& b) {
-  return fail("Invalid arguments for " + std::string(name) +
-              ". It expects compatible types. But the provided value types are " +
-              std::string(value::to_string(a.type())) + ", " + std::string(value::to_string(b.type())));
-}
+using call_args::eval_args;
+using call_args::refuse_one;
+using call_args::refuse_two;
 
 // One argument of kind T, handed to f.
 template <typename T, typename F>
@@ -53,7 +36,7 @@ Result<Value> move_days(std::string_view name, bool forward, const event::Event*
   const auto values = VT_TRY(eval_args<2>(event, ctx, vars, args));
   const Date* date = values[0].get_if<Date>();
   const int32_t* days = values[1].get_if<int32_t>();
-  if (date == nullptr || days == nullptr) return refuse_two(name, values[0], values[1]);
+  if (date == nullptr || days == nullptr) return refuse_two(name, values);
   // In 64 bits neither the negation of INT32_MIN nor the sum can overflow.
   const int64_t shift = forward ? int64_t(*days) : -int64_t(*days);
   const int64_t moved = int64_t(date->days_since_epoch()) + shift;
@@ -121,7 +104,7 @@ Result<Value> eval_date_part(const event::Event* event, const eval::EvalContext&
   const auto values = VT_TRY(eval_args<2>(event, ctx, vars, args));
   const auto* part = values[0].get_if<std::string>();
   const auto* t = values[1].get_if<DateTime>();
-  if (part == nullptr || t == nullptr) return refuse_two("DatePart", values[0], values[1]);
+  if (part == nullptr || t == nullptr) return refuse_two("DatePart", values);
   const Result<int32_t> n = date_common::eval_date_part_common(*part, *t);
   if (!n) return fail("Error extracting date part: " + n.error().message());
   return Value::Int(*n);
@@ -132,7 +115,7 @@ Result<Value> eval_format_date(const event::Event* event, const eval::EvalContex
   const auto values = VT_TRY(eval_args<2>(event, ctx, vars, args));
   const auto* pattern = values[0].get_if<std::string>();
   const auto* date = values[1].get_if<Date>();
-  if (pattern == nullptr || date == nullptr) return refuse_two("FormatDate", values[0], values[1]);
+  if (pattern == nullptr || date == nullptr) return refuse_two("FormatDate", values);
   // Patterns can come from data, so a refused one is the caller's error.
   Result<std::string> text = platform::format_date_pattern(*date, *pattern);
   if (!text) return fail("Error formatting date: " + text.error().message());

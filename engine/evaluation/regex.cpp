@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
+#include "engine/evaluation/call_args.h"
 
 namespace veltrane::evaluation::regex {
 
@@ -61,14 +62,12 @@ Result<std::array<std::string_view, N>> texts_of(std::string_view name, const st
     }
   }
   if (ok) return out;
-  std::string msg = "Invalid arguments for " + std::string(name) + ". It expects Str, Str";
-  if (N == 3) msg += ", Str";
-  msg += ". But the provided value types are ";
+  std::string provided;
   for (size_t i = 0; i < N; ++i) {
-    if (i > 0) msg += ", ";
-    msg += value::to_string(values[i].type());
+    if (i > 0) provided += ", ";
+    provided += value::to_string(values[i].type());
   }
-  return fail(std::move(msg));
+  return call_args::refuse_typed(name, N == 3 ? "Str, Str, Str" : "Str, Str", provided);
 }
 
 // Compiled patterns of this thread, by pattern text. Patterns usually come

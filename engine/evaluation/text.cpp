@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/evaluation/call_args.h"
+
 namespace veltrane::evaluation::text {
 
 namespace {
@@ -17,41 +19,11 @@ namespace {
 using ast::core::Expr;
 using ast::core::ExprFuncDiscriminants;
 using value::Value;
-
-// Evaluates the N arguments in call order; the first error ends the call.
-template <size_t N>
-Result<std::array<Value, N>> eval_args(const event::Event* event, const eval::EvalContext& ctx,
-                                       const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Value, N> out;
-  for (size_t i = 0; i < N; ++i) out[i] = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
-  return out;
-}
-
-std::string kinds(std::span<const Value> values) {
-  std::string out;
-  for (const Value& v : values) {
-    if (!out.empty()) out += ", ";
-    out += value::to_string(v.type());
-  }
-  return out;
-}
-
-std::unexpected<Error> refuse_one(std::string_view name, const Value& v) {
-  return fail("Invalid argument for " + std::string(name) +
-              ". It expects a compatible type. But the provided value type is " +
-              std::string(value::to_string(v.type())));
-}
-
-std::unexpected<Error> refuse_two(std::string_view name, std::span<const Value> values) {
-  return fail("Invalid arguments for " + std::string(name) +
-              ". It expects compatible types. But the provided value types are " + kinds(values));
-}
-
-std::unexpected<Error> refuse_typed(std::string_view name, std::string_view expected,
-                                    std::span<const Value> values) {
-  return fail("Invalid arguments for " + std::string(name) + ". It expects " + std::string(expected) +
-              ". But the provided value types are " + kinds(values));
-}
+using call_args::eval_args;
+using call_args::kind_list;
+using call_args::refuse_one;
+using call_args::refuse_two;
+using call_args::refuse_typed;
 
 // A text argument, taken out of its value so it can be changed in place.
 std::string* text_of(Value& v) { return std::get_if<std::string>(&v.repr()); }
@@ -192,7 +164,7 @@ Result<Value> eval_substr(const event::Event* event, const eval::EvalContext& ct
   const int32_t* start = values[1].get_if<int32_t>();
   const int32_t* length = values[2].get_if<int32_t>();
   if (s == nullptr || start == nullptr || length == nullptr) {
-    return refuse_typed("substr", "Str, Int, Int", values);
+    return refuse_typed("substr", "Str, Int, Int", kind_list(values));
   }
   if (*start < 0 || *length < 0 || int64_t(*start) + *length > int64_t(s->size())) {
     return fail("Substring out of bounds");
@@ -245,7 +217,9 @@ Result<Value> eval_replace(const event::Event* event, const eval::EvalContext& c
   const std::string* s = text_of(values[0]);
   const std::string* from = text_of(values[1]);
   const std::string* to = text_of(values[2]);
-  if (s == nullptr || from == nullptr || to == nullptr) return refuse_typed("replace", "Str, Str, Str", values);
+  if (s == nullptr || from == nullptr || to == nullptr) {
+    return refuse_typed("replace", "Str, Str, Str", kind_list(values));
+  }
   return Value::Str(replace_all(*s, *from, *to));
 }
 
