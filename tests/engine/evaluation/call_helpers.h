@@ -2,8 +2,12 @@
 // interpreter would with the argument expressions of a call.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/ast/core.h"
@@ -53,6 +57,39 @@ inline std::string outcome(const Result<Value>& r) {
   return out;
 }
 
+// One call of a family's function kind and its expected outcome.
+struct CallRow {
+  ExprFuncDiscriminants kind;
+  std::vector<Value> args;
+  Result<Value> want;
+};
+
+// Checks every row through `entry`, naming the call of a failing row.
+inline void expect_calls(EntryPoint entry, const std::vector<CallRow>& rows) {
+  for (const CallRow& row : rows) {
+    std::string trace = std::string(ast::core::name(row.kind)) + "(";
+    for (const Value& a : row.args) {
+      value::debug_append(trace, a);
+      trace += " ";
+    }
+    SCOPED_TRACE(trace + ")");
+    EXPECT_EQ(outcome(call(entry, row.kind, row.args)), outcome(row.want));
+  }
+}
+
+// The call fails with exactly the error that evaluating args[failing] alone
+// gives: the arguments before it were evaluated, the ones after it were not
+// looked at.
+inline void expect_error_of_argument(EntryPoint entry, ExprFuncDiscriminants kind, const std::vector<Expr>& args,
+                                     size_t failing) {
+  const Result<Value> alone =
+      eval::eval_simple_expr(args[failing], nullptr, eval::EvalContext{}, event_index::VariableValues{});
+  ASSERT_FALSE(alone);
+  const Result<Value> r = call_exprs(entry, kind, args);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), alone.error());
+}
+
 // An aliased literal: its kind is the inner value's, yet the families refuse it.
 inline std::vector<Expr> aliased(const Value& v) {
   std::vector<Expr> out;
@@ -85,6 +122,19 @@ class OneEventStore {
   eval::EvalContext ctx_;
   event_index::VariableValues vars_;
 };
+
+// A feature text and its expected outcome over a OneEventStore's event.
+struct TextCase {
+  std::string_view text;
+  Result<Value> want;
+};
+
+inline void expect_texts(const OneEventStore& store, const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(store.eval(c.text)), outcome(c.want));
+  }
+}
 
 inline Value S(std::string s) { return Value::Str(std::move(s)); }
 inline Value I(int32_t n) { return Value::Int(n); }

@@ -14,23 +14,7 @@ namespace {
 using namespace evaluation::testing;
 using K = ExprFuncDiscriminants;
 
-struct Row {
-  K kind;
-  std::vector<Value> args;
-  Result<Value> want;
-};
-
-void run(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    std::string trace = std::string(ast::core::name(row.kind)) + "(";
-    for (const Value& a : row.args) {
-      value::debug_append(trace, a);
-      trace += " ";
-    }
-    SCOPED_TRACE(trace + ")");
-    EXPECT_EQ(outcome(call(eval_date_function, row.kind, row.args)), outcome(row.want));
-  }
-}
+void run(const std::vector<CallRow>& rows) { expect_calls(eval_date_function, rows); }
 
 std::string one(std::string_view name, std::string_view kind) {
   return "Invalid argument for " + std::string(name) +
@@ -249,46 +233,25 @@ TEST(DateFunctions, SystemClockGivesAWellFormedTimeOfDay) {
 }
 
 TEST(DateFunctions, FirstFailingArgumentEndsTheCall) {
-  const eval::EvalContext ctx;
-  const event_index::VariableValues vars;
   for (const K kind : {K::DateAdd, K::DateDiff, K::DatePart}) {
     SCOPED_TRACE(ast::core::name(kind));
     std::vector<Expr> args;
     args.push_back(Expr::make_parsing_error("first"));
     args.push_back(Expr::make_parsing_error("second"));
-    const Result<Value> first = eval::eval_simple_expr(args[0], nullptr, ctx, vars);
-    ASSERT_FALSE(first);
-    const Result<Value> r = call_exprs(eval_date_function, kind, args);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), first.error());
+    expect_error_of_argument(eval_date_function, kind, args, 0);
   }
   // date_diff reports an error of its second argument even after a first
   // that gives no date.
   std::vector<Expr> args;
   args.push_back(Expr::make_lit_str("not a date"));
   args.push_back(Expr::make_parsing_error("second"));
-  const Result<Value> second = eval::eval_simple_expr(args[1], nullptr, ctx, vars);
-  const Result<Value> r = call_exprs(eval_date_function, K::DateDiff, args);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), second.error());
+  expect_error_of_argument(eval_date_function, K::DateDiff, args, 1);
 }
-
-}  // namespace
-}  // namespace veltrane::evaluation::date
-
-namespace veltrane::evaluation::date {
-namespace {
-
-using namespace evaluation::testing;
 
 TEST(DateFunctions, FeatureTextsOverAnEvent) {
   const OneEventStore store(R"({"event_type": "t", "event_time": "2023-05-01 10:20:30.123456789",
     "entities": {"user": "u"}, "attrs": {"signup": "05/01/2023", "n": 3, "missing": null}})");
-  struct Case {
-    std::string_view text;
-    Result<Value> want;
-  };
-  const std::vector<Case> cases = {
+  expect_texts(store, {
       {"day(event_time)",
        fail("Invalid argument for eval_day. It expects a compatible type. But the provided value type is DateTime")},
       {"day(date(event_time))", I(1)},
@@ -310,20 +273,8 @@ TEST(DateFunctions, FeatureTextsOverAnEvent) {
       {"date_add(date('2023-01-31'), 1)", D(2023, 2, 1)},
       {"date_add(date('2023-01-31'), -1)", D(2023, 1, 30)},
       {"date_sub(date('2023-01-31'), 1)", D(2023, 1, 30)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome(store.eval(c.text)), outcome(c.want));
-  }
+  });
 }
-
-}  // namespace
-}  // namespace veltrane::evaluation::date
-
-namespace veltrane::evaluation::date {
-namespace {
-
-using namespace evaluation::testing;
 
 TEST(DateFunctions, AliasedValueIsRefusedByItsInnerKind) {
   EXPECT_EQ(outcome(call_exprs(eval_date_function, ExprFuncDiscriminants::Year, aliased(D(2023, 1, 1)))),

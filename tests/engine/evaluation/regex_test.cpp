@@ -13,20 +13,7 @@ namespace {
 using namespace evaluation::testing;
 using K = ExprFuncDiscriminants;
 
-struct Row {
-  K kind;
-  std::vector<Value> args;
-  Result<Value> want;
-};
-
-void run(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    std::string trace = std::string(ast::core::name(row.kind)) + "(";
-    for (const Value& a : row.args) trace += "'" + a.to_string() + "' ";
-    SCOPED_TRACE(trace + ")");
-    EXPECT_EQ(outcome(call(eval_regex_function, row.kind, row.args)), outcome(row.want));
-  }
-}
+void run(const std::vector<CallRow>& rows) { expect_calls(eval_regex_function, rows); }
 
 TEST(RegexFunctions, MatchAndExtract) {
   run({
@@ -138,31 +125,13 @@ TEST(RegexFunctions, FirstFailingArgumentEndsTheCall) {
   args.push_back(Expr::make_lit_str("abc"));
   args.push_back(Expr::make_parsing_error("pattern"));
   args.push_back(Expr::make_parsing_error("replacement"));
-  const eval::EvalContext ctx;
-  const event_index::VariableValues vars;
-  const Result<Value> second = eval::eval_simple_expr(args[1], nullptr, ctx, vars);
-  ASSERT_FALSE(second);
-  const Result<Value> r = call_exprs(eval_regex_function, K::RegexReplace, args);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), second.error());
+  expect_error_of_argument(eval_regex_function, K::RegexReplace, args, 1);
 }
-
-}  // namespace
-}  // namespace veltrane::evaluation::regex
-
-namespace veltrane::evaluation::regex {
-namespace {
-
-using namespace evaluation::testing;
 
 TEST(RegexFunctions, FeatureTextsOverAnEvent) {
   const OneEventStore store(R"({"event_type": "t", "event_time": "2023-05-01",
     "entities": {"user": "u"}, "attrs": {"sku": "AB-123-x", "pat": "[0-9]+", "bad": "(", "n": 3, "missing": null}})");
-  struct Case {
-    std::string_view text;
-    Result<Value> want;
-  };
-  const std::vector<Case> cases = {
+  expect_texts(store, {
       {"regex_extract(sku, pat)", S("123")},
       {"regex_replace(sku, '([A-Z]+)-([0-9]+)', '$2-$1')", S("123-AB-x")},
       {"regex_count(sku, '-')", I(2)},
@@ -171,20 +140,8 @@ TEST(RegexFunctions, FeatureTextsOverAnEvent) {
        fail("Invalid arguments for regex_match. It expects Str, Str. But the provided value types are None, Str")},
       {"regex_match(n, '(')",
        fail("Invalid arguments for regex_match. It expects Str, Str. But the provided value types are Num, Str")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome(store.eval(c.text)), outcome(c.want));
-  }
+  });
 }
-
-}  // namespace
-}  // namespace veltrane::evaluation::regex
-
-namespace veltrane::evaluation::regex {
-namespace {
-
-using namespace evaluation::testing;
 
 TEST(RegexFunctions, AliasedValueIsRefusedByItsInnerKind) {
   std::vector<Expr> args = aliased(S("abc"));

@@ -13,20 +13,7 @@ namespace {
 using namespace evaluation::testing;
 using K = ExprFuncDiscriminants;
 
-struct Row {
-  K kind;
-  std::vector<Value> args;
-  Result<Value> want;
-};
-
-void run(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    std::string trace = std::string(ast::core::name(row.kind)) + "(";
-    for (const Value& a : row.args) trace += a.to_string() + "|";
-    SCOPED_TRACE(trace + ")");
-    EXPECT_EQ(outcome(call(eval_text_function, row.kind, row.args)), outcome(row.want));
-  }
-}
+void run(const std::vector<CallRow>& rows) { expect_calls(eval_text_function, rows); }
 
 TEST(TextFunctions, LengthCountsBytes) {
   run({
@@ -136,31 +123,13 @@ TEST(TextFunctions, FirstFailingArgumentEndsTheCall) {
   std::vector<Expr> args;
   args.push_back(Expr::make_parsing_error("first"));
   args.push_back(Expr::make_parsing_error("second"));
-  const eval::EvalContext ctx;
-  const event_index::VariableValues vars;
-  const Result<Value> first = eval::eval_simple_expr(args[0], nullptr, ctx, vars);
-  ASSERT_FALSE(first);
-  const Result<Value> r = call_exprs(eval_text_function, K::Concat, args);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), first.error());
+  expect_error_of_argument(eval_text_function, K::Concat, args, 0);
 }
-
-}  // namespace
-}  // namespace veltrane::evaluation::text
-
-namespace veltrane::evaluation::text {
-namespace {
-
-using namespace evaluation::testing;
 
 TEST(TextFunctions, FeatureTextsOverAnEvent) {
   const OneEventStore store(R"({"event_type": "t", "event_time": "2023-05-01",
     "entities": {"user": "u"}, "attrs": {"name": "  Ölaf  ", "n": 3, "missing": null}})");
-  struct Case {
-    std::string_view text;
-    Result<Value> want;
-  };
-  const std::vector<Case> cases = {
+  expect_texts(store, {
       {"upper(trim(name))", S("ÖLAF")},
       {"len(name)", I(9)},
       {"concat(name, missing)",
@@ -168,20 +137,8 @@ TEST(TextFunctions, FeatureTextsOverAnEvent) {
       {"len(n)", fail("Invalid argument for len. It expects a compatible type. But the provided value type is Num")},
       {"substr(trim(name), 0, 1)", fail("Substring bounds fall inside a UTF-8 character")},
       {"contains(lower(name), 'öl')", B(true)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome(store.eval(c.text)), outcome(c.want));
-  }
+  });
 }
-
-}  // namespace
-}  // namespace veltrane::evaluation::text
-
-namespace veltrane::evaluation::text {
-namespace {
-
-using namespace evaluation::testing;
 
 TEST(TextFunctions, AliasedValueIsRefusedByItsInnerKind) {
   EXPECT_EQ(outcome(call_exprs(eval_text_function, ExprFuncDiscriminants::Len, aliased(S("abc")))),
