@@ -844,7 +844,9 @@ Result<ObsDateValues> eval_context_dispatcher(const Expr& expr, const EvalContex
     planned->plan = &*local_plan;
     c = &*planned;
   }
-  if (expr.kind() == Kind::Aggr && aggr::slides(expr.aggr())) return aggr::eval_agg_using_partial_agg(expr.aggr(), *c, vars);
+  if (expr.kind() == Kind::Aggr && aggr::slides(expr.aggr())) {
+    return aggr::eval_agg_using_partial_agg(expr.aggr(), *c, vars);
+  }
   return eval_expr_many_obsdates(*c, expr, vars);
 }
 
