@@ -77,8 +77,11 @@ const Value& inner(const Value& v) {
   return v;
 }
 
-// Texts of Str, Date and DateTime values, in list order; other kinds left out.
-std::vector<std::string> text_forms(ValueList values) {
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> text_forms_of(ValueList values) {
   std::vector<std::string> out;
   out.reserve(values.size());
   for (const ValueWithTimestamp& vt : values) {
@@ -94,10 +97,6 @@ std::vector<std::string> text_forms(ValueList values) {
   return out;
 }
 
-}  // namespace
-
-namespace detail {
-std::vector<std::string> text_forms_of(ValueList values) { return text_forms(values); }
 }  // namespace detail
 
 Result<Value> calc_mixed_agg(ValueList values, NumReducer num, StrReducer str, DateReducer date) {
@@ -123,7 +122,7 @@ Result<Value> calc_mixed_agg(ValueList values, NumReducer num, StrReducer str, D
       return Value::DateTime(date(ts));
     }
     case ValueType::Str: {
-      std::vector<std::string> texts = text_forms(values);
+      std::vector<std::string> texts = detail::text_forms_of(values);
       if (texts.empty()) return Value::None();
       return Value::Str(str(texts));
     }
