@@ -202,6 +202,14 @@ TEST(MemoryEventStore, RefusedInsertionChangesNothing) {
                    {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::None()}}))},
                    ev("b", "T", at(11), {}, "X", attrs({{"price", Value::Num(2)}})),
                    "New attribute value Num(2.0) (Num) type doesn't match existing schema value type None"});
+  // Several conflicts: the least attribute name is named, whatever the
+  // attributes' hash order.
+  cases.push_back({"several conflicts",
+                   {ev("a", "T", at(10), {}, std::nullopt,
+                       attrs({{"q", Value::Num(1)}, {"c", Value::Num(1)}, {"k", Value::Num(1)}, {"x", Value::Num(1)}}))},
+                   ev("b", "T", at(11), {}, std::nullopt,
+                      attrs({{"x", Value::Int(4)}, {"q", Value::Int(2)}, {"k", Value::Int(3)}, {"new", Value::Int(0)}})),
+                   "New attribute value Int(3) (Int) type doesn't match existing schema value type Num"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryEventStore s;
@@ -228,6 +236,15 @@ TEST(MemoryEventStore, SchemaAndAttributeKinds) {
                     ev("d", "T4", at(10), {}, "X", attrs({{"m", Value(Value::Repr(m))}})),
                 });
   EXPECT_EQ(render(s.get_schema()), "T1.price=Num T2.price=Str T3{} T4.m.x=Num T4.m=MapNum");
+  // The printed forms follow the first-seen order of types; the names one
+  // event adds go in by ascending name.
+  ASSERT_TRUE(s.insert(ev("t1b", "T1", at(11), {}, std::nullopt,
+                          attrs({{"zeta", Value::Int(1)}, {"alpha", Value::Int(1)}, {"mid", Value::Int(1)}})))
+                  .has_value());
+  EXPECT_EQ(schema_to_json(s.get_schema()),
+            "{\n  \"T1\": {\n    \"price\": \"Num\",\n    \"alpha\": \"Int\",\n    \"mid\": \"Int\",\n"
+            "    \"zeta\": \"Int\"\n  },\n  \"T2\": {\n    \"price\": \"Str\"\n  },\n  \"T3\": {},\n"
+            "  \"T4\": {\n    \"m\": \"MapNum\",\n    \"m.x\": \"Num\"\n  }\n}");
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("price"))), "Num,Str");
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("m.x"))), "Num");
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("nope"))), "absent");
@@ -235,7 +252,7 @@ TEST(MemoryEventStore, SchemaAndAttributeKinds) {
   // The schema can be updated without storing; the event goes in afterwards.
   Event e = ev("e", "T5", at(10), {}, std::nullopt, attrs({{"flag", Value::Bool(true)}}));
   ASSERT_TRUE(s.update_schema(e).has_value());
-  EXPECT_EQ(s.get_n_events(), 4u);
+  EXPECT_EQ(s.get_n_events(), 5u);
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("flag"))), "Bool");
   EXPECT_TRUE(s.insert(std::move(e)).has_value());
 
