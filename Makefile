@@ -1,4 +1,7 @@
-BUILD ?= build
+# SAN=address,undefined or SAN=thread builds and tests instrumented, in a
+# build directory of its own (build-asan, build-tsan).
+SAN ?=
+BUILD ?= $(if $(SAN),build-$(if $(findstring thread,$(SAN)),tsan,asan),build)
 JOBS ?= $(shell nproc)
 
 .PHONY: all bootstrap build test test-cpp test-python bench clean
@@ -9,7 +12,8 @@ bootstrap:
 	bash scripts/bootstrap
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=$(SAN) \
+	  $(if $(SAN),-DVELTRANE_BUILD_BENCH=OFF)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build

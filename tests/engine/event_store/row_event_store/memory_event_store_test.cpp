@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <functional>
 #include <string>
@@ -624,42 +625,52 @@ TEST(MemoryEventStore, BufferFormsReuseTheCallersCapacity) {
 // what checks the store's locking.
 TEST(MemoryEventStore, ConcurrentReadersAndOneWriter) {
   MemoryEventStore store;
-  constexpr int kEvents = 2000;
+  constexpr int kEvents = 600;
+  constexpr int kReaders = 3;
+  std::atomic<int> ready = 0;  // the writer starts once every reader runs
   std::atomic<bool> done = false;
-  std::thread writer([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      Pairs entities;
-      if (i % 3 != 0) entities.push_back({"user", "u" + std::to_string(i % 4)});
-      std::optional<std::string> x;
-      if (i % 7 == 0) x = "x";
-      ASSERT_TRUE(store.insert(ev("e" + std::to_string(i), i % 2 ? "A" : "B", at(i % 24, i % 60), entities, x))
-                      .has_value());
-    }
-    done = true;
-  });
   std::vector<std::thread> readers;
-  std::atomic<size_t> seen = 0;
-  for (int r = 0; r < 3; ++r) {
+  std::atomic<size_t> rounds = 0;
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
       const Entities k = key({{"user", "u" + std::to_string(r)}});
       TimeGroups buffer;
       size_t last_count = 0;
+      ++ready;
       while (!done) {
         const size_t n = store.get_n_events();
         EXPECT_GE(n, last_count);  // insertions only: the count never falls
         last_count = n;
         store.query_entity_interval(k, NaiveDateTimeInterval{at(3), at(20)}, kSwitchOn, "x", buffer);
-        for (const Event* e : buffer.events()) EXPECT_EQ(store.get_event_by_id(*e->event_id), e);
-        TimeGroupedEvents wide = store.query_event_type("A", std::nullopt);
-        if (wide) seen += wide->event_count();
+        for (const Event* e : buffer.events().first(std::min<size_t>(buffer.event_count(), 8))) {
+          EXPECT_EQ(store.get_event_by_id(*e->event_id), e);
+        }
+        const TimeGroupedEvents wide = store.query_event_type("A", std::nullopt);
+        if (wide) {
+          EXPECT_LE(wide->event_count(), store.get_n_events());
+        }
         (void)store.get_schema();
         (void)store.get_entities("x");
+        ++rounds;
+        // The lock prefers readers: back-to-back readers would keep the
+        // writer out for long.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
   }
-  writer.join();
+  while (ready < kReaders) std::this_thread::yield();
+  for (int i = 0; i < kEvents; ++i) {
+    Pairs entities;
+    if (i % 3 != 0) entities.push_back({"user", "u" + std::to_string(i % 4)});
+    std::optional<std::string> x;
+    if (i % 7 == 0) x = "x";
+    ASSERT_TRUE(store.insert(ev("e" + std::to_string(i), i % 2 ? "A" : "B", at(i % 24, i % 60), entities, x))
+                    .has_value());
+  }
+  done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(store.get_n_events(), size_t(kEvents));
+  EXPECT_GT(rounds.load(), 0u);
 }
 
 // A naive model of what the entity-window queries and the store-wide time
