@@ -3,13 +3,17 @@
 SAN ?=
 BUILD ?= $(if $(SAN),build-$(if $(findstring thread,$(SAN)),tsan,asan),build)
 JOBS ?= $(shell nproc)
+# The project's own Python environment (scripts/bootstrap makes it): a
+# distribution's Python refuses installs into the system interpreter.
+VENV ?= .venv
+PYTHON := $(VENV)/bin/python
 
-.PHONY: all bootstrap build test test-cpp test-python bench clean
+.PHONY: all bootstrap build test test-cpp test-python install-python demo bench clean
 
 all: build
 
 bootstrap:
-	bash scripts/bootstrap
+	VENV=$(VENV) bash scripts/bootstrap
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=$(SAN) \
@@ -19,9 +23,18 @@ build:
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The module, built in release form by pip through scikit-build-core and
+# installed into the project's environment.
+install-python:
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
+
 # pytest exits 5 when it collects nothing; that is not a failure here.
-test-python:
-	@if ls tests/python/test_*.py >/dev/null 2>&1; then python3 -m pytest -q tests/python; fi
+test-python: install-python
+	$(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
+
+demo: bootstrap
+	$(MAKE) install-python
+	$(PYTHON) examples/quickstart.py
 
 test: bootstrap
 	$(MAKE) test-cpp
@@ -31,4 +44,4 @@ bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-python

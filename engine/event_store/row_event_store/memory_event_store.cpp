@@ -16,6 +16,8 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 #include "engine/algo/intersect.h"
+#include "engine/eval.h"
+#include "engine/event_store/event_store.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
 
@@ -763,11 +765,13 @@ TimeGroupedEvents MemoryEventStore::query_interval(const NaiveDateTimeInterval& 
 Result<std::vector<const Event*>> MemoryEventStore::filter_events(
     const ast::core::Expr& condition, const QueryConfig& config,
     const VariableValues& variables) const {
-  if (!state_->evaluator) internal_failure("filter_events: the store has no condition evaluator");
   // The evaluation may query the store: take the listing, then evaluate
   // with the lock released. The events stay put: nothing removes events
   // while a query runs.
   const std::vector<const Event*> events = all_events();
+  if (!state_->evaluator) {
+    return eval::filter_events_by_condition(condition, events, EventStoreImpl(*this), config, variables);
+  }
   std::vector<const Event*> kept;
   for (const Event* e : events) {
     Value v = VT_TRY(state_->evaluator(condition, *e, *this, config, variables));

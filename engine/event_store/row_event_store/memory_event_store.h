@@ -41,7 +41,7 @@
 
 #include "engine/ast/core_fwd.h"
 #include "engine/event.h"
-#include "engine/event_index.h"
+#include "engine/event_index_fwd.h"
 #include "engine/event_store/schema.h"
 #include "engine/event_store/time_grouped_events.h"
 #include "engine/interval.h"
@@ -63,15 +63,13 @@ using EventKey = platform::SlotKey;
 
 class MemoryEventStore;
 
-// The seam through which filter_events evaluates its condition: the
-// evaluator's eval_simple_expr, given `event` as the current event and an
-// evaluation context whose event scope is all events, whose store is `store`
-// held as the in-memory variant of the store handle (the handle converts
-// from a MemoryEventStore and shares its state) and whose query
-// configuration is `config`; nothing else is set in that context. Returns
-// the condition's value or the evaluation's error. It may read the store (it
-// runs without the store's lock held) and must not write to it. The store is
-// passed as itself so that this module needs nothing of the handle above it.
+// A stand-in for the evaluator in filter_events, per event (tests give one
+// to see the store's side alone): `event` is the current event, `store` this
+// store, `config` the caller's. Returns the condition's value or the
+// evaluation's error. It may read the store (it runs without the store's
+// lock held) and must not write to it. A store built without one filters
+// through the evaluator, which plans the condition once per call
+// (eval::filter_events_by_condition).
 using ConditionEvaluator = std::function<Result<value::Value>(
     const ast::core::Expr& condition, const Event& event, const MemoryEventStore& store,
     const QueryConfig& config, const VariableValues& variables)>;
@@ -80,8 +78,8 @@ struct MemoryEventStoreState;  // the shared state; defined with the store
 
 class MemoryEventStore {
  public:
-  // An empty store. `evaluator` serves filter_events; a store built without
-  // one must not be asked to filter.
+  // An empty store. `evaluator` serves filter_events when given; without
+  // one the evaluator's own filter does (eval::filter_events_by_condition).
   explicit MemoryEventStore(ConditionEvaluator evaluator = {});
 
   // Copies share the state (see the top of this file).
@@ -199,7 +197,6 @@ class MemoryEventStore {
   // Every stored event (experiment events included), in slot order, for
   // which the condition evaluates to Bool true; any other value passes the
   // event over. The first evaluation error ends the call with that error.
-  // REQUIRES: the store was built with a ConditionEvaluator.
   [[nodiscard]] Result<std::vector<const Event*>> filter_events(
       const ast::core::Expr& condition, const QueryConfig& config,
       const VariableValues& variables) const;
