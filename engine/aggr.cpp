@@ -73,9 +73,27 @@ Value empty_result(K k) {
     case K::Var:
     case K::StDev:
       return Value::Num(0.0f);
-    default:
+    case K::Min:
+    case K::Max:
+    case K::Avg:
+    case K::Median:
+    case K::Last:
+    case K::Nth:
+    case K::First:
+    case K::TimeOfLast:
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
+    case K::Any:
+    case K::All:
+    case K::MaxConsecutiveTrue:
       return Value::None();
   }
+  internal_failure("aggregate kind out of range");
 }
 
 bool edges_include_end(const eval::EvalContext& ctx) {
@@ -147,8 +165,22 @@ Result<Value> calc_sliding_kind(K k, std::vector<ValueWithTimestamp>& values) {
     case K::Max: return naive_aggregate_funcs::max(values);
     case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
     case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
-    default: internal_failure("not a sliding kind");
+    case K::Median:
+    case K::Nth:
+    case K::TimeOfLast:
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
+    case K::Any:
+    case K::All:
+    case K::MaxConsecutiveTrue:
+      break;
   }
+  internal_failure("not a sliding kind");
 }
 
 bool is_true(const Value& v) {
@@ -243,14 +275,11 @@ Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> val
 
 bool needs_observation(const AggrExpr& aggr) {
   auto reads_observation = [](const Expr& e) -> std::optional<std::string> {
-    switch (e.kind()) {
-      case Expr::Kind::ObservationDate:
-      case Expr::Kind::ContextAttr:
-      case Expr::Kind::Aggr:
-        return std::string();
-      default:
-        return std::nullopt;
+    const Expr::Kind k = e.kind();
+    if (k == Expr::Kind::ObservationDate || k == Expr::Kind::ContextAttr || k == Expr::Kind::Aggr) {
+      return std::string();
     }
+    return std::nullopt;
   };
   if (aggr.cond && !ast::traverse::traverse_expr(*aggr.cond, reads_observation).empty()) return true;
   return !ast::traverse::traverse_expr(*aggr.agg_expr, reads_observation).empty();
