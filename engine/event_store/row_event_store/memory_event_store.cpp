@@ -241,9 +241,9 @@ const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
 
 // Cuts one time index by `bounds`, resolving keys in stored order and keeping
 // the events `keep` accepts. A key that no longer resolves fails the cut with
-// "Cannot find Event" (kSkipMissing: is left out). Counting first sizes the
-// result in one allocation per vector.
-template <bool kSkipMissing, typename Keep>
+// "Cannot find Event". Counting first sizes the result in one allocation per
+// vector.
+template <typename Keep>
 Result<TimeGroups> extract_events_from_treemap(const State& s, const TimeIndex& index,
                                                const Bounds& bounds, Keep&& keep) {
   TimeGroups out;
@@ -261,10 +261,7 @@ Result<TimeGroups> extract_events_from_treemap(const State& s, const TimeIndex& 
   out.reserve(times, n);
   for (auto it = first; it != last; ++it) {
     const Event* e = convert_key_to_event_unlocked(s, it->second);
-    if (e == nullptr) {
-      if constexpr (kSkipMissing) continue;
-      else return fail("Cannot find Event");
-    }
+    if (e == nullptr) return fail("Cannot find Event");
     if (keep(*e)) out.append(it->first, e);
   }
   return out;
@@ -278,7 +275,7 @@ template <typename Keep>
 std::optional<TimeGroups> cut_or_absent(const State& s, const TimeIndex* index, const Bounds& bounds,
                                         Keep&& keep) {
   if (index == nullptr) return std::nullopt;
-  Result<TimeGroups> r = extract_events_from_treemap<false>(s, *index, bounds, keep);
+  Result<TimeGroups> r = extract_events_from_treemap(s, *index, bounds, keep);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
