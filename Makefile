@@ -21,7 +21,8 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The module, built in release form by pip through scikit-build-core and
 # installed into the project's environment.

@@ -751,10 +751,11 @@ void on_small_stack(size_t bytes, void (*f)(void*), void* arg) {
   pthread_attr_destroy(&attr);
 }
 
-// Sanitizers make every frame several times larger; the bound is about
+// Sanitizers make every frame many times larger (some ten times under the
+// address sanitizer); the bound is about
 // plain builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kSmallStack = size_t{16} << 20;
+constexpr size_t kSmallStack = size_t{64} << 20;
 #else
 constexpr size_t kSmallStack = size_t{2} << 20;
 #endif
