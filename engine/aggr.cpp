@@ -76,10 +76,10 @@ Value empty_result(K k) {
     case K::Min:
     case K::Max:
     case K::Avg:
-    case K::Median:
     case K::Last:
-    case K::Nth:
     case K::First:
+    case K::Median:
+    case K::Nth:
     case K::TimeOfLast:
     case K::TimeOfFirst:
     case K::TimeOfNext:
@@ -122,6 +122,42 @@ std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTi
   size_t hi = w.end ? bound(*w.end) : times.size();
   return {lo, std::max(lo, hi)};
 }
+
+// cut() for a sequence of windows: each edge's position is found by walking
+// on from the previous window's when the edge did not move earlier, so
+// windows that move forward cost O(n + q) in all.
+class Cutter {
+ public:
+  Cutter(std::span<const DateTime> times, bool include_end) : times_(times), include_end_(include_end) {}
+
+  std::pair<size_t, size_t> operator()(const NaiveDateTimeInterval& w) {
+    size_t lo = w.start ? start_.position(times_, *w.start, include_end_) : 0;
+    size_t hi = w.end ? end_.position(times_, *w.end, include_end_) : times_.size();
+    return {lo, std::max(lo, hi)};
+  }
+
+ private:
+  struct Edge {
+    std::optional<DateTime> last;
+    size_t pos = 0;
+
+    size_t position(std::span<const DateTime> times, DateTime t, bool include_end) {
+      auto before = [&](const DateTime& x) { return include_end ? x <= t : x < t; };
+      if (last && *last <= t) {
+        while (pos < times.size() && before(times[pos])) ++pos;
+      } else {
+        pos = size_t(std::partition_point(times.begin(), times.end(), before) - times.begin());
+      }
+      last = t;
+      return pos;
+    }
+  };
+
+  std::span<const DateTime> times_;
+  bool include_end_;
+  Edge start_;
+  Edge end_;
+};
 
 std::string where_error(const Error& e) { return "Error evaluating where expression: " + e.to_string(); }
 
@@ -534,14 +570,14 @@ Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eva
 
   const event_store::TimeGroupedEvents groups = eval::extract_interval_events(aggr, ctx, widened(all));
   LazyRows rows(aggr, ctx, vars, groups);
-  const bool include_end = edges_include_end(ctx);
+  Cutter cut_window(rows.times(), edges_include_end(ctx));
   const K k = aggr.agg_func.kind;
   Running running(k);
   Running scratch(k);  // reused for every subtraction
   size_t plo = 0;
   size_t phi = 0;
   for (size_t i = 0; i < windows.size(); ++i) {
-    auto [lo, hi] = cut(rows.times(), windows[i], include_end);
+    auto [lo, hi] = cut_window(windows[i]);
     // Subtract what left and add what entered when the window moved forward
     // over its predecessor and that is cheaper; otherwise (a window that
     // moved backwards or jumped past its predecessor) rebuild.

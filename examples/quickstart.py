@@ -31,7 +31,6 @@ columns, rows = ctx.query(
     # Aggregations read the events of the user being observed.
     json.dumps({"RelatedEntitiesEvents": ["user"]}),
     [
-        "entities.user as user",
         "count(*) over last 7 days as purchases_7d",
         "sum(amount) over past where category = 'books' as books_total",
         "last(amount) over past as last_amount",
@@ -39,8 +38,11 @@ columns, rows = ctx.query(
     json.dumps({"parallel": False}),
 )
 
-# Each user's rows follow its observation dates in ascending order.
-rows.sort(key=lambda row: row[0])
-print(" | ".join(["date"] + columns))
+# The rows of each user follow each other, one per observation date in
+# ascending order; users come in the order of their first event. The rows
+# hold the feature values alone.
+users = list(dict.fromkeys(user for _, user, *_ in events))
+print(" | ".join(["user", "date"] + columns))
 for i, row in enumerate(rows):
-    print(" | ".join([dates[i % len(dates)][:10]] + [str(v) for v in row]))
+    user, date = users[i // len(dates)], dates[i % len(dates)][:10]
+    print(" | ".join([user, date] + [str(v) for v in row]))

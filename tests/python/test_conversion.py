@@ -7,9 +7,7 @@ import math
 
 import pytest
 
-from conftest import event_json, needs_aggregations, needs_evaluator
-
-pytestmark = needs_evaluator
+from conftest import event_json
 
 # (id, attribute value in the event's JSON, its Python form in the result)
 ROWS = [
@@ -38,7 +36,6 @@ def test_attribute_value_forms(ctx, given, expected):
     assert type(rows[0][0]) is type(expected)
 
 
-@needs_aggregations
 def test_infinite_sum(ctx):
     # 3e38 twice overflows the 32-bit float.
     ctx.new_json_event(event_json(event_id="e1", time="2024-01-01T00:00:00", v=3e38))

@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 import veltrane
-from conftest import event_json, needs_readers
+from conftest import event_json
 
 FIXED = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-01-02T00:00:00"]}})
 SCOPE = '"AllEvents"'
@@ -142,14 +142,8 @@ FAILURES = [
 ]
 
 
-# Rows that reach the configuration readers.
-READS_CONFIGURATIONS = {"obs-dates-json", "obs-dates-before-scope", "scope-json",
-                        "query-config-json"}
-
-
-@pytest.mark.parametrize("call, exception, fragment", [
-    pytest.param(*row[1:], id=row[0], marks=needs_readers if row[0] in READS_CONFIGURATIONS else ())
-    for row in FAILURES])
+@pytest.mark.parametrize("call, exception, fragment", [row[1:] for row in FAILURES],
+                         ids=[row[0] for row in FAILURES])
 def test_failures(ctx, call, exception, fragment):
     ctx.new_json_event(event_json(event_id="e1", x=1.0))
     before = (ctx.events(), ctx.schema())

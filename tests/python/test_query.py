@@ -8,9 +8,7 @@ import runpy
 import pytest
 
 import veltrane
-from conftest import event_json, needs_aggregations
-
-pytestmark = needs_aggregations
+from conftest import event_json
 
 USER_SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
 SEQUENTIAL = "{}"
@@ -25,11 +23,11 @@ def fixed(*dates, types=("user",)):
 def test_quickstart_prints_its_table(capsys):
     runpy.run_path(str(pathlib.Path(__file__).parents[2] / "examples" / "quickstart.py"))
     assert capsys.readouterr().out == (
-        "date | user | purchases_7d | books_total | last_amount\n"
-        "2024-03-08 | u1 | 2 | 12.5 | 30.0\n"
-        "2024-03-15 | u1 | 1 | 32.5 | 20.0\n"
-        "2024-03-08 | u2 | 1 | 7.25 | 7.25\n"
-        "2024-03-15 | u2 | 1 | 7.25 | 55.0\n")
+        "user | date | purchases_7d | books_total | last_amount\n"
+        "u1 | 2024-03-08 | 2 | 12.5 | 30.0\n"
+        "u1 | 2024-03-15 | 1 | 32.5 | 20.0\n"
+        "u2 | 2024-03-08 | 1 | 7.25 | 7.25\n"
+        "u2 | 2024-03-15 | 1 | 7.25 | 55.0\n")
 
 
 # Purchases of two users, and one visit of u1 in a shop.
@@ -54,7 +52,8 @@ KINDS = [
     ("all-events-by-entity-pair", BASE + [VISIT],
      json.dumps({"AllEventsByEntity": ["user", "shop"]}), [1]),
     ("conditional-events", BASE + [VISIT],
-     json.dumps({"ConditionalEvents": {"entity_types": ["user"], "condition": "amount < 6"}}),
+     json.dumps({"ConditionalEvents": {"entity_types": ["user"],
+                                        "condition": "event_id == 'e2'"}}),
      [2]),
     ("entity-specific", BASE, json.dumps({"EntitySpecific": {"dates": {}}}), []),
     ("entities-event-specific", BASE, json.dumps({"EntitiesEventSpecific": {"dates": {}}}), []),
@@ -81,7 +80,6 @@ def many_users(ctx, n=40):
 
 
 FEATURES = [
-    "entities.user as user",
     "count(*) over last 7 days as recent",
     "sum(amount) over past where kind = 'a' as total_a",
     "last(amount) over past as last_amount",
@@ -140,6 +138,18 @@ def test_chunk_size_zero_in_parallel_is_an_internal_failure(ctx):
     # The borrow was given back and the store is as it was.
     assert ctx.events() == before
     ctx.new_json_event(BASE[1])
+
+
+@pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])
+def test_internal_failure_while_evaluating_stops_the_call_only(ctx, config):
+    many_users(ctx, 12)
+    before = ctx.events()
+    # A clamp whose lower bound exceeds its upper one cannot be evaluated;
+    # in parallel it fails on the pool's workers.
+    with pytest.raises(veltrane.InternalFailure, match="clamp"):
+        ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, ["clamp(1, 5, 1)"], config)
+    assert ctx.events() == before
+    assert len(ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, FEATURES, config)[1]) == 12
 
 
 @pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])

@@ -1,10 +1,11 @@
 // The extension module `veltrane` and its class EventContext.
 //
-// Every entry point (the constructor, the seven methods, deallocation) runs
-// inside `guarded`, which turns any C++ exception into a Python one: an
-// engine InternalFailure (and any other stray exception) becomes
-// veltrane.InternalFailure, an allocation failure MemoryError. No C++
-// exception reaches the interpreter.
+// Every entry point that can throw (module initialisation, the constructor,
+// the seven methods) runs inside `guarded`, which turns any C++ exception
+// into a Python one: an engine InternalFailure (and any other stray
+// exception) becomes veltrane.InternalFailure, an allocation failure
+// MemoryError. No C++ exception reaches the interpreter; deallocation only
+// runs destructors, which do not throw.
 //
 // Each method first checks the receiver, then the calling thread, then takes
 // the object's borrow flag (Borrow), and only then reads its arguments in
@@ -19,9 +20,9 @@
 #include <Python.h>
 
 #include <array>
-#include <memory>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
