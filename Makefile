@@ -1,4 +1,7 @@
-BUILD ?= build
+# SAN=address,undefined or SAN=thread builds and tests instrumented, in a
+# build directory of its own (build-asan, build-tsan).
+SAN ?=
+BUILD ?= $(if $(SAN),build-$(if $(findstring thread,$(SAN)),tsan,asan),build)
 JOBS ?= $(shell nproc)
 # The project's own Python environment (scripts/bootstrap makes it): a
 # distribution's Python refuses installs into the system interpreter.
@@ -13,11 +16,13 @@ bootstrap:
 	VENV=$(VENV) bash scripts/bootstrap
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=$(SAN) \
+	  $(if $(SAN),-DVELTRANE_BUILD_BENCH=OFF)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The module, built in release form by pip through scikit-build-core and
 # installed into the project's environment.

@@ -3,7 +3,8 @@
 // 1,000,000 already parsed events (100,000 users, 3 event types, an event id
 // and three attributes each, times spread over one year and inserted out of
 // order) go into an empty store; then every user is asked for a 30-day
-// window, first on one thread, then split over several threads.
+// window, first on one thread, then split over several threads; and the
+// store-wide windows of one event type.
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,36 @@ size_t query_users_sliding(const MemoryEventStore& store, const std::vector<even
   return seen;
 }
 
+// The same windows read into one reused buffer, as the aggregation paths do.
+size_t query_users_sliding_buffer(const MemoryEventStore& store, const std::vector<event::Entities>& keys,
+                                  int steps) {
+  const event_index::QueryConfig config;
+  event_store::TimeGroups buffer;
+  size_t seen = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (int d = 0; d < steps; ++d) {
+      const int64_t window_end = kStart + int64_t(30 + i % 300 + d) * kDaySeconds;
+      const interval::NaiveDateTimeInterval window{platform::DateTime(window_end - 30 * kDaySeconds, 0),
+                                                   platform::DateTime(window_end, 0)};
+      if (store.query_entity_interval(keys[i], window, config, std::nullopt, buffer)) seen += buffer.event_count();
+    }
+  }
+  return seen;
+}
+
+// Store-wide windows of one event type: one day each, `count` of them.
+size_t query_type_days(const MemoryEventStore& store, int count) {
+  size_t seen = 0;
+  for (int d = 0; d < count; ++d) {
+    const int64_t start = kStart + int64_t(d % 360) * kDaySeconds;
+    const interval::NaiveDateTimeInterval window{platform::DateTime(start, 0),
+                                                 platform::DateTime(start + kDaySeconds, 0)};
+    auto r = store.query_event_type("purchase", window);
+    if (r) seen += r->event_count();
+  }
+  return seen;
+}
+
 }  // namespace
 
 int main() {
@@ -129,6 +160,15 @@ int main() {
   const size_t sliding_seen = query_users_sliding(store, keys, kSteps);
   const double sliding_s = seconds_since(t0);
 
+  t0 = std::chrono::steady_clock::now();
+  const size_t buffer_seen = query_users_sliding_buffer(store, keys, kSteps);
+  const double buffer_s = seconds_since(t0);
+
+  constexpr int kTypeDays = 2000;
+  t0 = std::chrono::steady_clock::now();
+  const size_t type_seen = query_type_days(store, kTypeDays);
+  const double type_s = seconds_since(t0);
+
   const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<size_t> seen_by(threads);
   t0 = std::chrono::steady_clock::now();
@@ -155,6 +195,10 @@ int main() {
               query_s * 1e9 / kEntities, double(seen) / kEntities);
   std::printf("  %d windows per user:      %.0f ns per window (%.2f events each)\n", kSteps,
               sliding_s * 1e9 / (kEntities * kSteps), double(sliding_seen) / (kEntities * kSteps));
+  std::printf("  into a reused buffer:    %.0f ns per window%s\n", buffer_s * 1e9 / (kEntities * kSteps),
+              buffer_seen == sliding_seen ? "" : " (MISMATCH)");
+  std::printf("query_event_type:         %.0f us per one-day window of one type (%.0f events each)\n",
+              type_s * 1e6 / kTypeDays, double(type_seen) / kTypeDays);
   std::printf("  on %u threads:           %.0f ns per window per thread, %.0f ns wall per window%s\n",
               threads, parallel_s * 1e9 * threads / kEntities, parallel_s * 1e9 / kEntities,
               parallel_seen == seen ? "" : " (MISMATCH)");

@@ -807,6 +807,15 @@ void on_small_stack(size_t bytes, void (*f)(void*), void* arg) {
   pthread_attr_destroy(&attr);
 }
 
+// Sanitizers make every frame many times larger (some ten times under the
+// address sanitizer); the bound is about
+// plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSmallStack = size_t{64} << 20;
+#else
+constexpr size_t kSmallStack = size_t{2} << 20;
+#endif
+
 TEST(EvalSimpleExpr, TreesAtTheDepthBoundEvaluateOnASmallStack) {
   const size_t n = ast::core::kMaxTreeDepth;
   auto chain = [](const char* op, const char* term, size_t terms) {
@@ -842,7 +851,7 @@ TEST(EvalSimpleExpr, TreesAtTheDepthBoundEvaluateOnASmallStack) {
       std::string* out;
     } arg{&*e, &c.got};
     on_small_stack(
-        2 << 20,
+        kSmallStack,
         [](void* p) {
           auto* a = static_cast<Arg*>(p);
           *a->out = show(eval_simple_expr(*a->e, nullptr, {}, {}));

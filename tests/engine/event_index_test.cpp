@@ -302,7 +302,14 @@ TEST_F(Driver, ParallelQueryInAForkedChild) {
   if (child == 0) {
     bool ok = show_table(run(kAllEvents, query(), QueryConfig{.parallel = true}, 1)) == want &&
               show_table(run(kAllEvents, query(), QueryConfig{.parallel = true})) == want;
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker's pass at exit locks the sanitizer's allocator, which
+    // a parent thread may have held at the fork: it would hang the child. The
+    // exit path is checked by the plain builds.
+    _exit(ok ? 0 : 1);
+#else
     std::exit(ok ? 0 : 1);  // static destructors included
+#endif
   }
   int status = 0;
   pid_t done = 0;

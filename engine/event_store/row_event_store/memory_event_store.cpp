@@ -5,6 +5,8 @@
 #include <span>
 #include <cstdint>
 #include <limits>
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -212,8 +214,16 @@ struct MemoryEventStoreState {
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
   // By type number: the events with entities and without experiment id of
-  // the type (the store-wide query of one type).
-  std::vector<TimeIndex> entity_event_type_index;
+  // the type, for the store-wide query of one type. Kept only from the first
+  // such query of the type on (nothing else reads it, and keeping it for
+  // every type costs each insertion a quarter of its time): the query builds
+  // it under lazy_index_mutex from entity_time_index while holding the
+  // shared lock, then sets the type's flag; insertions, exclusive, append to
+  // the indexes whose flag is set. Both grow only under the exclusive lock
+  // (a deque keeps the flags in place as it grows).
+  mutable std::vector<TimeIndex> entity_event_type_index;
+  mutable std::deque<std::atomic<bool>> entity_event_type_index_kept;
+  mutable std::mutex lazy_index_mutex;
 
   // Events without experiment id with entities: once each by time (the
   // store-wide queries), and per entity. The entry sits in the hash slot
@@ -464,6 +474,7 @@ uint32_t event_type_number(State& s, const EventType& type) {
   s.event_type_ids.emplace(type.str(), n);
   s.event_type_index.emplace_back();
   s.entity_event_type_index.emplace_back();
+  s.entity_event_type_index_kept.emplace_back(false);
   return n;
 }
 
@@ -495,14 +506,23 @@ Result<bool> check_schema(const State& s, const Event& e, const event::Attribute
   if (type_it == s.schema.end()) return true;
   if (attrs == nullptr) return false;
   bool adds = false;
-  for (const auto& [name, v] : *attrs) {
+  // With several conflicts, the one named is the least attribute name: the
+  // attributes' own order is a hash order that changes from run to run.
+  const std::pair<const AttributeName, Value>* conflict = nullptr;
+  for (const auto& entry : *attrs) {
+    const auto& [name, v] = entry;
     auto recorded = type_it->second.find(name);
     if (recorded == type_it->second.end()) {
       adds = true;
       continue;
     }
-    const ValueType t = v.type();
-    if (recorded->second != t) return fail(kind_mismatch_message(v, t, recorded->second));
+    if (recorded->second != v.type() && (conflict == nullptr || name.view() < conflict->first.view())) {
+      conflict = &entry;
+    }
+  }
+  if (conflict != nullptr) {
+    const Value& v = conflict->second;
+    return fail(kind_mismatch_message(v, v.type(), type_it->second.at(conflict->first)));
   }
   return adds;
 }
@@ -511,12 +531,18 @@ Result<bool> check_schema(const State& s, const Event& e, const event::Attribute
 void record_schema(State& s, const Event& e, const event::Attributes* attrs) {
   auto& recorded = s.schema[e.event_type.str()];  // a type is recorded even without attributes
   if (attrs == nullptr) return;
-  for (const auto& [name, v] : *attrs) {
+  // The names new to the type go in by ascending name: the event's own
+  // order is a hash order, and the schema's order must not vary by run.
+  absl::InlinedVector<const std::pair<const AttributeName, Value>*, 8> fresh;
+  for (const auto& entry : *attrs) {
+    const auto& [name, v] = entry;
     const ValueType t = v.type();
-    recorded.try_emplace(name, t);
+    if (!recorded.contains(name)) fresh.push_back(&entry);
     ValueTypeSet& kinds = s.attr_value_types[name];
     if (std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
   }
+  std::sort(fresh.begin(), fresh.end(), [](const auto* a, const auto* b) { return a->first.view() < b->first.view(); });
+  for (const auto* entry : fresh) recorded.try_emplace(entry->first, entry->second.type());
 }
 
 Result<void> update_schema_unlocked(State& s, const Event& e) {
@@ -567,7 +593,9 @@ Result<void> insert_unlocked(State& s, Event&& event) {
   } else {
     append(s.entity_time_index, t, key);
     const uint32_t type = event_type_number(s, e.event_type);
-    append(s.entity_event_type_index[type], t, key);
+    if (s.entity_event_type_index_kept[type].load(std::memory_order_relaxed)) {
+      append(s.entity_event_type_index[type], t, key);
+    }
     for (const auto& [entity_type, id] : e.entities) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
       append(entry.all, t, key);
@@ -586,6 +614,24 @@ void remove_experiment_events(State& s, const Experiment& x) {
     if (e->event_id) s.event_ids.erase(std::string_view(*e->event_id));
     s.events.remove(key);
   }
+}
+
+// The store-wide index of type number `type`, named `name`, built on its
+// first use. REQUIRES: the shared lock is held.
+const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name) {
+  std::atomic<bool>& kept = s.entity_event_type_index_kept[type];
+  if (!kept.load(std::memory_order_acquire)) {
+    std::lock_guard build(s.lazy_index_mutex);
+    if (!kept.load(std::memory_order_relaxed)) {
+      TimeIndex& index = s.entity_event_type_index[type];
+      for (const auto& [t, key] : s.entity_time_index) {
+        const Event* e = convert_key_to_event_unlocked(s, key);
+        if (e != nullptr && e->event_type.view() == name) append(index, t, key);
+      }
+      kept.store(true, std::memory_order_release);
+    }
+  }
+  return s.entity_event_type_index[type];
 }
 
 }  // namespace
@@ -699,7 +745,7 @@ bool MemoryEventStore::query_event_type(std::string_view event_type,
     out.clear();
     return false;
   }
-  return store_wide_into(s, &s.entity_event_type_index[*type], window, out);
+  return store_wide_into(s, &entity_event_type_index(s, *type, event_type), window, out);
 }
 
 bool MemoryEventStore::query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const {
@@ -772,6 +818,7 @@ void MemoryEventStore::flush() {
   s.event_type_ids.clear();
   s.event_type_index.clear();
   s.entity_event_type_index.clear();
+  s.entity_event_type_index_kept.clear();
   s.entity_time_index.clear();
   s.entity_index.clear();
   s.entity_order.clear();
