@@ -441,12 +441,19 @@ Result<void> materialize_interval(const Interval& cfg, const EventStore& store, 
 
 void materialize_fixed(const Fixed& cfg, const EventStore& store, ObservationDates& out) {
   if (cfg.dates.empty()) return;
+  // Every entity gets the same list: built once, and each key looked up once
+  // rather than once per date.
+  ObsDate times;
+  times.reserve(cfg.dates.size());
+  for (const DateTime& t : cfg.dates) times.push_back(ObservationTime{t, std::nullopt});
   for (const event::Entity& entity : store.get_entities(std::nullopt)) {
     if (!cfg.entity_types.contains(entity.entity_type)) continue;
     EntityKey key;
     key.emplace(entity.entity_type, entity.entity_id);
-    for (const DateTime& t : cfg.dates) {
-      ObservationDatesConfig::insert_into_dates(out, key, ObservationTime{t, std::nullopt});
+    if (NonEmpty<ObservationTime>* list = out.find(key)) {
+      for (const ObservationTime& t : times) list->push(t);
+    } else {
+      out.insert_or_assign(std::move(key), *NonEmpty<ObservationTime>::from_vec(times));
     }
   }
 }
