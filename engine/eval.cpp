@@ -902,11 +902,18 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
   }
   const auto& related = std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope);
   if (!ctx.entities) return false;
-  event::Entities key;
-  for (const auto& [type, id] : *ctx.entities) {
-    if (std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end()) {
-      key.emplace(type, id);
+  auto is_related = [&](const event::EntityType& type) {
+    return std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end();
+  };
+  // Usually every entity of the context is related: the key is then the
+  // context's own, read in place rather than copied at every date.
+  const event::Entities* key = &*ctx.entities;
+  event::Entities narrowed;
+  if (!std::all_of(key->begin(), key->end(), [&](const auto& entity) { return is_related(entity.first); })) {
+    for (const auto& [type, id] : *ctx.entities) {
+      if (is_related(type)) narrowed.emplace(type, id);
     }
+    key = &narrowed;
   }
   std::optional<std::string> computed;
   const std::optional<std::string>* event_type = ctx.plan ? ctx.plan->event_type(aggr) : nullptr;
@@ -918,16 +925,16 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
   std::optional<std::string_view> experiment;
   if (ctx.experiment_id) experiment = *ctx.experiment_id;
   const std::optional<interval::NaiveDateTimeInterval> w = window;
-  if (!*event_type) return ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment, out);
+  if (!*event_type) return ctx.store->query_entity_interval(*key, w, *ctx.query_config, experiment, out);
   // The type only narrows the work: the answer must be the untyped one
   // filtered by type. The typed index lets an entity of the key that has no
   // event of the type pass without restricting the others, and answers
   // "absent" where the untyped query answers "none": with several entities
   // the untyped answer is filtered, and an absent answer becomes empty.
   const std::string_view type = **event_type;
-  if (key.size() > 1) {
+  if (key->size() > 1) {
     event_store::TimeGroups all;
-    ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment, all);
+    ctx.store->query_entity_interval(*key, w, *ctx.query_config, experiment, all);
     for (const event_store::TimeGroup g : all) {
       for (const Event* e : g.events) {
         if (e->event_type.view() == type) out.append(g.time, e);
@@ -935,7 +942,7 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
     }
     return true;
   }
-  ctx.store->query_entity_event_type(key, type, w, *ctx.query_config, experiment, out);
+  ctx.store->query_entity_event_type(*key, type, w, *ctx.query_config, experiment, out);
   return true;
 }
 
