@@ -195,6 +195,17 @@ float two_pass_var(std::span<const float> xs) {
 
 namespace {
 
+// extract_num_vector of the values other than None.
+Result<std::vector<float>> numbers_without_none(ValueList values) {
+  std::vector<float> xs;
+  xs.reserve(values.size());
+  for (const ValueWithTimestamp& v : values) {
+    if (v.value.type() == ValueType::None) continue;
+    xs.push_back(VT_TRY(eval::extract_inner_value(v.value)));
+  }
+  return xs;
+}
+
 Result<Value> var_impl(ValueList values, bool root) {
   if (values.empty()) return Value::None();
   if (values.size() == 1) return Value::Num(0.0f);
@@ -218,12 +229,7 @@ Result<Value> mean(ValueList values) {
 }
 
 Result<Value> median(ValueList values) {
-  std::vector<float> xs;
-  xs.reserve(values.size());
-  for (const ValueWithTimestamp& v : values) {
-    if (v.value.type() == ValueType::None) continue;
-    xs.push_back(VT_TRY(eval::extract_inner_value(v.value)));
-  }
+  std::vector<float> xs = VT_TRY(numbers_without_none(values));
   if (xs.empty()) return Value::None();
   return Value::Num(stats::Stats::percentile(xs, 50.0f));
 }
@@ -244,15 +250,8 @@ Result<Value> values(ValueList list) {
   switch (*cls) {
     case ValueType::Bool:
     case ValueType::Num:
-    case ValueType::Int: {
-      std::vector<float> xs;
-      xs.reserve(list.size());
-      for (const ValueWithTimestamp& v : list) {
-        if (v.value.type() == ValueType::None) continue;
-        xs.push_back(VT_TRY(eval::extract_inner_value(v.value)));
-      }
-      return Value(Value::Repr(std::move(xs)));
-    }
+    case ValueType::Int:
+      return Value(Value::Repr(VT_TRY(numbers_without_none(list))));
     case ValueType::Str:
     case ValueType::Date:
     case ValueType::DateTime:
