@@ -23,6 +23,7 @@ using event_index::VariableValues;
 using interval::NaiveDateTimeInterval;
 using partial_agg::PartialAggregateWrapper;
 using platform::DateTime;
+using value::is_true;
 using value::Value;
 using value::ValueWithTimestamp;
 using K = ast::core::AggregateFunction::Kind;
@@ -135,8 +136,7 @@ Result<bool> passes_where(const AggrExpr& aggr, const Event* e, const eval::Eval
   if (!aggr.cond) return true;
   Result<Value> c = eval::eval_simple_expr(*aggr.cond, e, ctx, vars);
   if (!c) return fail(where_error(c.error()));
-  const bool* b = c->get_if<bool>();
-  return b != nullptr && *b;
+  return value::is_true(*c);
 }
 
 Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs) {
@@ -186,11 +186,6 @@ Result<Value> calc_sliding_kind(K k, std::vector<ValueWithTimestamp>& values) {
       break;
   }
   internal_failure("not a sliding kind");
-}
-
-bool is_true(const Value& v) {
-  const bool* b = v.get_if<bool>();
-  return b != nullptr && *b;
 }
 
 bool skipped_by_arg_extremes(const Value& v) {

@@ -275,7 +275,7 @@ Value avg_days_between(ValueList values) {
   if (values.size() < 2) return Value::None();
   std::vector<platform::DateTime> ts;
   for (const ValueWithTimestamp& v : values) {
-    if (const bool* b = v.value.get_if<bool>(); b && *b) ts.push_back(v.timestamp);
+    if (value::is_true(v.value)) ts.push_back(v.timestamp);
   }
   std::sort(ts.begin(), ts.end());
   int64_t days = 0;

@@ -10,6 +10,7 @@ namespace veltrane::partial_agg {
 
 using ast::core::AggregateFunction;
 using platform::DateTime;
+using value::is_true;
 using value::Value;
 using W = PartialAggregateWrapper;
 
@@ -80,11 +81,6 @@ W::State make_state(AggregateFunction::Kind kind) {
       break;
   }
   internal_failure("not implemented");
-}
-
-bool is_true(const Value& v) {
-  const bool* b = v.get_if<bool>();
-  return b != nullptr && *b;
 }
 
 void var_update(W::Var& s, float x) {

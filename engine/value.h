@@ -243,6 +243,12 @@ inline Value Value::WithAlias(std::optional<std::string> alias, Value v) {
 void debug_append(std::string& out, const Value& v);
 void debug_append(std::string& out, const ValueWithAlias& v);
 
+// Whether the value is Bool true; every other kind is not.
+inline bool is_true(const Value& v) {
+  const bool* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
 // The number of a Num (itself) or an Int (rounded to the nearest float);
 // absent for every other kind.
 inline std::optional<float> number_of(const Value& v) {

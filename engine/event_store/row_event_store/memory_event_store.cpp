@@ -802,9 +802,8 @@ Result<std::vector<const Event*>> MemoryEventStore::filter_events(
   }
   std::vector<const Event*> kept;
   for (const Event* e : events) {
-    Value v = VT_TRY(state_->evaluator(condition, *e, *this, config, variables));
-    const bool* b = v.get_if<bool>();
-    if (b && *b) kept.push_back(e);
+    const Value v = VT_TRY(state_->evaluator(condition, *e, *this, config, variables));
+    if (value::is_true(v)) kept.push_back(e);
   }
   return kept;
 }
