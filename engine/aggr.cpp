@@ -21,6 +21,7 @@ using ast::core::Expr;
 using event::Event;
 using event_index::VariableValues;
 using interval::NaiveDateTimeInterval;
+using partial_agg::nan_to_none;
 using partial_agg::PartialAggregateWrapper;
 using platform::DateTime;
 using value::is_true;
@@ -29,11 +30,6 @@ using value::ValueWithTimestamp;
 using K = ast::core::AggregateFunction::Kind;
 
 namespace {
-
-Value nan_to_none(Value v) {
-  if (const float* x = v.get_if<float>(); x != nullptr && std::isnan(*x)) return Value::None();
-  return v;
-}
 
 // The result of a sliding kind over no rows.
 Value empty_result(K k) {

@@ -214,8 +214,7 @@ Value PartialAggregateWrapper::evaluate() const {
         }
       },
       state_);
-  if (const float* x = out.get_if<float>(); x != nullptr && std::isnan(*x)) return Value::None();
-  return out;
+  return nan_to_none(std::move(out));
 }
 
 void PartialAggregateWrapper::subtract_inplace(const PartialAggregateWrapper& other) {

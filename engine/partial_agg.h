@@ -16,6 +16,7 @@
 // Thread safety: plain data; a state has one owner.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -52,6 +53,13 @@ concept SubtractPartialAggregate = requires(S s, const S other) { s.subtract_inp
 // rows), Bool 1/0, Num itself, Int rounded to float. Any other kind fails
 // with "Cannot convert <debug form> to FLOAT TYPE".
 [[nodiscard]] Result<float> to_number(const value::Value& v);
+
+// A NaN number as None (invariant 4; the whole-list path of the same kinds
+// follows it too); any other value unchanged.
+inline value::Value nan_to_none(value::Value v) {
+  if (const float* x = v.get_if<float>(); x != nullptr && std::isnan(*x)) return value::Value::None();
+  return v;
+}
 
 // Whether the numeric Min / Max states hold this value as the whole-list
 // extremes would (a Num or an Int); other kinds need the whole list.
