@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test test-cpp test-python bench clean
+.PHONY: all bootstrap build test test-cpp test-python bench bench-peers clean
 
 all: build
 
@@ -25,6 +25,12 @@ test: bootstrap
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+# veltrane next to DuckDB and Polars (python3 -m pip install duckdb polars
+# pyarrow); PEERS_ARGS=--entities=1000 for a quick run.
+PYTHON ?= python3
+bench-peers:
+	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)
 
 clean:
 	rm -rf $(BUILD)
