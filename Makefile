@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test test-cpp test-python bench bench-peers clean
+.PHONY: all bootstrap build test test-cpp test-python bench bench-peers fuzz fuzz-build clean
 
 all: build
 
@@ -31,6 +31,22 @@ bench: build
 PYTHON ?= python3
 bench-peers:
 	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)
+
+# libFuzzer targets under ASan+UBSan, built with Debian's clang. `make fuzz`
+# runs each for FUZZ_SECONDS on a working corpus seeded from fuzz/corpus/.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+  -fsanitize-ignorelist=$(CURDIR)/fuzz/ubsan-ignore.txt
+fuzz-build:
+	bash scripts/bootstrap fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_BUILD_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
