@@ -723,8 +723,29 @@ class Run {
       }
       attempts_.insert(attempts_.end(), memo_attempts_.begin() + m.attempts_begin,
                        memo_attempts_.begin() + m.attempts_begin + m.attempts_count);
+      if (attempts_.size() - frame_ > kCompactAbove) compact_frame();
     }
     return m.ok;
+  }
+
+  // Alternatives that each replay the same remembered rule at the furthest
+  // position append its records again and again: nested unclosed calls
+  // ("f(g(h(...") doubled the records per level, and a 40-byte text took
+  // gigabytes. The report only needs which records there are, and the
+  // tracking only whether one or several were added, so a frame that grows
+  // past the bound keeps the first two copies of each record, in order.
+  static constexpr size_t kCompactAbove = 1024;
+  void compact_frame() {
+    copies_.assign(size_t{2} * g_.rules_.size(), 0);
+    auto out = attempts_.begin() + static_cast<std::ptrdiff_t>(frame_);
+    for (auto in = out; in != attempts_.end(); ++in) {
+      uint8_t& n = copies_[size_t{2} * in->rule + in->negative];
+      if (n < 2) {
+        ++n;
+        *out++ = *in;
+      }
+    }
+    attempts_.erase(out, attempts_.end());
   }
 
   // Implicit white space: the white-space rule as often as it matches,
@@ -862,6 +883,7 @@ class Run {
 
   int64_t attempt_pos_ = -1;  // furthest recorded position in the current frame
   std::vector<Attempt> attempts_;
+  std::vector<uint8_t> copies_;  // scratch of compact_frame
   size_t frame_ = 0;
 
   std::vector<AtomicResult> atomic_results_;  // by RuleDef::atomic_slot
