@@ -1,12 +1,16 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The project's own Python environment (scripts/bootstrap makes it): a
+# distribution's Python refuses installs into the system interpreter.
+VENV ?= .venv
+PYTHON := $(VENV)/bin/python
 
-.PHONY: all bootstrap build test test-cpp test-python bench bench-peers fuzz fuzz-build clean
+.PHONY: all bootstrap build test test-cpp test-python install-python demo bench bench-peers fuzz fuzz-build clean
 
 all: build
 
 bootstrap:
-	bash scripts/bootstrap
+	VENV=$(VENV) bash scripts/bootstrap
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,9 +19,18 @@ build:
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The module, built in release form by pip through scikit-build-core and
+# installed into the project's environment.
+install-python:
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
+
 # pytest exits 5 when it collects nothing; that is not a failure here.
-test-python:
-	@if ls tests/python/test_*.py >/dev/null 2>&1; then python3 -m pytest -q tests/python; fi
+test-python: install-python
+	$(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
+
+demo: bootstrap
+	$(MAKE) install-python
+	$(PYTHON) examples/quickstart.py
 
 test: bootstrap
 	$(MAKE) test-cpp
@@ -26,10 +39,11 @@ test: bootstrap
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
-# veltrane next to DuckDB and Polars (python3 -m pip install duckdb polars
-# pyarrow); PEERS_ARGS=--entities=1000 for a quick run.
-PYTHON ?= python3
-bench-peers:
+# veltrane next to DuckDB and Polars: installs the module with its optional
+# `peers` dependencies into the project's environment, then runs
+# bench/peers/run.py; PEERS_ARGS=--entities=1000 for a quick run.
+bench-peers: bootstrap
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".[peers]"
 	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)
 
 # libFuzzer targets under ASan+UBSan, built with Debian's clang. `make fuzz`
@@ -49,4 +63,4 @@ fuzz: fuzz-build
 	FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-python $(FUZZ_BUILD)

@@ -1,49 +1,90 @@
-// Records shared by the store, the evaluator and the query driver: the
-// query switches and the values of variable definitions.
+// The engine context: the one object through which callers (the Python
+// module) reach the engine. It owns the event store, forwards insertions to
+// it and runs queries: observation dates per entity, every feature of every
+// entity in evaluation order (on the calling thread or on the worker pool),
+// and the result table.
 //
-// Thread safety: plain data; const access may be concurrent.
+// Entity order. The result's entities follow the order of the materialised
+// observation dates (first appearance), whatever the form of evaluation:
+// sequential, parallel and chunked runs give the same rows in the same order.
+//
+// Thread safety: a query only reads the context, so queries may run
+// concurrently with each other; insertions and flushes take the store's
+// write lock, but the caller must not run them while a query runs (the
+// borrowed events of a query are removed by flushes).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "engine/event.h"
-#include "engine/platform/datetime.h"
+#include "engine/event_index_fwd.h"
+#include "engine/event_store/event_store.h"
+#include "engine/features.h"
+#include "engine/obs_dates.h"
+#include "engine/platform/error.h"
 #include "engine/value.h"
 
 namespace veltrane::event_index {
 
-// The switches of one query. Intentionally copyable.
-struct QueryConfig {
-  // Evaluate the entities of the query on the worker pool.
-  bool parallel = false;
-  // How the store's entity window queries cut a window: true (start, end],
-  // false [start, end).
-  bool include_events_on_obs_date = false;
-  friend bool operator==(const QueryConfig&, const QueryConfig&) = default;
+// One row of the result: one value per column.
+using Row = std::vector<value::Value>;
+
+// The result of a query. Intentionally copyable.
+struct ResultTable {
+  // One per feature that is not a variable definition, in query order: the
+  // alias, else the feature's text (empty for select items).
+  std::vector<std::string> column_names;
+  // Per entity (in entity order) one row per distinct observation
+  // date-time, ascending.
+  std::vector<Row> rows;
 };
 
-// Variable name (without its at-sign) -> observation date-time -> the value
-// the variable's definition gave at that date-time.
-using VariableValues =
-    absl::flat_hash_map<std::string, absl::flat_hash_map<platform::DateTime, value::Value>>;
+// A handle: not copyable (copies of the store are made on purpose, not by
+// accident); movable.
+class EventContext {
+ public:
+  // An empty in-memory store whose condition filter evaluates through the
+  // evaluator (eval::eval_simple_expr).
+  EventContext();
+  static EventContext new_memory() { return EventContext(); }
 
-// Which events an aggregation reads for an entity. Intentionally copyable.
-struct EventScopeConfig {
-  // The events of the entities of the current entity key whose type is listed.
-  struct RelatedEntitiesEvents {
-    std::vector<event::EntityType> entity_types;  // may be empty
-    friend bool operator==(const RelatedEntitiesEvents&, const RelatedEntitiesEvents&) = default;
-  };
-  // The events of all entities in the window.
-  struct AllEvents {
-    friend bool operator==(const AllEvents&, const AllEvents&) = default;
-  };
+  EventContext(const EventContext&) = delete;
+  EventContext& operator=(const EventContext&) = delete;
+  EventContext(EventContext&&) = default;
+  EventContext& operator=(EventContext&&) = default;
 
-  std::variant<RelatedEntitiesEvents, AllEvents> scope;
-  friend bool operator==(const EventScopeConfig&, const EventScopeConfig&) = default;
+  // Inserts the event into the store; the store's refusal (an event id
+  // already stored, an attribute kind that conflicts with the schema) is
+  // returned unchanged.
+  [[nodiscard]] Result<void> new_event(event::Event event);
+
+  const event_store::EventStoreImpl& store() const { return store_; }
+  // For the store's maintenance (flushes); never while a query runs.
+  event_store::EventStoreImpl& store() { return store_; }
+
+  // Runs one query. Errors of the observation dates, of the features and of
+  // evaluation are returned unchanged; with config.parallel the leftmost
+  // failing piece's error. Internal failures: chunk_size 0 with
+  // config.parallel ("chunk_size must not be zero"); an internal failure on
+  // a worker is rethrown on the calling thread.
+  [[nodiscard]] Result<ResultTable> extract_records_from_expr(
+      obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
+      features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
+      std::optional<uint64_t> chunk_size) const;
+
+  // The rows of one entity: one per distinct observation date-time,
+  // ascending, one value per column. An entity absent from `dates` has no
+  // rows. The first feature error ends the entity and is returned unchanged.
+  [[nodiscard]] Result<std::vector<Row>> extract_features_for_entity(
+      const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
+      const features::Features& features, const event::Entities& key, const QueryConfig& config,
+      const EventScopeConfig& event_scope) const;
+
+ private:
+  event_store::EventStoreImpl store_;
 };
 
 }  // namespace veltrane::event_index

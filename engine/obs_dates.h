@@ -1,14 +1,37 @@
 // Observation points: the date-times at which an entity's features are
-// evaluated, each optionally tied to the event it was taken at.
+// evaluated, each optionally tied to the event it was taken at; the
+// configuration that chooses them, and the per-entity lists it yields.
+//
+// Entity order. ObservationDates (and the per-entity maps of the
+// configuration) keep their keys in the order in which they first entered,
+// so a query over the same store and configuration gives its entities in
+// the same order in every run, sequentially or on the pool.
 //
 // Thread safety: plain data; const access may be concurrent.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "engine/event.h"
+#include "engine/event_index_fwd.h"
+#include "engine/interval.h"
 #include "engine/platform/datetime.h"
+#include "engine/platform/error.h"
+#include "engine/platform/typed_text.h"
+
+namespace veltrane::event_store {
+class EventStore;
+}
 
 namespace veltrane::obs_dates {
 
@@ -25,5 +48,155 @@ struct ObservationTime {
 // An entity's observation points in the order they were produced; neither
 // sorted nor deduplicated.
 using ObsDate = std::vector<ObservationTime>;
+
+// A list that holds at least one element (invariant of every constructor).
+// Intentionally copyable.
+template <typename T>
+class NonEmpty {
+ public:
+  // The message a reader gives for an empty list.
+  static constexpr std::string_view kEmptyMessage = "the list must hold at least one element";
+
+  explicit NonEmpty(T first) { items_.push_back(std::move(first)); }
+  // None when `items` is empty.
+  static std::optional<NonEmpty> from_vec(std::vector<T> items) {
+    if (items.empty()) return std::nullopt;
+    return NonEmpty(std::move(items), 0);
+  }
+
+  void push(T item) { items_.push_back(std::move(item)); }
+  const T& first() const { return items_.front(); }
+  size_t size() const { return items_.size(); }
+  const std::vector<T>& vec() const { return items_; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  friend bool operator==(const NonEmpty&, const NonEmpty&) = default;
+
+ private:
+  NonEmpty(std::vector<T> items, int) : items_(std::move(items)) {}
+  std::vector<T> items_;
+};
+
+using EntityKey = event::Entities;
+
+// Hashes an entity key by its pairs, in their (type) order.
+struct EntityKeyHash {
+  size_t operator()(const EntityKey& key) const;
+};
+
+// A map from entity key to V that iterates in first-insertion order.
+// Intentionally copyable.
+template <typename V>
+class EntityKeyMap {
+ public:
+  using Entry = std::pair<EntityKey, V>;
+
+  const V* find(const EntityKey& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  V* find(const EntityKey& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  // A new key goes last; a known key keeps its place and takes the value.
+  void insert_or_assign(EntityKey key, V value) {
+    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    if (inserted) {
+      entries_.emplace_back(std::move(key), std::move(value));
+    } else {
+      entries_[it->second].second = std::move(value);
+    }
+  }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  friend bool operator==(const EntityKeyMap& a, const EntityKeyMap& b) { return a.entries_ == b.entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  absl::flat_hash_map<EntityKey, size_t, EntityKeyHash> index_;
+};
+
+// The observation dates of one query: entity key -> its non-empty list of
+// observation times, in the order they were added (neither sorted nor
+// deduplicated). Keys in first-insertion order.
+using ObservationDates = EntityKeyMap<NonEmpty<ObservationTime>>;
+
+using EntityTypeSet = absl::flat_hash_set<event::EntityType, platform::TypedTextHash, platform::TypedTextEq>;
+
+// Regular steps over the span of each entity's events.
+struct Interval {
+  EntityTypeSet entity_types;  // the entity types that receive dates
+  interval::DatePart date_part = interval::DatePart::Day;
+  int64_t nth = 1;  // units per step; materialisation refuses nth <= 0
+  friend bool operator==(const Interval&, const Interval&) = default;
+};
+// The same date-times for every entity of the listed types.
+struct Fixed {
+  EntityTypeSet entity_types;
+  std::vector<platform::DateTime> dates;  // given order, duplicates kept
+  friend bool operator==(const Fixed&, const Fixed&) = default;
+};
+// Observation times given per entity.
+struct EntitySpecific {
+  ObservationDates dates;
+  friend bool operator==(const EntitySpecific&, const EntitySpecific&) = default;
+};
+// One time per stored event, under the event's entities.
+struct AllEvents {
+  friend bool operator==(const AllEvents&, const AllEvents&) = default;
+};
+// As AllEvents, for the events whose set of entity types is exactly this one.
+struct AllEventsByEntity {
+  EntityTypeSet entity_types;
+  friend bool operator==(const AllEventsByEntity&, const AllEventsByEntity&) = default;
+};
+// One time per stored event for which `condition` holds and whose set of
+// entity types is exactly `entity_types`.
+struct ConditionalEvents {
+  EntityTypeSet entity_types;
+  std::string condition;  // an expression, parsed when dates are materialised
+  friend bool operator==(const ConditionalEvents&, const ConditionalEvents&) = default;
+};
+// Events chosen per entity by event id (the configured date-times are not
+// used).
+struct EntitiesEventSpecific {
+  EntityKeyMap<std::vector<std::pair<platform::DateTime, std::string>>> dates;
+  friend bool operator==(const EntitiesEventSpecific&, const EntitiesEventSpecific&) = default;
+};
+
+// How the observation dates of a query are chosen. Intentionally copyable:
+// a copy shares nothing with its source.
+struct ObservationDatesConfig {
+  // The kinds in their fixed order (the order of the JSON variant names).
+  using Kind = std::variant<Interval, Fixed, EntitySpecific, AllEvents, AllEventsByEntity,
+                            ConditionalEvents, EntitiesEventSpecific>;
+  Kind kind;
+
+  // Reads the JSON form (a tagged union: "AllEvents", or an object with one
+  // key naming the kind). Entity keys inside `dates` objects are the compact
+  // JSON text of the entity map, e.g. {"user":"u1"}. Errors end with
+  // " at line L column C".
+  static Result<ObservationDatesConfig> deserialize(std::string_view json);
+
+  // The observation times of every entity the kind gives. Takes the store
+  // handle over and releases it on every path; reads the store only, with
+  // no experiment id. Errors: see the kinds in obs_dates.cpp; internal
+  // failures for date_part All with events and for times beyond the
+  // calendar.
+  [[nodiscard]] Result<ObservationDates> materialize_observation_dates(
+      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config) const;
+
+  // Appends `time` to the key's list; a new key enters (as a copy) last.
+  static void insert_into_dates(ObservationDates& dates, const EntityKey& key, ObservationTime time);
+
+  friend bool operator==(const ObservationDatesConfig&, const ObservationDatesConfig&) = default;
+};
 
 }  // namespace veltrane::obs_dates

@@ -62,8 +62,9 @@ Result<std::vector<const Event*>> EventStoreImpl::all_events() const {
 Result<std::vector<const Event*>> EventStoreImpl::all_events_sorted() const {
   if (const PostgresEventStore* p = std::get_if<PostgresEventStore>(&repr_)) return p->all_events_sorted();
   std::vector<const Event*> events = VT_TRY(all_events());
-  // Unstable and in place: the order among equal times is left open.
-  std::sort(events.begin(), events.end(),
+  // Stable: events at one time keep event-table order, so observation dates
+  // derived from events, and the entity order, are the same in every run.
+  std::stable_sort(events.begin(), events.end(),
             [](const Event* a, const Event* b) { return a->event_time < b->event_time; });
   return events;
 }

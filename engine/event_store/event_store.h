@@ -26,7 +26,7 @@
 
 #include "engine/ast/core_fwd.h"
 #include "engine/event.h"
-#include "engine/event_index.h"
+#include "engine/event_index_fwd.h"
 #include "engine/event_store/postgres/postgres_event_store.h"
 #include "engine/event_store/row_event_store/memory_event_store.h"
 #include "engine/event_store/schema.h"
@@ -75,8 +75,8 @@ class EventStore {
   virtual const Event* get_event_by_id(std::string_view event_id) const = 0;
   // Every stored event in event-table order.
   [[nodiscard]] virtual Result<std::vector<const Event*>> all_events() const = 0;
-  // all_events sorted by event time, ascending; the order among equal event
-  // times is unspecified.
+  // all_events sorted by event time, ascending; events at one time keep
+  // their all_events order.
   [[nodiscard]] virtual Result<std::vector<const Event*>> all_events_sorted() const = 0;
   virtual std::optional<ValueTypeSet> get_attribute_value_type(
       const value::AttributeName& name) const = 0;

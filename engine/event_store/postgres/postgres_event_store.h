@@ -13,7 +13,7 @@
 
 #include "engine/ast/core_fwd.h"
 #include "engine/event.h"
-#include "engine/event_index.h"
+#include "engine/event_index_fwd.h"
 #include "engine/event_store/schema.h"
 #include "engine/event_store/time_grouped_events.h"
 #include "engine/interval.h"

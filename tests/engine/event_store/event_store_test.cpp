@@ -41,10 +41,9 @@ TEST(EventStoreImpl, SortedListingAndCounts) {
   EXPECT_EQ(store.n_entities(), 3u);
   EXPECT_EQ(store.get_n_events(), 3u);
 
-  // Equal times stay next to each other, in some order.
+  // Equal times keep insertion order.
   ASSERT_TRUE(store.insert(ev("nine2", hour(9))).has_value());
-  std::string sorted = ids(store.all_events_sorted());
-  EXPECT_TRUE(sorted == "eight,nine,nine2,ten" || sorted == "eight,nine2,nine,ten") << sorted;
+  EXPECT_EQ(ids(store.all_events_sorted()), "eight,nine,nine2,ten");
 }
 
 TEST(EventStoreImpl, CopiesAndInterfaceHandlesShareTheStore) {

@@ -1,0 +1,205 @@
+#include "engine/event_index.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include "engine/eval.h"
+#include "engine/platform/json.h"
+#include "engine/platform/pool.h"
+#include "engine/utils.h"
+
+namespace veltrane::event_index {
+
+namespace json = platform::json;
+
+namespace {
+
+// The store's filter by a condition: the condition is evaluated for the
+// event with a context that holds all events as scope, the store and the
+// query's configuration, and nothing else.
+Result<value::Value> evaluate_condition(const ast::core::Expr& condition, const event::Event& event,
+                                        const event_store::EventStoreImpl& store,
+                                        const QueryConfig& config, const VariableValues& variables) {
+  eval::EvalContext ctx;
+  ctx.event_scope = EventScopeConfig{EventScopeConfig::AllEvents{}};
+  ctx.store = &store;
+  ctx.query_config = &config;
+  return eval::eval_simple_expr(condition, &event, ctx, variables);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::array<json::Field, 2> kQueryConfigFields = {{
+    {"parallel", json::FieldRule::Default},
+    {"include_events_on_obs_date", json::FieldRule::Default},
+}};
+
+json::ReadResult<QueryConfig> read_query_config(const json::Node& root) {
+  QueryConfig out;
+  VT_JSON_TRY(json::read_record(root, "struct QueryConfig", kQueryConfigFields,
+                                [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
+                                  bool b = VT_JSON_TRY(json::read_bool(v));
+                                  (field == 0 ? out.parallel : out.include_events_on_obs_date) = b;
+                                  return {};
+                                }));
+  return out;
+}
+
+constexpr std::array<json::Variant, 2> kEventScopeVariants = {{
+    {"RelatedEntitiesEvents", json::VariantShape::Newtype},
+    {"AllEvents", json::VariantShape::Unit},
+}};
+static_assert(kEventScopeVariants.size() == std::variant_size_v<decltype(EventScopeConfig::scope)>);
+
+json::ReadResult<EventScopeConfig> read_event_scope(const json::Node& root) {
+  EventScopeConfig out;
+  VT_JSON_TRY(json::read_variant(root, kEventScopeVariants,
+                                 [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
+                                   if (index == 1) {
+                                     out.scope = EventScopeConfig::AllEvents{};
+                                     return {};
+                                   }
+                                   EventScopeConfig::RelatedEntitiesEvents related;
+                                   VT_JSON_TRY(json::read_seq(*payload, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+                                     related.entity_types.emplace_back(VT_JSON_TRY(json::read_str(e)));
+                                     return {};
+                                   }));
+                                   out.scope = std::move(related);
+                                   return {};
+                                 }));
+  return out;
+}
+
+}  // namespace
+
+Result<QueryConfig> QueryConfig::deserialize(std::string_view text) {
+  return json::read<QueryConfig>(text, read_query_config);
+}
+
+Result<EventScopeConfig> EventScopeConfig::deserialize(std::string_view text) {
+  return json::read<EventScopeConfig>(text, read_event_scope);
+}
+
+EventContext::EventContext()
+    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore(evaluate_condition)) {}
+
+Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
+
+Result<ResultTable> EventContext::extract_records_from_expr(
+    obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope, features::RawQuery query,
+    const QueryConfig& config, std::optional<std::string> experiment_id,
+    std::optional<uint64_t> chunk_size) const {
+  // The dates come before the features, so that an unusable configuration
+  // is reported even when the query does not parse.
+  obs_dates::ObservationDates dates = VT_TRY(obs_dates_config.materialize_observation_dates(
+      std::make_unique<event_store::EventStoreImpl>(store_), config));
+  features::Features features = VT_TRY(features::Features::try_from(std::move(query)));
+
+  ResultTable table;
+  for (const features::Feature& f : features.features) {
+    if (f.expr.kind() == ast::core::Expr::Kind::VariableAssign) continue;
+    table.column_names.push_back(f.alias ? *f.alias : f.text);
+  }
+
+  const std::vector<obs_dates::ObservationDates::Entry>& entities = dates.entries();
+  const size_t n = entities.size();
+  auto entity_rows = [&](size_t i) {
+    return extract_features_for_entity(dates, experiment_id, features, entities[i].first, config, event_scope);
+  };
+
+  if (!config.parallel) {
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<Row> rows = VT_TRY(entity_rows(i));
+      std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
+    }
+    return table;
+  }
+
+  if (chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
+  // One unit of the pool is an entity, or a chunk of consecutive entities
+  // evaluated as a whole. Each entity's outcome has a slot of its own, so
+  // joining in entity order needs no lock; an error raises the stop flag,
+  // and units not started after it are skipped. The leftmost error among the
+  // entities that ran is the call's error.
+  const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
+  const size_t units = n == 0 ? 0 : (n - 1) / chunk + 1;
+  std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
+  std::atomic<bool> stop{false};
+  platform::pool::run(units, 1, [&](size_t begin, size_t end) {
+    for (size_t u = begin; u < end; ++u) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
+        Result<std::vector<Row>>& r = outcomes[i].emplace(entity_rows(i));
+        if (!r) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  });
+  size_t total = 0;
+  for (const auto& o : outcomes) {
+    if (!o) continue;  // skipped after an error
+    if (!*o) return fail(o->error());
+    total += (*o)->size();
+  }
+  table.rows.reserve(total);
+  for (auto& o : outcomes) std::move((*o)->begin(), (*o)->end(), std::back_inserter(table.rows));
+  return table;
+}
+
+Result<std::vector<Row>> EventContext::extract_features_for_entity(
+    const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
+    const features::Features& features, const event::Entities& key, const QueryConfig& config,
+    const EventScopeConfig& event_scope) const {
+  // Column of each feature; variable definitions have none.
+  constexpr size_t kNoColumn = SIZE_MAX;
+  std::vector<size_t> column_of(features.features.size(), kNoColumn);
+  size_t n_columns = 0;
+  for (size_t i = 0; i < features.features.size(); ++i) {
+    if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = n_columns++;
+  }
+
+  const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
+  if (times == nullptr) return std::vector<Row>{};
+  std::vector<std::vector<value::Value>> columns(n_columns, std::vector<value::Value>(times->size()));
+
+  eval::EvalContext ctx;
+  ctx.event_scope = event_scope;
+  ctx.entities = key;
+  ctx.experiment_id = experiment_id;
+  ctx.obs_dates = times->vec();
+  ctx.store = &store_;
+  ctx.query_config = &config;
+  VariableValues variables;
+
+  std::vector<eval::ObsDateValues::value_type*> ordered;
+  for (size_t i : features.evaluation_order) {
+    if (i >= features.features.size()) return fail("Cannot extract feature");
+    const ast::core::Expr& expr = features.features[i].expr;
+    eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
+    if (column_of[i] == kNoColumn) {
+      variables.insert_or_assign(expr.name(), std::move(values));
+      continue;
+    }
+    // One value per distinct date-time, ascending.
+    ordered.clear();
+    ordered.reserve(values.size());
+    for (auto& entry : values) ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::vector<value::Value>& column = columns[column_of[i]];
+    column.clear();
+    column.reserve(ordered.size());
+    for (auto* entry : ordered) column.push_back(std::move(entry->second));
+  }
+  return utils::transpose_vv(std::move(columns));
+}
+
+}  // namespace veltrane::event_index

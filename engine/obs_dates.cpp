@@ -1,0 +1,531 @@
+#include "engine/obs_dates.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "engine/ast/core.h"
+#include "engine/event_store/event_store.h"
+#include "engine/platform/json.h"
+
+namespace veltrane::obs_dates {
+
+namespace json = platform::json;
+
+using event::EntityID;
+using event::EntityType;
+using event::Event;
+using platform::DateTime;
+
+size_t EntityKeyHash::operator()(const EntityKey& key) const {
+  size_t h = key.size();
+  for (const auto& [type, id] : key) {
+    h = absl::HashOf(h, platform::hash_view(type.view()), platform::hash_view(id.view()));
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+namespace {
+
+// Date-times of the configurations: the strict ISO form without zone,
+// YYYY-MM-DDTHH:MM:SS with an optional fraction (a year beyond four digits
+// carries its sign, as the date form writes it). Unlike event times, a blank
+// for "T", a missing part and a zone suffix are refused.
+class IsoReader {
+ public:
+  explicit IsoReader(std::string_view text) : text_(text) {}
+
+  std::optional<DateTime> read(std::string& error) {
+    int64_t year = 0;
+    uint32_t month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+    if (!read_year(year) || !literal('-') || !digits2(month) || !literal('-') || !digits2(day) ||
+        !literal('T') || !digits2(hour) || !literal(':') || !digits2(minute) || !literal(':') ||
+        !digits2(second) || !fraction(nanos)) {
+      error = status_message();
+      return std::nullopt;
+    }
+    if (pos_ != text_.size()) {
+      error = "trailing input";
+      return std::nullopt;
+    }
+    std::optional<DateTime> t;
+    if (year >= std::numeric_limits<int32_t>::min() && year <= std::numeric_limits<int32_t>::max()) {
+      t = DateTime::from_parts(int32_t(year), month, day, hour, minute, second, nanos);
+    }
+    if (!t) error = "input is out of range";
+    return t;
+  }
+
+ private:
+  std::string status_message() const {
+    return pos_ >= text_.size() ? "premature end of input" : "input contains invalid characters";
+  }
+  bool digit_at(size_t i) const { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; }
+  bool literal(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool digits2(uint32_t& out) {
+    if (!digit_at(pos_) || !digit_at(pos_ + 1)) {
+      if (digit_at(pos_)) ++pos_;  // report the character after the lone digit
+      return false;
+    }
+    out = uint32_t(text_[pos_] - '0') * 10 + uint32_t(text_[pos_ + 1] - '0');
+    pos_ += 2;
+    return true;
+  }
+  // Four digits, or a sign and at least four digits.
+  bool read_year(int64_t& out) {
+    bool negative = false, sign = false;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      negative = text_[pos_] == '-';
+      sign = true;
+      ++pos_;
+    }
+    size_t begin = pos_;
+    int64_t v = 0;
+    while (digit_at(pos_) && (sign || pos_ - begin < 4)) {
+      if (v > 1'000'000'000) return false;  // far beyond the calendar
+      v = v * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    if (pos_ - begin < 4) return false;
+    out = negative ? -v : v;
+    return true;
+  }
+  // Optional "." and one or more digits; digits beyond nanoseconds are
+  // ignored.
+  bool fraction(uint32_t& nanos) {
+    if (pos_ >= text_.size() || text_[pos_] != '.') return true;
+    ++pos_;
+    size_t begin = pos_;
+    uint32_t scale = 100'000'000;
+    while (digit_at(pos_)) {
+      nanos += uint32_t(text_[pos_] - '0') * scale;
+      scale /= 10;
+      ++pos_;
+    }
+    return pos_ > begin;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+json::ReadResult<DateTime> read_iso_datetime(const json::Node& n) {
+  std::string_view text = VT_JSON_TRY(json::read_str(n));
+  std::string error;
+  if (std::optional<DateTime> t = IsoReader(text).read(error)) return *t;
+  return json::read_fail(std::move(error));
+}
+
+json::ReadResult<EntityTypeSet> read_entity_types(const json::Node& n) {
+  EntityTypeSet out;
+  VT_JSON_TRY(json::read_seq(n, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+    out.insert(EntityType(VT_JSON_TRY(json::read_str(e))));
+    return {};
+  }));
+  return out;
+}
+
+json::ReadResult<EntityKey> read_entity_map(const json::Node& n) {
+  EntityKey key;
+  VT_JSON_TRY(json::read_map(n, [&](std::string_view type, const json::Node& id) -> json::ReadResult<void> {
+    key.insert_or_assign(EntityType(type), EntityID(VT_JSON_TRY(json::read_str(id))));
+    return {};
+  }));
+  return key;
+}
+
+// The key of a `dates` member: the compact JSON text of the entity map, read
+// back as a map (so pair order and blanks do not matter). A key that does
+// not read is refused after the key, naming it and the reader's complaint.
+json::ReadResult<EntityKey> read_entity_key(const json::Node& member) {
+  std::string_view text = member.key();
+  Result<EntityKey> key = json::read<EntityKey>(text, read_entity_map);
+  if (key) return *std::move(key);
+  std::string message = "invalid entity key ";
+  json::append_quoted(message, text);
+  message += ": ";
+  message += key.error().to_string();
+  message += " of the key";
+  return json::read_fail(std::move(message), member.key_end_offset());
+}
+
+json::ReadResult<std::optional<std::string>> read_optional_str(const json::Node& n) {
+  if (n.is_null()) return std::nullopt;
+  return std::optional<std::string>(VT_JSON_TRY(json::read_str(n)));
+}
+
+constexpr std::array<json::Field, 2> kObservationTimeFields = {{
+    {"datetime", json::FieldRule::Required},
+    {"event_id", json::FieldRule::Optional},
+}};
+
+json::ReadResult<ObservationTime> read_observation_time(const json::Node& n) {
+  ObservationTime t;
+  VT_JSON_TRY(json::read_record(n, "struct ObservationTime", kObservationTimeFields,
+                                [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
+                                  if (field == 0) {
+                                    t.datetime = VT_JSON_TRY(read_iso_datetime(v));
+                                  } else {
+                                    t.event_id = VT_JSON_TRY(read_optional_str(v));
+                                  }
+                                  return {};
+                                }));
+  return t;
+}
+
+json::ReadResult<NonEmpty<ObservationTime>> read_observation_times(const json::Node& n) {
+  std::vector<ObservationTime> times;
+  if (n.kind() == json::Kind::Array) times.reserve(n.size());
+  VT_JSON_TRY(json::read_seq(n, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+    times.push_back(VT_JSON_TRY(read_observation_time(e)));
+    return {};
+  }));
+  std::optional<NonEmpty<ObservationTime>> out = NonEmpty<ObservationTime>::from_vec(std::move(times));
+  if (!out) return json::read_fail(std::string(NonEmpty<ObservationTime>::kEmptyMessage));
+  return *std::move(out);
+}
+
+// A pair (date-time, event id): an array of exactly two elements.
+json::ReadResult<std::pair<DateTime, std::string>> read_dated_event_id(const json::Node& n) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (n.kind() != json::Kind::Array) return json::read_fail(json::invalid_type(n, kExpected));
+  std::pair<DateTime, std::string> out;
+  size_t index = 0;
+  for (const json::Node& e : n.children()) {
+    json::ReadResult<void> r = [&]() -> json::ReadResult<void> {
+      if (index == 0) {
+        out.first = VT_JSON_TRY(read_iso_datetime(e));
+      } else {
+        out.second = std::string(VT_JSON_TRY(json::read_str(e)));
+      }
+      return {};
+    }();
+    if (index == 2) return json::read_fail(json::detail::trailing_element(e));
+    if (!r) return json::read_fail(json::detail::place(std::move(r).error(), e.end_offset(), n));
+    ++index;
+  }
+  VT_JSON_TRY(json::require_complete(n));
+  if (index < 2) return json::read_fail(json::invalid_length(index, kExpected).message, n.end_offset());
+  return out;
+}
+
+constexpr std::array<json::Field, 3> kIntervalFields = {{
+    {"entity_types", json::FieldRule::Required},
+    {"date_part", json::FieldRule::Required},
+    {"nth", json::FieldRule::Required},
+}};
+constexpr std::array<json::Field, 2> kFixedFields = {{
+    {"entity_types", json::FieldRule::Required},
+    {"dates", json::FieldRule::Required},
+}};
+constexpr std::array<json::Field, 1> kDatesFields = {{{"dates", json::FieldRule::Required}}};
+constexpr std::array<json::Field, 2> kConditionalFields = {{
+    {"entity_types", json::FieldRule::Required},
+    {"condition", json::FieldRule::Required},
+}};
+
+json::ReadResult<Interval> read_interval(const json::Node& n) {
+  Interval out;
+  VT_JSON_TRY(json::read_record(n, "struct Interval", kIntervalFields,
+                                [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
+                                  switch (field) {
+                                    case 0: out.entity_types = VT_JSON_TRY(read_entity_types(v)); break;
+                                    case 1: out.date_part = VT_JSON_TRY(interval::date_part_from_json(v)); break;
+                                    default: out.nth = VT_JSON_TRY(json::read_int<int64_t>(v)); break;
+                                  }
+                                  return {};
+                                }));
+  return out;
+}
+
+json::ReadResult<Fixed> read_fixed(const json::Node& n) {
+  Fixed out;
+  VT_JSON_TRY(json::read_record(
+      n, "struct Fixed", kFixedFields, [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
+        if (field == 0) {
+          out.entity_types = VT_JSON_TRY(read_entity_types(v));
+          return {};
+        }
+        out.dates.clear();
+        return json::read_seq(v, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+          out.dates.push_back(VT_JSON_TRY(read_iso_datetime(e)));
+          return {};
+        });
+      }));
+  return out;
+}
+
+json::ReadResult<EntitySpecific> read_entity_specific(const json::Node& n) {
+  EntitySpecific out;
+  VT_JSON_TRY(json::read_record(
+      n, "struct EntitySpecific", kDatesFields, [&](size_t, const json::Node& v) -> json::ReadResult<void> {
+        return json::read_map(v, [&](std::string_view, const json::Node& member) -> json::ReadResult<void> {
+          EntityKey key = VT_JSON_TRY(read_entity_key(member));
+          out.dates.insert_or_assign(std::move(key), VT_JSON_TRY(read_observation_times(member)));
+          return {};
+        });
+      }));
+  return out;
+}
+
+json::ReadResult<ConditionalEvents> read_conditional(const json::Node& n) {
+  ConditionalEvents out;
+  VT_JSON_TRY(json::read_record(n, "struct ConditionalEvents", kConditionalFields,
+                                [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
+                                  if (field == 0) {
+                                    out.entity_types = VT_JSON_TRY(read_entity_types(v));
+                                  } else {
+                                    out.condition = std::string(VT_JSON_TRY(json::read_str(v)));
+                                  }
+                                  return {};
+                                }));
+  return out;
+}
+
+json::ReadResult<EntitiesEventSpecific> read_entities_event_specific(const json::Node& n) {
+  EntitiesEventSpecific out;
+  VT_JSON_TRY(json::read_record(
+      n, "struct EntitiesEventSpecific", kDatesFields, [&](size_t, const json::Node& v) -> json::ReadResult<void> {
+        return json::read_map(v, [&](std::string_view, const json::Node& member) -> json::ReadResult<void> {
+          EntityKey key = VT_JSON_TRY(read_entity_key(member));
+          std::vector<std::pair<DateTime, std::string>> pairs;
+          VT_JSON_TRY(json::read_seq(member, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+            pairs.push_back(VT_JSON_TRY(read_dated_event_id(e)));
+            return {};
+          }));
+          out.dates.insert_or_assign(std::move(key), std::move(pairs));
+          return {};
+        });
+      }));
+  return out;
+}
+
+constexpr std::array<json::Variant, 7> kKindVariants = {{
+    {"Interval", json::VariantShape::Struct},
+    {"Fixed", json::VariantShape::Struct},
+    {"EntitySpecific", json::VariantShape::Struct},
+    {"AllEvents", json::VariantShape::Unit},
+    {"AllEventsByEntity", json::VariantShape::Newtype},
+    {"ConditionalEvents", json::VariantShape::Struct},
+    {"EntitiesEventSpecific", json::VariantShape::Struct},
+}};
+static_assert(kKindVariants.size() == std::variant_size_v<ObservationDatesConfig::Kind>);
+
+json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
+  ObservationDatesConfig out;
+  VT_JSON_TRY(json::read_variant(root, kKindVariants, [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
+    switch (index) {
+      case 0: out.kind = VT_JSON_TRY(read_interval(*payload)); return {};
+      case 1: out.kind = VT_JSON_TRY(read_fixed(*payload)); return {};
+      case 2: out.kind = VT_JSON_TRY(read_entity_specific(*payload)); return {};
+      case 3: out.kind = AllEvents{}; return {};
+      case 4: out.kind = AllEventsByEntity{VT_JSON_TRY(read_entity_types(*payload))}; return {};
+      case 5: out.kind = VT_JSON_TRY(read_conditional(*payload)); return {};
+      case 6: out.kind = VT_JSON_TRY(read_entities_event_specific(*payload)); return {};
+      default: break;
+    }
+    internal_failure("observation dates reader: variant index out of range");
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<ObservationDatesConfig> ObservationDatesConfig::deserialize(std::string_view text) {
+  return json::read<ObservationDatesConfig>(text, read_config);
+}
+
+// ---------------------------------------------------------------------------
+// Materialisation.
+
+namespace {
+
+using event_index::QueryConfig;
+using event_store::EventStore;
+
+constexpr int64_t kNanosPerMilli = 1'000'000;
+
+// The step of one Interval, or the internal failure of a step the calendar
+// cannot hold as a duration (beyond i64 milliseconds either way).
+struct Step {
+  int64_t secs;
+  uint32_t nanos;
+};
+
+Step interval_step(interval::DatePart part, int64_t nth) {
+  int64_t unit = 0;  // seconds per unit; 0 for milliseconds
+  switch (part) {
+    case interval::DatePart::Millisecond: break;
+    case interval::DatePart::Second: unit = 1; break;
+    case interval::DatePart::Minute: unit = 60; break;
+    case interval::DatePart::Hour: unit = 3600; break;
+    case interval::DatePart::Day: unit = 86400; break;
+    case interval::DatePart::Week: unit = 604800; break;
+    case interval::DatePart::All: internal_failure("NBetween cannot be used with undefined end date");
+  }
+  if (unit == 0) return Step{nth / 1000, uint32_t((nth % 1000) * kNanosPerMilli)};
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+  if (nth > kMaxSeconds / unit) internal_failure("Duration out of range: " + std::to_string(nth) + " " + std::string(interval::name(part)) + "s");
+  return Step{nth * unit, 0};
+}
+
+// t + (secs, nanos) with nanos < 1e9, or none outside the calendar's range.
+std::optional<DateTime> add(DateTime t, int64_t secs, int64_t nanos) {
+  int64_t n = int64_t(t.nanos()) + nanos;
+  int64_t s = 0;
+  if (__builtin_add_overflow(t.seconds_since_epoch(), secs, &s)) return std::nullopt;
+  if (n >= DateTime::kNanosPerSecond) {
+    n -= DateTime::kNanosPerSecond;
+    ++s;
+  } else if (n < 0) {
+    n += DateTime::kNanosPerSecond;
+    --s;
+  }
+  DateTime out(s, uint32_t(n));
+  if (!out.date().in_range()) return std::nullopt;
+  return out;
+}
+
+DateTime add_or_fail(DateTime t, int64_t secs, int64_t nanos) {
+  std::optional<DateTime> out = add(t, secs, nanos);
+  if (!out) internal_failure("`DateTime + TimeDelta` overflowed: date-time out of range");
+  return *out;
+}
+
+// The event's entity types are exactly `types` (an event's entities hold one
+// id per type, so equal sizes and inclusion suffice).
+bool types_equal(const event::Entities& entities, const EntityTypeSet& types) {
+  if (entities.size() != types.size()) return false;
+  for (const auto& [type, id] : entities) {
+    if (!types.contains(type)) return false;
+  }
+  return true;
+}
+
+Result<void> materialize_interval(const Interval& cfg, const EventStore& store, const QueryConfig& config,
+                                  ObservationDates& out) {
+  if (cfg.nth <= 0) return fail("nth must be positive");
+  for (const event::Entity& entity : store.get_entities(std::nullopt)) {
+    if (!cfg.entity_types.contains(entity.entity_type)) continue;
+    EntityKey key;
+    key.emplace(entity.entity_type, entity.entity_id);
+    event_store::TimeGroupedEvents groups = store.query_entity(key, config, std::nullopt);
+    if (!groups || groups->empty()) continue;
+    const DateTime start = add_or_fail((*groups)[0].time, 0, -kNanosPerMilli);
+    const DateTime end = add_or_fail((*groups)[groups->size() - 1].time, 0, kNanosPerMilli);
+    const Step step = interval_step(cfg.date_part, cfg.nth);
+    ObsDate times;
+    for (DateTime t = start; t < end; t = add_or_fail(t, step.secs, step.nanos)) {
+      times.push_back(ObservationTime{t, std::nullopt});
+    }
+    times.push_back(ObservationTime{end, std::nullopt});
+    out.insert_or_assign(std::move(key), *NonEmpty<ObservationTime>::from_vec(std::move(times)));
+  }
+  return {};
+}
+
+void materialize_fixed(const Fixed& cfg, const EventStore& store, ObservationDates& out) {
+  if (cfg.dates.empty()) return;
+  for (const event::Entity& entity : store.get_entities(std::nullopt)) {
+    if (!cfg.entity_types.contains(entity.entity_type)) continue;
+    EntityKey key;
+    key.emplace(entity.entity_type, entity.entity_id);
+    for (const DateTime& t : cfg.dates) ObservationDatesConfig::insert_into_dates(out, key, ObservationTime{t, std::nullopt});
+  }
+}
+
+// Every event in time order (events of one time in table order); a store
+// that cannot list its events counts as empty.
+std::vector<const Event*> sorted_events(const EventStore& store) {
+  Result<std::vector<const Event*>> events = store.all_events_sorted();
+  if (!events) return {};
+  return *std::move(events);
+}
+
+Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore& store, ObservationDates& out) {
+  for (const Event* e : sorted_events(store)) {
+    if (types && !types_equal(e->entities, *types)) continue;
+    if (!e->event_id) return fail("To use this observation type the events should have an event_id");
+    ObservationDatesConfig::insert_into_dates(out, e->entities, ObservationTime{e->event_time, e->event_id});
+  }
+  return {};
+}
+
+Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventStore& store,
+                                     const QueryConfig& config, ObservationDates& out) {
+  Result<ast::core::Expr> condition = ast::core::Expr::from_str(cfg.condition);
+  if (!condition) {
+    return fail(Error("Error parsing condition").wrap("Cannot parse conditional expressiong " + cfg.condition));
+  }
+  const std::vector<const Event*> events = VT_TRY(store.filter_events(*condition, config, {}));
+  for (const Event* e : events) {
+    if (!types_equal(e->entities, cfg.entity_types)) continue;
+    ObservationDatesConfig::insert_into_dates(out, e->entities, ObservationTime{e->event_time, e->event_id});
+  }
+  return {};
+}
+
+Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cfg, const EventStore& store,
+                                                 ObservationDates& out) {
+  if (cfg.dates.empty()) return {};
+  for (const Event* e : sorted_events(store)) {
+    const auto* pairs = cfg.dates.find(e->entities);
+    if (pairs == nullptr) continue;
+    if (!e->event_id) return fail("Event must have an ID to use specific events as observation dates");
+    for (const auto& [t, id] : *pairs) {
+      if (id == *e->event_id) {
+        ObservationDatesConfig::insert_into_dates(out, e->entities, ObservationTime{e->event_time, e->event_id});
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
+    std::unique_ptr<EventStore> store, const QueryConfig& config) const {
+  ObservationDates out;
+  const EventStore& s = *store;
+  struct Visitor {
+    const EventStore& s;
+    const QueryConfig& config;
+    ObservationDates& out;
+    Result<void> operator()(const Interval& c) { return materialize_interval(c, s, config, out); }
+    Result<void> operator()(const Fixed& c) {
+      materialize_fixed(c, s, out);
+      return {};
+    }
+    Result<void> operator()(const EntitySpecific& c) {
+      out = c.dates;
+      return {};
+    }
+    Result<void> operator()(const AllEvents&) { return materialize_all_events(nullptr, s, out); }
+    Result<void> operator()(const AllEventsByEntity& c) { return materialize_all_events(&c.entity_types, s, out); }
+    Result<void> operator()(const ConditionalEvents& c) { return materialize_conditional(c, s, config, out); }
+    Result<void> operator()(const EntitiesEventSpecific& c) {
+      return materialize_entities_event_specific(c, s, out);
+    }
+  };
+  VT_TRY(std::visit(Visitor{s, config, out}, kind));
+  return out;
+}
+
+void ObservationDatesConfig::insert_into_dates(ObservationDates& dates, const EntityKey& key,
+                                               ObservationTime time) {
+  if (NonEmpty<ObservationTime>* list = dates.find(key)) {
+    list->push(std::move(time));
+  } else {
+    dates.insert_or_assign(key, NonEmpty<ObservationTime>(std::move(time)));
+  }
+}
+
+}  // namespace veltrane::obs_dates

@@ -1,0 +1,113 @@
+#include "python/src/lib/conversion.h"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "engine/platform/datetime.h"
+#include "python/src/lib/py_ref.h"
+
+namespace veltrane::python {
+
+namespace {
+
+using value::Value;
+
+PyObject* float_into_py(float x) {
+  // Widening is exact, so 0.1f reads back as 0.10000000149011612; NaN and the
+  // infinities pass through unchanged.
+  return PyFloat_FromDouble(static_cast<double>(x));
+}
+
+// The nested forms (maps of values, aliased values) recurse through here;
+// the interpreter's own limit keeps the C stack bounded and reports
+// RecursionError beyond it.
+PyObject* nested_into_py(const Value& v) {
+  if (Py_EnterRecursiveCall(" while converting a value to Python")) return nullptr;
+  PyObject* result = into_py(v);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+// A list of n items made by `item(i)`; the list steals each item.
+template <typename Item>
+PyObject* list_into_py(size_t n, Item&& item) {
+  PyRef list(PyList_New(Py_ssize_t(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* x = item(i);
+    if (x == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), x);  // steals x
+  }
+  return list.release();
+}
+
+// A dict of the map's entries; the keys carry no order.
+template <typename Map, typename Convert>
+PyObject* dict_into_py(const Map& map, Convert&& convert) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, x] : map) {
+    PyRef key(str_into_py(name.view()));
+    if (!key) return nullptr;
+    PyRef item(convert(x));
+    if (!item) return nullptr;
+    // PyDict_SetItem takes references of its own; ours go with the PyRefs.
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+}  // namespace
+
+PyObject* into_py(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> PyObject* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, value::NoneT> || std::is_same_v<T, value::WildcardT> ||
+                      std::is_same_v<T, value::NotCalculatedYetT>) {
+          Py_RETURN_NONE;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return PyBool_FromLong(x);
+        } else if constexpr (std::is_same_v<T, float>) {
+          return float_into_py(x);
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+          return PyLong_FromLong(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return str_into_py(x);
+        } else if constexpr (std::is_same_v<T, value::MapNum>) {
+          return dict_into_py(x, float_into_py);
+        } else if constexpr (std::is_same_v<T, value::MapStr>) {
+          return dict_into_py(x, [](const std::string& s) { return str_into_py(s); });
+        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+          return list_into_py(x.size(), [&](size_t i) { return PyBool_FromLong(x[i]); });
+        } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+          return list_into_py(x.size(), [&](size_t i) { return float_into_py(x[i]); });
+        } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+          return list_into_py(x.size(), [&](size_t i) { return PyLong_FromLong(x[i]); });
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          return list_into_py(x.size(), [&](size_t i) { return str_into_py(x[i]); });
+        } else if constexpr (std::is_same_v<T, platform::Date>) {
+          return str_into_py(platform::format_date(x));
+        } else if constexpr (std::is_same_v<T, platform::DateTime>) {
+          return str_into_py(platform::format_datetime(x, ' '));
+        } else if constexpr (std::is_same_v<T, value::Box<value::ValueMap>>) {
+          return dict_into_py(*x, nested_into_py);
+        } else if constexpr (std::is_same_v<T, value::Box<value::ValueWithAlias>>) {
+          PyRef alias(str_into_py(x->alias ? std::string_view(*x->alias) : std::string_view()));
+          if (!alias) return nullptr;
+          PyRef inner(nested_into_py(x->value));
+          if (!inner) return nullptr;
+          return PyTuple_Pack(2, alias.get(), inner.get());  // takes references of its own
+        } else {
+          static_assert(!sizeof(T), "every alternative of Value has a Python form");
+        }
+      },
+      v.repr());
+}
+
+PyObject* events_into_py(const std::vector<const event::Event*>& events) {
+  return list_into_py(events.size(), [&](size_t i) { return str_into_py(events[i]->serialize()); });
+}
+
+}  // namespace veltrane::python

@@ -1,0 +1,463 @@
+// The extension module `veltrane` and its class EventContext.
+//
+// Every entry point (the constructor, the seven methods, deallocation) runs
+// inside `guarded`, which turns any C++ exception into a Python one: an
+// engine InternalFailure (and any other stray exception) becomes
+// veltrane.InternalFailure, an allocation failure MemoryError. No C++
+// exception reaches the interpreter.
+//
+// Each method first checks the receiver, then the calling thread, then takes
+// the object's borrow flag (Borrow), and only then reads its arguments in
+// parameter order; argument reading may run Python code (__index__), which
+// is how a re-entrant call on the same object can happen and why the borrow
+// is taken first.
+//
+// Thread safety: every call holds the interpreter lock from start to end and
+// never releases it; an EventContext object is bound to its creating thread.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <memory>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/event.h"
+#include "engine/event_index.h"
+#include "engine/event_store/schema.h"
+#include "engine/features.h"
+#include "engine/obs_dates.h"
+#include "engine/platform/error.h"
+#include "python/src/lib/args.h"
+#include "python/src/lib/conversion.h"
+#include "python/src/lib/py_ref.h"
+
+namespace veltrane::python {
+
+namespace {
+
+// veltrane.InternalFailure and the class; both created once, by
+// PyInit_veltrane, and kept for the life of the process.
+PyObject* g_internal_failure = nullptr;
+PyTypeObject* g_event_context_type = nullptr;
+
+void raise_internal_failure(const char* message) {
+  // Before the module stands there is no InternalFailure class to raise.
+  PyErr_SetString(g_internal_failure != nullptr ? g_internal_failure : PyExc_SystemError, message);
+}
+
+// Runs `body`, a callable returning a new reference or nullptr with a
+// Python exception set, and converts whatever it throws.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const InternalFailure& e) {
+    raise_internal_failure(e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_failure(e.what());
+  } catch (...) {
+    raise_internal_failure("unknown C++ exception");
+  }
+  return nullptr;
+}
+
+// The store's refusal of an event id it holds already. Matched by its text:
+// the store reports it as an ordinary error, alike to any other refusal.
+bool is_repeated_event_id(const Error& error) {
+  return error.message() == "An event with this ID already exists.";
+}
+
+PyObject* raise_value_error(const Error& error) {
+  PyErr_SetString(PyExc_ValueError, error.to_string().c_str());
+  return nullptr;
+}
+
+struct EventContextObject {
+  PyObject_HEAD
+  // Constructed in place by the constructor and destroyed by dealloc: the
+  // interpreter allocates the object's memory, not C++.
+  event_index::EventContext engine;
+  // PyThread_get_thread_ident() of the creating thread.
+  unsigned long owner_thread;
+  // 0 free; n > 0 held shared by n running calls; -1 held exclusively.
+  Py_ssize_t borrow;
+};
+
+// The object's borrow for one call, given back when the call ends.
+class Borrow {
+ public:
+  enum class Mode { Shared, Exclusive };
+
+  // nullopt with RuntimeError set when the borrow conflicts with one held.
+  static std::optional<Borrow> take(EventContextObject* self, Mode mode) {
+    switch (mode) {
+      case Mode::Exclusive:
+        if (self->borrow != 0) {
+          PyErr_SetString(PyExc_RuntimeError,
+                          "EventContext is already borrowed: it cannot be changed while another "
+                          "call on it runs");
+          return std::nullopt;
+        }
+        self->borrow = -1;
+        break;
+      case Mode::Shared:
+        if (self->borrow < 0) {
+          PyErr_SetString(PyExc_RuntimeError,
+                          "EventContext is already mutably borrowed: it cannot be read while a "
+                          "call that changes it runs");
+          return std::nullopt;
+        }
+        ++self->borrow;
+        break;
+    }
+    return Borrow(self, mode);
+  }
+
+  Borrow(Borrow&& other) noexcept : self_(std::exchange(other.self_, nullptr)), mode_(other.mode_) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (self_ == nullptr) return;
+    switch (mode_) {
+      case Mode::Exclusive:
+        self_->borrow = 0;
+        break;
+      case Mode::Shared:
+        --self_->borrow;
+        break;
+    }
+  }
+
+ private:
+  Borrow(EventContextObject* self, Mode mode) : self_(self), mode_(mode) {}
+  EventContextObject* self_;
+  Mode mode_;
+};
+
+using Mode = Borrow::Mode;
+
+// The common steps of every method: receiver, thread, borrow, arguments
+// bound to parameters. Then `body(self, bound)` does the method's work.
+template <size_t N, typename Body>
+PyObject* method_call(PyObject* receiver, const char* method, const std::array<const char*, N>& names,
+                      size_t required, Mode mode, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    if (!PyObject_TypeCheck(receiver, g_event_context_type)) {
+      PyErr_Format(PyExc_TypeError, "%s() needs an EventContext receiver, not %.200s", method,
+                   Py_TYPE(receiver)->tp_name);
+      return nullptr;
+    }
+    auto* self = reinterpret_cast<EventContextObject*>(receiver);
+    if (self->owner_thread != PyThread_get_thread_ident()) {
+      raise_internal_failure(
+          "EventContext is bound to the thread that created it and cannot be used from another "
+          "thread");
+      return nullptr;
+    }
+    std::optional<Borrow> borrow = Borrow::take(self, mode);
+    if (!borrow) return nullptr;
+    std::array<PyObject*, N> bound{};
+    if (!bind_args(Params{method, names, required}, args, nargs, kwnames, bound)) return nullptr;
+    return body(*self, bound);
+  });
+}
+
+constexpr std::array<const char*, 0> kNoParams{};
+
+// --- The constructor ---
+
+PyObject* event_context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+      PyErr_SetString(PyExc_TypeError, "EventContext() takes no arguments");
+      return nullptr;
+    }
+    PyRef object(type->tp_alloc(type, 0));
+    if (!object) return nullptr;
+    auto* self = reinterpret_cast<EventContextObject*>(object.get());
+    // Until the engine context stands, dealloc must not destroy it: a failed
+    // construction frees the bare memory instead.
+    try {
+      new (&self->engine) event_index::EventContext();
+    } catch (...) {
+      type->tp_free(object.release());
+      Py_DECREF(type);  // the reference tp_alloc took for the object
+      throw;
+    }
+    self->owner_thread = PyThread_get_thread_ident();
+    self->borrow = 0;
+    return object.release();
+  });
+}
+
+void event_context_dealloc(PyObject* object) {
+  auto* self = reinterpret_cast<EventContextObject*>(object);
+  PyTypeObject* type = Py_TYPE(object);
+  // Dropping the engine context runs no Python code and does not throw.
+  std::destroy_at(&self->engine);
+  type->tp_free(object);
+  Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+// --- The methods ---
+
+PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names{"event"};
+  return method_call(receiver, "new_json_event", names, 1, Mode::Exclusive, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       auto text = str_arg(bound[0], "event");
+                       if (!text) return nullptr;
+                       Result<event::Event> event = event::Event::deserialize(*text);
+                       if (!event) return raise_value_error(event.error());
+                       Result<void> inserted = self.engine.new_event(std::move(*event));
+                       // Callers re-send events they are unsure about: a stored
+                       // id leaves the store as it was and is no error. Any
+                       // other refusal would lose the event without a word.
+                       if (!inserted && !is_repeated_event_id(inserted.error()))
+                         return raise_value_error(inserted.error());
+                       Py_RETURN_NONE;
+                     });
+}
+
+// The raw query of a str (one select query) or a list of str (one feature
+// per item); nullopt with TypeError (or the interpreter's UnicodeEncodeError)
+// set otherwise.
+std::optional<features::RawQuery> raw_query_of(PyObject* query) {
+  if (PyUnicode_Check(query)) {
+    auto text = utf8_of(query);
+    if (!text) return std::nullopt;
+    return features::RawQuery{features::RawQuery::SingleQuery{std::string(*text)}};
+  }
+  if (PyList_Check(query)) {
+    const Py_ssize_t n = PyList_GET_SIZE(query);
+    std::vector<std::string> texts;
+    texts.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(query, i);  // borrowed from the list
+      if (!PyUnicode_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "List items must all be strings");
+        return std::nullopt;
+      }
+      auto text = utf8_of(item);
+      if (!text) return std::nullopt;
+      texts.emplace_back(*text);
+    }
+    return features::RawQuery{features::RawQuery::FeatureList{std::move(texts)}};
+  }
+  PyErr_SetString(PyExc_TypeError, "Expected a string or a list of strings");
+  return std::nullopt;
+}
+
+// (column names, rows) of a result table.
+PyObject* table_into_py(const event_index::ResultTable& table) {
+  const auto& [columns, rows] = table;  // column_names, rows
+  PyRef names(PyList_New(Py_ssize_t(columns.size())));
+  if (!names) return nullptr;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    PyObject* name = str_into_py(columns[i]);
+    if (name == nullptr) return nullptr;
+    PyList_SET_ITEM(names.get(), Py_ssize_t(i), name);  // steals name
+  }
+  PyRef py_rows(PyList_New(Py_ssize_t(rows.size())));
+  if (!py_rows) return nullptr;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    PyRef py_row(PyList_New(Py_ssize_t(row.size())));
+    if (!py_row) return nullptr;
+    for (size_t c = 0; c < row.size(); ++c) {
+      PyObject* cell = into_py(row[c]);
+      if (cell == nullptr) return nullptr;
+      PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
+    }
+    PyList_SET_ITEM(py_rows.get(), Py_ssize_t(r), py_row.release());  // steals the row
+  }
+  return PyTuple_Pack(2, names.get(), py_rows.get());  // takes references of its own
+}
+
+PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 6> names{
+      "obs_dates_config_json", "event_scope_config_json", "query",
+      "query_config_json",     "experiment_id",           "chunk_size"};
+  return method_call(
+      receiver, "query", names, 4, Mode::Exclusive, args, nargs, kwnames,
+      [](EventContextObject& self, const auto& bound) -> PyObject* {
+        auto obs_dates_json = str_arg(bound[0], names[0]);
+        if (!obs_dates_json) return nullptr;
+        auto event_scope_json = str_arg(bound[1], names[1]);
+        if (!event_scope_json) return nullptr;
+        PyObject* query_arg = bound[2];  // any object; read below
+        auto query_config_json = str_arg(bound[3], names[3]);
+        if (!query_config_json) return nullptr;
+        auto experiment_id = optional_str_arg(bound[4], names[4]);
+        if (!experiment_id) return nullptr;
+        auto chunk_size = optional_count_arg(bound[5], names[5]);
+        if (!chunk_size) return nullptr;
+
+        std::optional<features::RawQuery> raw_query = raw_query_of(query_arg);
+        if (!raw_query) return nullptr;
+
+        // Read in this order, and stop at the first that does not read.
+        auto obs_dates = obs_dates::ObservationDatesConfig::deserialize(*obs_dates_json);
+        if (!obs_dates) return raise_value_error(obs_dates.error());
+        auto event_scope = event_index::EventScopeConfig::deserialize(*event_scope_json);
+        if (!event_scope) return raise_value_error(event_scope.error());
+        auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
+        if (!query_config) return raise_value_error(query_config.error());
+
+        Result<event_index::ResultTable> table = self.engine.extract_records_from_expr(
+            std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
+            *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
+            *chunk_size);
+        if (!table) return raise_value_error(table.error());
+        return table_into_py(*table);
+      });
+}
+
+PyObject* flush(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_call(receiver, "flush", kNoParams, 0, Mode::Shared, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto&) -> PyObject* {
+                       self.engine.store().flush();
+                       Py_RETURN_NONE;
+                     });
+}
+
+PyObject* flush_experiments(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return method_call(receiver, "flush_experiments", kNoParams, 0, Mode::Shared, args, nargs,
+                     kwnames, [](EventContextObject& self, const auto&) -> PyObject* {
+                       self.engine.store().flush_experiments();
+                       Py_RETURN_NONE;
+                     });
+}
+
+PyObject* flush_experiment(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names{"experiment_id"};
+  return method_call(receiver, "flush_experiment", names, 1, Mode::Shared, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       auto experiment_id = str_arg(bound[0], names[0]);
+                       if (!experiment_id) return nullptr;
+                       self.engine.store().flush_experiment(*experiment_id);
+                       Py_RETURN_NONE;
+                     });
+}
+
+PyObject* schema(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_call(receiver, "schema", kNoParams, 0, Mode::Shared, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto&) -> PyObject* {
+                       return str_into_py(
+                           event_store::schema_to_json(self.engine.store().get_schema()));
+                     });
+}
+
+PyObject* events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_call(receiver, "events", kNoParams, 0, Mode::Shared, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto&) -> PyObject* {
+                       auto all = self.engine.store().all_events();
+                       if (!all) return raise_value_error(all.error());
+                       return events_into_py(*all);
+                     });
+}
+
+// Each docstring is the text signature alone: the signature line, "--" and
+// an empty line, which the interpreter shows as the signature and an empty
+// documentation text.
+PyMethodDef g_methods[] = {
+    {"new_json_event", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_json_event)),
+     METH_FASTCALL | METH_KEYWORDS, "new_json_event($self, event)\n--\n\n"},
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(query)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "query($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
+     "experiment_id=..., chunk_size=...)\n--\n\n"},
+    {"flush", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flush)),
+     METH_FASTCALL | METH_KEYWORDS, "flush($self)\n--\n\n"},
+    {"flush_experiments",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flush_experiments)),
+     METH_FASTCALL | METH_KEYWORDS, "flush_experiments($self)\n--\n\n"},
+    {"flush_experiment",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flush_experiment)),
+     METH_FASTCALL | METH_KEYWORDS, "flush_experiment($self, experiment_id)\n--\n\n"},
+    {"schema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(schema)),
+     METH_FASTCALL | METH_KEYWORDS, "schema($self)\n--\n\n"},
+    {"events", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(events)),
+     METH_FASTCALL | METH_KEYWORDS, "events($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_event_context_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(event_context_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(event_context_dealloc)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+// No Py_TPFLAGS_BASETYPE: the class cannot be subclassed. No dictionary or
+// weak-reference slots. The name carries the module: a type named without
+// one gets no __module__, and the interpreter warns (DeprecationWarning,
+// an import error under -W error) when it is made.
+PyType_Spec g_event_context_spec = {
+    .name = "veltrane.EventContext",
+    .basicsize = int(sizeof(EventContextObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = g_event_context_slots,
+};
+
+PyModuleDef g_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "veltrane",
+    .m_doc = "veltrane: events kept in memory, and point-in-time features computed over them.",
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+bool g_initialised = false;
+
+PyObject* init_module() {
+  if (g_initialised) {
+    PyErr_SetString(PyExc_ImportError,
+                    "veltrane cannot be initialised a second time in one process");
+    return nullptr;
+  }
+  PyRef module(PyModule_Create(&g_module));
+  if (!module) return nullptr;
+  PyRef failure(PyErr_NewExceptionWithDoc(
+      "veltrane.InternalFailure",
+      "A state the engine cannot be in: the call stopped, the process goes on.",
+      PyExc_BaseException, nullptr));
+  if (!failure) return nullptr;
+  PyRef type(PyType_FromSpec(&g_event_context_spec));
+  if (!type) return nullptr;
+  if (PyModule_AddObjectRef(module.get(), "EventContext", type.get()) < 0) return nullptr;
+  if (PyModule_AddObjectRef(module.get(), "InternalFailure", failure.get()) < 0) return nullptr;
+  // The globals keep the references for the life of the process.
+  g_event_context_type = reinterpret_cast<PyTypeObject*>(type.release());
+  g_internal_failure = failure.release();
+  g_initialised = true;
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace veltrane::python
+
+PyMODINIT_FUNC PyInit_veltrane() {
+  return veltrane::python::guarded([] { return veltrane::python::init_module(); });
+}

@@ -1,0 +1,390 @@
+#include "engine/obs_dates.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/event_index.h"
+#include "engine/platform/datetime.h"
+
+namespace veltrane::obs_dates {
+namespace {
+
+using event::Event;
+using event::EntityID;
+using event::EntityType;
+using event_index::EventContext;
+using event_index::QueryConfig;
+using platform::DateTime;
+
+std::string types_text(const EntityTypeSet& types) {
+  std::vector<std::string> v;
+  for (const auto& t : types) v.push_back(t.str());
+  std::sort(v.begin(), v.end());
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+  return out + "]";
+}
+
+std::string key_text(const EntityKey& key) {
+  std::string out = "{";
+  for (const auto& [t, id] : key) out += (out.size() > 1 ? "," : "") + t.str() + "=" + id.str();
+  return out + "}";
+}
+
+std::string time_text(const ObservationTime& t) {
+  std::string out = platform::format_datetime(t.datetime, 'T');
+  if (t.event_id) out += "#" + *t.event_id;
+  return out;
+}
+
+std::string dates_text(const ObservationDates& dates) {
+  std::string out;
+  for (const auto& [key, times] : dates) {
+    if (!out.empty()) out += " ";
+    out += key_text(key) + ":";
+    for (const ObservationTime& t : times) out += (out.back() == ':' ? "" : ",") + time_text(t);
+  }
+  return out;
+}
+
+// A compact description of a read configuration, so that table rows can say
+// what a text must give.
+std::string describe(const ObservationDatesConfig& c) {
+  struct V {
+    std::string operator()(const Interval& i) const {
+      return "Interval" + types_text(i.entity_types) + std::string(interval::name(i.date_part)) + "*" +
+             std::to_string(i.nth);
+    }
+    std::string operator()(const Fixed& f) const {
+      std::string out = "Fixed" + types_text(f.entity_types);
+      for (const DateTime& t : f.dates) out += " " + platform::format_datetime(t, 'T');
+      return out;
+    }
+    std::string operator()(const EntitySpecific& e) const { return "EntitySpecific " + dates_text(e.dates); }
+    std::string operator()(const AllEvents&) const { return "AllEvents"; }
+    std::string operator()(const AllEventsByEntity& a) const { return "AllEventsByEntity" + types_text(a.entity_types); }
+    std::string operator()(const ConditionalEvents& c) const {
+      return "ConditionalEvents" + types_text(c.entity_types) + " " + c.condition;
+    }
+    std::string operator()(const EntitiesEventSpecific& e) const {
+      std::string out = "EntitiesEventSpecific";
+      for (const auto& [key, pairs] : e.dates) {
+        out += " " + key_text(key) + ":";
+        for (const auto& [t, id] : pairs) out += platform::format_datetime(t, 'T') + "#" + id + ";";
+      }
+      return out;
+    }
+  };
+  return std::visit(V{}, c.kind);
+}
+
+struct ReadRow {
+  const char* text;
+  const char* want;  // describe() of the result, or the error in full
+};
+
+TEST(ObservationDatesConfigRead, KindsAndRefusals) {
+  const ReadRow rows[] = {
+      // Unit kind: bare string or null payload; payload kinds never bare.
+      {R"("AllEvents")", "AllEvents"},
+      {" {\"AllEvents\": null}\n", "AllEvents"},
+      {R"({"AllEvents": {}})", "invalid type: map, expected unit at line 1 column 14"},
+      {R"("Interval")", "invalid type: unit variant, expected struct variant at line 1 column 10"},
+      {R"({"interval": 1})",
+       "unknown variant `interval`, expected one of `Interval`, `Fixed`, `EntitySpecific`, `AllEvents`, "
+       "`AllEventsByEntity`, `ConditionalEvents`, `EntitiesEventSpecific` at line 1 column 11"},
+      {R"({"AllEvents": null, "Fixed": {}})", "expected value at line 1 column 18"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"(5)", "expected value at line 1 column 1"},
+      {R"("AllEvents" "AllEvents")", "trailing characters at line 1 column 13"},
+      // Interval: object keys in any order, unknown keys skipped; array form.
+      {R"({"Interval": {"nth": 7, "comment": [1, {"x": null}], "date_part": "Day", "entity_types": ["user"]}})",
+       "Interval[user]Day*7"},
+      {R"({"Interval": [["user", "user", "shop"], {"Week": null}, -1]})", "Interval[shop,user]Week*-1"},
+      {R"({"Interval": {"nth": 0, "date_part": "All", "entity_types": []}})", "Interval[]All*0"},
+      {R"({"Interval": {"date_part": "Day", "entity_types": ["u"]}})", "missing field `nth` at line 1 column 56"},
+      {R"({"Interval": {"date_part": "Day"}})", "missing field `entity_types` at line 1 column 33"},
+      {R"({"Interval": {"nth": 1, "nth": 2}})", "duplicate field `nth` at line 1 column 29"},
+      {R"({"Interval": [["u"], "Day"]})", "invalid length 2, expected struct Interval with 3 elements at line 1 column 27"},
+      {R"({"Interval": [["u"], "Day", 1, 2]})", "trailing characters at line 1 column 32"},
+      {R"({"Interval": [["u"], "Day", 1.0]})", "invalid type: floating point `1.0`, expected i64 at line 1 column 31"},
+      {R"({"Interval": [["u"], "day", 1]})",
+       "unknown variant `day`, expected one of `Millisecond`, `Second`, `Minute`, `Hour`, `Day`, `Week`, `All` at line 1 column 26"},
+      {R"({"Interval": "x"})", "invalid type: string \"x\", expected struct Interval at line 1 column 16"},
+      {R"({"Interval": [[1], "Day", 1]})", "invalid type: integer `1`, expected a string at line 1 column 16"},
+      // Fixed: strict ISO date-times.
+      {R"({"Fixed": {"entity_types": ["user", "shop"], "dates": ["2023-01-01T00:00:00", "2023-07-01T08:30:00.250", "2023-01-01T00:00:00"]}})",
+       "Fixed[shop,user] 2023-01-01T00:00:00 2023-07-01T08:30:00.250 2023-01-01T00:00:00"},
+      {R"({"Fixed": [[], []]})", "Fixed[]"},
+      {R"({"Fixed": {"entity_types": [], "dates": ["2023-01-01 00:00:00"]}})",
+       "input contains invalid characters at line 1 column 63"},
+      {R"({"Fixed": {"entity_types": [], "dates": ["2023-01-01T00:00"]}})", "premature end of input at line 1 column 60"},
+      {R"({"Fixed": {"entity_types": [], "dates": ["2023-01-01"]}})", "premature end of input at line 1 column 54"},
+      {R"({"Fixed": {"entity_types": [], "dates": ["2023-01-01T00:00:00Z"]}})", "trailing input at line 1 column 64"},
+      {R"({"Fixed": {"entity_types": [], "dates": ["2023-02-30T00:00:00"]}})", "input is out of range at line 1 column 63"},
+      {R"({"Fixed": {"entity_types": [], "dates": ["2023-1-01T00:00:00"]}})",
+       "input contains invalid characters at line 1 column 62"},
+      // EntitySpecific: keys are the compact JSON of the entity map.
+      {R"({"EntitySpecific": {"dates": {}}})", "EntitySpecific "},
+      {R"({"EntitySpecific": {"dates": {"{\"user\":\"u2\"}": [{"datetime": "2023-01-02T00:00:00", "event_id": "e"}],
+                                       "{\"shop\": \"s\", \"user\": \"u1\"}": [["2023-01-01T00:00:00", null], {"datetime": "2023-01-03T00:00:00"}]}}})",
+       "EntitySpecific {user=u2}:2023-01-02T00:00:00#e {shop=s,user=u1}:2023-01-01T00:00:00,2023-01-03T00:00:00"},
+      // A repeated key (pair order aside) replaces the earlier list in place.
+      {R"({"EntitySpecific": {"dates": {"{\"a\":\"1\",\"b\":\"2\"}": [["2023-01-01T00:00:00", "x"]],
+                                       "{\"c\":\"3\"}": [["2023-01-05T00:00:00", null]],
+                                       "{\"b\":\"2\",\"a\":\"1\"}": [["2023-01-02T00:00:00", "y"]]}}})",
+       "EntitySpecific {a=1,b=2}:2023-01-02T00:00:00#y {c=3}:2023-01-05T00:00:00"},
+      {R"({"EntitySpecific": {"dates": {"{\"a\":\"1\"}": []}}})",
+       "the list must hold at least one element at line 1 column 50"},
+      {R"({"EntitySpecific": {"dates": {"user": []}}})",
+       "invalid entity key \"user\": expected value at line 1 column 1 of the key at line 1 column 36"},
+      {R"({"EntitySpecific": {"dates": {"{\"a\":1}": []}}})",
+       "invalid entity key \"{\\\"a\\\":1}\": invalid type: integer `1`, expected a string at line 1 column 6 of the key at line 1 column 41"},
+      {R"({"EntitySpecific": {"dates": {"{\"a\":\"1\"}": [["2023-01-01T00:00:00"]]}}})",
+       "invalid length 1, expected struct ObservationTime with 2 elements at line 1 column 71"},
+      {R"({"EntitySpecific": {}})", "missing field `dates` at line 1 column 21"},
+      {R"({"EntitySpecific": [{}, 1]})", "trailing characters at line 1 column 25"},
+      // AllEventsByEntity and ConditionalEvents.
+      {R"({"AllEventsByEntity": ["user", "shop", "user"]})", "AllEventsByEntity[shop,user]"},
+      {R"({"AllEventsByEntity": []})", "AllEventsByEntity[]"},
+      {R"({"AllEventsByEntity": "user"})", "invalid type: string \"user\", expected a sequence at line 1 column 28"},
+      {R"({"ConditionalEvents": {"entity_types": ["user"], "condition": "event_type = 'a'"}})",
+       "ConditionalEvents[user] event_type = 'a'"},
+      {R"({"ConditionalEvents": [["user"]]})",
+       "invalid length 1, expected struct ConditionalEvents with 2 elements at line 1 column 32"},
+      // EntitiesEventSpecific: pairs of exactly two.
+      {R"({"EntitiesEventSpecific": {"dates": {}}})", "EntitiesEventSpecific"},
+      {R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00", "e1"], ["2023-01-02T00:00:00", "e2"]], "{}": []}}})",
+       "EntitiesEventSpecific {user=u1}:2023-01-01T00:00:00#e1;2023-01-02T00:00:00#e2; {}:"},
+      {R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00"]]}}})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 82"},
+      {R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00", "a", 3]]}}})",
+       "trailing characters at line 1 column 89"},
+      {R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00", null]]}}})",
+       "invalid type: null, expected a string at line 1 column 87"},
+  };
+  for (const ReadRow& row : rows) {
+    SCOPED_TRACE(row.text);
+    Result<ObservationDatesConfig> r = ObservationDatesConfig::deserialize(row.text);
+    EXPECT_EQ(r ? describe(*r) : r.error().to_string(), row.want);
+  }
+}
+
+TEST(ObservationDatesConfigRead, DeepNestingIsRefusedByTheReader) {
+  std::string text = R"({"Interval": {"x": )" + std::string(300, '[') + std::string(300, ']') + "}}";
+  Result<ObservationDatesConfig> r = ObservationDatesConfig::deserialize(text);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("at line 1"), std::string::npos) << r.error().to_string();
+}
+
+TEST(ObservationDatesConfigRead, CopiesAreIndependent) {
+  Result<ObservationDatesConfig> r = ObservationDatesConfig::deserialize(
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00", "e"]]}}})");
+  ASSERT_TRUE(r);
+  ObservationDatesConfig copy = *r;
+  EXPECT_EQ(copy, *r);
+  ObservationDatesConfig::insert_into_dates(std::get<EntitySpecific>(copy.kind).dates,
+                                            EntityKey{{EntityType("user"), EntityID("u2")}},
+                                            ObservationTime{DateTime(0, 0), std::nullopt});
+  EXPECT_NE(copy, *r);
+  EXPECT_EQ(std::get<EntitySpecific>(r->kind).dates.size(), 1u);
+}
+
+struct ObservationTimeRow {
+  const char* text;
+  const char* want;
+};
+
+TEST(ObservationTimeRead, ObjectAndArrayForms) {
+  // Read as the list of an EntitySpecific key, the one place it appears.
+  const ObservationTimeRow rows[] = {
+      {R"({"datetime": "2023-01-01T00:00:00"})", "{a=1}:2023-01-01T00:00:00"},
+      {R"({"datetime": "2023-01-01T00:00:00", "event_id": null})", "{a=1}:2023-01-01T00:00:00"},
+      {R"({"event_id": "e", "datetime": "2023-01-01T00:00:00.000000001"})", "{a=1}:2023-01-01T00:00:00.000000001#e"},
+      {R"(["2023-01-01T00:00:00", null])", "{a=1}:2023-01-01T00:00:00"},
+      {R"(["2023-01-01T00:00:00", "e"])", "{a=1}:2023-01-01T00:00:00#e"},
+      {R"({"event_id": "e"})", "missing field `datetime` at line 1 column 65"},
+      {R"(["2023-01-01T00:00:00", "e", "f"])", "trailing characters at line 1 column 78"},
+      {R"(["2023-01-01T00:00:00", 5])", "invalid type: integer `5`, expected a string at line 1 column 73"},
+      {R"("2023-01-01T00:00:00")",
+       "invalid type: string \"2023-01-01T00:00:00\", expected struct ObservationTime at line 1 column 69"},
+  };
+  for (const ObservationTimeRow& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string text = R"({"EntitySpecific": {"dates": {"{\"a\":\"1\"}": [)" + std::string(row.text) + "]}}}";
+    Result<ObservationDatesConfig> r = ObservationDatesConfig::deserialize(text);
+    EXPECT_EQ(r ? dates_text(std::get<EntitySpecific>(r->kind).dates) : r.error().to_string(), row.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Materialisation.
+
+Event ev(std::string_view json) {
+  Result<Event> e = Event::deserialize(json);
+  EXPECT_TRUE(e) << json;
+  return e ? *std::move(e) : Event{};
+}
+
+// A store with the events given as JSON texts, in order.
+class Store {
+ public:
+  explicit Store(std::initializer_list<std::string_view> events) {
+    for (std::string_view e : events) EXPECT_TRUE(ctx_.new_event(ev(e)).has_value()) << e;
+  }
+  // The materialised dates in text form, or the error in full.
+  std::string dates(std::string_view config_json, QueryConfig config = {}) const {
+    Result<ObservationDatesConfig> c = ObservationDatesConfig::deserialize(config_json);
+    EXPECT_TRUE(c) << config_json << ": " << (c ? "" : c.error().to_string());
+    if (!c) return "bad config";
+    Result<ObservationDates> d = c->materialize_observation_dates(
+        std::make_unique<event_store::EventStoreImpl>(ctx_.store()), config);
+    return d ? dates_text(*d) : d.error().to_string();
+  }
+
+ private:
+  EventContext ctx_;
+};
+
+// Short event texts: type, time, entities, id.
+std::string e(std::string_view time, std::string_view entities, std::string_view id = "",
+              std::string_view extra = "") {
+  std::string out = R"({"event_type": "t", "event_time": ")" + std::string(time) + R"(", "entities": )" +
+                    std::string(entities);
+  if (!id.empty()) out += R"(, "event_id": ")" + std::string(id) + "\"";
+  return out + std::string(extra) + "}";
+}
+
+TEST(MaterializeObservationDates, EmptyStoreGivesNothingButTheConfiguredMap) {
+  Store store({});
+  const char* configs[] = {
+      R"({"Interval": [["user"], "Hour", 1]})",
+      R"({"Fixed": [["user"], ["2023-01-01T00:00:00"]]})",
+      R"("AllEvents")",
+      R"({"AllEventsByEntity": ["user"]})",
+      R"({"ConditionalEvents": [["user"], "true"]})",
+      R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00", "e"]]}}})",
+      R"({"Interval": [["user"], "All", 1]})",
+  };
+  for (const char* c : configs) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(store.dates(c), "");
+  }
+  EXPECT_EQ(store.dates(R"({"EntitySpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00", "e"], ["2022-01-01T00:00:00", null]]}}})"),
+            "{user=u1}:2023-01-01T00:00:00#e,2022-01-01T00:00:00");
+}
+
+TEST(MaterializeObservationDates, IntervalStepsAroundTheEntitysEvents) {
+  Store store({e("2023-01-01T10:00:00", R"({"user": "u1"})"), e("2023-01-01T12:00:00", R"({"user": "u1"})"),
+               e("2023-01-01T10:00:00", R"({"user": "u2"})"), e("2023-01-01T11:00:00", R"({"shop": "s1"})"),
+               e("2023-01-01T09:00:00", R"({"user": "u3"})", "", R"(, "experiment_id": "x")")});
+  struct Row {
+    const char* config;
+    const char* want;
+  } rows[] = {
+      {R"({"Interval": [["user"], "Hour", 1]})",
+       "{user=u1}:2023-01-01T09:59:59.999,2023-01-01T10:59:59.999,2023-01-01T11:59:59.999,2023-01-01T12:00:00.001 "
+       "{user=u2}:2023-01-01T09:59:59.999,2023-01-01T10:00:00.001"},
+      {R"({"Interval": [["user"], "Day", 1]})",
+       "{user=u1}:2023-01-01T09:59:59.999,2023-01-01T12:00:00.001 {user=u2}:2023-01-01T09:59:59.999,2023-01-01T10:00:00.001"},
+      {R"({"Interval": [["user"], "Minute", 50]})",
+       "{user=u1}:2023-01-01T09:59:59.999,2023-01-01T10:49:59.999,2023-01-01T11:39:59.999,2023-01-01T12:00:00.001 "
+       "{user=u2}:2023-01-01T09:59:59.999,2023-01-01T10:00:00.001"},
+      {R"({"Interval": [["shop"], "Millisecond", 1]})",
+       "{shop=s1}:2023-01-01T10:59:59.999,2023-01-01T11:00:00,2023-01-01T11:00:00.001"},
+      // Entity types not listed take no part; experiment-only entities have none.
+      {R"({"Interval": [["other"], "Hour", 1]})", ""},
+      {R"({"Interval": [["user"], "Hour", 0]})", "nth must be positive"},
+      {R"({"Interval": [["user"], "Hour", -3]})", "nth must be positive"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.config);
+    EXPECT_EQ(store.dates(row.config), row.want);
+  }
+}
+
+TEST(MaterializeObservationDates, IntervalSpanTakesEventsWithoutEntities) {
+  Store store({e("2023-01-01T08:00:00", "{}"), e("2023-01-01T10:00:00", R"({"user": "u1"})")});
+  EXPECT_EQ(store.dates(R"({"Interval": [["user"], "Day", 1]})"),
+            "{user=u1}:2023-01-01T07:59:59.999,2023-01-01T10:00:00.001");
+}
+
+TEST(MaterializeObservationDates, IntervalInternalFailures) {
+  Store store({e("2023-01-01T10:00:00", R"({"user": "u1"})")});
+  EXPECT_THROW(store.dates(R"({"Interval": [["user"], "All", 1]})"), InternalFailure);
+  EXPECT_THROW(store.dates(R"({"Interval": [["user"], "Week", 9223372036854775807]})"), InternalFailure);
+  EXPECT_THROW(store.dates(R"({"Interval": [["user"], "Week", 100000000]})"), InternalFailure);
+}
+
+TEST(MaterializeObservationDates, FixedGivesTheConfiguredDatesToEntitiesOfTheTypes) {
+  Store store({e("2023-01-01T10:00:00", R"({"user": "u1", "shop": "s1"})"), e("2023-01-02T10:00:00", R"({"user": "u2"})"),
+               e("2023-01-01T09:00:00", R"({"user": "u3"})", "", R"(, "experiment_id": "x")")});
+  EXPECT_EQ(store.dates(R"({"Fixed": [["user"], ["2023-03-01T00:00:00", "2023-02-01T00:00:00", "2023-03-01T00:00:00"]]})"),
+            "{user=u1}:2023-03-01T00:00:00,2023-02-01T00:00:00,2023-03-01T00:00:00 "
+            "{user=u2}:2023-03-01T00:00:00,2023-02-01T00:00:00,2023-03-01T00:00:00");
+  EXPECT_EQ(store.dates(R"({"Fixed": [["shop", "user"], ["2023-03-01T00:00:00"]]})"),
+            "{shop=s1}:2023-03-01T00:00:00 {user=u1}:2023-03-01T00:00:00 {user=u2}:2023-03-01T00:00:00");
+  EXPECT_EQ(store.dates(R"({"Fixed": [["order"], ["2023-03-01T00:00:00"]]})"), "");
+  EXPECT_EQ(store.dates(R"({"Fixed": [["user"], []]})"), "");
+}
+
+TEST(MaterializeObservationDates, EventBasedKinds) {
+  Store store({e("2023-01-02T00:00:00", R"({"user": "u1", "shop": "s1"})", "us"),
+               e("2023-01-01T00:00:00", R"({"user": "u1"})", "u1a"),
+               e("2023-01-01T00:00:00", R"({"user": "u1"})", "u1b"),
+               e("2023-01-03T00:00:00", "{}", "none"),
+               e("2023-01-01T12:00:00", R"({"user": "u2"})", "x2", R"(, "experiment_id": "x")")});
+  struct Row {
+    const char* config;
+    const char* want;
+  } rows[] = {
+      // Time order, events of one time in insertion order; experiment events included.
+      {R"("AllEvents")",
+       "{user=u1}:2023-01-01T00:00:00#u1a,2023-01-01T00:00:00#u1b {user=u2}:2023-01-01T12:00:00#x2 "
+       "{shop=s1,user=u1}:2023-01-02T00:00:00#us {}:2023-01-03T00:00:00#none"},
+      {R"({"AllEventsByEntity": ["shop", "user"]})", "{shop=s1,user=u1}:2023-01-02T00:00:00#us"},
+      {R"({"AllEventsByEntity": []})", "{}:2023-01-03T00:00:00#none"},
+      {R"({"ConditionalEvents": [["user"], "true"]})",
+       "{user=u1}:2023-01-01T00:00:00#u1a,2023-01-01T00:00:00#u1b {user=u2}:2023-01-01T12:00:00#x2"},
+      {R"({"ConditionalEvents": [["user"], "1 +"]})",
+       "Cannot parse conditional expressiong 1 +: Error parsing condition"},
+      {R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["1999-01-01T00:00:00", "u1b"], ["1999-01-01T00:00:00", "u1b"], ["1999-01-01T00:00:00", "us"]],
+                                              "{\"shop\":\"s1\",\"user\":\"u1\"}": [["1999-01-01T00:00:00", "us"]]}}})",
+       "{user=u1}:2023-01-01T00:00:00#u1b {shop=s1,user=u1}:2023-01-02T00:00:00#us"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.config);
+    EXPECT_EQ(store.dates(row.config), row.want);
+  }
+}
+
+TEST(MaterializeObservationDates, EventsWithoutIds) {
+  Store store({e("2023-01-01T00:00:00", R"({"user": "u1"})", "a"), e("2023-01-02T00:00:00", R"({"shop": "s1"})"),
+               e("2023-01-03T00:00:00", R"({"user": "u1"})", "c")});
+  struct Row {
+    const char* config;
+    const char* want;
+  } rows[] = {
+      {R"("AllEvents")", "To use this observation type the events should have an event_id"},
+      // Skipped events need no id.
+      {R"({"AllEventsByEntity": ["user"]})", "{user=u1}:2023-01-01T00:00:00#a,2023-01-03T00:00:00#c"},
+      {R"({"AllEventsByEntity": ["shop"]})", "To use this observation type the events should have an event_id"},
+      {R"({"ConditionalEvents": [["shop"], "true"]})", "{shop=s1}:2023-01-02T00:00:00"},
+      {R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["2023-01-01T00:00:00", "c"]]}}})",
+       "{user=u1}:2023-01-03T00:00:00#c"},
+      {R"({"EntitiesEventSpecific": {"dates": {"{\"shop\":\"s1\"}": [["2023-01-01T00:00:00", "c"]]}}})",
+       "Event must have an ID to use specific events as observation dates"},
+      {R"({"EntitiesEventSpecific": {"dates": {}}})", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.config);
+    EXPECT_EQ(store.dates(row.config), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::obs_dates

@@ -1,0 +1,214 @@
+"""The class EventContext: its shape, argument checks, failures, borrow and thread rules."""
+
+import inspect
+import json
+import threading
+import weakref
+
+import pytest
+
+import veltrane
+from conftest import event_json, needs_readers
+
+FIXED = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-01-02T00:00:00"]}})
+SCOPE = '"AllEvents"'
+SEQUENTIAL = "{}"
+
+
+def test_module_holds_the_class_and_the_internal_failure():
+    assert veltrane.EventContext.__name__ == "EventContext"
+    assert veltrane.EventContext.__doc__ == ""
+    assert issubclass(veltrane.InternalFailure, BaseException)
+    assert not issubclass(veltrane.InternalFailure, Exception)
+    assert veltrane.InternalFailure.__module__ == "veltrane"
+
+
+def test_class_cannot_be_subclassed_and_has_no_dict_or_weakrefs(ctx):
+    with pytest.raises(TypeError):
+        type("Sub", (veltrane.EventContext,), {})
+    with pytest.raises(AttributeError):
+        ctx.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(ctx)
+
+
+SIGNATURES = [
+    ("new_json_event", "($self, event)", "(self, /, event)"),
+    ("query",
+     "($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
+     "experiment_id=..., chunk_size=...)",
+     "(self, /, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
+     "experiment_id=Ellipsis, chunk_size=Ellipsis)"),
+    ("flush", "($self)", "(self, /)"),
+    ("flush_experiments", "($self)", "(self, /)"),
+    ("flush_experiment", "($self, experiment_id)", "(self, /, experiment_id)"),
+    ("schema", "($self)", "(self, /)"),
+    ("events", "($self)", "(self, /)"),
+]
+
+
+@pytest.mark.parametrize("name, text, shown", SIGNATURES, ids=[row[0] for row in SIGNATURES])
+def test_text_signatures(name, text, shown):
+    method = getattr(veltrane.EventContext, name)
+    assert method.__text_signature__ == text
+    assert method.__doc__ is None  # the docstring holds the signature alone
+    assert str(inspect.signature(method)) == shown
+
+
+def test_methods_in_table_order():
+    names = [n for n in vars(veltrane.EventContext) if not n.startswith("__")]
+    assert names == [row[0] for row in SIGNATURES]
+
+
+class Reenter:
+    """An integer whose conversion calls back into the context being called."""
+
+    def __init__(self, ctx, call):
+        self.ctx, self.call = ctx, call
+
+    def __index__(self):
+        self.call(self.ctx)
+        return 1
+
+
+# (id, call, exception, message fragment or None)
+FAILURES = [
+    ("new-positional", lambda c: veltrane.EventContext(1), TypeError, None),
+    ("new-keyword", lambda c: veltrane.EventContext(x=1), TypeError, None),
+    ("wrong-receiver", lambda c: veltrane.EventContext.flush(1), TypeError, "EventContext"),
+    ("wrong-receiver-args", lambda c: veltrane.EventContext.new_json_event("x", "{}"), TypeError,
+     "EventContext"),
+    ("missing-event", lambda c: c.new_json_event(), TypeError, "'event'"),
+    ("missing-query-config", lambda c: c.query(FIXED, SCOPE, "a"), TypeError,
+     "'query_config_json'"),
+    ("missing-experiment", lambda c: c.flush_experiment(), TypeError, "'experiment_id'"),
+    ("surplus-no-params", lambda c: c.flush(1), TypeError, None),
+    ("surplus-events", lambda c: c.events(None), TypeError, None),
+    ("surplus-event", lambda c: c.new_json_event("{}", 1), TypeError, None),
+    ("surplus-query", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, None, None, 1), TypeError,
+     None),
+    ("unexpected-keyword", lambda c: c.new_json_event(evt="{}"), TypeError, "'evt'"),
+    ("unexpected-keyword-no-params", lambda c: c.schema(x=1), TypeError, "'x'"),
+    ("given-twice", lambda c: c.new_json_event("{}", event="{}"), TypeError, "'event'"),
+    ("event-not-str", lambda c: c.new_json_event(b"{}"), TypeError, "'event'"),
+    ("experiment-not-str", lambda c: c.flush_experiment(None), TypeError, "'experiment_id'"),
+    ("obs-dates-not-str", lambda c: c.query(1, SCOPE, "a", SEQUENTIAL), TypeError,
+     "'obs_dates_config_json'"),
+    ("scope-not-str", lambda c: c.query(FIXED, None, "a", SEQUENTIAL), TypeError,
+     "'event_scope_config_json'"),
+    ("query-config-not-str", lambda c: c.query(FIXED, SCOPE, "a", {}), TypeError,
+     "'query_config_json'"),
+    ("query-experiment-not-str", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, experiment_id=1),
+     TypeError, "'experiment_id'"),
+    # Parameter order: the first bad argument is reported.
+    ("first-bad-argument", lambda c: c.query(1, 2, "a", 3), TypeError, "'obs_dates_config_json'"),
+    ("chunk-size-float", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, chunk_size=2.5),
+     TypeError, "'chunk_size'"),
+    ("chunk-size-str", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, chunk_size="3"),
+     TypeError, "'chunk_size'"),
+    ("chunk-size-negative", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, chunk_size=-1),
+     OverflowError, None),
+    ("chunk-size-too-large", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, chunk_size=2**64),
+     OverflowError, None),
+    ("query-tuple", lambda c: c.query(FIXED, SCOPE, ("a",), SEQUENTIAL), TypeError,
+     "Expected a string or a list of strings"),
+    ("query-none", lambda c: c.query(FIXED, SCOPE, None, SEQUENTIAL), TypeError,
+     "Expected a string or a list of strings"),
+    # The list is checked before any configuration is read.
+    ("query-list-item", lambda c: c.query("{bad", "{bad", ["a", 1], "{bad"), TypeError,
+     "List items must all be strings"),
+    ("event-json", lambda c: c.new_json_event("{"), ValueError, "at line 1 column"),
+    ("event-json-missing-field", lambda c: c.new_json_event('{"event_type": "a"}'), ValueError,
+     "at line 1 column"),
+    ("obs-dates-json", lambda c: c.query('"Daily"', SCOPE, "a", SEQUENTIAL), ValueError,
+     "Daily"),
+    # Both bad: the observation dates are read first.
+    ("obs-dates-before-scope", lambda c: c.query("[", "{", "a", SEQUENTIAL), ValueError,
+     "at line 1 column 1"),
+    ("scope-json", lambda c: c.query(FIXED, '"Nobody"', "a", SEQUENTIAL), ValueError, "Nobody"),
+    ("query-config-json", lambda c: c.query(FIXED, SCOPE, "a", '{"parallel": null}'), ValueError,
+     "at line 1 column"),
+    ("surrogate-event", lambda c: c.new_json_event("\udcff"), UnicodeEncodeError, None),
+    ("surrogate-query-item", lambda c: c.query(FIXED, SCOPE, ["\udcff"], SEQUENTIAL),
+     UnicodeEncodeError, None),
+    ("surrogate-query", lambda c: c.query(FIXED, SCOPE, "\udcff", SEQUENTIAL), UnicodeEncodeError,
+     None),
+    ("surrogate-experiment", lambda c: c.flush_experiment("\udcff"), UnicodeEncodeError, None),
+    ("reentrant-shared", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL,
+                                           chunk_size=Reenter(c, lambda c: c.schema())),
+     RuntimeError, None),
+    ("reentrant-exclusive", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, chunk_size=Reenter(
+        c, lambda c: c.new_json_event(event_json(event_id="r")))), RuntimeError, None),
+]
+
+
+# Rows that reach the configuration readers.
+READS_CONFIGURATIONS = {"obs-dates-json", "obs-dates-before-scope", "scope-json",
+                        "query-config-json"}
+
+
+@pytest.mark.parametrize("call, exception, fragment", [
+    pytest.param(*row[1:], id=row[0], marks=needs_readers if row[0] in READS_CONFIGURATIONS else ())
+    for row in FAILURES])
+def test_failures(ctx, call, exception, fragment):
+    ctx.new_json_event(event_json(event_id="e1", x=1.0))
+    before = (ctx.events(), ctx.schema())
+    with pytest.raises(exception) as raised:
+        call(ctx)
+    if fragment is not None:
+        assert fragment in str(raised.value)
+    # Nothing changed, and the borrow was given back.
+    assert (ctx.events(), ctx.schema()) == before
+    ctx.new_json_event(event_json(event_id="e2", x=2.0))
+    assert len(ctx.events()) == 2
+
+
+def test_json_reader_messages_pass_through(ctx):
+    with pytest.raises(ValueError) as raised:
+        ctx.new_json_event('{"event_type": "a"}')
+    assert str(raised.value) == "missing field `event_time` at line 1 column 19"
+
+
+def test_repeated_event_id_is_no_error(ctx):
+    text = event_json(event_id="e1", x=1.0)
+    assert ctx.new_json_event(text) is None
+    assert ctx.new_json_event(text) is None
+    assert ctx.events() == [json.dumps(json.loads(text), separators=(",", ":"))]
+
+
+def test_conflicting_attribute_kind_raises_and_keeps_the_store(ctx):
+    ctx.new_json_event(event_json(event_id="e1", x=1.0))
+    before = (ctx.events(), ctx.schema())
+    with pytest.raises(ValueError) as raised:
+        ctx.new_json_event(event_json(event_id="e2", x="text"))
+    assert str(raised.value) == (
+        'New attribute value Str("text") (Str) type doesn\'t match existing schema value type Num')
+    assert (ctx.events(), ctx.schema()) == before
+
+
+@pytest.mark.parametrize("method, args", [
+    ("new_json_event", (event_json(),)),
+    ("schema", ()),
+    ("events", ()),
+    ("flush", ()),
+    ("flush_experiments", ()),
+    ("flush_experiment", ("x",)),
+    ("query", (FIXED, SCOPE, [], SEQUENTIAL)),
+], ids=lambda v: v if isinstance(v, str) else "args")
+def test_other_thread_gets_internal_failure(ctx, method, args):
+    caught = []
+
+    def run():
+        try:
+            getattr(ctx, method)(*args)
+        except BaseException as e:  # noqa: B902 - InternalFailure is no Exception
+            caught.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    assert len(caught) == 1
+    assert isinstance(caught[0], veltrane.InternalFailure)
+    assert "EventContext" in str(caught[0]) and "thread" in str(caught[0])
+    # The owning thread still uses it.
+    assert ctx.events() == []

@@ -1,0 +1,161 @@
+"""Queries end to end: the quick-start's table, every kind of observation
+dates, sequential and parallel runs, and the failures of a query."""
+
+import json
+import pathlib
+import runpy
+
+import pytest
+
+import veltrane
+from conftest import event_json, needs_queries
+
+pytestmark = needs_queries
+
+USER_SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
+SEQUENTIAL = "{}"
+PARALLEL = json.dumps({"parallel": True})
+COUNT = ["count(*) over past as n"]
+
+
+def fixed(*dates, types=("user",)):
+    return json.dumps({"Fixed": {"entity_types": list(types), "dates": list(dates)}})
+
+
+def test_quickstart_prints_its_table(capsys):
+    runpy.run_path(str(pathlib.Path(__file__).parents[2] / "examples" / "quickstart.py"))
+    assert capsys.readouterr().out == (
+        "date | user | purchases_7d | books_total | last_amount\n"
+        "2024-03-08 | u1 | 2 | 12.5 | 30.0\n"
+        "2024-03-15 | u1 | 1 | 32.5 | 20.0\n"
+        "2024-03-08 | u2 | 1 | 7.25 | 7.25\n"
+        "2024-03-15 | u2 | 1 | 7.25 | 55.0\n")
+
+
+# Purchases of two users, and one visit of u1 in a shop.
+BASE = [
+    event_json("purchase", "2024-01-01T10:00:00", {"user": "u1"}, "e1", amount=10.0),
+    event_json("purchase", "2024-01-03T10:00:00", {"user": "u1"}, "e2", amount=5.0),
+    event_json("purchase", "2024-01-02T10:00:00", {"user": "u2"}, "e3", amount=7.0),
+]
+VISIT = event_json("visit", "2024-01-02T12:00:00", {"user": "u1", "shop": "s1"}, "e4")
+
+# (id, events, observation dates, counts of past events per row, any order)
+KINDS = [
+    ("fixed", BASE + [VISIT], fixed("2024-01-02T11:00:00", "2024-01-04T00:00:00"),
+     [1, 3, 1, 1]),
+    # u1: its first event less 1 ms, daily steps, its last event plus 1 ms.
+    ("interval", BASE, json.dumps({"Interval": {"entity_types": ["user"], "date_part": "Day",
+                                                "nth": 1}}),
+     [0, 1, 1, 2, 0, 1]),
+    ("all-events", BASE + [VISIT], '"AllEvents"', [0, 2, 0, 1]),
+    ("all-events-by-entity", BASE + [VISIT], json.dumps({"AllEventsByEntity": ["user"]}),
+     [0, 2, 0]),
+    ("all-events-by-entity-pair", BASE + [VISIT],
+     json.dumps({"AllEventsByEntity": ["user", "shop"]}), [1]),
+    ("conditional-events", BASE + [VISIT],
+     json.dumps({"ConditionalEvents": {"entity_types": ["user"], "condition": "amount < 6"}}),
+     [2]),
+    ("entity-specific", BASE, json.dumps({"EntitySpecific": {"dates": {}}}), []),
+    ("entities-event-specific", BASE, json.dumps({"EntitiesEventSpecific": {"dates": {}}}), []),
+]
+
+
+@pytest.mark.parametrize("events, obs_dates, counts", [row[1:] for row in KINDS],
+                         ids=[row[0] for row in KINDS])
+def test_each_kind_of_observation_dates(ctx, events, obs_dates, counts):
+    for text in events:
+        ctx.new_json_event(text)
+    columns, rows = ctx.query(obs_dates, USER_SCOPE, COUNT, SEQUENTIAL)
+    assert columns == ["n"]
+    assert sorted(row[0] for row in rows) == sorted(counts)
+    assert all(len(row) == 1 for row in rows)
+
+
+def many_users(ctx, n=40):
+    for u in range(n):
+        for k in range(u % 5 + 1):
+            ctx.new_json_event(event_json(
+                "purchase", f"2024-01-{1 + (u + 3 * k) % 28:02d}T{k:02d}:30:00", {"user": f"u{u}"},
+                f"e{u}-{k}", amount=float(u + k) / 4, kind="a" if k % 2 else "b"))
+
+
+FEATURES = [
+    "entities.user as user",
+    "count(*) over last 7 days as recent",
+    "sum(amount) over past where kind = 'a' as total_a",
+    "last(amount) over past as last_amount",
+    "avg(amount) over past as mean",
+]
+
+
+@pytest.mark.parametrize("config, chunk_size", [
+    (PARALLEL, None),
+    (PARALLEL, 1),
+    (PARALLEL, 3),
+    (PARALLEL, 1000),
+    (SEQUENTIAL, 0),
+], ids=["parallel", "chunks-of-1", "chunks-of-3", "one-chunk", "sequential-chunk-0"])
+def test_parallel_rows_equal_sequential_rows(ctx, config, chunk_size):
+    many_users(ctx)
+    obs = fixed("2024-01-05T00:00:00", "2024-01-15T00:00:00", "2024-02-01T00:00:00")
+    expected = ctx.query(obs, USER_SCOPE, FEATURES, SEQUENTIAL)
+    assert len(expected[1]) == 40 * 3
+    assert ctx.query(obs, USER_SCOPE, FEATURES, config, chunk_size=chunk_size) == expected
+
+
+def test_absent_options_equal_none(ctx):
+    many_users(ctx, 5)
+    obs = fixed("2024-01-15T00:00:00")
+    expected = ctx.query(obs, USER_SCOPE, FEATURES, PARALLEL)
+    assert ctx.query(obs, USER_SCOPE, FEATURES, PARALLEL, experiment_id=None,
+                     chunk_size=None) == expected
+    assert ctx.query(obs, USER_SCOPE, FEATURES, PARALLEL, None, None) == expected
+
+
+def test_empty_store_gives_columns_and_no_rows(ctx):
+    assert ctx.query(fixed("2024-01-01T00:00:00"), USER_SCOPE, COUNT + ["1 as one"],
+                     SEQUENTIAL) == (["n", "one"], [])
+
+
+def test_no_features_give_no_columns_and_no_rows(ctx):
+    ctx.new_json_event(BASE[0])
+    assert ctx.query(fixed("2024-01-02T00:00:00"), USER_SCOPE, [], SEQUENTIAL) == ([], [])
+
+
+def test_select_query_text(ctx):
+    for text in BASE:
+        ctx.new_json_event(text)
+    columns, rows = ctx.query(fixed("2024-01-04T00:00:00"), USER_SCOPE,
+                              "select count(*) over past as n for @entities := user", SEQUENTIAL)
+    assert columns == ["n"]
+    assert sorted(row[0] for row in rows) == [1, 2]
+
+
+def test_chunk_size_zero_in_parallel_is_an_internal_failure(ctx):
+    ctx.new_json_event(BASE[0])
+    before = ctx.events()
+    with pytest.raises(veltrane.InternalFailure, match="chunk_size must not be zero"):
+        ctx.query(fixed("2024-01-02T00:00:00"), USER_SCOPE, COUNT, PARALLEL, chunk_size=0)
+    # The borrow was given back and the store is as it was.
+    assert ctx.events() == before
+    ctx.new_json_event(BASE[1])
+
+
+@pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])
+def test_engine_error_is_a_value_error_and_keeps_the_store(ctx, config):
+    many_users(ctx, 5)
+    before = ctx.events()
+    with pytest.raises(ValueError) as raised:
+        ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, ["nosuchfunction(amount)"], config)
+    assert "nosuchfunction" in str(raised.value)
+    assert ctx.events() == before
+
+
+def test_query_experiment_id_selects_its_events(ctx):
+    ctx.new_json_event(BASE[0])
+    ctx.new_json_event(event_json("purchase", "2024-01-01T11:00:00", {"user": "u1"}, "x1",
+                                  experiment_id="x", amount=1.0))
+    obs = fixed("2024-01-02T00:00:00")
+    assert ctx.query(obs, USER_SCOPE, COUNT, SEQUENTIAL) == (["n"], [[1]])
+    assert ctx.query(obs, USER_SCOPE, COUNT, SEQUENTIAL, experiment_id="x") == (["n"], [[2]])
