@@ -1,11 +1,112 @@
 #include "engine/eval.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "engine/aggr.h"
+#include "engine/evaluation/date.h"
+#include "engine/evaluation/regex.h"
+#include "engine/evaluation/text.h"
+#include "engine/platform/debug.h"
 
 namespace veltrane::eval {
 
+using ast::core::AggrExpr;
 using ast::core::Expr;
+using ast::core::ExprFuncDiscriminants;
+using event::AttributeKey;
+using event::AttributeRef;
+using event::Event;
+using event_index::VariableValues;
+using platform::debug_string;
 using value::Value;
+using value::ValueType;
+using Kind = Expr::Kind;
+using Func = ExprFuncDiscriminants;
+
+// ---------------------------------------------------------------------------
+// Plan
+
+EvalPlan::Untyped choose_untyped_kind(const event_store::ValueTypeSet& kinds) {
+  if (kinds.empty()) return EvalPlan::Untyped::Unguessable;
+  bool wildcard_first = false;
+  bool seen_other = false;
+  for (ValueType t : kinds) {
+    switch (t) {
+      case ValueType::None:
+      case ValueType::NotCalculatedYet:
+        break;
+      case ValueType::Wildcard:
+        if (!seen_other) wildcard_first = true;
+        break;
+      case ValueType::Bool:
+      case ValueType::Num:
+      case ValueType::Int:
+      case ValueType::MapNum:
+      case ValueType::MapStr:
+      case ValueType::Str:
+      case ValueType::Date:
+      case ValueType::DateTime:
+      case ValueType::VecCat:
+      case ValueType::VecNum:
+      case ValueType::VecInt:
+      case ValueType::VecBool:
+      case ValueType::Map:
+        return EvalPlan::Untyped::Attribute;
+    }
+    seen_other = true;
+  }
+  // No value kind: the first recorded of the rest decides.
+  return wildcard_first ? EvalPlan::Untyped::Wildcard : EvalPlan::Untyped::None;
+}
+
+namespace {
+
+// The flattened name under which the store records a key.
+std::string flat_name(const AttributeKey& key) {
+  if (key.parts.size() == 1) return key.parts.front();
+  return key.to_string();
+}
+
+// How the memory store says an untyped key reads.
+EvalPlan::Untyped resolve_untyped(const AttributeKey& key,
+                                                 const event_store::MemoryEventStore& store) {
+  std::optional<event_store::ValueTypeSet> kinds =
+      store.get_attribute_value_type(value::AttributeName(flat_name(key)));
+  if (!kinds) return EvalPlan::Untyped::Unrecorded;
+  return choose_untyped_kind(*kinds);
+}
+
+void plan_node(const Expr& e, const event_store::MemoryEventStore* store,
+               absl::flat_hash_map<const Expr*, EvalPlan::Untyped>& untyped,
+               absl::flat_hash_map<const AggrExpr*, std::optional<std::string>>& event_types) {
+  if (store && (e.kind() == Kind::AttrUntyped || e.kind() == Kind::ContextAttr)) {
+    untyped.emplace(&e, resolve_untyped(e.key(), *store));
+  }
+  if (e.kind() == Kind::Aggr) event_types.emplace(&e.aggr(), event_index::check_agg_event_type_index(e.aggr()));
+  e.for_each_child([&](const Expr& child) { plan_node(child, store, untyped, event_types); });
+}
+
+}  // namespace
+
+EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* store) {
+  EvalPlan plan;
+  plan_node(root, store ? store->memory() : nullptr, plan.untyped_, plan.event_types_);
+  return plan;
+}
+
+const EvalPlan::Untyped* EvalPlan::untyped(const Expr& node) const {
+  auto it = untyped_.find(&node);
+  return it == untyped_.end() ? nullptr : &it->second;
+}
+
+const std::optional<std::string>* EvalPlan::event_type(const AggrExpr& aggr) const {
+  auto it = event_types_.find(&aggr);
+  return it == event_types_.end() ? nullptr : &it->second;
+}
 
 Result<std::vector<platform::DateTime>> EvalContext::get_sorted_obs_dates() const {
   if (!obs_dates) return fail("Needs observation datest");
@@ -16,29 +117,772 @@ Result<std::vector<platform::DateTime>> EvalContext::get_sorted_obs_dates() cons
   return out;
 }
 
-// Placeholder until the interpreter lands: literals only.
-Result<Value> eval_simple_expr(const Expr& expr, const event::Event*, const EvalContext&,
-                               const event_index::VariableValues&) {
-  switch (expr.kind()) {
-    case Expr::Kind::None: return Value::None();
-    case Expr::Kind::LitBool: return Value::Bool(expr.lit_bool());
-    case Expr::Kind::LitNum: return Value::Num(expr.lit_num());
-    case Expr::Kind::LitInt: return Value::Int(expr.lit_int());
-    case Expr::Kind::LitStr: return Value::Str(expr.text());
-    case Expr::Kind::LitDate: return Value::Date(expr.lit_date());
-    case Expr::Kind::LitDateTime: return Value::DateTime(expr.lit_datetime());
-    default: return fail("not available");
+namespace {
+
+// ---------------------------------------------------------------------------
+// Operands: values read without copying where they live already (in the
+// event, the tree or the variable values), owned otherwise.
+
+class Operand {
+ public:
+  explicit Operand(Value v) : owned_(std::move(v)) {}
+  static Operand borrow(const Value& v) {
+    Operand o;
+    o.borrowed_ = &v;
+    return o;
   }
+  static Operand text(std::string_view s) {
+    Operand o;
+    o.text_ = s;
+    o.is_text_ = true;
+    return o;
+  }
+  static Operand from_ref(const AttributeRef& r) {
+    switch (r.kind) {
+      case AttributeRef::Kind::Missing: return Operand(Value::None());
+      case AttributeRef::Kind::Stored: return borrow(*r.value);
+      case AttributeRef::Kind::Num: return Operand(Value::Num(r.num));
+      case AttributeRef::Kind::Str: return text(*r.str);
+    }
+    internal_failure("AttributeRef: kind out of range");
+  }
+
+  Value::Kind kind() const { return is_text_ ? Value::Kind::Str : value().kind(); }
+  // REQUIRES: kind() == Str.
+  std::string_view str() const { return is_text_ ? text_ : std::string_view(*value().get_if<std::string>()); }
+  // REQUIRES: not a text view.
+  const Value& value() const { return borrowed_ ? *borrowed_ : owned_; }
+
+  Value take() && {
+    if (is_text_) return Value::Str(std::string(text_));
+    if (borrowed_) return *borrowed_;
+    return std::move(owned_);
+  }
+  std::string debug() const {
+    if (is_text_) return debug_string(Value::Str(std::string(text_)));
+    return debug_string(value());
+  }
+
+ private:
+  Operand() = default;
+  Value owned_;
+  const Value* borrowed_ = nullptr;
+  std::string_view text_;
+  bool is_text_ = false;
+};
+
+Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalContext& ctx,
+                             const VariableValues& vars);
+
+Error no_event() { return Error("Event wasn't provided during the evaluation"); }
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+// Linear: an entity key holds a handful of entries, and this spares building
+// an EntityType for the lookup.
+const event::EntityID* find_entity(const event::Entities& entities, std::string_view type) {
+  for (const auto& [t, id] : entities) {
+    if (t.view() == type) return &id;
+  }
+  return nullptr;
 }
+
+Result<EvalPlan::Untyped> untyped_kind(const Expr& node, const AttributeKey& key, const EvalContext& ctx) {
+  if (ctx.plan) {
+    if (const EvalPlan::Untyped* u = ctx.plan->untyped(node)) return *u;
+  }
+  if (!ctx.store) return fail("event index needed");
+  const auto* memory = ctx.store->memory();
+  if (!memory) internal_failure("not implemented");
+  return resolve_untyped(key, *memory);
+}
+
+Result<Operand> evaluate_untyped_attribute(const Expr& node, const Event* event, const EvalContext& ctx,
+                                           const AttributeKey& key) {
+  const EvalPlan::Untyped u = VT_TRY(untyped_kind(node, key, ctx));
+  switch (u) {
+    case EvalPlan::Untyped::Unrecorded: {
+      std::string msg = "Cannot find attribute name " + key.to_string() +
+                        " in the schema - available attributes are ";
+      if (!ctx.store || !ctx.store->memory()) internal_failure("not implemented");
+      event_store::debug_append(msg, ctx.store->memory()->get_schema());
+      return fail(std::move(msg));
+    }
+    case EvalPlan::Untyped::Unguessable:
+      return fail("Cannot guess attribute type, you must specify the attribute type in the expression");
+    case EvalPlan::Untyped::None: return Operand(Value::None());
+    case EvalPlan::Untyped::Wildcard: return Operand(Value::Wildcard());
+    case EvalPlan::Untyped::Attribute:
+      if (!event) return fail(no_event());
+      return Operand::from_ref(event->find_attribute(key));
+  }
+  internal_failure("untyped kind out of range");
+}
+
+Result<Operand> evaluate_attribute_key(const Expr& node, const Event* event, const AttributeKey& key,
+                                       const EvalContext& ctx) {
+  if (!key.is_single() && key.parts.front() == "entities") {
+    if (key.parts.size() < 2) {
+      return fail(
+          "Nested attribute with the first elemenent entities should have a second element signifying the "
+          "entity type");
+    }
+    if (!event) return fail("Event should be provided to extract entities key");
+    // An event without an entity of that type reads as a missing attribute.
+    const event::EntityID* id = find_entity(event->entities, key.parts[1]);
+    if (!id) return Operand(Value::None());
+    return Operand::text(id->view());
+  }
+  return evaluate_untyped_attribute(node, event, ctx, key);
+}
+
+std::string context_needed(const AttributeKey& key, const Expr& node) {
+  std::string msg = "Context needed to evaluate context attributes ";
+  event::debug_append(msg, key);
+  msg += " when evaluating expression ";
+  ast::core::debug_append(msg, node);
+  return msg;
+}
+
+Result<Operand> evaluate_context_attribute(const Expr& node, const EvalContext& ctx,
+                                           const VariableValues& vars) {
+  const AttributeKey& key = node.key();
+  if (!key.is_single()) {
+    if (key.parts.size() < 2) return fail("Cannot extract second element of the nested attribute key - shouldn't happen");
+    if (key.parts.front() == "entities") {
+      if (!ctx.entities) return fail("Entities needed");
+      const event::EntityID* id = find_entity(*ctx.entities, key.parts[1]);
+      if (!id) {
+        std::string msg = "Cannot find entity type ";
+        platform::debug_append(msg, event::EntityType(key.parts[1]));
+        msg += " to evaluate expression ";
+        ast::core::debug_append(msg, node);
+        return fail(std::move(msg));
+      }
+      return Operand::text(id->view());
+    }
+  } else if (auto var = vars.find(key.parts.front()); var != vars.end()) {
+    if (!ctx.obs_time) {
+      std::string msg = "Cannot evaluate a variable ";
+      event::debug_append(msg, key);
+      msg += " without an observation date";
+      return fail(std::move(msg));
+    }
+    auto at = var->second.find(ctx.obs_time->datetime);
+    if (at != var->second.end()) return Operand::borrow(at->second);
+  }
+  if (!ctx.event) return fail(context_needed(key, node));
+  return evaluate_attribute_key(node, ctx.event, key, ctx);
+}
+
+Result<Value> eval_entity_id(const Expr& node, const EvalContext& ctx) {
+  if (!ctx.entities) return fail("Entities needed");
+  const event::EntityID* id = find_entity(*ctx.entities, node.entity_type().view());
+  if (!id) {
+    std::string msg = "Cannot extract entity type ";
+    platform::debug_append(msg, node.entity_type());
+    return fail(std::move(msg));
+  }
+  return Value::Str(id->str());
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+Result<float> to_float(const Operand& o) {
+  const Value::Kind k = o.kind();
+  if (k == Value::Kind::Num) return *o.value().get_if<float>();
+  if (k == Value::Kind::Int) return float(*o.value().get_if<int32_t>());
+  return fail("Cannot convert " + o.debug() + " to Float");
+}
+
+Result<float> eval_float(const Expr& expr, const Event* event, const EvalContext& ctx,
+                         const VariableValues& vars) {
+  // Literals are the common operand: no Value for them.
+  if (expr.kind() == Kind::LitNum) return expr.lit_num();
+  if (expr.kind() == Kind::LitInt) return float(expr.lit_int());
+  Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
+  return to_float(o);
+}
+
+template <typename Op>
+Result<Value> eval_arith(const Expr& expr, const Event* event, const EvalContext& ctx, const VariableValues& vars,
+                         Op op) {
+  // Both sides are evaluated; their errors are dropped.
+  Result<float> l = eval_float(expr.left(), event, ctx, vars);
+  Result<float> r = eval_float(expr.right(), event, ctx, vars);
+  if (!l || !r) return fail("Cannot apply function");
+  return op(*l, *r);
+}
+
+// ---------------------------------------------------------------------------
+// Equality, logic, membership, choice
+
+bool is_number(Value::Kind k) { return k == Value::Kind::Num || k == Value::Kind::Int; }
+
+bool numbers_equal(const Value& l, const Value& r) {
+  const int32_t* li = l.get_if<int32_t>();
+  const int32_t* ri = r.get_if<int32_t>();
+  if (li && ri) return *li == *ri;
+  const float a = li ? float(*li) : *l.get_if<float>();
+  const float b = ri ? float(*ri) : *r.get_if<float>();
+  // Equal infinities differ by NaN; they are still equal.
+  return a == b || std::fabs(a - b) < FLT_EPSILON;
+}
+
+Result<bool> eval_eq(const Expr& left, const Expr& right, const Event* event, const EvalContext& ctx,
+                     const VariableValues& vars) {
+  Operand l = VT_TRY(eval_operand(left, event, ctx, vars));
+  Operand r = VT_TRY(eval_operand(right, event, ctx, vars));
+  const Value::Kind lk = l.kind(), rk = r.kind();
+  if (lk == Value::Kind::None || rk == Value::Kind::None) return false;
+  if (lk == Value::Kind::Bool && rk == Value::Kind::Bool) {
+    return *l.value().get_if<bool>() == *r.value().get_if<bool>();
+  }
+  if (lk == Value::Kind::Str && rk == Value::Kind::Str) return l.str() == r.str();
+  if (is_number(lk) && is_number(rk)) return numbers_equal(l.value(), r.value());
+  return fail("Incomparable types " + l.debug() + " == " + r.debug());
+}
+
+Result<Value> eval_logic(const Expr& expr, const Event* event, const EvalContext& ctx,
+                         const VariableValues& vars) {
+  // No short circuit: the right side is evaluated (and its error reported)
+  // after a successful left side.
+  Operand l = VT_TRY(eval_operand(expr.left(), event, ctx, vars));
+  Operand r = VT_TRY(eval_operand(expr.right(), event, ctx, vars));
+  if (l.kind() != Value::Kind::Bool || r.kind() != Value::Kind::Bool) return Value::Bool(false);
+  const bool a = *l.value().get_if<bool>(), b = *r.value().get_if<bool>();
+  return Value::Bool(expr.kind() == Kind::And ? (a && b) : (a || b));
+}
+
+std::string_view list_kind_name(const Expr& list_expr, const Operand* list) {
+  const Kind k = list_expr.kind();
+  if (k == Kind::TupleLitBool) return value::to_string(ValueType::VecBool);
+  if (k == Kind::TupleLitNum) return value::to_string(ValueType::VecNum);
+  if (k == Kind::TupleLitInt) return value::to_string(ValueType::VecInt);
+  if (k == Kind::TupleLitStr) return value::to_string(ValueType::VecCat);
+  if (list->kind() == Value::Kind::Str) return value::to_string(ValueType::Str);
+  return value::to_string(list->value().type());
+}
+
+Result<bool> eval_in(const Expr& value_expr, const Expr& list_expr, const Event* event, const EvalContext& ctx,
+                     const VariableValues& vars) {
+  Operand v = VT_TRY(eval_operand(value_expr, event, ctx, vars));
+  // A tuple literal is read in the tree; any other list is evaluated.
+  const std::vector<std::string>* strs = nullptr;
+  const std::vector<int32_t>* ints = nullptr;
+  const std::vector<float>* floats = nullptr;
+  const std::vector<ast::core::OrderedFloat>* tuple_floats = nullptr;
+  std::optional<Operand> list;
+  const Kind lk = list_expr.kind();
+  if (lk == Kind::TupleLitStr) {
+    strs = &list_expr.tuple_str();
+  } else if (lk == Kind::TupleLitInt) {
+    ints = &list_expr.tuple_int();
+  } else if (lk == Kind::TupleLitNum) {
+    tuple_floats = &list_expr.tuple_num();
+  } else if (lk != Kind::TupleLitBool) {
+    list.emplace(VT_TRY(eval_operand(list_expr, event, ctx, vars)));
+    if (list->kind() != Value::Kind::Str) {
+      strs = list->value().get_if<std::vector<std::string>>();
+      ints = list->value().get_if<std::vector<int32_t>>();
+      floats = list->value().get_if<std::vector<float>>();
+    }
+  }
+  const Value::Kind k = v.kind();
+  // A missing value is in no list, as it equals nothing.
+  if (k == Value::Kind::None) return false;
+  if (k == Value::Kind::Str && strs) {
+    const std::string_view s = v.str();
+    return std::any_of(strs->begin(), strs->end(), [&](const std::string& x) { return x == s; });
+  }
+  if (k == Value::Kind::Int && ints) {
+    const int32_t n = *v.value().get_if<int32_t>();
+    return std::find(ints->begin(), ints->end(), n) != ints->end();
+  }
+  if (k == Value::Kind::Num && (floats || tuple_floats)) {
+    const float x = *v.value().get_if<float>();
+    if (floats) return std::any_of(floats->begin(), floats->end(), [&](float y) { return x == y; });
+    return std::any_of(tuple_floats->begin(), tuple_floats->end(),
+                       [&](ast::core::OrderedFloat y) { return x == y.value; });
+  }
+  std::string msg =
+      "Can only compare the values and lists of the same type. In your example the value is ";
+  msg += k == Value::Kind::Str ? value::to_string(ValueType::Str) : value::to_string(v.value().type());
+  msg += ", and the list is ";
+  msg += list_kind_name(list_expr, list ? &*list : nullptr);
+  return fail(std::move(msg));
+}
+
+// ---------------------------------------------------------------------------
+// Mathematics
+
+// One argument; a failing conversion loses its cause.
+template <typename F>
+Result<Value> eval_math1(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+                         const VariableValues& vars, F f) {
+  Result<float> x = eval_float(call.args[0], event, ctx, vars);
+  if (!x) return fail("Cannot apply function");
+  return Value::Num(f(*x));
+}
+
+// Two arguments; a failing conversion is quoted, the left one's first.
+template <typename F>
+Result<Value> eval_math2(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+                         const VariableValues& vars, F f) {
+  Result<float> l = eval_float(call.args[0], event, ctx, vars);
+  Result<float> r = eval_float(call.args[1], event, ctx, vars);
+  if (!l) return fail("Cannot apply function: " + l.error().to_string());
+  if (!r) return fail("Cannot apply function: " + r.error().to_string());
+  return Value::Num(f(*l, *r));
+}
+
+float div_euclid(float a, float b) {
+  const float q = std::trunc(a / b);
+  if (std::fmod(a, b) < 0.0f) return b > 0.0f ? q - 1.0f : q + 1.0f;
+  return q;
+}
+
+float rem_euclid(float a, float b) {
+  const float r = std::fmod(a, b);
+  return r < 0.0f ? r + std::fabs(b) : r;
+}
+
+Result<Value> eval_clamp(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+                         const VariableValues& vars) {
+  Result<float> x = eval_float(call.args[0], event, ctx, vars);
+  Result<float> lo = eval_float(call.args[1], event, ctx, vars);
+  Result<float> hi = eval_float(call.args[2], event, ctx, vars);
+  if (!x || !lo || !hi) return fail("Cannot apply function");
+  if (!(*lo <= *hi)) internal_failure("clamp: min > max, or a bound is NaN");
+  if (*x < *lo) return Value::Num(*lo);
+  if (*x > *hi) return Value::Num(*hi);
+  return Value::Num(*x);
+}
+
+Result<Value> eval_if(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+                      const VariableValues& vars) {
+  Operand c = VT_TRY(eval_operand(call.args[0], event, ctx, vars));
+  if (c.kind() != Value::Kind::Bool) return fail("Condition must be true/false");
+  return eval_simple_expr(call.args[*c.value().get_if<bool>() ? 1 : 2], event, ctx, vars);
+}
+
+Result<Value> eval_coalesce(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+                            const VariableValues& vars) {
+  Value first = VT_TRY(eval_simple_expr(call.args[0], event, ctx, vars));
+  if (!first.is_none()) return first;
+  return eval_simple_expr(call.args[1], event, ctx, vars);
+}
+
+Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+                            const VariableValues& vars) {
+  const std::span<const Expr> args(call.args);
+  switch (call.kind) {
+    case Func::Floor:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::floor(x); });
+    case Func::Ceil:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::ceil(x); });
+    case Func::Round:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::round(x); });
+    case Func::Trunc:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::trunc(x); });
+    case Func::Fract:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return x - std::trunc(x); });
+    case Func::Abs:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::fabs(x); });
+    case Func::Signum:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::isnan(x) ? x : std::copysign(1.0f, x); });
+    case Func::Sqrt:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::sqrt(x); });
+    case Func::Exp:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::exp(x); });
+    case Func::Exp2:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::exp2(x); });
+    case Func::Ln:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log(x); });
+    case Func::Log2:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log2(x); });
+    case Func::Log10:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log10(x); });
+    case Func::Sin:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::sin(x); });
+    case Func::Cos:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::cos(x); });
+    case Func::Tan:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::tan(x); });
+    case Func::Asin:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::asin(x); });
+    case Func::Acos:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::acos(x); });
+    case Func::Atan:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::atan(x); });
+    case Func::Expm1:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::expm1(x); });
+    case Func::Ln1p:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log1p(x); });
+    case Func::Sinh:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::sinh(x); });
+    case Func::Cosh:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::cosh(x); });
+    case Func::Asinh:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::asinh(x); });
+    case Func::Acosh:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return x < 1.0f ? NAN : std::log(x + std::sqrt(x - 1.0f) * std::sqrt(x + 1.0f)); });
+    case Func::Atanh:
+      return eval_math1(call, event, ctx, vars, [](float x) -> float { return 0.5f * std::log1p((2.0f * x) / (1.0f - x)); });
+    case Func::DivEuclid: return eval_math2(call, event, ctx, vars, div_euclid);
+    case Func::RemEuclid: return eval_math2(call, event, ctx, vars, rem_euclid);
+    case Func::Powf:
+      return eval_math2(call, event, ctx, vars, [](float a, float b) -> float { return std::pow(a, b); });
+    case Func::Clamp:
+      return eval_clamp(call, event, ctx, vars);
+    case Func::Log:
+      internal_failure("not implemented");
+    case Func::Len:
+    case Func::Substr:
+    case Func::Concat:
+    case Func::Trim:
+    case Func::Lower:
+    case Func::Upper:
+    case Func::Replace:
+    case Func::StartsWith:
+    case Func::EndsWith:
+    case Func::Contains:
+      return evaluation::text::eval_text_function(call.kind, event, ctx, vars, args);
+    case Func::RegexMatch:
+    case Func::RegexExtract:
+    case Func::RegexReplace:
+    case Func::RegexSplit:
+    case Func::RegexCount:
+      return evaluation::regex::eval_regex_function(call.kind, event, ctx, vars, args);
+    case Func::Coalesce:
+      return eval_coalesce(call, event, ctx, vars);
+    case Func::If:
+      return eval_if(call, event, ctx, vars);
+    case Func::DateAdd:
+    case Func::DateSub:
+    case Func::Hour:
+    case Func::Minute:
+    case Func::Second:
+    case Func::Microsecond:
+    case Func::DatePart:
+    case Func::Extract:
+    case Func::FormatDate:
+    case Func::Now:
+    case Func::CurrentDate:
+    case Func::CurrentTime:
+    case Func::Date:
+    case Func::DateDiff:
+    case Func::Year:
+    case Func::Month:
+    case Func::Day:
+    case Func::Week:
+    case Func::Weekday:
+    case Func::DayOfYear:
+    case Func::Quarter:
+    case Func::IsStartOfMonth:
+    case Func::IsEndOfMonth:
+    case Func::IsWeekend:
+      return evaluation::date::eval_date_function(call.kind, event, ctx, vars, args);
+  }
+  internal_failure("function kind out of range");
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+bool is_typed_attribute(Kind k) { return k >= Kind::AttrBool && k <= Kind::AttrDateTime; }
+
+// The nodes that read what lives elsewhere are borrowed; the rest own their value.
+Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalContext& ctx,
+                             const VariableValues& vars) {
+  const Kind k = expr.kind();
+  if (is_typed_attribute(k)) {
+    // The node's kind is not checked against the value: the value read is
+    // the result, whatever its kind.
+    if (!event) return fail(no_event());
+    return Operand::from_ref(event->find_attribute(expr.key()));
+  }
+  if (k == Kind::AttrUntyped) return evaluate_attribute_key(expr, event, expr.key(), ctx);
+  if (k == Kind::ContextAttr) return evaluate_context_attribute(expr, ctx, vars);
+  if (k == Kind::LitStr) return Operand::text(expr.text());
+  if (k == Kind::EventType) {
+    if (!event) return fail(no_event());
+    return Operand::text(event->event_type.view());
+  }
+  if (k == Kind::EventId) {
+    if (!event) return fail(no_event());
+    return Operand::text(event->event_id ? std::string_view(*event->event_id) : std::string_view());
+  }
+  return Operand(VT_TRY(eval_simple_expr(expr, event, ctx, vars)));
+}
+
+}  // namespace
+
+Result<float> eval_and_convert_to_float(const Expr& expr, const Event* event, const EvalContext& ctx,
+                                        const VariableValues& vars) {
+  return eval_float(expr, event, ctx, vars);
+}
+
+Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalContext& ctx,
+                               const VariableValues& vars) {
+  switch (expr.kind()) {
+    case Kind::FullQuery:
+      internal_failure("Full queries are evaluated using a different path");
+    case Kind::EventTime:
+      if (!event) return fail(no_event());
+      return Value::DateTime(event->event_time);
+    case Kind::ObservationDate:
+      if (!ctx.obs_time) return fail("Need observation date here");
+      return Value::DateTime(ctx.obs_time->datetime);
+    case Kind::EntityId:
+      return eval_entity_id(expr, ctx);
+    case Kind::EventType:
+    case Kind::EventId:
+    case Kind::AttrBool:
+    case Kind::AttrNum:
+    case Kind::AttrInt:
+    case Kind::AttrStr:
+    case Kind::AttrMapNum:
+    case Kind::AttrMapStr:
+    case Kind::AttrVecStr:
+    case Kind::AttrVecInt:
+    case Kind::AttrVecNum:
+    case Kind::AttrVecBool:
+    case Kind::AttrDate:
+    case Kind::AttrDateTime:
+    case Kind::AttrUntyped:
+    case Kind::ContextAttr:
+    case Kind::LitStr: {
+      Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
+      return std::move(o).take();
+    }
+    case Kind::None: return Value::None();
+    case Kind::Wildcard: return Value::Wildcard();
+    case Kind::LitBool: return Value::Bool(expr.lit_bool());
+    case Kind::LitNum: return Value::Num(expr.lit_num());
+    case Kind::LitInt: return Value::Int(expr.lit_int());
+    case Kind::LitDate: return Value::Date(expr.lit_date());
+    case Kind::LitDateTime: return Value::DateTime(expr.lit_datetime());
+    case Kind::TupleLitBool: {
+      const std::vector<bool>& xs = expr.tuple_bool();
+      return Value(Value::Repr(std::vector<bool>(xs)));
+    }
+    case Kind::TupleLitNum: {
+      std::vector<float> xs;
+      xs.reserve(expr.tuple_num().size());
+      for (ast::core::OrderedFloat x : expr.tuple_num()) xs.push_back(x.value);
+      return Value(Value::Repr(std::move(xs)));
+    }
+    case Kind::TupleLitInt: return Value(Value::Repr(std::vector<int32_t>(expr.tuple_int())));
+    case Kind::TupleLitStr: return Value(Value::Repr(std::vector<std::string>(expr.tuple_str())));
+    case Kind::Cons:
+    case Kind::Select:
+      internal_failure("not yet implemented");
+    case Kind::Add: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a + b); });
+    case Kind::Sub: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a - b); });
+    case Kind::Mul: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a * b); });
+    case Kind::Div: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a / b); });
+    case Kind::GreaterEq:
+      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a >= b); });
+    case Kind::LessEq:
+      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a <= b); });
+    case Kind::Greater:
+      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a > b); });
+    case Kind::Less:
+      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a < b); });
+    case Kind::Eq: return Value::Bool(VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
+    case Kind::Neq: return Value::Bool(!VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
+    case Kind::And:
+    case Kind::Or:
+      return eval_logic(expr, event, ctx, vars);
+    case Kind::Not: {
+      Operand o = VT_TRY(eval_operand(expr.operand(), event, ctx, vars));
+      if (o.kind() != Value::Kind::Bool) return fail("Not expression must be true/false");
+      return Value::Bool(!*o.value().get_if<bool>());
+    }
+    case Kind::In: return Value::Bool(VT_TRY(eval_in(expr.left(), expr.right(), event, ctx, vars)));
+    case Kind::NotIn: return Value::Bool(!VT_TRY(eval_in(expr.left(), expr.right(), event, ctx, vars)));
+    case Kind::Aggr:
+      return aggr::eval_agg(expr.aggr(), ctx, vars);
+    case Kind::Having:
+      internal_failure("not implemented");
+    case Kind::Alias: {
+      Value inner = VT_TRY(eval_simple_expr(expr.inner(), event, ctx, vars));
+      return Value::WithAlias(expr.name(), std::move(inner));
+    }
+    case Kind::VariableAssign:
+      return eval_simple_expr(expr.inner(), event, ctx, vars);
+    case Kind::Function:
+      return eval_function(expr.func(), event, ctx, vars);
+    case Kind::ParsingError:
+      return fail(expr.text());
+  }
+  internal_failure("expression kind out of range");
+}
+
+// ---------------------------------------------------------------------------
+// Per date
+
+namespace {
+
+bool served_by_sliding_path(const Expr& expr) {
+  if (expr.kind() != Kind::Aggr) return false;
+  const AggrExpr& a = expr.aggr();
+  if (a.having || a.groupby) return false;
+  using K = ast::core::AggregateFunction::Kind;
+  switch (a.agg_func.kind) {
+    case K::Count:
+    case K::Sum:
+    case K::Min:
+    case K::Max:
+    case K::Avg:
+    case K::Var:
+    case K::StDev:
+    case K::Last:
+    case K::First:
+      return true;
+    case K::Median:
+    case K::Nth:
+    case K::TimeOfLast:
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
+    case K::Any:
+    case K::All:
+    case K::MaxConsecutiveTrue:
+      return false;
+  }
+  internal_failure("aggregate kind out of range");
+}
+
+}  // namespace
 
 Result<ObsDateValues> eval_context_dispatcher(const Expr& expr, const EvalContext& ctx,
-                                              const event_index::VariableValues& vars) {
-  return eval_expr_many_obsdates(ctx, expr, vars);
+                                              const VariableValues& vars) {
+  // Without a plan from the query driver, one for this entity's call: the
+  // untyped kinds are then looked up once here instead of once per event.
+  std::optional<EvalPlan> local_plan;
+  std::optional<EvalContext> planned;
+  const EvalContext* c = &ctx;
+  if (!ctx.plan && ctx.store) {
+    local_plan.emplace(EvalPlan::build(expr, ctx.store));
+    planned.emplace(ctx);
+    planned->plan = &*local_plan;
+    c = &*planned;
+  }
+  if (served_by_sliding_path(expr)) return aggr::eval_agg_using_partial_agg(expr.aggr(), *c, vars);
+  return eval_expr_many_obsdates(*c, expr, vars);
 }
 
-Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext&, const Expr&,
-                                              const event_index::VariableValues&) {
-  return fail("not available");
+Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr& expr,
+                                              const VariableValues& vars) {
+  if (!ctx.obs_dates) return fail("need observation dates");
+  ObsDateValues out;
+  if (ctx.obs_dates->empty()) return out;
+  out.reserve(ctx.obs_dates->size());
+  // The per-date configuration keeps the query's edge rule, as the sliding
+  // path does: a wrapped aggregation must read the window its bare form reads.
+  const event_index::QueryConfig config{
+      .parallel = false,
+      .include_events_on_obs_date = ctx.query_config && ctx.query_config->include_events_on_obs_date};
+  // One per-date context, its observation fields set anew at each date.
+  EvalContext date_ctx;
+  date_ctx.event_scope = ctx.event_scope;
+  date_ctx.entities = ctx.entities;
+  date_ctx.experiment_id = ctx.experiment_id;
+  date_ctx.obs_dates.emplace(1);
+  date_ctx.store = ctx.store;
+  date_ctx.query_config = &config;
+  date_ctx.plan = ctx.plan;
+  for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) {
+    const Event* event = nullptr;
+    if (obs.event_id) {
+      if (!ctx.store) return fail("index needed");
+      const auto* memory = ctx.store->memory();
+      if (!memory) internal_failure("not yet implemented");
+      event = memory->get_event_by_id(*obs.event_id);
+    }
+    date_ctx.obs_time = obs;
+    date_ctx.obs_dates->front() = obs;
+    date_ctx.event = event;
+    Result<Value> v = eval_simple_expr(expr, event, date_ctx, vars);
+    if (!v) return fail(std::move(v).error().wrap("Cannot evaluate expression " + debug_string(expr)));
+    out.insert_or_assign(obs.datetime, *std::move(v));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Event selection
+
+event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
+                                                       const interval::NaiveDateTimeInterval& window) {
+  if (!ctx.event_scope) return std::nullopt;
+  using Scope = event_index::EventScopeConfig;
+  if (std::holds_alternative<Scope::AllEvents>(ctx.event_scope->scope)) {
+    if (!ctx.store || !ctx.query_config) return std::nullopt;
+    return ctx.store->query_interval(window);
+  }
+  const auto& related = std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope);
+  if (!ctx.entities) return std::nullopt;
+  event::Entities key;
+  for (const auto& [type, id] : *ctx.entities) {
+    if (std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end()) {
+      key.emplace(type, id);
+    }
+  }
+  std::optional<std::string> computed;
+  const std::optional<std::string>* event_type = ctx.plan ? ctx.plan->event_type(aggr) : nullptr;
+  if (!event_type) {
+    computed = event_index::check_agg_event_type_index(aggr);
+    event_type = &computed;
+  }
+  if (!ctx.store || !ctx.query_config) return std::nullopt;
+  std::optional<std::string_view> experiment;
+  if (ctx.experiment_id) experiment = *ctx.experiment_id;
+  const std::optional<interval::NaiveDateTimeInterval> w = window;
+  if (!*event_type) return ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment);
+  // The type only narrows the work: the answer must be the untyped one
+  // filtered by type. The typed index lets an entity of the key that has no
+  // event of the type pass without restricting the others, and answers
+  // "absent" where the untyped query answers "none": with several entities
+  // the untyped answer is filtered, and an absent answer becomes empty.
+  const std::string_view type = **event_type;
+  if (key.size() > 1) {
+    event_store::TimeGroupedEvents all = ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment);
+    event_store::TimeGroups kept;
+    if (all) {
+      for (const event_store::TimeGroup g : *all) {
+        for (const Event* e : g.events) {
+          if (e->event_type.view() == type) kept.append(g.time, e);
+        }
+      }
+    }
+    return kept;
+  }
+  event_store::TimeGroupedEvents typed =
+      ctx.store->query_entity_event_type(key, type, w, *ctx.query_config, experiment);
+  if (!typed) return event_store::TimeGroups();
+  return typed;
+}
+
+// ---------------------------------------------------------------------------
+// The store's filter
+
+Result<Value> eval_store_condition(const Expr& condition, const Event& event,
+                                   const event_store::EventStoreImpl& store,
+                                   const event_index::QueryConfig& config, const VariableValues& vars) {
+  EvalContext ctx;
+  ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
+  ctx.store = &store;
+  ctx.query_config = &config;
+  return eval_simple_expr(condition, &event, ctx, vars);
 }
 
 }  // namespace veltrane::eval

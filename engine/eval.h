@@ -1,12 +1,14 @@
 // The evaluator's entry: one feature of one entity, evaluated at every
-// observation date of that entity against the event store.
+// observation date of that entity against the event store; the interpreter
+// of expression trees; and the selection of an aggregation's events.
 //
 // Thread safety: an EvalContext is built whole and never changed; the
-// evaluator only reads it, the tree and the store, so evaluations of
-// different entities may run concurrently.
+// evaluator only reads it, the tree, the plan and the store, so evaluations
+// of different entities may run concurrently.
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/ast/core.h"
@@ -23,28 +25,89 @@ namespace veltrane::eval {
 // The result of one feature for one entity: observation date-time -> value.
 using ObsDateValues = absl::flat_hash_map<platform::DateTime, value::Value>;
 
+// What is decided once per query about a tree, kept beside it instead of in
+// it (the tree is shared read-only by the pool's workers): the kind under
+// which each untyped attribute is read, and the event type each aggregation
+// may ask the store for. Entries are keyed by node address, so a plan serves
+// the very tree it was built from; a node it does not know is resolved afresh
+// at each evaluation, with the same result.
+//
+// The attribute kinds are those the store has recorded when the plan is
+// built: a plan is built for one query, during which nothing is inserted.
+// Move-only; immutable once built.
+class EvalPlan {
+ public:
+  // How an untyped attribute reads.
+  enum class Untyped : uint8_t {
+    Unrecorded,   // the store never recorded the name: an error at evaluation
+    Unguessable,  // recorded without any kind: an error at evaluation
+    Attribute,    // a value kind: the event's attribute
+    None,         // only None / NotCalculatedYet recorded: always None
+    Wildcard,     // only Wildcard recorded (besides None kinds): always Wildcard
+  };
+
+  EvalPlan() = default;
+  EvalPlan(EvalPlan&&) noexcept = default;
+  EvalPlan& operator=(EvalPlan&&) noexcept = default;
+  EvalPlan(const EvalPlan&) = delete;
+  EvalPlan& operator=(const EvalPlan&) = delete;
+
+  // Walks `root` (depth bounded by the tree builder's cap). `store` may be
+  // null or the placeholder store: untyped attributes then stay unplanned
+  // and fail at evaluation as they would without a plan.
+  static EvalPlan build(const ast::core::Expr& root, const event_store::EventStoreImpl* store);
+
+  // nullptr when the node is not planned.
+  const Untyped* untyped(const ast::core::Expr& node) const;
+  // The event type chosen for the aggregation (check_agg_event_type_index);
+  // nullptr when the aggregation is not planned.
+  const std::optional<std::string>* event_type(const ast::core::AggrExpr& aggr) const;
+
+ private:
+  absl::flat_hash_map<const ast::core::Expr*, Untyped> untyped_;
+  absl::flat_hash_map<const ast::core::AggrExpr*, std::optional<std::string>> event_types_;
+};
+
+// How an attribute name with these recorded kinds reads: the first value
+// kind recorded wins over None / NotCalculatedYet / Wildcard, so that a name
+// seen null on some events still reads its values. Unguessable when empty.
+EvalPlan::Untyped choose_untyped_kind(const event_store::ValueTypeSet& kinds);
+
 // What an evaluation may consult besides the expression, the current event
 // and the variable values. Every field is optional. The context owns its
-// copies, shares the event and borrows the store and the configuration, so it
-// lives no longer than the call that built it.
+// copies and borrows the event, the store, the configuration and the plan, so
+// it lives no longer than the call that built it.
 struct EvalContext {
   std::optional<event_index::EventScopeConfig> event_scope;
   std::optional<event::Entities> entities;
   std::optional<std::string> experiment_id;
   std::optional<obs_dates::ObsDate> obs_dates;
   std::optional<obs_dates::ObservationTime> obs_time;
-  event::EventPtr event;  // null when absent
-  const event_store::EventStoreImpl* store = nullptr;          // borrowed
-  const event_index::QueryConfig* query_config = nullptr;      // borrowed
+  const event::Event* event = nullptr;                      // borrowed from the store; null when absent
+  const event_store::EventStoreImpl* store = nullptr;      // borrowed
+  const event_index::QueryConfig* query_config = nullptr;  // borrowed
+  const EvalPlan* plan = nullptr;                          // borrowed; null: everything resolved afresh
 
   // The date-times of obs_dates, ascending (stable); error "Needs
   // observation datest" when obs_dates is absent.
   Result<std::vector<platform::DateTime>> get_sorted_obs_dates() const;
 };
 
-// Evaluates one expression against an optional current event.
+// Evaluates one expression against an optional current event. Recursion
+// follows the tree, whose depth the tree builder caps.
 Result<value::Value> eval_simple_expr(const ast::core::Expr& expr, const event::Event* event,
                                       const EvalContext& ctx, const event_index::VariableValues& vars);
+
+// The value of `expr` as a 32-bit float: Num as is, Int rounded to the
+// nearest float; otherwise "Cannot convert <debug form> to Float".
+Result<float> eval_and_convert_to_float(const ast::core::Expr& expr, const event::Event* event,
+                                        const EvalContext& ctx, const event_index::VariableValues& vars);
+
+// The events of the aggregation's window for the context's entity, as the
+// store answers (absent when the context lacks the scope, the entity key
+// under related-entity scope, the store or the query configuration).
+event_store::TimeGroupedEvents extract_interval_events(const ast::core::AggrExpr& aggr, const EvalContext& ctx,
+                                                       const interval::NaiveDateTimeInterval& window);
 
 // A feature of one entity at all of its observation dates: the sliding
 // aggregation for a top-level aggregation it serves, else the per-date loop.
@@ -54,5 +117,13 @@ Result<ObsDateValues> eval_context_dispatcher(const ast::core::Expr& expr, const
 // The per-date loop.
 Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const ast::core::Expr& expr,
                                               const event_index::VariableValues& vars);
+
+// The store's filter seam (MemoryEventStore's ConditionEvaluator):
+// eval_simple_expr on `event` with the context the filter prescribes (all
+// events in scope, `store`, `config`).
+Result<value::Value> eval_store_condition(const ast::core::Expr& condition, const event::Event& event,
+                                          const event_store::EventStoreImpl& store,
+                                          const event_index::QueryConfig& config,
+                                          const event_index::VariableValues& vars);
 
 }  // namespace veltrane::eval

@@ -189,35 +189,47 @@ std::vector<Entity> Event::entity_list() const {
   return out;
 }
 
-std::optional<Value> Event::extract_attribute(const AttributeKey& key) const {
-  if (!attrs || key.parts.empty()) return std::nullopt;
+std::optional<Value> AttributeRef::to_value() const {
+  switch (kind) {
+    case Kind::Missing: return std::nullopt;
+    case Kind::Stored: return *value;
+    case Kind::Num: return Value::Num(num);
+    case Kind::Str: return Value::Str(*str);
+  }
+  internal_failure("AttributeRef: kind out of range");
+}
+
+AttributeRef Event::find_attribute(const AttributeKey& key) const {
+  if (!attrs || key.parts.empty()) return {};
   auto top = attrs->find(key.parts.front());
-  if (top == attrs->end()) return std::nullopt;
-  // Walk by pointer and copy only the value finally named.
+  if (top == attrs->end()) return {};
   const Value* current = &top->second;
   for (size_t i = 1; i < key.parts.size(); ++i) {
     const std::string& part = key.parts[i];
+    const bool last = i + 1 == key.parts.size();
     if (const auto* m = current->get_if<value::MapNum>()) {
       auto it = m->find(part);
-      if (it == m->end()) return std::nullopt;
-      if (i + 1 < key.parts.size()) return std::nullopt;  // a number has no entries
-      return Value::Num(it->second);
+      if (it == m->end() || !last) return {};  // a number has no entries
+      return AttributeRef{.kind = AttributeRef::Kind::Num, .num = it->second};
     }
     if (const auto* m = current->get_if<value::MapStr>()) {
       auto it = m->find(part);
-      if (it == m->end()) return std::nullopt;
-      if (i + 1 < key.parts.size()) return std::nullopt;  // a text has no entries
-      return Value::Str(it->second);
+      if (it == m->end() || !last) return {};  // a text has no entries
+      return AttributeRef{.kind = AttributeRef::Kind::Str, .str = &it->second};
     }
     if (const auto* m = current->get_if<value::Box<value::ValueMap>>()) {
       auto it = (*m)->find(part);
-      if (it == (*m)->end()) return std::nullopt;
+      if (it == (*m)->end()) return {};
       current = &it->second;
       continue;
     }
-    return std::nullopt;
+    return {};
   }
-  return *current;
+  return AttributeRef{.kind = AttributeRef::Kind::Stored, .value = current};
+}
+
+std::optional<Value> Event::extract_attribute(const AttributeKey& key) const {
+  return find_attribute(key).to_value();
 }
 
 void Event::populate_values(const AttributeName& name, const Value& value, Attributes& out) {

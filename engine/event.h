@@ -72,6 +72,25 @@ struct AttributeKey {
 // Single("a") / Nested(["m", "x"]).
 void debug_append(std::string& out, const AttributeKey& k);
 
+// What an attribute key names in an event, borrowed from the event instead of
+// copied: a stored value, or an entry of a map of numbers or of texts (such
+// entries are not stored as Values). Valid while the event lives.
+struct AttributeRef {
+  enum class Kind : uint8_t {
+    Missing,  // nothing is named
+    Stored,   // `value` points at the stored value
+    Num,      // an entry of a map of numbers: `num`
+    Str,      // an entry of a map of texts: `str`
+  };
+  Kind kind = Kind::Missing;
+  const Value* value = nullptr;
+  float num = 0.0f;
+  const std::string* str = nullptr;
+
+  // A copy of what is named, or none.
+  std::optional<Value> to_value() const;
+};
+
 struct Event {
   EventType event_type;
   DateTime event_time;
@@ -91,6 +110,8 @@ struct Event {
 
   // The value `key` names in this event (a copy), or none.
   std::optional<Value> extract_attribute(const AttributeKey& key) const;
+  // The same lookup without a copy: the evaluator's read.
+  AttributeRef find_attribute(const AttributeKey& key) const;
   // The flattened view: every attribute and, for map kinds, name.key entries
   // to any depth.
   Attributes extract_attributes_values() const;

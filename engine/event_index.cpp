@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/platform/json.h"
 #include "engine/platform/pool.h"
@@ -16,23 +17,8 @@
 namespace veltrane::event_index {
 
 namespace json = platform::json;
+using ast::core::Expr;
 
-namespace {
-
-// The store's filter by a condition: the condition is evaluated for the
-// event with a context that holds all events as scope, the store and the
-// query's configuration, and nothing else.
-Result<value::Value> evaluate_condition(const ast::core::Expr& condition, const event::Event& event,
-                                        const event_store::EventStoreImpl& store,
-                                        const QueryConfig& config, const VariableValues& variables) {
-  eval::EvalContext ctx;
-  ctx.event_scope = EventScopeConfig{EventScopeConfig::AllEvents{}};
-  ctx.store = &store;
-  ctx.query_config = &config;
-  return eval::eval_simple_expr(condition, &event, ctx, variables);
-}
-
-}  // namespace
 
 namespace {
 
@@ -88,7 +74,7 @@ Result<EventScopeConfig> EventScopeConfig::deserialize(std::string_view text) {
 }
 
 EventContext::EventContext()
-    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore(evaluate_condition)) {}
+    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore(eval::eval_store_condition)) {}
 
 Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
 
@@ -110,13 +96,18 @@ Result<ResultTable> EventContext::extract_records_from_expr(
 
   const std::vector<obs_dates::ObservationDates::Entry>& entities = dates.entries();
   const size_t n = entities.size();
-  auto entity_rows = [&](size_t i) {
-    return extract_features_for_entity(dates, experiment_id, features, entities[i].first, config, event_scope);
+  // What is decided once per tree (attribute kinds, event types) is decided
+  // here once for the query; the workers share the plans read-only.
+  std::vector<eval::EvalPlan> plans;
+  plans.reserve(features.features.size());
+  for (const features::Feature& f : features.features) plans.push_back(eval::EvalPlan::build(f.expr, &store_));
+  auto rows_of = [&](size_t i) {
+    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope);
   };
 
   if (!config.parallel) {
     for (size_t i = 0; i < n; ++i) {
-      std::vector<Row> rows = VT_TRY(entity_rows(i));
+      std::vector<Row> rows = VT_TRY(rows_of(i));
       std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
     }
     return table;
@@ -136,7 +127,7 @@ Result<ResultTable> EventContext::extract_records_from_expr(
     for (size_t u = begin; u < end; ++u) {
       if (stop.load(std::memory_order_relaxed)) return;
       for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-        Result<std::vector<Row>>& r = outcomes[i].emplace(entity_rows(i));
+        Result<std::vector<Row>>& r = outcomes[i].emplace(rows_of(i));
         if (!r) {
           stop.store(true, std::memory_order_relaxed);
           return;
@@ -159,6 +150,15 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
+  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope);
+}
+
+Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationDates& dates,
+                                                   const std::optional<std::string>& experiment_id,
+                                                   const features::Features& features,
+                                                   std::span<const eval::EvalPlan> plans,
+                                                   const event::Entities& key, const QueryConfig& config,
+                                                   const EventScopeConfig& event_scope) const {
   // Column of each feature; variable definitions have none.
   constexpr size_t kNoColumn = SIZE_MAX;
   std::vector<size_t> column_of(features.features.size(), kNoColumn);
@@ -184,6 +184,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
   for (size_t i : features.evaluation_order) {
     if (i >= features.features.size()) return fail("Cannot extract feature");
     const ast::core::Expr& expr = features.features[i].expr;
+    ctx.plan = i < plans.size() ? &plans[i] : nullptr;
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
     if (column_of[i] == kNoColumn) {
       variables.insert_or_assign(expr.name(), std::move(values));
@@ -200,6 +201,36 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     for (auto* entry : ordered) column.push_back(std::move(entry->second));
   }
   return utils::transpose_vv(std::move(columns));
+}
+
+// ---------------------------------------------------------------------------
+// Event selection.
+
+std::optional<std::string> check_agg_event_type_index(const ast::core::AggrExpr& aggr) {
+  if (aggr.from) return *aggr.from;
+  if (aggr.cond) return check_event_type_index(*aggr.cond);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_event_type_index(const Expr& condition) {
+  if (condition.kind() == Expr::Kind::And) {
+    std::optional<std::string> left = check_event_type_index(condition.left());
+    if (left) return left;
+    return check_event_type_index(condition.right());
+  }
+  if (condition.kind() == Expr::Kind::Eq) {
+    const Expr& l = condition.left();
+    const Expr& r = condition.right();
+    if (l.kind() == Expr::Kind::EventType && r.kind() == Expr::Kind::LitStr) return r.text();
+    if (l.kind() == Expr::Kind::LitStr && r.kind() == Expr::Kind::EventType) return l.text();
+  }
+  return std::nullopt;
+}
+
+std::vector<const event::Event*> concat_events(const event_store::TimeGroupedEvents& groups) {
+  if (!groups) return {};
+  const auto events = groups->events();
+  return std::vector<const event::Event*>(events.begin(), events.end());
 }
 
 }  // namespace veltrane::event_index

@@ -2,7 +2,8 @@
 // module) reach the engine. It owns the event store, forwards insertions to
 // it and runs queries: observation dates per entity, every feature of every
 // entity in evaluation order (on the calling thread or on the worker pool),
-// and the result table.
+// and the result table. Beside it, the helpers of event selection that need
+// no evaluation.
 //
 // Entity order. The result's entities follow the order of the materialised
 // observation dates (first appearance), whatever the form of evaluation:
@@ -16,16 +17,23 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/ast/core_fwd.h"
 #include "engine/event.h"
 #include "engine/event_index_fwd.h"
 #include "engine/event_store/event_store.h"
+#include "engine/event_store/time_grouped_events.h"
 #include "engine/features.h"
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
 #include "engine/value.h"
+
+namespace veltrane::eval {
+class EvalPlan;
+}
 
 namespace veltrane::event_index {
 
@@ -84,7 +92,32 @@ class EventContext {
       const EventScopeConfig& event_scope) const;
 
  private:
+  // extract_features_for_entity with one plan per feature (by feature
+  // index) made once per query; without plans each evaluation makes its own.
+  Result<std::vector<Row>> entity_rows(const obs_dates::ObservationDates& dates,
+                                       const std::optional<std::string>& experiment_id,
+                                       const features::Features& features, std::span<const eval::EvalPlan> plans,
+                                       const event::Entities& key, const QueryConfig& config,
+                                       const EventScopeConfig& event_scope) const;
+
   event_store::EventStoreImpl store_;
 };
+
+// The event type an aggregation may ask the store for: its from clause as
+// written, else the one its where condition pins (check_event_type_index),
+// else none. It only narrows the store query: the where condition is still
+// applied to every event.
+std::optional<std::string> check_agg_event_type_index(const ast::core::AggrExpr& aggr);
+
+// The text s of the first `event_type = 's'` (or `'s' = event_type`) found
+// through the top of the condition and the conjunctions below it, left
+// before right; none for anything else (or, not, !=, in, ...). The depth is
+// that of the tree, which the tree builder caps.
+std::optional<std::string> check_event_type_index(const ast::core::Expr& condition);
+
+// The events of all groups in group order (ascending time), each group's in
+// the store's order; an absent answer gives none. The events themselves are
+// borrowed from the store, never copied.
+std::vector<const event::Event*> concat_events(const event_store::TimeGroupedEvents& groups);
 
 }  // namespace veltrane::event_index

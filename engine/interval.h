@@ -7,8 +7,12 @@
 // between-dates window are owned expression trees, so a window is move-only
 // and copied explicitly with clone().
 //
-// Materialising a window against an observation time belongs to the
-// evaluator, not to this module.
+// Materialising a window against an observation time (materialize_interval)
+// evaluates the bounds of a between-dates window through the evaluator.
+//
+// Whole days end at the next day's 00:00:00, so that under either edge rule
+// of the store's queries ([start, end) or (start, end]) a whole day holds
+// every instant of the day, 23:59:59.5 included.
 //
 // Thread safety: plain data; const methods may be called concurrently.
 #pragma once
@@ -213,6 +217,13 @@ struct NewInterval {
 
   Kind kind() const { return Kind(repr.index()); }
   NewInterval clone() const;
+
+  // The window's edges for the observation time `t`. Absent only when a
+  // bound of a between-dates window fails to evaluate (the error is
+  // dropped; the caller says what an absent window means). Internal failure
+  // for the declared-only kinds ("not implemented") and for a window that
+  // leaves the calendar's range.
+  std::optional<NaiveDateTimeInterval> materialize_interval(platform::DateTime t) const;
   friend bool operator==(const NewInterval& a, const NewInterval& b) { return a.repr == b.repr; }
 };
 inline constexpr int kNewIntervalKindCount = 10;

@@ -1,8 +1,19 @@
 #include "engine/event_index.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "engine/platform/debug.h"
+#include "engine/platform/pool.h"
+#include "engine/utils.h"
 
 namespace veltrane::event_index {
 namespace {
@@ -87,6 +98,225 @@ TEST(EventScopeConfigRead, FormsAndRefusals) {
     }
     EXPECT_EQ(got, row.want);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The query driver.
+
+using features::RawQuery;
+using obs_dates::ObservationDatesConfig;
+
+RawQuery feature_list(std::vector<std::string> texts) { return RawQuery{RawQuery::FeatureList{std::move(texts)}}; }
+
+std::string show_table(const Result<ResultTable>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  std::string out = "[";
+  for (size_t i = 0; i < r->column_names.size(); ++i) out += (i ? "|" : "") + r->column_names[i];
+  out += "]";
+  for (const Row& row : r->rows) {
+    out += " (";
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + row[i].to_string();
+    out += ")";
+  }
+  return out;
+}
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add(R"({"event_type": "buy", "event_time": "2023-01-02T00:00:00", "entities": {"user": "u1"}, "event_id": "a2", "attrs": {"amount": 2}})");
+    add(R"({"event_type": "buy", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u1"}, "event_id": "a1", "attrs": {"amount": 1}})");
+    add(R"({"event_type": "buy", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u2", "shop": "s"}, "event_id": "b1", "attrs": {"amount": 10}})");
+    add(R"({"event_type": "buy", "event_time": "2023-01-03T00:00:00", "entities": {"user": "u3", "device": "d"}, "event_id": "c1", "attrs": {"amount": 100}})");
+  }
+  void add(std::string_view json) {
+    Result<event::Event> e = event::Event::deserialize(json);
+    ASSERT_TRUE(e) << json;
+    ASSERT_TRUE(ctx_.new_event(*std::move(e)).has_value());
+  }
+  Result<ResultTable> run(std::string_view dates_json, RawQuery query, QueryConfig config = {},
+                          std::optional<uint64_t> chunk = std::nullopt) const {
+    Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(dates_json);
+    EXPECT_TRUE(dates) << dates_json;
+    return ctx_.extract_records_from_expr(*dates, EventScopeConfig{}, std::move(query), config, std::nullopt, chunk);
+  }
+
+  EventContext ctx_;
+};
+
+constexpr const char* kAllEvents = R"("AllEvents")";
+
+TEST_F(Driver, ColumnsRowsAndVariables) {
+  struct Row {
+    const char* name;
+    RawQuery query;
+    const char* want;
+  } rows[] = {
+      {"aliases and texts", feature_list({"amount + 1", "amount * 2 as double"}),
+       "[amount + 1|double] (2,2) (3,4) (11,20) (101,200)"},
+      // A later definition used by an earlier feature: evaluated first, no column.
+      {"variable defined later", feature_list({"@x * 10 as x10", "@x := amount + 1", "amount"}),
+       "[x10|amount] (20,1) (30,2) (110,10) (1010,100)"},
+      {"only definitions", feature_list({"@x := amount"}), "[]"},
+      {"no features", feature_list({}), "[]"},
+      {"select items", RawQuery{RawQuery::SingleQuery{"select amount, amount + 1 as a1, @v := 2 for @entities := user"}},
+       "[|a1] (1,2) (2,3) (10,11) (100,101)"},
+      {"entity-specific failure", feature_list({"@entities.device"}),
+       "error: Cannot evaluate expression ContextAttr(Nested([\"entities\", \"device\"])): Cannot find "
+       "entity type EntityType(\"device\") to evaluate expression ContextAttr(Nested([\"entities\", \"device\"]))"},
+      {"feature that does not parse", feature_list({"amount +"}), ""},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string got = show_table(run(kAllEvents, std::move(row.query)));
+    if (std::string(row.name) == "feature that does not parse") {
+      EXPECT_TRUE(got.starts_with("error: Failed to parse feature from string.")) << got;
+    } else {
+      EXPECT_EQ(got, row.want);
+    }
+  }
+}
+
+TEST_F(Driver, OneRowPerDistinctDateTimeAscending) {
+  // u1 is observed at 01-03, 01-01 twice and 01-02: three rows, ascending.
+  const char* dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u1\"}": [
+      ["2023-01-03T00:00:00", null], ["2023-01-01T00:00:00", null], ["2023-01-02T00:00:00", null],
+      ["2023-01-01T00:00:00", null]]}}})";
+  EXPECT_EQ(show_table(run(dates, feature_list({"1 as one", "@entities.user"}))),
+            "[one|@entities.user] (1,u1) (1,u1) (1,u1)");
+  // Entity order is the order in which the dates first named them.
+  EXPECT_EQ(show_table(run(kAllEvents, feature_list({"@entities.user"}))), "[@entities.user] (u1) (u1) (u2) (u3)");
+}
+
+TEST_F(Driver, ErrorsComeBeforeWorkAndUnchanged) {
+  // The dates come first: a bad condition wins over a feature that does not parse.
+  EXPECT_EQ(show_table(run(R"({"ConditionalEvents": [["user"], "1 +"]})", feature_list({"amount +"}))),
+            "error: Cannot parse conditional expressiong 1 +: Error parsing condition");
+  EXPECT_EQ(show_table(run(R"({"Interval": [["user"], "Day", 0]})", feature_list({"1"}))),
+            "error: nth must be positive");
+  // No entity: the column names and no rows, in every form.
+  const char* none = R"({"Fixed": [["nobody"], ["2023-01-01T00:00:00"]]})";
+  EXPECT_EQ(show_table(run(none, feature_list({"1 as one"}))), "[one]");
+  EXPECT_EQ(show_table(run(none, feature_list({"1 as one"}), QueryConfig{.parallel = true}, 3)), "[one]");
+  // A zero chunk size is ignored sequentially and refused in parallel, even without entities.
+  EXPECT_EQ(show_table(run(none, feature_list({"1 as one"}), QueryConfig{}, 0)), "[one]");
+  EXPECT_THROW(run(none, feature_list({"1 as one"}), QueryConfig{.parallel = true}, 0), InternalFailure);
+}
+
+TEST_F(Driver, SequentialParallelAndChunkedGiveTheSameRows) {
+  for (int i = 0; i < 200; ++i) {
+    std::string id = std::to_string(i);
+    add(R"({"event_type": "buy", "event_time": "2023-02-0)" + std::to_string(1 + i % 9) +
+        R"(T00:00:00", "entities": {"user": "v)" + id + R"("}, "event_id": "v)" + id +
+        R"(", "attrs": {"amount": )" + id + "}}");
+  }
+  auto query = [] { return feature_list({"@y := amount * 3", "@y + 1 as y1", "@entities.user as who"}); };
+  const std::string sequential = show_table(run(kAllEvents, query()));
+  ASSERT_FALSE(sequential.starts_with("error")) << sequential;
+  const std::optional<uint64_t> chunks[] = {std::nullopt, 1, 7, 1000};
+  for (std::optional<uint64_t> chunk : chunks) {
+    SCOPED_TRACE(chunk ? std::to_string(*chunk) : "no chunks");
+    EXPECT_EQ(show_table(run(kAllEvents, query(), QueryConfig{.parallel = true}, chunk)), sequential);
+  }
+  // Sequentially a zero chunk size is ignored.
+  EXPECT_EQ(show_table(run(kAllEvents, query(), QueryConfig{}, 0)), sequential);
+}
+
+TEST_F(Driver, ParallelErrorsAreTheLeftmostThatRan) {
+  // u2 lacks a device, u3 lacks a shop: sequentially u2's error decides.
+  const std::string device_missing =
+      "error: Cannot evaluate expression ContextAttr(Nested([\"entities\", \"device\"])): Cannot find entity "
+      "type EntityType(\"device\") to evaluate expression ContextAttr(Nested([\"entities\", \"device\"]))";
+  const std::string shop_missing =
+      "error: Cannot evaluate expression ContextAttr(Nested([\"entities\", \"shop\"])): Cannot find entity "
+      "type EntityType(\"shop\") to evaluate expression ContextAttr(Nested([\"entities\", \"shop\"]))";
+  const char* dates = R"({"EntitySpecific": {"dates": {
+      "{\"user\":\"u1\",\"device\":\"d\",\"shop\":\"s\"}": [["2023-01-05T00:00:00", null]],
+      "{\"user\":\"u2\",\"shop\":\"s\"}": [["2023-01-05T00:00:00", null]],
+      "{\"user\":\"u3\",\"device\":\"d\"}": [["2023-01-05T00:00:00", null]]}}})";
+  auto query = [] { return feature_list({"@entities.device", "@entities.shop"}); };
+  EXPECT_EQ(show_table(run(dates, query())), device_missing);
+  // One chunk holding every entity runs them in order on one worker.
+  EXPECT_EQ(show_table(run(dates, query(), QueryConfig{.parallel = true}, 10)), device_missing);
+  for (std::optional<uint64_t> chunk : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+    std::string got = show_table(run(dates, query(), QueryConfig{.parallel = true}, chunk));
+    EXPECT_TRUE(got == device_missing || got == shop_missing) << got;
+  }
+}
+
+TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {
+  features::Features features = *features::Features::try_from(feature_list({"1"}));
+  obs_dates::ObservationDates dates;
+  Result<std::vector<Row>> rows = ctx_.extract_features_for_entity(
+      dates, std::nullopt, features, event::Entities{{event::EntityType("user"), event::EntityID("u1")}},
+      QueryConfig{}, EventScopeConfig{});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST(TransposeVv, ColumnsToRows) {
+  using value::Value;
+  EXPECT_TRUE(utils::transpose_vv({}).empty());
+  std::vector<std::vector<Value>> rows =
+      utils::transpose_vv({{Value::Int(1), Value::Int(2)}, {Value::Int(3), Value::Int(4), Value::Int(5)}});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<Value>{Value::Int(1), Value::Int(3)}));
+  EXPECT_EQ(rows[1], (std::vector<Value>{Value::Int(2), Value::Int(4)}));  // the longer column's tail is dropped
+  EXPECT_EQ(utils::transpose_vv({{}, {Value::Int(1)}}).size(), 0u);
+  EXPECT_THROW(utils::transpose_vv({{Value::Int(1), Value::Int(2)}, {Value::Int(3)}}), InternalFailure);
+}
+
+TEST(Pool, ThreadsFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    size_t want;
+  } cases[] = {{nullptr, 6}, {"3", 3}, {"1", 1}, {"0", 6}, {"-2", 6}, {"", 6}, {"4x", 6}, {" 4", 6}, {"99999999999999999999", 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    EXPECT_EQ(platform::pool::threads_from_env(c.value, 6), c.want);
+  }
+}
+
+TEST(Pool, CoversTheRangeOnceAndCarriesFailuresBack) {
+  std::vector<std::atomic<int>> hits(10000);
+  platform::pool::run(hits.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+  });
+  for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+  EXPECT_THROW(platform::pool::run(1000, 1,
+                                   [&](size_t b, size_t) {
+                                     if (b == 0) internal_failure("boom");
+                                   }),
+               InternalFailure);
+  EXPECT_GE(platform::pool::thread_count(), 1u);
+}
+
+// A child made by fork() while the pool's threads run in the parent must
+// neither hang in a parallel query nor at exit.
+TEST_F(Driver, ParallelQueryInAForkedChild) {
+  auto query = [] { return feature_list({"amount + 1"}); };
+  const std::string want = show_table(run(kAllEvents, query()));
+  ASSERT_EQ(show_table(run(kAllEvents, query(), QueryConfig{.parallel = true})), want);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = show_table(run(kAllEvents, query(), QueryConfig{.parallel = true}, 1)) == want &&
+              show_table(run(kAllEvents, query(), QueryConfig{.parallel = true})) == want;
+    std::exit(ok ? 0 : 1);  // static destructors included
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int waited = 0; waited < 200 && done == 0; ++waited) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) usleep(50'000);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the forked child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -350,6 +350,12 @@ TEST(MaterializeObservationDates, EventBasedKinds) {
       {R"({"AllEventsByEntity": []})", "{}:2023-01-03T00:00:00#none"},
       {R"({"ConditionalEvents": [["user"], "true"]})",
        "{user=u1}:2023-01-01T00:00:00#u1a,2023-01-01T00:00:00#u1b {user=u2}:2023-01-01T12:00:00#x2"},
+      {R"({"ConditionalEvents": [["user"], "event_id = 'u1b' or event_id = 'x2' or event_id = 'us'"]})",
+       "{user=u1}:2023-01-01T00:00:00#u1b {user=u2}:2023-01-01T12:00:00#x2"},
+      {R"({"ConditionalEvents": [["user", "shop"], "event_id = 'us'"]})", "{shop=s1,user=u1}:2023-01-02T00:00:00#us"},
+      {R"({"ConditionalEvents": [["user"], "event_id = 'us'"]})", ""},
+      // An evaluation error of the condition comes back unchanged.
+      {R"({"ConditionalEvents": [["user"], "@entities.user = 'u1'"]})", "Entities needed"},
       {R"({"ConditionalEvents": [["user"], "1 +"]})",
        "Cannot parse conditional expressiong 1 +: Error parsing condition"},
       {R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["1999-01-01T00:00:00", "u1b"], ["1999-01-01T00:00:00", "u1b"], ["1999-01-01T00:00:00", "us"]],
