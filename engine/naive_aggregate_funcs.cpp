@@ -1,0 +1,339 @@
+#include "engine/naive_aggregate_funcs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "absl/container/flat_hash_map.h"
+#include "engine/eval.h"
+#include "engine/platform/debug.h"
+#include "engine/stats.h"
+
+namespace veltrane::eval {
+
+using value::Value;
+using value::ValueType;
+using value::ValueWithTimestamp;
+
+Result<float> extract_inner_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Num: return *v.get_if<float>();
+    case Value::Kind::Int: return float(*v.get_if<int32_t>());
+    case Value::Kind::Bool: return *v.get_if<bool>() ? 1.0f : 0.0f;
+    case Value::Kind::Wildcard: return std::numeric_limits<float>::quiet_NaN();
+    case Value::Kind::None:
+    case Value::Kind::Str:
+    case Value::Kind::Date:
+    case Value::Kind::DateTime:
+    case Value::Kind::Map:
+      return 0.0f;
+    case Value::Kind::ValueWithAlias:
+      return extract_inner_value((*v.get_if<value::Box<value::ValueWithAlias>>())->value);
+    case Value::Kind::MapNum:
+    case Value::Kind::MapStr:
+    case Value::Kind::VecBool:
+    case Value::Kind::VecNum:
+    case Value::Kind::VecInt:
+    case Value::Kind::VecStr:
+    case Value::Kind::NotCalculatedYet:
+      break;
+  }
+  std::string msg = "Cannot convert ";
+  debug_append(msg, v);
+  msg += " to FLOAT TYPE";
+  return fail(std::move(msg));
+}
+
+Result<std::vector<float>> extract_num_vector(ValueList values) {
+  std::vector<float> out;
+  out.reserve(values.size());
+  for (const ValueWithTimestamp& v : values) out.push_back(VT_TRY(extract_inner_value(v.value)));
+  return out;
+}
+
+std::optional<ValueType> classify_expr_result_vector(ValueList values) {
+  int counts[value::kValueTypeCount] = {};
+  int first_seen[value::kValueTypeCount];
+  std::fill(std::begin(first_seen), std::end(first_seen), std::numeric_limits<int>::max());
+  int i = 0;
+  for (const ValueWithTimestamp& v : values) {
+    ValueType t = v.value.type();
+    if (t == ValueType::None) continue;
+    ++counts[int(t)];
+    first_seen[int(t)] = std::min(first_seen[int(t)], i++);
+  }
+  std::optional<ValueType> best;
+  for (int t = 0; t < value::kValueTypeCount; ++t) {
+    if (counts[t] == 0) continue;
+    if (!best || counts[t] > counts[int(*best)] ||
+        (counts[t] == counts[int(*best)] && first_seen[t] < first_seen[int(*best)])) {
+      best = ValueType(t);
+    }
+  }
+  return best;
+}
+
+namespace {
+
+const Value& inner(const Value& v) {
+  if (const auto* a = v.get_if<value::Box<value::ValueWithAlias>>()) return inner((*a)->value);
+  return v;
+}
+
+// Texts of Str, Date and DateTime values, in list order; other kinds left out.
+std::vector<std::string> text_forms(ValueList values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const ValueWithTimestamp& vt : values) {
+    const Value& v = inner(vt.value);
+    if (const auto* s = v.get_if<std::string>()) {
+      out.push_back(*s);
+    } else if (const auto* d = v.get_if<platform::Date>()) {
+      out.push_back(platform::format_date(*d));
+    } else if (const auto* t = v.get_if<platform::DateTime>()) {
+      out.push_back(platform::format_datetime(*t, ' '));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+std::vector<std::string> text_forms_of(ValueList values) { return text_forms(values); }
+}  // namespace detail
+
+Result<Value> calc_mixed_agg(ValueList values, NumReducer num, StrReducer str, DateReducer date) {
+  std::optional<ValueType> cls = classify_expr_result_vector(values);
+  if (!cls) return Value::None();
+  switch (*cls) {
+    case ValueType::Num:
+    case ValueType::Int: {
+      std::vector<float> xs = VT_TRY(extract_num_vector(values));
+      if (xs.empty()) return Value::None();
+      return Value::Num(num(xs));
+    }
+    case ValueType::Date:
+    case ValueType::DateTime: {
+      std::vector<platform::DateTime> ts;
+      ts.reserve(values.size());
+      for (const ValueWithTimestamp& vt : values) {
+        const Value& v = inner(vt.value);
+        if (const auto* d = v.get_if<platform::Date>()) ts.push_back(platform::DateTime::from_date(*d));
+        if (const auto* t = v.get_if<platform::DateTime>()) ts.push_back(*t);
+      }
+      if (ts.empty()) return Value::None();
+      return Value::DateTime(date(ts));
+    }
+    case ValueType::Str: {
+      std::vector<std::string> texts = text_forms(values);
+      if (texts.empty()) return Value::None();
+      return Value::Str(str(texts));
+    }
+    case ValueType::Bool:
+    case ValueType::MapNum:
+    case ValueType::MapStr:
+    case ValueType::VecCat:
+    case ValueType::VecNum:
+    case ValueType::VecInt:
+    case ValueType::VecBool:
+    case ValueType::Map:
+    case ValueType::None:
+    case ValueType::Wildcard:
+    case ValueType::NotCalculatedYet:
+      return Value::None();
+  }
+  return Value::None();
+}
+
+}  // namespace veltrane::eval
+
+namespace veltrane::naive_aggregate_funcs {
+
+using eval::extract_num_vector;
+using value::Value;
+using value::ValueType;
+using value::ValueWithTimestamp;
+
+namespace {
+
+// Extremes that pass over NaN unless every number is NaN.
+template <bool kMax>
+float num_extreme(std::span<const float> xs) {
+  float best = std::numeric_limits<float>::quiet_NaN();
+  for (float x : xs) {
+    if (std::isnan(x)) continue;
+    if (std::isnan(best) || (kMax ? x > best : x < best)) best = x;
+  }
+  return best;
+}
+template <bool kMax>
+const std::string& str_extreme(std::span<const std::string> xs) {
+  const std::string* best = &xs[0];
+  for (const std::string& x : xs) {
+    if (kMax ? x > *best : x < *best) best = &x;
+  }
+  return *best;
+}
+template <bool kMax>
+platform::DateTime date_extreme(std::span<const platform::DateTime> xs) {
+  platform::DateTime best = xs[0];
+  for (platform::DateTime x : xs) {
+    if (kMax ? x > best : x < best) best = x;
+  }
+  return best;
+}
+
+}  // namespace
+
+float two_pass_var(std::span<const float> xs) {
+  float n = float(xs.size());
+  float m = stats::Stats::sum(xs) / n;
+  float acc = 0.0f;
+  for (float x : xs) {
+    float d = x - m;
+    acc += d * d;
+  }
+  return acc / (n - 1.0f);
+}
+
+namespace {
+
+Result<Value> var_impl(ValueList values, bool root) {
+  if (values.empty()) return Value::None();
+  if (values.size() == 1) return Value::Num(0.0f);
+  std::vector<float> xs = VT_TRY(extract_num_vector(values));
+  float v = two_pass_var(xs);
+  return Value::Num(root ? std::sqrt(v) : v);
+}
+
+}  // namespace
+
+Result<Value> sum(ValueList values) {
+  if (values.empty()) return Value::None();
+  std::vector<float> xs = VT_TRY(extract_num_vector(values));
+  return Value::Num(stats::Stats::sum(xs));
+}
+
+Result<Value> mean(ValueList values) {
+  if (values.empty()) return Value::None();
+  std::vector<float> xs = VT_TRY(extract_num_vector(values));
+  return Value::Num(stats::Stats::sum(xs) / float(xs.size()));
+}
+
+Result<Value> median(ValueList values) {
+  std::vector<float> xs;
+  xs.reserve(values.size());
+  for (const ValueWithTimestamp& v : values) {
+    if (v.value.type() == ValueType::None) continue;
+    xs.push_back(VT_TRY(eval::extract_inner_value(v.value)));
+  }
+  if (xs.empty()) return Value::None();
+  return Value::Num(stats::Stats::percentile(xs, 50.0f));
+}
+
+Result<Value> var(ValueList values) { return var_impl(values, false); }
+Result<Value> stdev(ValueList values) { return var_impl(values, true); }
+
+Result<Value> max(ValueList values) {
+  return eval::calc_mixed_agg(values, num_extreme<true>, str_extreme<true>, date_extreme<true>);
+}
+Result<Value> min(ValueList values) {
+  return eval::calc_mixed_agg(values, num_extreme<false>, str_extreme<false>, date_extreme<false>);
+}
+
+Result<Value> values(ValueList list) {
+  std::optional<ValueType> cls = eval::classify_expr_result_vector(list);
+  if (!cls) return Value::None();
+  switch (*cls) {
+    case ValueType::Bool:
+    case ValueType::Num:
+    case ValueType::Int: {
+      std::vector<float> xs;
+      xs.reserve(list.size());
+      for (const ValueWithTimestamp& v : list) {
+        if (v.value.type() == ValueType::None) continue;
+        xs.push_back(VT_TRY(eval::extract_inner_value(v.value)));
+      }
+      return Value(Value::Repr(std::move(xs)));
+    }
+    case ValueType::Str:
+    case ValueType::Date:
+    case ValueType::DateTime:
+      return Value(Value::Repr(eval::detail::text_forms_of(list)));
+    case ValueType::MapNum:
+    case ValueType::MapStr:
+    case ValueType::VecCat:
+    case ValueType::VecNum:
+    case ValueType::VecInt:
+    case ValueType::VecBool:
+    case ValueType::Map:
+    case ValueType::None:
+    case ValueType::Wildcard:
+    case ValueType::NotCalculatedYet:
+      break;
+  }
+  return fail("Unhandled value type");
+}
+
+Value avg_days_between(ValueList values) {
+  if (values.size() < 2) return Value::None();
+  std::vector<platform::DateTime> ts;
+  for (const ValueWithTimestamp& v : values) {
+    if (const bool* b = v.value.get_if<bool>(); b && *b) ts.push_back(v.timestamp);
+  }
+  std::sort(ts.begin(), ts.end());
+  int64_t days = 0;
+  for (size_t i = 1; i < ts.size(); ++i) {
+    int64_t secs = ts[i].seconds_since_epoch() - ts[i - 1].seconds_since_epoch();
+    if (ts[i].nanos() < ts[i - 1].nanos()) --secs;  // a borrowed second is not a whole one
+    days += secs / platform::DateTime::kSecondsPerDay;
+  }
+  float pairs = ts.size() < 2 ? 0.0f : float(ts.size() - 1);
+  return Value::Num(float(days) / pairs);
+}
+
+Value mode(ValueList values) {
+  absl::flat_hash_map<Value, int32_t> counts;
+  counts.reserve(values.size());
+  for (const ValueWithTimestamp& v : values) ++counts[v.value];
+  const Value* best = nullptr;
+  int32_t best_count = 0;
+  for (const auto& [v, c] : counts) {
+    if (c > best_count) {
+      best = &v;
+      best_count = c;
+    }
+  }
+  return best ? *best : Value::None();
+}
+
+Result<Value> nth(ValueList values, const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
+  Result<Value> nv = eval::eval_simple_expr(n_expr, nullptr, eval::EvalContext{}, vars);
+  if (!nv) return fail(std::move(nv).error().wrap("Cannot parse nth expression argument"));
+  int64_t n;
+  if (const int32_t* i = nv->get_if<int32_t>()) {
+    n = *i;
+  } else if (const float* x = nv->get_if<float>()) {
+    if (std::isnan(*x)) {
+      n = 0;
+    } else if (*x >= 2147483648.0f) {
+      n = 2147483647;
+    } else if (*x < -2147483648.0f) {
+      n = -2147483648LL;
+    } else {
+      n = int64_t(std::trunc(*x));
+    }
+  } else {
+    std::string msg = "Cannot evaluate nth n_expr ";
+    ast::core::debug_append(msg, n_expr);
+    msg += " as integer";
+    return fail(std::move(msg));
+  }
+  const int64_t len = int64_t(values.size());
+  if (n >= 0) return n < len ? values[size_t(n)].value : Value::None();
+  const int64_t k = -n;
+  return k < len ? values[size_t(len - k)].value : Value::None();
+}
+
+}  // namespace veltrane::naive_aggregate_funcs

@@ -1,0 +1,117 @@
+// Partial aggregates: running aggregates that take rows one at a time (a
+// value and the date-time of its event), report their current result at any
+// moment, and can remove the rows of another state of the same kind built
+// from rows they hold. The sliding aggregation keeps one per entity and
+// feature and moves it from one observation window to the next.
+//
+// Invariants of PartialAggregateWrapper:
+//  1. The variant never changes after construction (clear() keeps it).
+//  2. Sums are exact (stats::ExactSum): subtracting rows restores exactly
+//     the state of the remaining rows, so a row that leaves takes nothing
+//     else with it. NaN and infinite rows are counted apart and leave
+//     without a trace.
+//  3. A state whose rows have all left evaluates like a fresh one.
+//  4. evaluate() never gives a NaN number: it becomes Value::None.
+//
+// Thread safety: plain data; a state has one owner.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
+#include "engine/ast/core.h"
+#include "engine/partial_aggregates/argmax.h"
+#include "engine/partial_aggregates/first.h"
+#include "engine/partial_aggregates/last.h"
+#include "engine/partial_aggregates/max_consecutive_true.h"
+#include "engine/partial_aggregates/maximum.h"
+#include "engine/partial_aggregates/minimum.h"
+#include "engine/platform/datetime.h"
+#include "engine/platform/error.h"
+#include "engine/stats.h"
+#include "engine/value.h"
+
+namespace veltrane::partial_agg {
+
+// A state that takes rows of type Row and reports a result.
+template <typename S, typename... Row>
+concept PartialAggregate = requires(S s, const S cs, Row... row) {
+  s.update(row...);
+  cs.evaluate();
+};
+// A state that can remove another state's rows.
+template <typename S>
+concept SubtractPartialAggregate = requires(S s, const S other) { s.subtract_inplace(other); };
+
+// The number a numeric state reads from a row: Wildcard 1 (so sum(*) counts
+// rows), Bool 1/0, Num itself, Int rounded to float. Any other kind fails
+// with "Cannot convert <debug form> to FLOAT TYPE".
+[[nodiscard]] Result<float> to_number(const value::Value& v);
+
+// Whether the numeric Min / Max states hold this value as the whole-list
+// extremes would (a Num or an Int); other kinds need the whole list.
+inline bool numeric_extreme_holds(const value::Value& v) {
+  return v.kind() == value::Value::Kind::Num || v.kind() == value::Value::Kind::Int;
+}
+
+// The running aggregate of one kind. Intentionally copyable.
+class PartialAggregateWrapper {
+ public:
+  struct Sum { stats::ExactSum sum; };
+  struct Product { float product = 1.0f; };  // no aggregate kind builds it
+  struct Count { uint64_t count = 0; };
+  struct Avg { stats::ExactSum sum; uint64_t count = 0; };
+  // Sum and sum of squares, both exact (the square of a float is exact in a
+  // double), so the variance is computed from exact moments and clamped at 0.
+  struct Var { stats::ExactSum sum; stats::ExactSum sum_sq; uint64_t count = 0; };
+  struct StDev : Var {};
+  struct Min { partial_aggregates::Minimum state; };
+  struct Max { partial_aggregates::Maximum state; };
+  struct First { partial_aggregates::First state; };
+  struct Last { partial_aggregates::Last state; };
+  struct ArgMax { partial_aggregates::ArgMax state; };
+  struct ArgMin {
+    uint64_t updates = 0;
+    absl::btree_map<float, std::vector<platform::DateTime>> by_number;  // NaN rows passed over
+  };
+  struct Mode {
+    std::optional<value::Value> mode;
+    absl::flat_hash_map<value::Value, uint64_t> counts;
+    uint64_t highest = 0;
+  };
+  struct Any { uint64_t true_count = 0; uint64_t other_count = 0; };
+  struct All { uint64_t true_count = 0; uint64_t other_count = 0; };
+  struct MaxConsecutiveTrue { partial_aggregates::MaxConsecutiveTrue state; };
+
+  using State = std::variant<Sum, Product, Count, Avg, Var, StDev, Min, Max, First, Last, ArgMax,
+                             ArgMin, Mode, Any, All, MaxConsecutiveTrue>;
+
+  // An empty state for `kind`. Median, Nth, TimeOfLast, TimeOfFirst,
+  // TimeOfNext, AvgDaysBetween and Values have none: internal failure
+  // "not implemented" (the dispatcher never asks for them).
+  explicit PartialAggregateWrapper(ast::core::AggregateFunction::Kind kind);
+
+  // Adds one row. Numeric kinds (Sum, Product, Avg, Var, StDev, Min, Max,
+  // ArgMax, ArgMin) fail as to_number does and are then unchanged.
+  [[nodiscard]] Result<void> update(value::Value v, platform::DateTime t);
+  // The current result; see the table in partial_agg.cpp.
+  value::Value evaluate() const;
+  // Removes other's rows. REQUIRES: other's rows are a subset of this
+  // state's rows; a state of another variant is an internal failure
+  // "Cannot subtract_inplace Partial aggregates of different types".
+  void subtract_inplace(const PartialAggregateWrapper& other);
+  // Back to empty, keeping the variant (and allocated capacity).
+  void clear();
+
+  const State& state() const { return state_; }
+
+ private:
+  State state_;
+};
+
+}  // namespace veltrane::partial_agg

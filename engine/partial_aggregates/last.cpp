@@ -1,0 +1,3 @@
+#include "engine/partial_aggregates/last.h"
+
+// Last shares every operation with First (first.cpp).

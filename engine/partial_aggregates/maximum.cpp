@@ -1,0 +1,3 @@
+#include "engine/partial_aggregates/maximum.h"
+
+// Maximum shares every operation with Minimum (minimum.cpp).

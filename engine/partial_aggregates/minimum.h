@@ -1,0 +1,60 @@
+// Minimum: the running smallest number of a multiset of rows that rows can
+// leave again. Maximum (maximum.h) shares the layout and the operations.
+//
+// Invariants:
+//  1. counts_ holds every non-NaN number present with its occurrence count
+//     (never zero); NaN rows are only counted, in nan_, so that they leave
+//     the state without a trace and an extreme passes over them.
+//  2. updates_ is the number of rows present.
+//
+// Thread safety: plain data; one owner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "absl/container/btree_map.h"
+
+namespace veltrane::partial_aggregates {
+
+// A counted multiset of numbers; removing rows never forces a rescan.
+// Intentionally copyable.
+class NumberMultiset {
+ public:
+  void update(float x) {
+    ++updates_;
+    if (x != x) {
+      ++nan_;
+      return;
+    }
+    ++counts_[x];
+  }
+  // REQUIRES: other's rows are a subset of this state's rows.
+  void subtract_inplace(const NumberMultiset& other);
+  void clear() {
+    counts_.clear();
+    updates_ = nan_ = 0;
+  }
+  bool empty() const { return updates_ == 0; }
+
+ protected:
+  // Smallest or largest number; NaN when only NaN rows are held; REQUIRES: !empty().
+  float smallest() const;
+  float largest() const;
+
+ private:
+  absl::btree_map<float, uint64_t> counts_;
+  uint64_t updates_ = 0;
+  uint64_t nan_ = 0;
+};
+
+class Minimum : public NumberMultiset {
+ public:
+  // The smallest number, NaN only when every row is NaN; nothing when empty.
+  std::optional<float> evaluate() const {
+    if (empty()) return std::nullopt;
+    return smallest();
+  }
+};
+
+}  // namespace veltrane::partial_aggregates
