@@ -51,17 +51,21 @@ void append_padded(std::string& out, uint32_t n, int width) {
   out.append(buf, end);
 }
 
-}  // namespace
-
-void append_date(std::string& out, Date date) {
-  const chr::year_month_day ymd = date.ymd();
-  const int32_t year = int(ymd.year());
+// A year outside 0..9999 carries its sign, so every year reads back.
+void append_year(std::string& out, int64_t year) {
   if (year < 0) {
     out += '-';
   } else if (year > 9999) {
     out += '+';
   }
-  append_padded(out, uint32_t(year < 0 ? -int64_t(year) : year), 4);
+  append_padded(out, uint32_t(year < 0 ? -year : year), 4);
+}
+
+}  // namespace
+
+void append_date(std::string& out, Date date) {
+  const chr::year_month_day ymd = date.ymd();
+  append_year(out, int(ymd.year()));
   out += '-';
   append_padded(out, unsigned(ymd.month()), 2);
   out += '-';
@@ -100,6 +104,171 @@ std::string format_date(Date date) {
 std::string format_datetime(DateTime t, char separator) {
   std::string out;
   append_datetime(out, t, separator);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Calendar parts
+
+bool is_leap_year(int32_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+uint32_t day_of_year(Date date) {
+  const Date first(chr::sys_days(chr::year(date.year()) / chr::January / 1));
+  return uint32_t(date.days_since_epoch() - first.days_since_epoch() + 1);
+}
+
+uint32_t iso_weekday(Date date) { return chr::weekday(date.sys_days()).iso_encoding(); }
+
+IsoWeek iso_week(Date date) {
+  // The week belongs to the year of its Thursday. Worked out from the day of
+  // the year rather than by forming that Thursday, which may lie beyond the
+  // calendar's range for the first and last dates of it.
+  const int32_t year = date.year();
+  const int32_t thursday = int32_t(day_of_year(date)) + 4 - int32_t(iso_weekday(date));
+  const auto days_in = [](int32_t y) { return is_leap_year(y) ? 366 : 365; };
+  if (thursday < 1) {
+    return IsoWeek{year - 1, uint32_t((thursday + days_in(year - 1) - 1) / 7 + 1)};
+  }
+  if (thursday > days_in(year)) return IsoWeek{year + 1, 1};
+  return IsoWeek{year, uint32_t((thursday - 1) / 7 + 1)};
+}
+
+// ---------------------------------------------------------------------------
+// Formatting with a pattern
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kMonthTitles = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 7> kDayTitles = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                        "Friday", "Saturday", "Sunday"};
+
+// A number with the padding a specifier asks for: `pad` of '0', ' ' or
+// none ('\0'), to `width` digits.
+void append_number(std::string& out, int64_t n, char pad, int width) {
+  if (n < 0) {
+    out += '-';
+    n = -n;
+  }
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  if (pad != '\0') {
+    for (int len = int(end - buf); len < width; ++len) out += pad;
+  }
+  out.append(buf, end);
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+std::string specifier_text(std::string_view pattern, size_t percent, size_t end) {
+  return std::string(pattern.substr(percent, end - percent));
+}
+
+}  // namespace
+
+Result<std::string> format_date_pattern(Date date, std::string_view pattern) {
+  const chr::year_month_day ymd = date.ymd();
+  const int32_t year = int(ymd.year());
+  const uint32_t month = unsigned(ymd.month());
+  const uint32_t day = unsigned(ymd.day());
+  const uint32_t weekday = iso_weekday(date);  // Monday 1
+  const uint32_t yday = day_of_year(date);
+
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c != '%') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const size_t percent = i++;
+    char pad_override = 0;  // 0: the specifier's own padding
+    if (i < pattern.size() && (pattern[i] == '-' || pattern[i] == '_' || pattern[i] == '0')) {
+      pad_override = pattern[i] == '-' ? 'n' : pattern[i] == '_' ? ' ' : '0';
+      ++i;
+    }
+    if (i >= pattern.size()) return fail("The pattern ends inside a format specifier");
+    const char spec = pattern[i];
+    size_t spec_end = i + 1;
+    // A non-ASCII byte belongs to a character: name all of it.
+    if (static_cast<unsigned char>(spec) >= 0x80) {
+      while (spec_end < pattern.size() && (static_cast<unsigned char>(pattern[spec_end]) & 0xC0) == 0x80) {
+        ++spec_end;
+      }
+    }
+    auto number = [&](int64_t n, char pad, int width) {
+      if (pad_override == 'n') {
+        pad = '\0';
+      } else if (pad_override != 0) {
+        pad = pad_override;
+      }
+      append_number(out, n, pad, width);
+    };
+    switch (spec) {
+      case 'Y': append_year(out, year); break;
+      case 'C': number(floor_div(year, 100), '0', 2); break;
+      case 'y': number(floor_mod(year, 100), '0', 2); break;
+      case 'm': number(month, '0', 2); break;
+      case 'b':
+      case 'h': out += kMonthTitles[month - 1].substr(0, 3); break;
+      case 'B': out += kMonthTitles[month - 1]; break;
+      case 'd': number(day, '0', 2); break;
+      case 'e': number(day, ' ', 2); break;
+      case 'a': out += kDayTitles[weekday - 1].substr(0, 3); break;
+      case 'A': out += kDayTitles[weekday - 1]; break;
+      case 'u': number(weekday, '0', 1); break;
+      case 'w': number(weekday % 7, '0', 1); break;
+      case 'j': number(yday, '0', 3); break;
+      case 'U': number((yday - 1 + 7 - weekday % 7) / 7, '0', 2); break;
+      case 'W': number((yday - 1 + 7 - (weekday - 1)) / 7, '0', 2); break;
+      case 'G': append_year(out, iso_week(date).year); break;
+      case 'g': number(floor_mod(iso_week(date).year, 100), '0', 2); break;
+      case 'V': number(iso_week(date).week, '0', 2); break;
+      case 'D':
+      case 'x':
+        number(month, '0', 2);
+        out += '/';
+        number(day, '0', 2);
+        out += '/';
+        number(floor_mod(year, 100), '0', 2);
+        break;
+      case 'F':
+        append_year(out, year);
+        out += '-';
+        append_padded(out, month, 2);
+        out += '-';
+        append_padded(out, day, 2);
+        break;
+      case 'v':
+        number(day, ' ', 2);
+        out += '-';
+        out += kMonthTitles[month - 1].substr(0, 3);
+        out += '-';
+        append_year(out, year);
+        break;
+      case '%': out += '%'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      // What only a date-time has.
+      case 'H': case 'k': case 'I': case 'l': case 'M': case 'S': case 'p': case 'P':
+      case 'f': case '.': case 'T': case 'R': case 'X': case 'r': case 'c': case 's':
+      case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        return fail("The format specifier " + specifier_text(pattern, percent, spec_end) +
+                    " asks for a time of day, which a date does not have");
+      case 'z': case 'Z': case ':':
+        return fail("The format specifier " + specifier_text(pattern, percent, spec_end) +
+                    " asks for a time-zone offset, which a date does not have");
+      default:
+        return fail("Unknown format specifier " + specifier_text(pattern, percent, spec_end));
+    }
+    i = spec_end;
+  }
   return out;
 }
 

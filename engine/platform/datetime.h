@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "absl/hash/hash.h"
+#include "engine/platform/error.h"
 
 namespace veltrane::platform {
 
@@ -99,6 +100,45 @@ void append_datetime(std::string& out, DateTime t, char separator);
 
 std::string format_date(Date date);
 std::string format_datetime(DateTime t, char separator);
+
+// Calendar parts of a date. REQUIRES: date.in_range().
+bool is_leap_year(int32_t year);
+// 1..366.
+uint32_t day_of_year(Date date);
+// Monday 1 .. Sunday 7.
+uint32_t iso_weekday(Date date);
+// The ISO 8601 week: weeks begin on Monday and week 1 holds the year's first
+// Thursday, so early January can lie in week 52 or 53 of the year before
+// and late December in week 1 of the year after.
+struct IsoWeek {
+  int32_t year;   // may be one off the calendar year (even beyond kMinYear..kMaxYear)
+  uint32_t week;  // 1..53
+  friend bool operator==(const IsoWeek&, const IsoWeek&) = default;
+};
+IsoWeek iso_week(Date date);
+
+// strftime-style formatting of a date alone.
+//
+// Specifiers:
+//   %Y   the year as the date form prints it (signed outside 0..9999)
+//   %C   year / 100 (floor), two digits;  %y  year mod 100, two digits
+//   %m   month, two digits;  %b %h  "Jan";  %B  "January"
+//   %d   day, two digits;  %e  day, padded with a space
+//   %a   "Mon";  %A  "Monday";  %u  Monday 1 .. Sunday 7;  %w  Sunday 0 .. Saturday 6
+//   %j   day of the year, three digits
+//   %U   week of the year, weeks from Sunday, days before the first Sunday in week 0
+//   %W   the same, weeks from Monday
+//   %G   the ISO week's year (as %Y);  %g  its last two digits;  %V  the ISO week, two digits
+//   %D %x  %m/%d/%y;  %F  %Y-%m-%d;  %v  %e-%b-%Y
+//   %%  "%";  %n  a line break;  %t  a tab
+// A "-", "_" or "0" between "%" and a numeric specifier drops the padding,
+// pads with spaces or pads with zeros. Every other character is copied.
+//
+// Fails when the pattern asks for what a date does not have (a time of day
+// or its parts, a fraction of a second, a time-zone offset or name), holds a
+// specifier not listed here, or ends inside a specifier; the message names
+// the specifier.
+Result<std::string> format_date_pattern(Date date, std::string_view pattern);
 
 // strftime-style reading of the whole `text` with `pattern`.
 //

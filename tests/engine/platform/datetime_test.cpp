@@ -161,3 +161,29 @@ TEST(ParseDate, MalformedPatternsMatchNothing) {
 
 }  // namespace
 }  // namespace veltrane::platform
+
+namespace veltrane::platform {
+namespace {
+
+// Against the definition: the week of a date is the week of its Thursday.
+TEST(CalendarParts, IsoWeekAgreesWithItsDefinitionOverTwoCenturies) {
+  namespace chr = std::chrono;
+  const Date first = *Date::from_ymd(1900, 1, 1);
+  const Date last = *Date::from_ymd(2100, 12, 31);
+  for (int32_t n = first.days_since_epoch(); n <= last.days_since_epoch(); ++n) {
+    const Date d(n);
+    const chr::sys_days thursday = d.sys_days() + chr::days(4 - int(chr::weekday(d.sys_days()).iso_encoding()));
+    const chr::year y = chr::year_month_day(thursday).year();
+    const IsoWeek want{int(y), uint32_t((thursday - chr::sys_days(y / chr::January / 1)).count() / 7 + 1)};
+    const IsoWeek got = iso_week(d);
+    if (got != want) {
+      ADD_FAILURE() << format_date(d) << ": got " << got.year << "-W" << got.week << ", want " << want.year
+                    << "-W" << want.week;
+      return;
+    }
+    ASSERT_EQ(day_of_year(d), uint32_t((d.sys_days() - chr::sys_days(chr::year(d.year()) / chr::January / 1)).count() + 1));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::platform
