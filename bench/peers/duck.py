@@ -7,8 +7,8 @@ Edges and empty windows follow veltrane (see features.py):
 - A feature that veltrane answers with 0 or 0.0 for an empty window (counts,
   sums, the deviation of fewer than two values) is wrapped in coalesce / CASE;
   the others stay NULL, as veltrane's None.
-- The previous calendar month ends before 23:59:59 of its last day: veltrane's
-  whole-day windows end at that second and leave it out.
+- The previous calendar month ends at 00:00:00 of t's month, excluded:
+  veltrane's whole-day windows end at the next midnight.
 - The last purchase is the one with the highest insertion number; the data gives
   every event of an entity its own second, so time order and insertion order
   agree.
@@ -39,7 +39,7 @@ SELECT o.entity,
        coalesce(sum(e.amount) FILTER (
            WHERE e.event_type = 'purchase'
              AND e.ts >= date_trunc('month', o.obs)::TIMESTAMP - INTERVAL 1 MONTH
-             AND e.ts < date_trunc('month', o.obs)::TIMESTAMP - INTERVAL 1 SECOND), 0)
+             AND e.ts < date_trunc('month', o.obs)::TIMESTAMP), 0)
            AS purchase_sum_last_month,
        coalesce(sum(e.amount) FILTER (WHERE e.event_type = 'purchase'
                                       AND e.ts >= date_trunc('year', o.obs)::TIMESTAMP), 0)

@@ -27,8 +27,9 @@ FEATURES = [
     # Linear interpolation between the two middle values; None without
     # purchases in the window.
     ("purchase_median_90d", "median(amount) over last 90 days from purchase"),
-    # The previous calendar month, from its first day at 00:00:00 up to its
-    # last day at 23:59:59, that second excluded; 0.0 when empty.
+    # The previous calendar month, from its first day at 00:00:00 up to the
+    # first day of t's month at 00:00:00, excluded: veltrane ends whole-day
+    # windows at the next midnight, so its last second is in. 0.0 when empty.
     ("purchase_sum_last_month", "sum(amount) over LastMonth from purchase"),
     # From 1 January 00:00:00 of t's year up to t; 0.0 when empty.
     ("purchase_sum_ytd", "sum(amount) over YTD from purchase"),

@@ -69,8 +69,7 @@ def _edge_times(obs: int) -> list[int]:
         obs - 30 * DAY,
         obs - 90 * DAY,
         prev_month_start,  # first second of the previous month: included
-        month_start - 1,  # 23:59:59 on its last day: the whole-day end, excluded
-        month_start - 2,
+        month_start - 1,  # 23:59:59 on its last day: inside, whole days end at midnight
         calendar.timegm((d.year, 1, 1, 0, 0, 0)),  # start of the year: included
     ]
 

@@ -5,7 +5,7 @@ Edges and empty windows follow veltrane, as in duck.py (see features.py):
 - the join keeps events with ts < obs, and each filter adds the included start;
 - observations without earlier events come back through a left join onto the
   observations, their counts and sums filled with 0 as veltrane gives them;
-- the previous calendar month ends before 23:59:59 of its last day;
+- the previous calendar month ends at 00:00:00 of t's month, excluded;
 - the last purchase is the one with the highest insertion number;
 - days since the last event count calendar dates;
 - the deviation of fewer than two purchases is 0.0.
@@ -44,7 +44,7 @@ def _frame(ev: pl.DataFrame, ob: pl.DataFrame) -> pl.DataFrame:
     in_30d = ts >= obs - pl.duration(days=30)
     in_90d = ts >= obs - pl.duration(days=90)
     month_start = obs.dt.truncate("1mo")
-    prev_month = (ts >= month_start.dt.offset_by("-1mo")) & (ts < month_start - pl.duration(seconds=1))
+    prev_month = (ts >= month_start.dt.offset_by("-1mo")) & (ts < month_start)
     year_start = obs.dt.truncate("1y")
     p90 = purchase & in_90d
     grouped = (

@@ -27,7 +27,7 @@ def run(data: Data) -> dict:
         ks = by_entity.get(entity, [])
         d = dt.datetime.fromtimestamp(obs, dt.timezone.utc)
         prev = d.replace(day=1) - dt.timedelta(days=1)
-        last_month = (_month_start(prev.year, prev.month), _month_start(d.year, d.month) - 1)
+        last_month = (_month_start(prev.year, prev.month), _month_start(d.year, d.month))
         year_start = _month_start(d.year, 1)
 
         def amounts(start, end=obs, web=False):

@@ -91,10 +91,14 @@ def main() -> int:
     if vt is not None:
         ctx, load_s, mem = vt.ingest(data)
         obs_json = vt.obs_config(data)
-        _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)
-        res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True), args.repeat)
+        try:
+            _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)
+            res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True), args.repeat)
+            results["veltrane"] = res
+        except ValueError as e:
+            print(f"veltrane: the query fails ({e}); load figures only")
+            q1 = qn = None
         figures["veltrane"] = (load_s, q1, qn, mem)
-        results["veltrane"] = res
         del ctx
 
     con, load_s = duck.connect(events, obs)
@@ -116,9 +120,14 @@ def main() -> int:
     print()
     print(f"{'system':<10} {'load s':>8} {'events/s':>11} {'query 1t s':>11} {'query all s':>12} "
           f"{'bytes/event':>12} {'load/duck':>10} {'1t/duck':>8} {'all/duck':>9} {'mem/duck':>9}")
+    def fig(x, fmt):
+        return format(x, fmt) if x is not None else "-".rjust(int(fmt.split(".")[0]))
+
     for system, (load_s, q1, qn, mem) in figures.items():
-        print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {q1:11.3f} {qn:12.3f} {mem / n:12.1f} "
-              f"{load_s / base[0]:10.2f} {q1 / base[1]:8.2f} {qn / base[2]:9.2f} {mem / base[3]:9.2f}")
+        r1 = q1 / base[1] if q1 is not None else None
+        rn = qn / base[2] if qn is not None else None
+        print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {fig(q1, '11.3f')} {fig(qn, '12.3f')} {mem / n:12.1f} "
+              f"{load_s / base[0]:10.2f} {fig(r1, '8.2f')} {fig(rn, '9.2f')} {mem / base[3]:9.2f}")
 
     print()
     print(f"mismatches against duckdb, per feature ({len(results['duckdb'])} rows):")
