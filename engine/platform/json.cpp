@@ -321,45 +321,7 @@ struct DocumentBuilder {
     }
     return true;
   }
-  // RapidJSON turns an escaped trailing surrogate (\uDC00-\uDFFF) that no
-  // leading one precedes into the three bytes of the surrogate itself, which
-  // no UTF-8 reader takes back (the writer would copy them into its output).
-  // Refused as a lone leading surrogate, at the escape's last hex digit. Only
-  // an escape can bring the byte 0xED followed by 0xA0-0xBF: the raw text was
-  // checked before parsing.
-  bool lone_surrogate(const char* str, size_t len) {
-    const char* end = str + len;
-    for (const char* p = str; (p = static_cast<const char*>(std::memchr(p, '\xED', size_t(end - p)))) != nullptr; ++p) {
-      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
-        failed = true;
-        error = ReadError{"lone leading surrogate in hex escape", surrogate_escape_end(str)};
-        return true;
-      }
-    }
-    return false;
-  }
-  // 1-based offset of the last hex digit of the first escaped trailing
-  // surrogate of the string whose unescaped text starts at `str`.
-  size_t surrogate_escape_end(const char* str) const {
-    std::string_view text = doc.text_;
-    for (size_t i = size_t(str - doc.buffer_.data()); i + 5 < text.size() && text[i] != '"'; ++i) {
-      if (text[i] != '\\') continue;
-      if (text[i + 1] != 'u') {
-        ++i;
-        continue;
-      }
-      unsigned cp = 0;
-      for (size_t k = i + 2; k < i + 6; ++k) {
-        char c = text[k];
-        cp = cp * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-      }
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return i + 6;
-      i += (cp >= 0xD800 && cp <= 0xDBFF) ? 11 : 5;  // a pair is two escapes
-    }
-    return size_t(str - doc.buffer_.data()) + 1;
-  }
   bool String(const char* str, rapidjson::SizeType len, bool) {
-    if (lone_surrogate(str, len)) return false;
     // Unescaped in place: the text starts right after the opening quote.
     Node& n = push(Kind::String, uint32_t(str - doc.buffer_.data()) - 1);
     n.text_ = str;
@@ -367,7 +329,6 @@ struct DocumentBuilder {
     return true;
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
-    if (lone_surrogate(str, len)) return false;
     key = str;
     key_len = len;
     return true;

@@ -536,6 +536,7 @@ class Run {
   struct Attempt {
     RuleId rule;
     bool negative;  // matched inside a negative lookahead (an exclusion)
+    friend bool operator==(Attempt, Attempt) = default;
   };
 
   // A remembered rule result: where it ended, the nodes it made and what it
@@ -548,6 +549,7 @@ class Run {
     int64_t attempt_pos;
     uint32_t attempts_begin;
     uint32_t attempts_count;
+    uint8_t offered;  // the frame's offered count, at most 2 (see offered_)
   };
 
   // The last result of an atomic rule. Its inside depends on the position
@@ -574,12 +576,19 @@ class Run {
   }
 
   // Failure tracking. The records of the current frame are
-  // attempts_[frame_..], all at attempt_pos_. A remembered rule runs its body
-  // in a frame of its own, from an empty state, and its result is then merged
-  // into the caller's frame: a further position replaces the caller's
-  // records, an equal one is appended, an earlier one is dropped. Merging is
-  // associative, so replaying a remembered summary records exactly what
-  // running the rule again would. Other rules record in the caller's frame.
+  // attempts_[frame_..], all at attempt_pos_, each once. A remembered rule
+  // runs its body in a frame of its own, from an empty state, and its result
+  // is then merged into the caller's frame: a further position replaces the
+  // caller's records, an equal one adds those not there yet, an earlier one
+  // is dropped. Merging is associative, so replaying a remembered summary
+  // records exactly what running the rule again would. Other rules record in
+  // the caller's frame.
+  //
+  // Keeping each record once bounds a frame by twice the rule count, however
+  // often nested remembered rules are replayed; without it the records of a
+  // nested failure multiply with every level. The count of records offered
+  // to the frame (repeats included) is kept beside the list, because a rule
+  // stands aside for a single inner record only when exactly one was offered.
   bool call(RuleId id) {
     if (aborted_) return false;
     const Grammar::RuleDef& def = g_.rules_[id];
@@ -613,17 +622,20 @@ class Run {
     const bool tracked = !silent && outer != Atomicity::Atomic;
     int64_t saved_attempt_pos = 0;
     size_t saved_frame = 0;
+    uint64_t saved_offered = 0;
     if (def.memoize) {
       saved_attempt_pos = attempt_pos_;
       saved_frame = frame_;
+      saved_offered = offered_;
       frame_ = attempts_.size();
       attempt_pos_ = -1;
+      offered_ = 0;
     }
-    // Where this rule's inner records begin, and how many records lay at
-    // `start` before it ran.
+    // Where this rule's inner records begin, and how many records had been
+    // offered at `start` before it ran.
     const bool at_start = attempt_pos_ == static_cast<int64_t>(start);
     const size_t own_records = at_start ? attempts_.size() : frame_;
-    const size_t records_before = at_start ? attempts_.size() - frame_ : 0;
+    const uint64_t offered_before = at_start ? offered_ : 0;
 
     const size_t first_node = queue_.size();
     if (makes_node) queue_.push_back(Node{static_cast<uint32_t>(start), 0, 0, id});
@@ -645,10 +657,10 @@ class Run {
       pos_ = start;
       queue_.resize(first_node);
     }
-    if (tracked && ok == (lookahead_ == Lookahead::Negative)) track(id, start, own_records, records_before);
+    if (tracked && ok == (lookahead_ == Lookahead::Negative)) track(id, start, own_records, offered_before);
     if (def.memoize) {
       remember(key, ok, first_node);
-      merge_frame(saved_attempt_pos, saved_frame);
+      merge_frame(saved_attempt_pos, saved_frame, saved_offered);
     }
     return ok;
   }
@@ -669,28 +681,51 @@ class Run {
 
   // Records `id`, begun at `start`, as expected (or excluded), in place of
   // the records its inner rules left at `start`; unless a further position
-  // is already recorded, or unless the inner rules left exactly one record
+  // is already recorded, or unless the inner rules offered exactly one record
   // at `start`: that one then stands for this rule.
-  void track(RuleId id, size_t start, size_t own_records, size_t records_before) {
+  void track(RuleId id, size_t start, size_t own_records, uint64_t offered_before) {
     const auto p = static_cast<int64_t>(start);
     if (attempt_pos_ > p) return;
     if (attempt_pos_ == p) {
-      if (attempts_.size() - frame_ == records_before + 1) return;
+      if (offered_ == offered_before + 1) return;
       attempts_.resize(own_records);
+      offered_ = offered_before;
     } else {
       attempts_.resize(frame_);
       attempt_pos_ = p;
+      offered_ = 0;
     }
-    attempts_.push_back(Attempt{id, lookahead_ == Lookahead::Negative});
+    offer(Attempt{id, lookahead_ == Lookahead::Negative});
   }
 
-  void merge_frame(int64_t saved_attempt_pos, size_t saved_frame) {
+  bool in_frame(Attempt a, size_t begin, size_t end) const {
+    return std::find(attempts_.begin() + static_cast<std::ptrdiff_t>(begin),
+                     attempts_.begin() + static_cast<std::ptrdiff_t>(end), a) !=
+           attempts_.begin() + static_cast<std::ptrdiff_t>(end);
+  }
+
+  // Adds `a` to the current frame unless it is there already.
+  void offer(Attempt a) {
+    ++offered_;
+    if (!in_frame(a, frame_, attempts_.size())) attempts_.push_back(a);
+  }
+
+  void merge_frame(int64_t saved_attempt_pos, size_t saved_frame, uint64_t saved_offered) {
     if (attempt_pos_ > saved_attempt_pos) {
       attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(saved_frame),
                       attempts_.begin() + static_cast<std::ptrdiff_t>(frame_));
     } else if (attempt_pos_ < saved_attempt_pos) {
       attempts_.resize(frame_);
       attempt_pos_ = saved_attempt_pos;
+      offered_ = saved_offered;
+    } else {
+      // The same position: the caller keeps its records and gains the new ones.
+      const size_t caller_end = frame_;
+      const auto first_new = std::remove_if(
+          attempts_.begin() + static_cast<std::ptrdiff_t>(caller_end), attempts_.end(),
+          [&](Attempt a) { return in_frame(a, saved_frame, caller_end); });
+      attempts_.erase(first_new, attempts_.end());
+      offered_ += saved_offered;
     }
     frame_ = saved_frame;
   }
@@ -706,6 +741,8 @@ class Run {
     m.attempts_begin = static_cast<uint32_t>(memo_attempts_.size());
     memo_attempts_.insert(memo_attempts_.end(), attempts_.begin() + static_cast<std::ptrdiff_t>(frame_), attempts_.end());
     m.attempts_count = static_cast<uint32_t>(memo_attempts_.size() - m.attempts_begin);
+    // Whether zero, one or more records were offered is all a caller asks.
+    m.offered = static_cast<uint8_t>(std::min<uint64_t>(offered_, 2));
     memo_index_.emplace(key, static_cast<uint32_t>(memo_.size()));
     memo_.push_back(m);
   }
@@ -720,32 +757,16 @@ class Run {
       if (m.attempt_pos > attempt_pos_) {
         attempts_.resize(frame_);
         attempt_pos_ = m.attempt_pos;
+        offered_ = 0;
       }
-      attempts_.insert(attempts_.end(), memo_attempts_.begin() + m.attempts_begin,
-                       memo_attempts_.begin() + m.attempts_begin + m.attempts_count);
-      if (attempts_.size() - frame_ > kCompactAbove) compact_frame();
+      const size_t caller_end = attempts_.size();
+      for (uint32_t i = 0; i < m.attempts_count; ++i) {
+        const Attempt a = memo_attempts_[m.attempts_begin + i];
+        if (!in_frame(a, frame_, caller_end)) attempts_.push_back(a);
+      }
+      offered_ += m.offered;
     }
     return m.ok;
-  }
-
-  // Alternatives that each replay the same remembered rule at the furthest
-  // position append its records again and again: nested unclosed calls
-  // ("f(g(h(...") doubled the records per level, and a 40-byte text took
-  // gigabytes. The report only needs which records there are, and the
-  // tracking only whether one or several were added, so a frame that grows
-  // past the bound keeps the first two copies of each record, in order.
-  static constexpr size_t kCompactAbove = 1024;
-  void compact_frame() {
-    copies_.assign(size_t{2} * g_.rules_.size(), 0);
-    auto out = attempts_.begin() + static_cast<std::ptrdiff_t>(frame_);
-    for (auto in = out; in != attempts_.end(); ++in) {
-      uint8_t& n = copies_[size_t{2} * in->rule + in->negative];
-      if (n < 2) {
-        ++n;
-        *out++ = *in;
-      }
-    }
-    attempts_.erase(out, attempts_.end());
   }
 
   // Implicit white space: the white-space rule as often as it matches,
@@ -883,8 +904,11 @@ class Run {
 
   int64_t attempt_pos_ = -1;  // furthest recorded position in the current frame
   std::vector<Attempt> attempts_;
-  std::vector<uint8_t> copies_;  // scratch of compact_frame
   size_t frame_ = 0;
+  // The records offered to the current frame at attempt_pos_, repeats
+  // included; a remembered rule adds its own count, capped at 2, which keeps
+  // "exactly one" exact while the count stays small.
+  uint64_t offered_ = 0;
 
   std::vector<AtomicResult> atomic_results_;  // by RuleDef::atomic_slot
   absl::flat_hash_map<uint64_t, uint32_t> memo_index_;

@@ -566,32 +566,53 @@ TEST(ExprParser, NestedCallsParseInLinearTime) {
   }
 }
 
-TEST(ExprParseError, UnclosedNestedCallsFailWithoutPilingUpRecords) {
-  // Each level's alternatives replayed the same remembered failure at the
-  // end of the text, doubling what was recorded there: "abs(" 60 times took
-  // more than 13 GB before giving up; the first text came from the fuzzer.
-  struct Case {
-    std::string text;
-    size_t column;
-    std::vector<std::string_view> expected;
+// Texts that nest a failure (or a backtracking valid form) many levels deep:
+// the rules expected at the furthest failure are kept once each, so the
+// report comes at once. Before, the records multiplied ninefold per level:
+// seven levels took seconds and gigabytes, a few more ran out of memory.
+TEST(ExprParseError, NestedTyposReportAtOnce) {
+  auto nest = [](std::string inner, std::string_view open, std::string_view close, int levels) {
+    for (int i = 0; i < levels; ++i) inner = std::string(open) + inner + std::string(close);
+    return inner;
   };
-  auto times = [](std::string_view unit, int n) {
+  const std::string sum_chain = [] {
+    std::string t;
+    for (int i = 0; i < 20; ++i) t += "sum(x) over past where ";
+    return t + "y";
+  }();
+  const std::string operators = "add, sub, div, mul, pow, gte, lte, lt, gt, eq, neq, and, or, in_op or not_in_op";
+  const std::string operands =
+      "lit_int, lit_float, lit_bool_true, lit_bool_false, lit_string, lit_null, funcname, "
+      "symbol_untyped_attr, obs_dt, event_type, event_time, event_id or in_expr";
+  struct Case {
+    std::string name;
     std::string text;
-    for (int i = 0; i < n; ++i) text += unit;
-    return text;
+    std::string message;  // the report's first line after the position; "" when the text parses
+    size_t column = 0;
   };
   const Case cases[] = {
-      {"nd(LesOr(And(And(L(LeessEqs(sEqsEq((sEq(", 41, {"funcarg"}},
-      {times("abs(", 60), 241, {"funcarg"}},
-      {times("f(g(1, ", 60), 421, {"funcarg"}},
-      {times("x + (sum(y) over past where (", 30), 871, {"funcname", "binary_expr"}},
+      {"round, 7 levels", nest("x +", "round((", ") * 2)", 7), "expected " + operands, 53},
+      {"round, 40 levels", nest("x +", "round((", ") * 2)", 40), "expected " + operands, 284},
+      {"abs, 7 levels", nest("x", "abs((", "", 7), "expected " + operators, 37},
+      {"abs, 60 levels", nest("x", "abs((", "", 60), "expected " + operators, 302},
+      {"where chain, 20 links", sum_chain, "", 0},
+      {"where chain, 60 links", [] {
+         std::string t;
+         for (int i = 0; i < 60; ++i) t += "sum(x) over past where ";
+         return t + "y";
+       }(), "", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.name);
     auto result = ExprParser::parse(choose_entry_rule(c.text), c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().report();
+      continue;
+    }
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().column, c.column);
-    EXPECT_EQ(names(result.error().expected), c.expected);
+    EXPECT_EQ(result.error().kind, platform::peg::FailureKind::NoMatch);
+    const std::string first_line = result.error().report().substr(0, result.error().report().find('\n'));
+    EXPECT_EQ(first_line, "line 1, column " + std::to_string(c.column) + ": " + c.message);
   }
 }
 
@@ -1149,4 +1170,33 @@ TEST(BuildTree, TextsThatDoNotParseFail) {
 }
 
 }  // namespace
+TEST(ExprParseError, UnclosedNestedCallsFailWithoutPilingUpRecords) {
+  // Each level's alternatives replayed the same remembered failure at the
+  // end of the text, doubling what was recorded there: "abs(" 60 times took
+  // more than 13 GB before giving up; the first text came from the fuzzer.
+  struct Case {
+    std::string text;
+    size_t column;
+    std::vector<std::string_view> expected;
+  };
+  auto times = [](std::string_view unit, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  const Case cases[] = {
+      {"nd(LesOr(And(And(L(LeessEqs(sEqsEq((sEq(", 41, {"funcarg"}},
+      {times("abs(", 60), 241, {"funcarg"}},
+      {times("f(g(1, ", 60), 421, {"funcarg"}},
+      {times("x + (sum(y) over past where (", 30), 871, {"funcname", "binary_expr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = ExprParser::parse(choose_entry_rule(c.text), c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().column, c.column);
+    EXPECT_EQ(names(result.error().expected), c.expected);
+  }
+}
+
 }  // namespace veltrane::parser::expr_parser

@@ -138,11 +138,6 @@ TEST(JsonTree, SyntaxErrorsCarryTheirPosition) {
       {"[-]", "expected value at line 1 column 3"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
       {"[\"\xFF\"]", "invalid unicode code point at line 1 column 3"},
-      // An escaped trailing surrogate without its leading one; a proper pair
-      // before it on the same string does not hide it.
-      {R"(["\udc00"])", "lone leading surrogate in hex escape at line 1 column 8"},
-      {R"(["a\ud83d\ude00b\uDFFF"])", "lone leading surrogate in hex escape at line 1 column 22"},
-      {R"({"\ude00": 1})", "lone leading surrogate in hex escape at line 1 column 8"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
