@@ -1,4 +1,5 @@
-// Parse time of typical feature texts, a select query and deeply nested calls.
+// Parse time of typical feature texts, a select query, deeply nested calls
+// and nested failures.
 //
 // Prints, per text, the mean microseconds of one ExprParser::parse (entry rule
 // chosen as Expr::from_str chooses it), over enough repetitions to run about
@@ -27,10 +28,31 @@ std::string nested(std::string_view opening, std::string_view inner, int depth) 
   return text;
 }
 
-double micros_per_parse(const std::string& text) {
+// round((...) * 2) nested `levels` deep around "x +", which fails inside.
+std::string round_typo(int levels) {
+  std::string text = "x +";
+  for (int i = 0; i < levels; ++i) text = "round((" + text + ") * 2)";
+  return text;
+}
+
+// "abs((" `levels` times, then "x": unclosed.
+std::string unclosed_abs(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "abs((";
+  return text + "x";
+}
+
+// "sum(x) over past where " `links` times, then "y": valid.
+std::string where_chain(int links) {
+  std::string text;
+  for (int i = 0; i < links; ++i) text += "sum(x) over past where ";
+  return text + "y";
+}
+
+double micros_per_parse(const std::string& text, bool expect_failure) {
   const auto rule = choose_entry_rule(text);
-  if (!ExprParser::parse(rule, text)) {
-    std::printf("  (does not parse: %s)\n", text.c_str());
+  if (ExprParser::parse(rule, text).has_value() == expect_failure) {
+    std::printf("  (%s: %s)\n", expect_failure ? "parses" : "does not parse", text.c_str());
   }
   using Clock = std::chrono::steady_clock;
   const auto budget = std::chrono::milliseconds(200);
@@ -66,10 +88,17 @@ int main() {
        "for @entities := customer"},
       {"nested call, 40 levels", nested("abs(", "x", 40)},
       {"nested 2-arg call, 40 levels", nested("coalesce(1, ", "amount", 40)},
+      // Failures and backtracking nested deep: the rules expected at the
+      // furthest failure must not multiply with the levels.
+      {"typo in 7 nested rounds", round_typo(7)},
+      {"typo in 40 nested rounds", round_typo(40)},
+      {"7 unclosed abs((", unclosed_abs(7)},
+      {"20 chained where clauses", where_chain(20)},
   };
   std::printf("%-32s %8s %12s\n", "text", "bytes", "us/parse");
   for (const auto& [name, text] : cases) {
-    std::printf("%-32s %8zu %12.2f\n", name.c_str(), text.size(), micros_per_parse(text));
+    const bool expect_failure = name.starts_with("typo") || name.find("unclosed") != std::string::npos;
+    std::printf("%-32s %8zu %12.2f\n", name.c_str(), text.size(), micros_per_parse(text, expect_failure));
   }
   return 0;
 }

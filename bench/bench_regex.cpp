@@ -2,6 +2,9 @@
 // entry point (arguments evaluated as literals, pattern from the per-thread
 // cache), beside a plain RE2::PartialMatch loop over the same texts with the
 // pattern compiled once: the ratio is what the evaluator adds per event.
+// A second evaluator line runs the whole feature regex_match(code, pattern)
+// through the interpreter on events, the text read from a typed attribute
+// (100,000 events, ten passes).
 // A third line compiles the pattern at every event, on a tenth of the
 // events, to show what the cache saves.
 //
@@ -14,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/eval.h"
 #include "engine/evaluation/regex.h"
+#include "engine/event.h"
 
 namespace {
 
@@ -71,6 +76,29 @@ int main() {
     return hits;
   });
 
+  // The same texts as attributes of events.
+  constexpr size_t kDistinct = 100'000;
+  std::vector<veltrane::event::Event> events(kDistinct);
+  for (size_t i = 0; i < kDistinct; ++i) {
+    events[i].attrs.emplace();
+    events[i].attrs->insert({veltrane::value::AttributeName("code"), veltrane::value::Value::Str(texts[i])});
+  }
+  std::vector<Expr> call_args;
+  call_args.push_back(Expr::make_attr(Expr::Kind::AttrStr, veltrane::event::AttributeKey{{"code"}}));
+  call_args.push_back(Expr::make_lit_str(kPattern));
+  const Expr feature = Expr::make_function(
+      veltrane::ast::core::ExprFunc{ExprFuncDiscriminants::RegexMatch, std::move(call_args)});
+  const double feature_ns = best_ns_per_event(kEvents, [&] {
+    size_t hits = 0;
+    for (size_t pass = 0; pass < kEvents / kDistinct; ++pass) {
+      for (const veltrane::event::Event& e : events) {
+        auto r = veltrane::eval::eval_simple_expr(feature, &e, ctx, vars);
+        hits += r && *r->get_if<bool>();
+      }
+    }
+    return hits;
+  });
+
   const RE2 re(kPattern);
   const double baseline = best_ns_per_event(kEvents, [&] {
     size_t hits = 0;
@@ -90,9 +118,11 @@ int main() {
 
   std::printf("regex_match, %zu events, pattern %s\n", kEvents, kPattern);
   std::printf("  evaluator (cached pattern)      %8.1f ns/event\n", evaluator);
+  std::printf("  feature on events (interpreter)  %8.1f ns/event\n", feature_ns);
   std::printf("  baseline RE2::PartialMatch      %8.1f ns/event\n", baseline);
   std::printf("  compile per event               %8.1f ns/event\n", uncached);
   std::printf("  evaluator / baseline            %8.2f\n", evaluator / baseline);
+  std::printf("  feature on events / baseline     %8.2f\n", feature_ns / baseline);
   std::printf("  compile per event / evaluator   %8.2f\n", uncached / evaluator);
   return 0;
 }

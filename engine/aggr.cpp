@@ -1,16 +1,568 @@
 #include "engine/aggr.h"
 
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "engine/ast/traverse.h"
+#include "engine/naive_aggregate_funcs.h"
+#include "engine/partial_agg.h"
+#include "engine/platform/debug.h"
+#include "engine/stats.h"
+
 namespace veltrane::aggr {
 
-// Placeholders until the aggregations land: an error value, never a crash.
-Result<value::Value> eval_agg(const ast::core::AggrExpr&, const eval::EvalContext&,
-                              const event_index::VariableValues&) {
-  return fail("aggregation not available");
+using ast::core::AggrExpr;
+using ast::core::Expr;
+using event::Event;
+using event_index::VariableValues;
+using interval::NaiveDateTimeInterval;
+using partial_agg::PartialAggregateWrapper;
+using platform::DateTime;
+using value::Value;
+using value::ValueWithTimestamp;
+using K = ast::core::AggregateFunction::Kind;
+
+namespace {
+
+// The kinds both paths compute (see the header's invariant 2).
+bool is_sliding_kind(K k) {
+  switch (k) {
+    case K::Count:
+    case K::Sum:
+    case K::Min:
+    case K::Max:
+    case K::Avg:
+    case K::Var:
+    case K::StDev:
+    case K::Last:
+    case K::First:
+      return true;
+    case K::Median:
+    case K::Nth:
+    case K::TimeOfLast:
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
+    case K::Any:
+    case K::All:
+    case K::MaxConsecutiveTrue:
+      return false;
+  }
+  internal_failure("aggregate kind out of range");
 }
 
-Result<eval::ObsDateValues> eval_agg_using_partial_agg(const ast::core::AggrExpr&, const eval::EvalContext&,
-                                                       const event_index::VariableValues&) {
-  return fail("aggregation not available");
+Value nan_to_none(Value v) {
+  if (const float* x = v.get_if<float>(); x != nullptr && std::isnan(*x)) return Value::None();
+  return v;
+}
+
+// The result of a sliding kind over no rows.
+Value empty_result(K k) {
+  switch (k) {
+    case K::Count: return Value::Int(0);
+    case K::Sum:
+    case K::Var:
+    case K::StDev:
+      return Value::Num(0.0f);
+    default:
+      return Value::None();
+  }
+}
+
+bool edges_include_end(const eval::EvalContext& ctx) {
+  return ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
+}
+
+// The window widened by a second at each present edge: the store moves
+// excluded edges by a millisecond and the all-events scope includes both,
+// so the exact cut is made here, the same on both paths.
+NaiveDateTimeInterval widened(const NaiveDateTimeInterval& w) {
+  NaiveDateTimeInterval out = w;
+  if (out.start) out.start = DateTime(out.start->seconds_since_epoch() - 1, out.start->nanos());
+  if (out.end) out.end = DateTime(out.end->seconds_since_epoch() + 1, out.end->nanos());
+  return out;
+}
+
+// Positions [lo, hi) of the rows of ascending `times` that the window cuts:
+// [start, end), or (start, end] when include_end.
+std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTimeInterval& w, bool include_end) {
+  auto bound = [&](const DateTime& t) {
+    return size_t((include_end ? std::upper_bound(times.begin(), times.end(), t)
+                               : std::lower_bound(times.begin(), times.end(), t)) -
+                  times.begin());
+  };
+  size_t lo = w.start ? bound(*w.start) : 0;
+  size_t hi = w.end ? bound(*w.end) : times.size();
+  return {lo, std::max(lo, hi)};
+}
+
+std::string where_error(const Error& e) { return "Error evaluating where expression: " + e.to_string(); }
+
+Result<bool> passes_where(const AggrExpr& aggr, const Event* e, const eval::EvalContext& ctx,
+                          const VariableValues& vars) {
+  if (!aggr.cond) return true;
+  Result<Value> c = eval::eval_simple_expr(*aggr.cond, e, ctx, vars);
+  if (!c) return fail(where_error(c.error()));
+  const bool* b = c->get_if<bool>();
+  return b != nullptr && *b;
+}
+
+Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs) {
+  std::optional<NaiveDateTimeInterval> w = aggr.when.materialize_interval(obs);
+  if (!w) return fail("Couldn't parse the interval");
+  return *w;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-list computations
+
+Result<Value> calc_sliding_kind(K k, std::vector<ValueWithTimestamp>& values) {
+  switch (k) {
+    case K::Count: return Value::Int(int32_t(std::min<size_t>(values.size(), INT32_MAX)));
+    case K::Sum:
+    case K::Avg:
+    case K::Var:
+    case K::StDev: {
+      if (values.empty()) return empty_result(k);
+      std::vector<float> xs;
+      xs.reserve(values.size());
+      for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::to_number(v.value)));
+      const float n = float(xs.size());
+      if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
+      if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);
+      if (xs.size() < 2) return Value::Num(0.0f);
+      float var = naive_aggregate_funcs::two_pass_var(xs);
+      return Value::Num(k == K::Var ? var : std::sqrt(var));
+    }
+    case K::Min: return naive_aggregate_funcs::min(values);
+    case K::Max: return naive_aggregate_funcs::max(values);
+    case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
+    case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
+    default: internal_failure("not a sliding kind");
+  }
+}
+
+bool is_true(const Value& v) {
+  const bool* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
+bool skipped_by_arg_extremes(const Value& v) {
+  if (v.is_none()) return true;
+  const float* x = v.get_if<float>();
+  return x != nullptr && std::isnan(*x);
+}
+
+// ArgMax (last of equal largest) or ArgMin (first of equal smallest); None
+// and NaN are passed over; a pair without order is an error.
+Result<Value> arg_extreme(const std::vector<ValueWithTimestamp>& values, bool max) {
+  const ValueWithTimestamp* best = nullptr;
+  for (const ValueWithTimestamp& v : values) {
+    if (skipped_by_arg_extremes(v.value)) continue;
+    if (best == nullptr) {
+      best = &v;
+      continue;
+    }
+    std::partial_ordering o = best->value.partial_cmp(v.value);
+    if (o == std::partial_ordering::unordered) {
+      std::string msg = std::string("Cannot order ") + (max ? "argmax" : "argmin") + " values ";
+      debug_append(msg, best->value);
+      msg += " and ";
+      debug_append(msg, v.value);
+      return fail(std::move(msg));
+    }
+    if (max ? o != std::partial_ordering::greater : o == std::partial_ordering::greater) best = &v;
+  }
+  return best ? Value::DateTime(best->timestamp) : Value::None();
+}
+
+}  // namespace
+
+Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> values, const VariableValues& vars) {
+  const K k = aggr.agg_func.kind;
+  if (is_sliding_kind(k)) return nan_to_none(VT_TRY(calc_sliding_kind(k, values)));
+  switch (k) {
+    case K::Median: return naive_aggregate_funcs::median(values);
+    case K::Nth: return naive_aggregate_funcs::nth(values, vars, *aggr.agg_func.nth);
+    case K::TimeOfLast:
+      for (auto it = values.rbegin(); it != values.rend(); ++it) {
+        if (is_true(it->value)) return Value::DateTime(it->timestamp);
+      }
+      return Value::None();
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+      for (const ValueWithTimestamp& v : values) {
+        if (is_true(v.value)) return Value::DateTime(v.timestamp);
+      }
+      return Value::None();
+    case K::AvgDaysBetween: return naive_aggregate_funcs::avg_days_between(values);
+    case K::Values: return naive_aggregate_funcs::values(values);
+    case K::ArgMax: return arg_extreme(values, true);
+    case K::ArgMin: return arg_extreme(values, false);
+    case K::Mode: return naive_aggregate_funcs::mode(values);
+    case K::Any:
+      return Value::Bool(std::any_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) { return is_true(v.value); }));
+    case K::All:
+      return Value::Bool(std::none_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) {
+        const bool* b = v.value.get_if<bool>();
+        return b != nullptr && !*b;
+      }));
+    case K::MaxConsecutiveTrue: {
+      int32_t run = 0;
+      int32_t best = 0;
+      for (const ValueWithTimestamp& v : values) {
+        const bool* b = v.value.get_if<bool>();
+        if (b == nullptr) continue;
+        run = *b ? run + 1 : 0;
+        best = std::max(best, run);
+      }
+      return Value::Int(best);
+    }
+    case K::Count:
+    case K::Sum:
+    case K::Min:
+    case K::Max:
+    case K::Avg:
+    case K::Var:
+    case K::StDev:
+    case K::Last:
+    case K::First:
+      break;
+  }
+  internal_failure("sliding kind not handled");
+}
+
+bool needs_observation(const AggrExpr& aggr) {
+  auto reads_observation = [](const Expr& e) -> std::optional<std::string> {
+    switch (e.kind()) {
+      case Expr::Kind::ObservationDate:
+      case Expr::Kind::ContextAttr:
+      case Expr::Kind::Aggr:
+        return std::string();
+      default:
+        return std::nullopt;
+    }
+  };
+  if (aggr.cond && !ast::traverse::traverse_expr(*aggr.cond, reads_observation).empty()) return true;
+  return !ast::traverse::traverse_expr(*aggr.agg_expr, reads_observation).empty();
+}
+
+// ---------------------------------------------------------------------------
+// Direct path
+
+namespace {
+
+// The window's events with their times, cut exactly.
+struct WindowEvents {
+  std::vector<DateTime> times;
+  std::vector<const Event*> events;
+};
+
+WindowEvents flatten(const event_store::TimeGroups& groups, const NaiveDateTimeInterval& w, bool include_end) {
+  WindowEvents out;
+  out.times.reserve(groups.event_count());
+  out.events.reserve(groups.event_count());
+  for (const event_store::TimeGroup g : groups) {
+    for (const Event* e : g.events) {
+      out.times.push_back(g.time);
+      out.events.push_back(e);
+    }
+  }
+  auto [lo, hi] = cut(out.times, w, include_end);
+  out.times.erase(out.times.begin() + ptrdiff_t(hi), out.times.end());
+  out.times.erase(out.times.begin(), out.times.begin() + ptrdiff_t(lo));
+  out.events.erase(out.events.begin() + ptrdiff_t(hi), out.events.end());
+  out.events.erase(out.events.begin(), out.events.begin() + ptrdiff_t(lo));
+  return out;
+}
+
+Result<Value> eval_plain(const AggrExpr& aggr, const WindowEvents& w, const eval::EvalContext& ctx,
+                         const VariableValues& vars) {
+  const bool drop_none = is_sliding_kind(aggr.agg_func.kind);
+  std::vector<ValueWithTimestamp> values;
+  values.reserve(w.events.size());
+  for (size_t i = 0; i < w.events.size(); ++i) {
+    if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
+    Value v = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
+    if (drop_none && v.is_none()) continue;
+    values.push_back({std::move(v), w.times[i]});
+  }
+  return calc_agg(aggr, std::move(values), vars);
+}
+
+// Exact order of two having values; numbers by value (Int and Num mixed),
+// other kinds by Value::cmp. A pair without order is an error.
+Result<std::partial_ordering> having_order(const Value& a, const Value& b) {
+  auto number = [](const Value& v) -> std::optional<float> {
+    if (const float* x = v.get_if<float>()) return *x;
+    if (const int32_t* i = v.get_if<int32_t>()) return float(*i);
+    return std::nullopt;
+  };
+  std::optional<float> x = number(a);
+  std::optional<float> y = number(b);
+  if (x && y) return *x <=> *y;
+  Result<std::strong_ordering> o = a.cmp(b);
+  if (!o) {
+    std::string msg = "Cannot compare having values ";
+    debug_append(msg, a);
+    msg += " and ";
+    debug_append(msg, b);
+    return fail(std::move(msg));
+  }
+  return std::partial_ordering(*o);
+}
+
+Result<Value> eval_having(const AggrExpr& aggr, const WindowEvents& w, const eval::EvalContext& ctx,
+                          const VariableValues& vars) {
+  const bool drop_none = is_sliding_kind(aggr.agg_func.kind);
+  std::vector<AggrEvalRow> rows;
+  std::vector<DateTime> times;
+  rows.reserve(w.events.size());
+  times.reserve(w.events.size());
+  for (size_t i = 0; i < w.events.size(); ++i) {
+    if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
+    Value v = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
+    Value h = VT_TRY(eval::eval_simple_expr(*aggr.having->expr, w.events[i], ctx, vars));
+    // Missing data has no rank: such rows cannot be the extreme.
+    if (skipped_by_arg_extremes(h)) continue;
+    rows.push_back(AggrEvalRow{std::move(v), std::nullopt, std::move(h)});
+    times.push_back(w.times[i]);
+  }
+  if (rows.empty()) return is_sliding_kind(aggr.agg_func.kind) ? empty_result(aggr.agg_func.kind) : Value::None();
+  const bool max = aggr.having->typ == ast::core::HavingExprType::MAX;
+  const Value* best = &*rows.front().having;
+  for (const AggrEvalRow& r : rows) {
+    std::partial_ordering o = VT_TRY(having_order(*best, *r.having));
+    if (max ? o != std::partial_ordering::greater : o == std::partial_ordering::greater) best = &*r.having;
+  }
+  std::vector<ValueWithTimestamp> values;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!(*rows[i].having == *best)) continue;
+    if (drop_none && rows[i].value.is_none()) continue;
+    values.push_back({std::move(rows[i].value), times[i]});
+  }
+  return calc_agg(aggr, std::move(values), vars);
+}
+
+Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const eval::EvalContext& ctx,
+                           const VariableValues& vars) {
+  const bool drop_none = is_sliding_kind(aggr.agg_func.kind);
+  absl::flat_hash_map<std::string, std::vector<ValueWithTimestamp>> groups;
+  for (size_t i = 0; i < w.events.size(); ++i) {
+    if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
+    AggrEvalRow row{Value(), VT_TRY(eval::eval_simple_expr(*aggr.groupby, w.events[i], ctx, vars)), std::nullopt};
+    row.value = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
+    std::vector<ValueWithTimestamp>& group = groups[row.groupby->to_string()];
+    if (drop_none && row.value.is_none()) continue;
+    group.push_back({std::move(row.value), w.times[i]});
+  }
+  value::ValueMap out;
+  out.reserve(groups.size());
+  for (auto& [key, values] : groups) {
+    Result<Value> v = calc_agg(aggr, std::move(values), vars);
+    if (!v) return fail("Error evaluating aggregation: " + v.error().to_string());
+    out.emplace(value::AttributeName(key), *std::move(v));
+  }
+  return Value::Map(std::move(out));
+}
+
+}  // namespace
+
+Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars) {
+  if (!ctx.obs_time) return fail("Cannot extract date");
+  const NaiveDateTimeInterval window = VT_TRY(window_at(aggr, ctx.obs_time->datetime));
+  event_store::TimeGroupedEvents selected = eval::extract_interval_events(aggr, ctx, widened(window));
+  if (aggr.groupby && aggr.having) return fail("Group by and Having cannot be defined in the same aggregation");
+  const K k = aggr.agg_func.kind;
+  if (!selected) return !aggr.groupby && is_sliding_kind(k) ? empty_result(k) : Value::None();
+  const WindowEvents events = flatten(*selected, window, edges_include_end(ctx));
+  if (aggr.groupby) return eval_grouped(aggr, events, ctx, vars);
+  if (aggr.having) return eval_having(aggr, events, ctx, vars);
+  return eval_plain(aggr, events, ctx, vars);
+}
+
+// ---------------------------------------------------------------------------
+// Sliding path
+
+namespace {
+
+// The union window's rows, evaluated on first use: an event outside every
+// window is never evaluated, so its failures cannot fail the aggregation
+// (as on the direct path), and no event is evaluated twice.
+class LazyRows {
+ public:
+  LazyRows(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars,
+           const event_store::TimeGroupedEvents& groups)
+      : aggr_(aggr), ctx_(ctx), vars_(vars) {
+    if (!groups) return;
+    times_.reserve(groups->event_count());
+    events_.reserve(groups->event_count());
+    for (const event_store::TimeGroup g : *groups) {
+      for (const Event* e : g.events) {
+        times_.push_back(g.time);
+        events_.push_back(e);
+      }
+    }
+    state_.assign(events_.size(), State::Unevaluated);
+    values_.resize(events_.size());
+  }
+
+  std::span<const DateTime> times() const { return times_; }
+
+  // The row's value, or null when the row is dropped.
+  Result<const Value*> at(size_t i) {
+    switch (state_[i]) {
+      case State::Dropped: return nullptr;
+      case State::Present: return &values_[i];
+      case State::Unevaluated: break;
+    }
+    state_[i] = State::Dropped;
+    if (!VT_TRY(passes_where(aggr_, events_[i], ctx_, vars_))) return nullptr;
+    Value v = VT_TRY(eval::eval_simple_expr(*aggr_.agg_expr, events_[i], ctx_, vars_));
+    if (v.is_none()) return nullptr;
+    values_[i] = std::move(v);
+    state_[i] = State::Present;
+    return &values_[i];
+  }
+
+ private:
+  enum class State : uint8_t { Unevaluated, Dropped, Present };
+
+  const AggrExpr& aggr_;
+  const eval::EvalContext& ctx_;
+  const VariableValues& vars_;
+  std::vector<DateTime> times_;
+  std::vector<const Event*> events_;
+  std::vector<State> state_;
+  std::vector<Value> values_;
+};
+
+// The running state with what the numeric Min / Max states cannot hold
+// (texts, dates, booleans): those rows are counted, and while any is in the
+// window the extreme is computed from the window's whole list instead.
+struct Running {
+  PartialAggregateWrapper state;
+  bool extreme;         // Min or Max
+  uint64_t foreign = 0;  // rows held outside `state`
+
+  explicit Running(K k) : state(k), extreme(k == K::Min || k == K::Max) {}
+
+  void clear() {
+    state.clear();
+    foreign = 0;
+  }
+  Result<void> add(LazyRows& rows, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const Value* v = VT_TRY(rows.at(i));
+      if (v == nullptr) continue;
+      if (extreme && !partial_agg::numeric_extreme_holds(*v)) {
+        ++foreign;
+        continue;
+      }
+      VT_TRY(state.update(*v, rows.times()[i]));
+    }
+    return {};
+  }
+};
+
+// The context line the date-by-date loop puts over a feature's error, so
+// that a message does not depend on the path either.
+Error in_feature(Error e, const AggrExpr& aggr) {
+  std::string context = "Cannot evaluate expression Aggr(";
+  ast::core::debug_append(context, aggr);
+  context += ")";
+  return std::move(e).wrap(std::move(context));
+}
+
+}  // namespace
+
+Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                                 const VariableValues& vars,
+                                                 std::span<const NaiveDateTimeInterval> windows) {
+  std::vector<Value> out;
+  if (windows.empty()) return out;
+  out.reserve(windows.size());
+  // Windows may move backwards (between-dates bounds): the union spans the
+  // earliest start and the latest end.
+  NaiveDateTimeInterval all = windows.front();
+  for (const NaiveDateTimeInterval& w : windows) {
+    if (all.start && w.start && *w.start < *all.start) all.start = w.start;
+    if (all.end && w.end && *w.end > *all.end) all.end = w.end;
+  }
+  for (const NaiveDateTimeInterval& w : windows) {
+    if (!w.start) all.start.reset();
+    if (!w.end) all.end.reset();
+  }
+
+  const event_store::TimeGroupedEvents groups = eval::extract_interval_events(aggr, ctx, widened(all));
+  LazyRows rows(aggr, ctx, vars, groups);
+  const bool include_end = edges_include_end(ctx);
+  const K k = aggr.agg_func.kind;
+  Running running(k);
+  Running scratch(k);  // reused for every subtraction
+  size_t plo = 0;
+  size_t phi = 0;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    auto [lo, hi] = cut(rows.times(), windows[i], include_end);
+    // Subtract what left and add what entered when the window moved forward
+    // over its predecessor and that is cheaper; otherwise (a window that
+    // moved backwards or jumped past its predecessor) rebuild.
+    const bool slide = i > 0 && lo >= plo && hi >= phi && lo < phi && lo - plo <= hi - lo;
+    if (slide) {
+      if (lo > plo) {
+        scratch.clear();
+        VT_TRY(scratch.add(rows, plo, lo));
+        running.state.subtract_inplace(scratch.state);
+        running.foreign -= scratch.foreign;
+      }
+      VT_TRY(running.add(rows, phi, hi));
+    } else {
+      running.clear();
+      VT_TRY(running.add(rows, lo, hi));
+    }
+    plo = lo;
+    phi = hi;
+    if (running.foreign == 0) {
+      out.push_back(running.state.evaluate());
+      continue;
+    }
+    std::vector<ValueWithTimestamp> list;
+    list.reserve(hi - lo);
+    for (size_t j = lo; j < hi; ++j) {
+      if (const Value* x = VT_TRY(rows.at(j))) list.push_back({*x, rows.times()[j]});
+    }
+    out.push_back(
+        nan_to_none(VT_TRY(k == K::Min ? naive_aggregate_funcs::min(list) : naive_aggregate_funcs::max(list))));
+  }
+  return out;
+}
+
+Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                                       const VariableValues& vars) {
+  if (needs_observation(aggr)) return eval::eval_expr_many_obsdates(ctx, Expr::make_aggr(aggr.clone()), vars);
+  const std::vector<DateTime> dates = VT_TRY(ctx.get_sorted_obs_dates());
+  std::vector<NaiveDateTimeInterval> windows;
+  windows.reserve(dates.size());
+  for (DateTime d : dates) {
+    Result<NaiveDateTimeInterval> w = window_at(aggr, d);
+    if (!w) return fail(in_feature(std::move(w).error(), aggr));
+    windows.push_back(*w);
+  }
+  Result<std::vector<Value>> values = eval_agg_over_windows(aggr, ctx, vars, windows);
+  if (!values) return fail(in_feature(std::move(values).error(), aggr));
+  eval::ObsDateValues out;
+  out.reserve(dates.size());
+  for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], std::move((*values)[i]));
+  return out;
 }
 
 }  // namespace veltrane::aggr

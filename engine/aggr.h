@@ -2,22 +2,83 @@
 // from the whole list of its window's values, and sliding over all
 // observation dates of an entity with one running partial aggregate.
 //
+// Both give the same value for the same aggregation and date, whichever the
+// dispatcher picks (a feature `count(x) over past 30 days` slides, the same
+// count inside `... + 0` is direct):
+//  1. A window is cut [start, end) by default and (start, end] when the
+//     query's include_events_on_obs_date is set, under every event scope; an
+//     open edge has no bound.
+//  2. For Count, Sum, Min, Max, Avg, Var, StDev, First and Last, rows whose
+//     aggregated value is None are dropped before aggregating, and an empty
+//     or absent window gives Count 0, Sum 0.0, Var and StDev 0.0, the others
+//     None. A NaN result is None.
+//  3. A where condition or aggregated expression that fails on an event of
+//     the window fails the aggregation with its error.
+//  4. An aggregation whose where condition or aggregated expression reads
+//     the observation date, a variable or context attribute (@name) or holds
+//     a nested aggregation is computed date by date even when the dispatcher
+//     sends it to the sliding path: the per-entity context has no
+//     observation.
+//
 // Thread safety: stateless; callable from concurrent evaluations.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "engine/ast/core.h"
 #include "engine/eval.h"
+#include "engine/value.h"
 
 namespace veltrane::aggr {
 
+// One event's contribution to a direct aggregation: the aggregated value,
+// and the group-by or having value when the aggregation has that clause.
+struct AggrEvalRow {
+  value::Value value;
+  std::optional<value::Value> groupby;
+  std::optional<value::Value> having;
+};
+
 // The aggregation at the observation time of `ctx` (the per-date context).
+// Errors: "Cannot extract date" (no observation time), "Couldn't parse the
+// interval", "Group by and Having cannot be defined in the same
+// aggregation", "Error evaluating where expression: <error>", "Error
+// evaluating aggregation: <error>" (a group's computation), and the errors
+// of the aggregated, group-by and having expressions and of the whole-list
+// functions, unchanged.
 Result<value::Value> eval_agg(const ast::core::AggrExpr& aggr, const eval::EvalContext& ctx,
                               const event_index::VariableValues& vars);
 
 // The aggregation at every observation date of `ctx` (the per-entity
-// context), from one store query.
+// context), from one store query and one running state moved from window to
+// window (O(n + q) for n events and q dates when windows move forward).
+// REQUIRES: a kind with a partial state among the nine above; no group-by,
+// no having. Errors: those of get_sorted_obs_dates, "Couldn't parse the
+// interval", the where error of eval_agg, "Cannot evaluate expression
+// Aggr(...)" over the aggregated expression's error, "Cannot convert
+// <value> to FLOAT TYPE" for a value a numeric kind cannot read.
 Result<eval::ObsDateValues> eval_agg_using_partial_agg(const ast::core::AggrExpr& aggr,
                                                        const eval::EvalContext& ctx,
                                                        const event_index::VariableValues& vars);
+
+// The sliding computation over given windows, in their order (which need not
+// be ascending: a window that moves backwards rebuilds the state). One value
+// per window. REQUIRES: as eval_agg_using_partial_agg, whose windows these
+// are; needs_observation(aggr) is false.
+Result<std::vector<value::Value>> eval_agg_over_windows(const ast::core::AggrExpr& aggr,
+                                                        const eval::EvalContext& ctx,
+                                                        const event_index::VariableValues& vars,
+                                                        std::span<const interval::NaiveDateTimeInterval> windows);
+
+// Whether the aggregation can only be computed with an observation time
+// (invariant 4 above).
+bool needs_observation(const ast::core::AggrExpr& aggr);
+
+// The whole-list computation of one aggregate kind (`calc_agg`): consumes
+// `values`. For the nine sliding kinds `values` must hold no None.
+Result<value::Value> calc_agg(const ast::core::AggrExpr& aggr, std::vector<value::ValueWithTimestamp> values,
+                              const event_index::VariableValues& vars);
 
 }  // namespace veltrane::aggr

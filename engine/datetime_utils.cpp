@@ -36,7 +36,7 @@ bool has_time_zone(std::string_view s) {
 }  // namespace
 
 json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Node& node) {
-  std::string_view text = VT_JSON_TRY(json::read_str(node));
+  std::string_view text = VT_TRY(json::read_str(node));
   if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage));
   for (std::string_view pattern : kPatterns) {
     if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return *t;

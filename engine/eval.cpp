@@ -125,7 +125,7 @@ namespace {
 
 class Operand {
  public:
-  explicit Operand(Value v) : owned_(std::move(v)) {}
+  explicit Operand(Value v) : owned_(std::in_place, std::move(v)) {}
   static Operand borrow(const Value& v) {
     Operand o;
     o.borrowed_ = &v;
@@ -151,12 +151,12 @@ class Operand {
   // REQUIRES: kind() == Str.
   std::string_view str() const { return is_text_ ? text_ : std::string_view(*value().get_if<std::string>()); }
   // REQUIRES: not a text view.
-  const Value& value() const { return borrowed_ ? *borrowed_ : owned_; }
+  const Value& value() const { return borrowed_ ? *borrowed_ : *owned_; }
 
   Value take() && {
     if (is_text_) return Value::Str(std::string(text_));
     if (borrowed_) return *borrowed_;
-    return std::move(owned_);
+    return *std::move(owned_);
   }
   std::string debug() const {
     if (is_text_) return debug_string(Value::Str(std::string(text_)));
@@ -165,7 +165,7 @@ class Operand {
 
  private:
   Operand() = default;
-  Value owned_;
+  std::optional<Value> owned_;  // engaged only when owned: a view moves without touching a Value
   const Value* borrowed_ = nullptr;
   std::string_view text_;
   bool is_text_ = false;
@@ -297,11 +297,48 @@ Result<float> to_float(const Operand& o) {
   return fail("Cannot convert " + o.debug() + " to Float");
 }
 
+Result<float> ref_to_float(const AttributeRef& r) {
+  if (r.kind == AttributeRef::Kind::Stored) {
+    if (const float* x = r.value->get_if<float>()) return *x;
+    if (const int32_t* n = r.value->get_if<int32_t>()) return float(*n);
+  }
+  if (r.kind == AttributeRef::Kind::Num) return r.num;
+  return to_float(Operand::from_ref(r));
+}
+
+bool is_typed_attribute(Kind k) { return k >= Kind::AttrBool && k <= Kind::AttrDateTime; }
+
+// An attribute read straight from the event: a typed node, or an untyped one
+// the plan reads as an attribute. None when the general path must decide.
+std::optional<AttributeRef> direct_attribute(const Expr& expr, const Event* event, const EvalContext& ctx) {
+  if (!event) return std::nullopt;
+  const Kind k = expr.kind();
+  if (is_typed_attribute(k)) return event->find_attribute(expr.key());
+  if (k != Kind::AttrUntyped || !ctx.plan) return std::nullopt;
+  const AttributeKey& key = expr.key();
+  if (!key.is_single() && key.parts.front() == "entities") return std::nullopt;
+  const EvalPlan::Untyped* u = ctx.plan->untyped(expr);
+  if (!u || *u != EvalPlan::Untyped::Attribute) return std::nullopt;
+  return event->find_attribute(key);
+}
+
 Result<float> eval_float(const Expr& expr, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
-  // Literals are the common operand: no Value for them.
+  // Literals and attributes are the common operands: no Value for them.
   if (expr.kind() == Kind::LitNum) return expr.lit_num();
   if (expr.kind() == Kind::LitInt) return float(expr.lit_int());
+  if (std::optional<AttributeRef> r = direct_attribute(expr, event, ctx)) return ref_to_float(*r);
+  // Arithmetic below arithmetic or ordering stays in floats.
+  const Kind k = expr.kind();
+  if (k == Kind::Add || k == Kind::Sub || k == Kind::Mul || k == Kind::Div) {
+    Result<float> l = eval_float(expr.left(), event, ctx, vars);
+    Result<float> r = eval_float(expr.right(), event, ctx, vars);
+    if (!l || !r) return fail("Cannot apply function");
+    if (k == Kind::Add) return *l + *r;
+    if (k == Kind::Sub) return *l - *r;
+    if (k == Kind::Mul) return *l * *r;
+    return *l / *r;
+  }
   Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
   return to_float(o);
 }
@@ -345,15 +382,58 @@ Result<bool> eval_eq(const Expr& left, const Expr& right, const Event* event, co
   return fail("Incomparable types " + l.debug() + " == " + r.debug());
 }
 
+// A logic operand: a Boolean, or something else (which makes and / or false).
+enum class Truth : uint8_t { False, True, NotBool };
+
+Truth truth_of(bool b) { return b ? Truth::True : Truth::False; }
+
+Result<bool> eval_in(const Expr& value_expr, const Expr& list_expr, const Event* event, const EvalContext& ctx,
+                     const VariableValues& vars);
+Result<Truth> eval_truth(const Expr& expr, const Event* event, const EvalContext& ctx,
+                         const VariableValues& vars);
+
+template <typename Op>
+Result<Truth> compare(const Expr& expr, const Event* event, const EvalContext& ctx, const VariableValues& vars,
+                      Op op) {
+  Result<float> l = eval_float(expr.left(), event, ctx, vars);
+  Result<float> r = eval_float(expr.right(), event, ctx, vars);
+  if (!l || !r) return fail("Cannot apply function");
+  return truth_of(op(*l, *r));
+}
+
+// And / or: no short circuit; the right side is evaluated (and its error
+// reported) after a successful left side.
+Result<Truth> eval_logic_truth(const Expr& expr, const Event* event, const EvalContext& ctx,
+                               const VariableValues& vars) {
+  const Truth l = VT_TRY(eval_truth(expr.left(), event, ctx, vars));
+  const Truth r = VT_TRY(eval_truth(expr.right(), event, ctx, vars));
+  if (l == Truth::NotBool || r == Truth::NotBool) return Truth::False;
+  const bool a = l == Truth::True, b = r == Truth::True;
+  return truth_of(expr.kind() == Kind::And ? (a && b) : (a || b));
+}
+
+// The Boolean nodes compute their truth without building a Value.
+Result<Truth> eval_truth(const Expr& expr, const Event* event, const EvalContext& ctx,
+                         const VariableValues& vars) {
+  const Kind k = expr.kind();
+  if (k == Kind::Greater) return compare(expr, event, ctx, vars, [](float a, float b) { return a > b; });
+  if (k == Kind::Less) return compare(expr, event, ctx, vars, [](float a, float b) { return a < b; });
+  if (k == Kind::GreaterEq) return compare(expr, event, ctx, vars, [](float a, float b) { return a >= b; });
+  if (k == Kind::LessEq) return compare(expr, event, ctx, vars, [](float a, float b) { return a <= b; });
+  if (k == Kind::Eq) return truth_of(VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
+  if (k == Kind::Neq) return truth_of(!VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
+  if (k == Kind::In) return truth_of(VT_TRY(eval_in(expr.left(), expr.right(), event, ctx, vars)));
+  if (k == Kind::NotIn) return truth_of(!VT_TRY(eval_in(expr.left(), expr.right(), event, ctx, vars)));
+  if (k == Kind::And || k == Kind::Or) return eval_logic_truth(expr, event, ctx, vars);
+  if (k == Kind::LitBool) return truth_of(expr.lit_bool());
+  Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
+  if (o.kind() != Value::Kind::Bool) return Truth::NotBool;
+  return truth_of(*o.value().get_if<bool>());
+}
+
 Result<Value> eval_logic(const Expr& expr, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
-  // No short circuit: the right side is evaluated (and its error reported)
-  // after a successful left side.
-  Operand l = VT_TRY(eval_operand(expr.left(), event, ctx, vars));
-  Operand r = VT_TRY(eval_operand(expr.right(), event, ctx, vars));
-  if (l.kind() != Value::Kind::Bool || r.kind() != Value::Kind::Bool) return Value::Bool(false);
-  const bool a = *l.value().get_if<bool>(), b = *r.value().get_if<bool>();
-  return Value::Bool(expr.kind() == Kind::And ? (a && b) : (a || b));
+  return Value::Bool(VT_TRY(eval_logic_truth(expr, event, ctx, vars)) == Truth::True);
 }
 
 std::string_view list_kind_name(const Expr& list_expr, const Operand* list) {
@@ -592,18 +672,14 @@ Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event,
 // ---------------------------------------------------------------------------
 // The walk
 
-bool is_typed_attribute(Kind k) { return k >= Kind::AttrBool && k <= Kind::AttrDateTime; }
-
 // The nodes that read what lives elsewhere are borrowed; the rest own their value.
 Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalContext& ctx,
                              const VariableValues& vars) {
+  // The node's kind is not checked against the value: the value read is the
+  // result, whatever its kind.
+  if (std::optional<AttributeRef> r = direct_attribute(expr, event, ctx)) return Operand::from_ref(*r);
   const Kind k = expr.kind();
-  if (is_typed_attribute(k)) {
-    // The node's kind is not checked against the value: the value read is
-    // the result, whatever its kind.
-    if (!event) return fail(no_event());
-    return Operand::from_ref(event->find_attribute(expr.key()));
-  }
+  if (is_typed_attribute(k)) return fail(no_event());
   if (k == Kind::AttrUntyped) return evaluate_attribute_key(expr, event, expr.key(), ctx);
   if (k == Kind::ContextAttr) return evaluate_context_attribute(expr, ctx, vars);
   if (k == Kind::LitStr) return Operand::text(expr.text());
@@ -875,14 +951,24 @@ event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, con
 // ---------------------------------------------------------------------------
 // The store's filter
 
-Result<Value> eval_store_condition(const Expr& condition, const Event& event,
-                                   const event_store::EventStoreImpl& store,
-                                   const event_index::QueryConfig& config, const VariableValues& vars) {
+Result<std::vector<const Event*>> filter_events_by_condition(const Expr& condition,
+                                                             std::span<const Event* const> events,
+                                                             const event_store::EventStoreImpl& store,
+                                                             const event_index::QueryConfig& config,
+                                                             const VariableValues& vars) {
+  const EvalPlan plan = EvalPlan::build(condition, &store);
   EvalContext ctx;
   ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
   ctx.store = &store;
   ctx.query_config = &config;
-  return eval_simple_expr(condition, &event, ctx, vars);
+  ctx.plan = &plan;
+  std::vector<const Event*> kept;
+  for (const Event* e : events) {
+    const Value v = VT_TRY(eval_simple_expr(condition, e, ctx, vars));
+    const bool* b = v.get_if<bool>();
+    if (b && *b) kept.push_back(e);
+  }
+  return kept;
 }
 
 }  // namespace veltrane::eval

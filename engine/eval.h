@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -118,12 +119,16 @@ Result<ObsDateValues> eval_context_dispatcher(const ast::core::Expr& expr, const
 Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const ast::core::Expr& expr,
                                               const event_index::VariableValues& vars);
 
-// The store's filter seam (MemoryEventStore's ConditionEvaluator):
-// eval_simple_expr on `event` with the context the filter prescribes (all
-// events in scope, `store`, `config`).
-Result<value::Value> eval_store_condition(const ast::core::Expr& condition, const event::Event& event,
-                                          const event_store::EventStoreImpl& store,
-                                          const event_index::QueryConfig& config,
-                                          const event_index::VariableValues& vars);
+// The store's filter by a condition (what MemoryEventStore::filter_events
+// runs unless it was built with an evaluator of its own): the events, in
+// order, whose condition is Bool true; every other value passes the event
+// over; the first evaluation error ends the scan and is returned unchanged.
+// Each event is the current event, with a context whose event scope is all
+// events, whose store is `store` and whose configuration is `config`. The
+// condition is planned once for the whole scan.
+Result<std::vector<const event::Event*>> filter_events_by_condition(
+    const ast::core::Expr& condition, std::span<const event::Event* const> events,
+    const event_store::EventStoreImpl& store, const event_index::QueryConfig& config,
+    const event_index::VariableValues& vars);
 
 }  // namespace veltrane::eval

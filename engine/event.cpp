@@ -73,13 +73,13 @@ constexpr std::array<json::Field, kFieldCount> kEventFields = {{
 
 json::ReadResult<std::optional<std::string>> read_optional_str(const json::Node& n) {
   if (n.is_null()) return std::nullopt;
-  std::string_view s = VT_JSON_TRY(json::read_str(n));
+  std::string_view s = VT_TRY(json::read_str(n));
   return std::optional<std::string>(std::in_place, s);
 }
 
 json::ReadResult<void> read_entities(const json::Node& n, Entities& out) {
   return json::read_map(n, [&](std::string_view type, const json::Node& id) -> json::ReadResult<void> {
-    std::string_view text = VT_JSON_TRY(json::read_str(id));
+    std::string_view text = VT_TRY(json::read_str(id));
     out.insert_or_assign(EntityType(type), EntityID(text));
     return {};
   });
@@ -92,7 +92,7 @@ json::ReadResult<void> read_attrs(const json::Node& n, std::optional<Attributes>
   }
   Attributes attrs;
   if (n.kind() == json::Kind::Object) attrs.reserve(n.size());
-  VT_JSON_TRY(json::read_map(n, [&](std::string_view name, const json::Node& v) -> json::ReadResult<void> {
+  VT_TRY(json::read_map(n, [&](std::string_view name, const json::Node& v) -> json::ReadResult<void> {
     json::ReadResult<Value> value = Value::from_json(v);
     if (!value) return json::read_fail(std::move(value).error());
     attrs.insert_or_assign(AttributeName(name), *std::move(value));
@@ -107,19 +107,19 @@ json::ReadResult<Event> read_event(const json::Node& root) {
   auto on_field = [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
     switch (EventField(field)) {
       case kEventType:
-        e.event_type = EventType(VT_JSON_TRY(json::read_str(v)));
+        e.event_type = EventType(VT_TRY(json::read_str(v)));
         return {};
       case kEventTime:
-        e.event_time = VT_JSON_TRY(datetime_utils::deserialize_naive_date_time(v));
+        e.event_time = VT_TRY(datetime_utils::deserialize_naive_date_time(v));
         return {};
       case kEntities:
         e.entities.clear();
         return read_entities(v, e.entities);
       case kEventId:
-        e.event_id = VT_JSON_TRY(read_optional_str(v));
+        e.event_id = VT_TRY(read_optional_str(v));
         return {};
       case kExperimentId:
-        e.experiment_id = VT_JSON_TRY(read_optional_str(v));
+        e.experiment_id = VT_TRY(read_optional_str(v));
         return {};
       case kAttrs:
         return read_attrs(v, e.attrs);
@@ -128,7 +128,7 @@ json::ReadResult<Event> read_event(const json::Node& root) {
     }
     internal_failure("event reader: field index out of range");
   };
-  VT_JSON_TRY(json::read_record(root, "struct Event", kEventFields, on_field));
+  VT_TRY(json::read_record(root, "struct Event", kEventFields, on_field));
   return e;
 }
 

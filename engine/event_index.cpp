@@ -29,9 +29,9 @@ constexpr std::array<json::Field, 2> kQueryConfigFields = {{
 
 json::ReadResult<QueryConfig> read_query_config(const json::Node& root) {
   QueryConfig out;
-  VT_JSON_TRY(json::read_record(root, "struct QueryConfig", kQueryConfigFields,
+  VT_TRY(json::read_record(root, "struct QueryConfig", kQueryConfigFields,
                                 [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
-                                  bool b = VT_JSON_TRY(json::read_bool(v));
+                                  bool b = VT_TRY(json::read_bool(v));
                                   (field == 0 ? out.parallel : out.include_events_on_obs_date) = b;
                                   return {};
                                 }));
@@ -46,15 +46,15 @@ static_assert(kEventScopeVariants.size() == std::variant_size_v<decltype(EventSc
 
 json::ReadResult<EventScopeConfig> read_event_scope(const json::Node& root) {
   EventScopeConfig out;
-  VT_JSON_TRY(json::read_variant(root, kEventScopeVariants,
+  VT_TRY(json::read_variant(root, kEventScopeVariants,
                                  [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
                                    if (index == 1) {
                                      out.scope = EventScopeConfig::AllEvents{};
                                      return {};
                                    }
                                    EventScopeConfig::RelatedEntitiesEvents related;
-                                   VT_JSON_TRY(json::read_seq(*payload, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
-                                     related.entity_types.emplace_back(VT_JSON_TRY(json::read_str(e)));
+                                   VT_TRY(json::read_seq(*payload, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+                                     related.entity_types.emplace_back(VT_TRY(json::read_str(e)));
                                      return {};
                                    }));
                                    out.scope = std::move(related);
@@ -74,7 +74,7 @@ Result<EventScopeConfig> EventScopeConfig::deserialize(std::string_view text) {
 }
 
 EventContext::EventContext()
-    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore(eval::eval_store_condition)) {}
+    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore()) {}
 
 Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
 
@@ -85,7 +85,7 @@ Result<ResultTable> EventContext::extract_records_from_expr(
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
   obs_dates::ObservationDates dates = VT_TRY(obs_dates_config.materialize_observation_dates(
-      std::make_unique<event_store::EventStoreImpl>(store_), config));
+      event_store::make_event_store_handle(store_), config));
   features::Features features = VT_TRY(features::Features::try_from(std::move(query)));
 
   ResultTable table;

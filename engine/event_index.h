@@ -54,8 +54,8 @@ struct ResultTable {
 // accident); movable.
 class EventContext {
  public:
-  // An empty in-memory store whose condition filter evaluates through the
-  // evaluator (eval::eval_simple_expr).
+  // An empty in-memory store; its filter by a condition evaluates through
+  // the evaluator.
   EventContext();
   static EventContext new_memory() { return EventContext(); }
 

@@ -100,7 +100,7 @@ platform::json::ReadResult<DatePart> date_part_from_json(const platform::json::N
     return out;
   }();
   DatePart part = DatePart::All;
-  VT_JSON_TRY(json::read_variant(node, kVariants, [&](size_t index, const json::Node*) -> json::ReadResult<void> {
+  VT_TRY(json::read_variant(node, kVariants, [&](size_t index, const json::Node*) -> json::ReadResult<void> {
     part = DatePart(index);
     return {};
   }));

@@ -117,7 +117,7 @@ class IsoReader {
 };
 
 json::ReadResult<DateTime> read_iso_datetime(const json::Node& n) {
-  std::string_view text = VT_JSON_TRY(json::read_str(n));
+  std::string_view text = VT_TRY(json::read_str(n));
   std::string error;
   if (std::optional<DateTime> t = IsoReader(text).read(error)) return *t;
   return json::read_fail(std::move(error));
@@ -125,8 +125,8 @@ json::ReadResult<DateTime> read_iso_datetime(const json::Node& n) {
 
 json::ReadResult<EntityTypeSet> read_entity_types(const json::Node& n) {
   EntityTypeSet out;
-  VT_JSON_TRY(json::read_seq(n, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
-    out.insert(EntityType(VT_JSON_TRY(json::read_str(e))));
+  VT_TRY(json::read_seq(n, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+    out.insert(EntityType(VT_TRY(json::read_str(e))));
     return {};
   }));
   return out;
@@ -134,8 +134,8 @@ json::ReadResult<EntityTypeSet> read_entity_types(const json::Node& n) {
 
 json::ReadResult<EntityKey> read_entity_map(const json::Node& n) {
   EntityKey key;
-  VT_JSON_TRY(json::read_map(n, [&](std::string_view type, const json::Node& id) -> json::ReadResult<void> {
-    key.insert_or_assign(EntityType(type), EntityID(VT_JSON_TRY(json::read_str(id))));
+  VT_TRY(json::read_map(n, [&](std::string_view type, const json::Node& id) -> json::ReadResult<void> {
+    key.insert_or_assign(EntityType(type), EntityID(VT_TRY(json::read_str(id))));
     return {};
   }));
   return key;
@@ -158,7 +158,7 @@ json::ReadResult<EntityKey> read_entity_key(const json::Node& member) {
 
 json::ReadResult<std::optional<std::string>> read_optional_str(const json::Node& n) {
   if (n.is_null()) return std::nullopt;
-  return std::optional<std::string>(VT_JSON_TRY(json::read_str(n)));
+  return std::optional<std::string>(VT_TRY(json::read_str(n)));
 }
 
 constexpr std::array<json::Field, 2> kObservationTimeFields = {{
@@ -168,12 +168,12 @@ constexpr std::array<json::Field, 2> kObservationTimeFields = {{
 
 json::ReadResult<ObservationTime> read_observation_time(const json::Node& n) {
   ObservationTime t;
-  VT_JSON_TRY(json::read_record(n, "struct ObservationTime", kObservationTimeFields,
+  VT_TRY(json::read_record(n, "struct ObservationTime", kObservationTimeFields,
                                 [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
                                   if (field == 0) {
-                                    t.datetime = VT_JSON_TRY(read_iso_datetime(v));
+                                    t.datetime = VT_TRY(read_iso_datetime(v));
                                   } else {
-                                    t.event_id = VT_JSON_TRY(read_optional_str(v));
+                                    t.event_id = VT_TRY(read_optional_str(v));
                                   }
                                   return {};
                                 }));
@@ -183,8 +183,8 @@ json::ReadResult<ObservationTime> read_observation_time(const json::Node& n) {
 json::ReadResult<NonEmpty<ObservationTime>> read_observation_times(const json::Node& n) {
   std::vector<ObservationTime> times;
   if (n.kind() == json::Kind::Array) times.reserve(n.size());
-  VT_JSON_TRY(json::read_seq(n, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
-    times.push_back(VT_JSON_TRY(read_observation_time(e)));
+  VT_TRY(json::read_seq(n, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+    times.push_back(VT_TRY(read_observation_time(e)));
     return {};
   }));
   std::optional<NonEmpty<ObservationTime>> out = NonEmpty<ObservationTime>::from_vec(std::move(times));
@@ -201,9 +201,9 @@ json::ReadResult<std::pair<DateTime, std::string>> read_dated_event_id(const jso
   for (const json::Node& e : n.children()) {
     json::ReadResult<void> r = [&]() -> json::ReadResult<void> {
       if (index == 0) {
-        out.first = VT_JSON_TRY(read_iso_datetime(e));
+        out.first = VT_TRY(read_iso_datetime(e));
       } else {
-        out.second = std::string(VT_JSON_TRY(json::read_str(e)));
+        out.second = std::string(VT_TRY(json::read_str(e)));
       }
       return {};
     }();
@@ -211,7 +211,7 @@ json::ReadResult<std::pair<DateTime, std::string>> read_dated_event_id(const jso
     if (!r) return json::read_fail(json::detail::place(std::move(r).error(), e.end_offset(), n));
     ++index;
   }
-  VT_JSON_TRY(json::require_complete(n));
+  VT_TRY(json::require_complete(n));
   if (index < 2) return json::read_fail(json::invalid_length(index, kExpected).message, n.end_offset());
   return out;
 }
@@ -233,12 +233,12 @@ constexpr std::array<json::Field, 2> kConditionalFields = {{
 
 json::ReadResult<Interval> read_interval(const json::Node& n) {
   Interval out;
-  VT_JSON_TRY(json::read_record(n, "struct Interval", kIntervalFields,
+  VT_TRY(json::read_record(n, "struct Interval", kIntervalFields,
                                 [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
                                   switch (field) {
-                                    case 0: out.entity_types = VT_JSON_TRY(read_entity_types(v)); break;
-                                    case 1: out.date_part = VT_JSON_TRY(interval::date_part_from_json(v)); break;
-                                    default: out.nth = VT_JSON_TRY(json::read_int<int64_t>(v)); break;
+                                    case 0: out.entity_types = VT_TRY(read_entity_types(v)); break;
+                                    case 1: out.date_part = VT_TRY(interval::date_part_from_json(v)); break;
+                                    default: out.nth = VT_TRY(json::read_int<int64_t>(v)); break;
                                   }
                                   return {};
                                 }));
@@ -247,15 +247,15 @@ json::ReadResult<Interval> read_interval(const json::Node& n) {
 
 json::ReadResult<Fixed> read_fixed(const json::Node& n) {
   Fixed out;
-  VT_JSON_TRY(json::read_record(
+  VT_TRY(json::read_record(
       n, "struct Fixed", kFixedFields, [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
         if (field == 0) {
-          out.entity_types = VT_JSON_TRY(read_entity_types(v));
+          out.entity_types = VT_TRY(read_entity_types(v));
           return {};
         }
         out.dates.clear();
         return json::read_seq(v, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
-          out.dates.push_back(VT_JSON_TRY(read_iso_datetime(e)));
+          out.dates.push_back(VT_TRY(read_iso_datetime(e)));
           return {};
         });
       }));
@@ -264,11 +264,11 @@ json::ReadResult<Fixed> read_fixed(const json::Node& n) {
 
 json::ReadResult<EntitySpecific> read_entity_specific(const json::Node& n) {
   EntitySpecific out;
-  VT_JSON_TRY(json::read_record(
+  VT_TRY(json::read_record(
       n, "struct EntitySpecific", kDatesFields, [&](size_t, const json::Node& v) -> json::ReadResult<void> {
         return json::read_map(v, [&](std::string_view, const json::Node& member) -> json::ReadResult<void> {
-          EntityKey key = VT_JSON_TRY(read_entity_key(member));
-          out.dates.insert_or_assign(std::move(key), VT_JSON_TRY(read_observation_times(member)));
+          EntityKey key = VT_TRY(read_entity_key(member));
+          out.dates.insert_or_assign(std::move(key), VT_TRY(read_observation_times(member)));
           return {};
         });
       }));
@@ -277,12 +277,12 @@ json::ReadResult<EntitySpecific> read_entity_specific(const json::Node& n) {
 
 json::ReadResult<ConditionalEvents> read_conditional(const json::Node& n) {
   ConditionalEvents out;
-  VT_JSON_TRY(json::read_record(n, "struct ConditionalEvents", kConditionalFields,
+  VT_TRY(json::read_record(n, "struct ConditionalEvents", kConditionalFields,
                                 [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
                                   if (field == 0) {
-                                    out.entity_types = VT_JSON_TRY(read_entity_types(v));
+                                    out.entity_types = VT_TRY(read_entity_types(v));
                                   } else {
-                                    out.condition = std::string(VT_JSON_TRY(json::read_str(v)));
+                                    out.condition = std::string(VT_TRY(json::read_str(v)));
                                   }
                                   return {};
                                 }));
@@ -291,13 +291,13 @@ json::ReadResult<ConditionalEvents> read_conditional(const json::Node& n) {
 
 json::ReadResult<EntitiesEventSpecific> read_entities_event_specific(const json::Node& n) {
   EntitiesEventSpecific out;
-  VT_JSON_TRY(json::read_record(
+  VT_TRY(json::read_record(
       n, "struct EntitiesEventSpecific", kDatesFields, [&](size_t, const json::Node& v) -> json::ReadResult<void> {
         return json::read_map(v, [&](std::string_view, const json::Node& member) -> json::ReadResult<void> {
-          EntityKey key = VT_JSON_TRY(read_entity_key(member));
+          EntityKey key = VT_TRY(read_entity_key(member));
           std::vector<std::pair<DateTime, std::string>> pairs;
-          VT_JSON_TRY(json::read_seq(member, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
-            pairs.push_back(VT_JSON_TRY(read_dated_event_id(e)));
+          VT_TRY(json::read_seq(member, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+            pairs.push_back(VT_TRY(read_dated_event_id(e)));
             return {};
           }));
           out.dates.insert_or_assign(std::move(key), std::move(pairs));
@@ -320,15 +320,15 @@ static_assert(kKindVariants.size() == std::variant_size_v<ObservationDatesConfig
 
 json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
   ObservationDatesConfig out;
-  VT_JSON_TRY(json::read_variant(root, kKindVariants, [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
+  VT_TRY(json::read_variant(root, kKindVariants, [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
     switch (index) {
-      case 0: out.kind = VT_JSON_TRY(read_interval(*payload)); return {};
-      case 1: out.kind = VT_JSON_TRY(read_fixed(*payload)); return {};
-      case 2: out.kind = VT_JSON_TRY(read_entity_specific(*payload)); return {};
+      case 0: out.kind = VT_TRY(read_interval(*payload)); return {};
+      case 1: out.kind = VT_TRY(read_fixed(*payload)); return {};
+      case 2: out.kind = VT_TRY(read_entity_specific(*payload)); return {};
       case 3: out.kind = AllEvents{}; return {};
-      case 4: out.kind = AllEventsByEntity{VT_JSON_TRY(read_entity_types(*payload))}; return {};
-      case 5: out.kind = VT_JSON_TRY(read_conditional(*payload)); return {};
-      case 6: out.kind = VT_JSON_TRY(read_entities_event_specific(*payload)); return {};
+      case 4: out.kind = AllEventsByEntity{VT_TRY(read_entity_types(*payload))}; return {};
+      case 5: out.kind = VT_TRY(read_conditional(*payload)); return {};
+      case 6: out.kind = VT_TRY(read_entities_event_specific(*payload)); return {};
       default: break;
     }
     internal_failure("observation dates reader: variant index out of range");

@@ -127,7 +127,7 @@ uint64_t minus(uint64_t a, uint64_t b) {
 
 PartialAggregateWrapper::PartialAggregateWrapper(AggregateFunction::Kind kind) : state_(make_state(kind)) {}
 
-Result<void> PartialAggregateWrapper::update(Value v, DateTime t) {
+Result<void> PartialAggregateWrapper::update(const Value& v, DateTime t) {
   return std::visit(
       [&](auto& s) -> Result<void> {
         using S = std::decay_t<decltype(s)>;
@@ -145,7 +145,7 @@ Result<void> PartialAggregateWrapper::update(Value v, DateTime t) {
         } else if constexpr (std::is_same_v<S, Min> || std::is_same_v<S, Max>) {
           s.state.update(VT_TRY(to_number(v)));
         } else if constexpr (std::is_same_v<S, First> || std::is_same_v<S, Last>) {
-          s.state.update(std::move(v), t);
+          s.state.update(v, t);
         } else if constexpr (std::is_same_v<S, ArgMax>) {
           s.state.update(t, VT_TRY(to_number(v)));
         } else if constexpr (std::is_same_v<S, ArgMin>) {
@@ -156,7 +156,7 @@ Result<void> PartialAggregateWrapper::update(Value v, DateTime t) {
           uint64_t c = ++s.counts[v];
           if (c > s.highest) {
             s.highest = c;
-            s.mode = std::move(v);
+            s.mode = v;
           }
         } else if constexpr (std::is_same_v<S, Any> || std::is_same_v<S, All>) {
           ++(is_true(v) ? s.true_count : s.other_count);

@@ -96,9 +96,9 @@ class PartialAggregateWrapper {
   // "not implemented" (the dispatcher never asks for them).
   explicit PartialAggregateWrapper(ast::core::AggregateFunction::Kind kind);
 
-  // Adds one row. Numeric kinds (Sum, Product, Avg, Var, StDev, Min, Max,
+  // Adds one row (First, Last and Mode keep a copy of the value). Numeric kinds (Sum, Product, Avg, Var, StDev, Min, Max,
   // ArgMax, ArgMin) fail as to_number does and are then unchanged.
-  [[nodiscard]] Result<void> update(value::Value v, platform::DateTime t);
+  [[nodiscard]] Result<void> update(const value::Value& v, platform::DateTime t);
   // The current result; see the table in partial_agg.cpp.
   value::Value evaluate() const;
   // Removes other's rows. REQUIRES: other's rows are a subset of this

@@ -19,15 +19,23 @@ const auto& get(const Value& v) {
   return std::get<size_t(K)>(v.repr());
 }
 
-constexpr std::array<std::string_view, 16> kValueTypeNames = {
-    "Bool", "Num",    "Int",     "MapNum", "MapStr", "Str",  "Date",     "DateTime",
-    "VecCat", "VecNum", "VecInt", "VecBool", "Map",   "None", "Wildcard", "NotCalculatedYet"};
-static_assert(kValueTypeNames.size() == kValueTypeCount);
+constexpr std::array<std::string_view, kValueTypeCount> kValueTypeNames = {
+#define VELTRANE_VALUE_TYPE_NAME(kind) #kind,
+    VELTRANE_VALUE_TYPES(VELTRANE_VALUE_TYPE_NAME)
+#undef VELTRANE_VALUE_TYPE_NAME
+};
 
-constexpr std::array<std::string_view, 17> kKindNames = {
-    "None",   "Wildcard", "Bool",   "Num",    "Int",  "Str",      "MapNum", "MapStr",        "VecBool",
-    "VecNum", "VecInt",   "VecStr", "Date",   "DateTime", "Map", "ValueWithAlias", "NotCalculatedYet"};
-static_assert(kKindNames.size() == std::variant_size_v<Value::Repr>);
+constexpr std::array<std::string_view, std::variant_size_v<Value::Repr>> kKindNames = {
+#define VELTRANE_VALUE_KIND_NAME(kind) #kind,
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_NAME)
+#undef VELTRANE_VALUE_KIND_NAME
+};
+// Each kind names one alternative of the representation.
+static_assert(0
+#define VELTRANE_VALUE_KIND_COUNT(kind) +1
+                  VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_COUNT)
+#undef VELTRANE_VALUE_KIND_COUNT
+              == std::variant_size_v<Value::Repr>);
 
 void append_int(std::string& out, int32_t n) {
   char buf[16];
@@ -674,7 +682,7 @@ std::string Value::to_json() const {
 json::ReadResult<Value> Value::from_json(const json::Node& node) {
   // A value broken off by a syntax error is that error, not a mismatch: the
   // whole value is read before any variant is tried.
-  VT_JSON_TRY(json::require_complete(node));
+  VT_TRY(json::require_complete(node));
   json::ReadResult<Value> v(std::in_place);
   if (!read_untagged(node, *v)) return json::read_fail("data did not match any variant of untagged enum Value");
   return v;

@@ -41,26 +41,24 @@ struct AttributeNameTag {
 // The name of an attribute (keys of event attributes and of map values).
 using AttributeName = platform::TypedText<AttributeNameTag>;
 
-// The kind of a value. Declaration order differs from Value::Kind.
+// The kinds of a value, in declaration order (which differs from
+// Value::Kind). VecCat is the kind of Value::VecStr; NotCalculatedYet has
+// the text form "?" and the debug form "NotCalculatedYet".
+#define VELTRANE_VALUE_TYPES(X)                                                                 \
+  X(Bool) X(Num) X(Int) X(MapNum) X(MapStr) X(Str) X(Date) X(DateTime) X(VecCat) X(VecNum)      \
+  X(VecInt) X(VecBool) X(Map) X(None) X(Wildcard) X(NotCalculatedYet)
+
 enum class ValueType : uint8_t {
-  Bool,
-  Num,
-  Int,
-  MapNum,
-  MapStr,
-  Str,
-  Date,
-  DateTime,
-  VecCat,  // the kind of Value::VecStr
-  VecNum,
-  VecInt,
-  VecBool,
-  Map,
-  None,
-  Wildcard,
-  NotCalculatedYet,  // text form "?", debug form "NotCalculatedYet"
+#define VELTRANE_VALUE_TYPE_ENUMERATOR(kind) kind,
+  VELTRANE_VALUE_TYPES(VELTRANE_VALUE_TYPE_ENUMERATOR)
+#undef VELTRANE_VALUE_TYPE_ENUMERATOR
 };
-inline constexpr int kValueTypeCount = 16;
+inline constexpr int kValueTypeCount = 0
+#define VELTRANE_VALUE_TYPE_COUNT(kind) +1
+    VELTRANE_VALUE_TYPES(VELTRANE_VALUE_TYPE_COUNT)
+#undef VELTRANE_VALUE_TYPE_COUNT
+    ;
+static_assert(kValueTypeCount == 16);
 
 // "Bool", ..., "?" for NotCalculatedYet.
 std::string_view to_string(ValueType t);
@@ -106,27 +104,33 @@ using MapNum = platform::TypedTextMap<AttributeNameTag, float>;
 using MapStr = platform::TypedTextMap<AttributeNameTag, std::string>;
 using ValueMap = platform::TypedTextMap<AttributeNameTag, Value>;
 
+// The kinds of Value, in the order of its alternatives (Value::Repr).
+#define VELTRANE_VALUE_KINDS(X)                                                     \
+  X(None)             /* missing data */                                           \
+  X(Wildcard)         /* the "*" argument */                                       \
+  X(Bool)                                                                          \
+  X(Num)              /* 32-bit float */                                           \
+  X(Int)              /* 32-bit signed integer */                                  \
+  X(Str)                                                                           \
+  X(MapNum)                                                                        \
+  X(MapStr)                                                                        \
+  X(VecBool)                                                                       \
+  X(VecNum)                                                                        \
+  X(VecInt)                                                                        \
+  X(VecStr)                                                                        \
+  X(Date)                                                                          \
+  X(DateTime)         /* zone-less, to the nanosecond */                           \
+  X(Map)              /* attribute name -> nested value */                         \
+  X(ValueWithAlias)                                                                \
+  X(NotCalculatedYet) /* a result not computed yet */
+
 // Intentionally copyable (deep).
 class Value {
  public:
   enum class Kind : uint8_t {
-    None,              // missing data
-    Wildcard,          // the "*" argument
-    Bool,
-    Num,               // 32-bit float
-    Int,               // 32-bit signed integer
-    Str,
-    MapNum,
-    MapStr,
-    VecBool,
-    VecNum,
-    VecInt,
-    VecStr,
-    Date,
-    DateTime,          // zone-less, to the nanosecond
-    Map,               // attribute name -> nested value
-    ValueWithAlias,
-    NotCalculatedYet,  // a result not computed yet
+#define VELTRANE_VALUE_KIND_ENUMERATOR(kind) kind,
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_ENUMERATOR)
+#undef VELTRANE_VALUE_KIND_ENUMERATOR
   };
 
   using Repr = std::variant<NoneT, WildcardT, bool, float, int32_t, std::string, MapNum, MapStr,

@@ -4,58 +4,36 @@
 #include <utility>
 
 #include "engine/platform/debug.h"
-#include "engine/platform/snake_case.h"
 
 namespace veltrane::ast::core {
 namespace {
 
 constexpr std::array<std::string_view, Expr::kKindCount> kKindNames = {
-    "FullQuery",   "EventType",    "EventTime",    "EventId",      "ObservationDate", "EntityId",
-    "AttrBool",    "AttrNum",      "AttrInt",      "AttrStr",      "AttrMapNum",      "AttrMapStr",
-    "AttrVecStr",  "AttrVecInt",   "AttrVecNum",   "AttrVecBool",  "AttrDate",        "AttrDateTime",
-    "AttrUntyped", "ContextAttr",  "None",         "Wildcard",     "LitBool",         "LitNum",
-    "LitInt",      "LitStr",       "LitDate",      "LitDateTime",  "TupleLitBool",    "TupleLitNum",
-    "TupleLitInt", "TupleLitStr",  "Cons",         "Add",          "Sub",             "Mul",
-    "Div",         "Eq",           "Neq",          "GreaterEq",    "LessEq",          "Greater",
-    "Less",        "And",          "Or",           "Not",          "In",              "NotIn",
-    "Aggr",        "Having",       "Alias",        "VariableAssign", "Select",        "Function",
-    "ParsingError",
+#define VELTRANE_EXPR_KIND_NAME(kind) #kind,
+    VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_NAME)
+#undef VELTRANE_EXPR_KIND_NAME
 };
-static_assert(kKindNames.size() == size_t(Expr::Kind::ParsingError) + 1);
 
 struct FuncInfo {
   std::string_view name;
+  std::string_view language_name;
   uint8_t arity;
 };
 constexpr std::array<FuncInfo, kExprFuncCount> kFuncs = {{
-    {"Floor", 1},        {"Ceil", 1},         {"Round", 1},          {"Trunc", 1},
-    {"Fract", 1},        {"Abs", 1},          {"Signum", 1},         {"DivEuclid", 2},
-    {"RemEuclid", 2},    {"Powf", 2},         {"Sqrt", 1},           {"Exp", 1},
-    {"Exp2", 1},         {"Ln", 1},           {"Log", 2},            {"Log2", 1},
-    {"Log10", 1},        {"Sin", 1},          {"Cos", 1},            {"Tan", 1},
-    {"Asin", 1},         {"Acos", 1},         {"Atan", 1},           {"Expm1", 1},
-    {"Ln1p", 1},         {"Sinh", 1},         {"Cosh", 1},           {"Asinh", 1},
-    {"Acosh", 1},        {"Atanh", 1},        {"Clamp", 3},          {"Len", 1},
-    {"Substr", 3},       {"Concat", 2},       {"Trim", 1},           {"Lower", 1},
-    {"Upper", 1},        {"Replace", 3},      {"StartsWith", 2},     {"EndsWith", 2},
-    {"Contains", 2},     {"RegexMatch", 2},   {"RegexExtract", 2},   {"RegexReplace", 3},
-    {"RegexSplit", 2},   {"RegexCount", 2},   {"Coalesce", 2},       {"DateAdd", 2},
-    {"DateSub", 2},      {"Hour", 1},         {"Minute", 1},         {"Second", 1},
-    {"Microsecond", 1},  {"DatePart", 2},     {"Extract", 2},        {"FormatDate", 2},
-    {"Now", 0},          {"CurrentDate", 0},  {"CurrentTime", 0},    {"Date", 1},
-    {"DateDiff", 2},     {"Year", 1},         {"Month", 1},          {"Day", 1},
-    {"Week", 1},         {"Weekday", 1},      {"DayOfYear", 1},      {"Quarter", 1},
-    {"IsStartOfMonth", 1}, {"IsEndOfMonth", 1}, {"IsWeekend", 1},    {"If", 3},
+#define VELTRANE_EXPR_FUNC_INFO(kind, language_name, arity) {#kind, language_name, arity},
+    VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_INFO)
+#undef VELTRANE_EXPR_FUNC_INFO
 }};
-static_assert(kFuncs.size() == size_t(ExprFuncDiscriminants::If) + 1);
 
-constexpr std::array<std::string_view, AggregateFunction::kCount> kAggNames = {
-    "Count",      "Sum",         "Min",         "Max",        "Avg",            "Median",
-    "Var",        "StDev",       "Last",        "Nth",        "First",          "TimeOfLast",
-    "TimeOfFirst", "TimeOfNext", "AvgDaysBetween", "Values",  "ArgMax",         "ArgMin",
-    "Mode",       "Any",         "All",         "MaxConsecutiveTrue",
+struct AggInfo {
+  std::string_view name;
+  std::string_view language_name;
 };
-static_assert(kAggNames.size() == size_t(AggregateFunction::Kind::MaxConsecutiveTrue) + 1);
+constexpr std::array<AggInfo, AggregateFunction::kCount> kAggs = {{
+#define VELTRANE_AGGREGATE_KIND_INFO(kind, language_name) {#kind, language_name},
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_INFO)
+#undef VELTRANE_AGGREGATE_KIND_INFO
+}};
 
 // The payload alternative each kind takes (an index into Expr::Payload).
 template <typename T>
@@ -173,17 +151,9 @@ std::vector<Expr> clone_list(const std::vector<Expr>& xs) {
 std::string_view name(Expr::Kind k) { return kKindNames[size_t(k)]; }
 std::string_view name(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].name; }
 size_t arity(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].arity; }
-std::string_view name(AggregateFunction::Kind k) { return kAggNames[size_t(k)]; }
-
-std::string_view language_name(ExprFuncDiscriminants f) {
-  // Computed from the kind names, so the enumeration stays the only list.
-  static const std::array<std::string, kExprFuncCount> names = [] {
-    std::array<std::string, kExprFuncCount> out;
-    for (size_t i = 0; i < kExprFuncCount; ++i) out[i] = platform::to_snake_case(kFuncs[i].name);
-    return out;
-  }();
-  return names[size_t(f)];
-}
+std::string_view name(AggregateFunction::Kind k) { return kAggs[size_t(k)].name; }
+std::string_view language_name(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].language_name; }
+std::string_view language_name(AggregateFunction::Kind k) { return kAggs[size_t(k)].language_name; }
 
 // --- records ----------------------------------------------------------------
 

@@ -60,27 +60,50 @@ struct OrderedFloat {
 // "OrderedFloat(2.0)".
 void debug_append(std::string& out, OrderedFloat x);
 
-// The 72 built-in function kinds, in declaration order. The language name of
-// a kind is its name converted to snake case ("DivEuclid" -> "div_euclid");
-// this enumeration is the only list of functions in the system.
+// The 72 built-in function kinds, in declaration order: X(kind, language
+// name, arity). The language name is the kind name in snake case
+// ("DivEuclid" -> "div_euclid", "Log10" -> "log_10"); this table is the only
+// list of functions in the system.
+#define VELTRANE_EXPR_FUNCS(X) \
+  X(Floor, "floor", 1) X(Ceil, "ceil", 1) X(Round, "round", 1) X(Trunc, "trunc", 1)              \
+  X(Fract, "fract", 1) X(Abs, "abs", 1) X(Signum, "signum", 1) X(DivEuclid, "div_euclid", 2)     \
+  X(RemEuclid, "rem_euclid", 2) X(Powf, "powf", 2) X(Sqrt, "sqrt", 1) X(Exp, "exp", 1)           \
+  X(Exp2, "exp_2", 1) X(Ln, "ln", 1) X(Log, "log", 2) X(Log2, "log_2", 1) X(Log10, "log_10", 1)  \
+  X(Sin, "sin", 1) X(Cos, "cos", 1) X(Tan, "tan", 1) X(Asin, "asin", 1) X(Acos, "acos", 1)       \
+  X(Atan, "atan", 1) X(Expm1, "expm_1", 1) X(Ln1p, "ln_1_p", 1) X(Sinh, "sinh", 1)               \
+  X(Cosh, "cosh", 1) X(Asinh, "asinh", 1) X(Acosh, "acosh", 1) X(Atanh, "atanh", 1)              \
+  X(Clamp, "clamp", 3) X(Len, "len", 1) X(Substr, "substr", 3) X(Concat, "concat", 2)            \
+  X(Trim, "trim", 1) X(Lower, "lower", 1) X(Upper, "upper", 1) X(Replace, "replace", 3)          \
+  X(StartsWith, "starts_with", 2) X(EndsWith, "ends_with", 2) X(Contains, "contains", 2)         \
+  X(RegexMatch, "regex_match", 2) X(RegexExtract, "regex_extract", 2)                            \
+  X(RegexReplace, "regex_replace", 3) X(RegexSplit, "regex_split", 2)                            \
+  X(RegexCount, "regex_count", 2) X(Coalesce, "coalesce", 2) X(DateAdd, "date_add", 2)           \
+  X(DateSub, "date_sub", 2) X(Hour, "hour", 1) X(Minute, "minute", 1) X(Second, "second", 1)     \
+  X(Microsecond, "microsecond", 1) X(DatePart, "date_part", 2) X(Extract, "extract", 2)          \
+  X(FormatDate, "format_date", 2) X(Now, "now", 0) X(CurrentDate, "current_date", 0)             \
+  X(CurrentTime, "current_time", 0) X(Date, "date", 1) X(DateDiff, "date_diff", 2)               \
+  X(Year, "year", 1) X(Month, "month", 1) X(Day, "day", 1) X(Week, "week", 1)                    \
+  X(Weekday, "weekday", 1) X(DayOfYear, "day_of_year", 1) X(Quarter, "quarter", 1)               \
+  X(IsStartOfMonth, "is_start_of_month", 1) X(IsEndOfMonth, "is_end_of_month", 1)                \
+  X(IsWeekend, "is_weekend", 1) X(If, "if", 3)                                                  
+
 enum class ExprFuncDiscriminants : uint8_t {
-  Floor, Ceil, Round, Trunc, Fract, Abs, Signum, DivEuclid, RemEuclid, Powf,
-  Sqrt, Exp, Exp2, Ln, Log, Log2, Log10, Sin, Cos, Tan,
-  Asin, Acos, Atan, Expm1, Ln1p, Sinh, Cosh, Asinh, Acosh, Atanh,
-  Clamp, Len, Substr, Concat, Trim, Lower, Upper, Replace, StartsWith, EndsWith,
-  Contains, RegexMatch, RegexExtract, RegexReplace, RegexSplit, RegexCount, Coalesce, DateAdd, DateSub, Hour,
-  Minute, Second, Microsecond, DatePart, Extract, FormatDate, Now, CurrentDate, CurrentTime, Date,
-  DateDiff, Year, Month, Day, Week, Weekday, DayOfYear, Quarter, IsStartOfMonth, IsEndOfMonth,
-  IsWeekend, If,
+#define VELTRANE_EXPR_FUNC_ENUMERATOR(kind, language_name, arity) kind,
+  VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_ENUMERATOR)
+#undef VELTRANE_EXPR_FUNC_ENUMERATOR
 };
-inline constexpr size_t kExprFuncCount = 72;
+inline constexpr size_t kExprFuncCount = 0
+#define VELTRANE_EXPR_FUNC_COUNT(kind, language_name, arity) +1
+    VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_COUNT)
+#undef VELTRANE_EXPR_FUNC_COUNT
+    ;
+static_assert(kExprFuncCount == 72);
 
 // The PascalCase kind name ("DateAdd"), the text form of the kind.
 std::string_view name(ExprFuncDiscriminants f);
 // The exact number of arguments a call passes (0 to 3).
 size_t arity(ExprFuncDiscriminants f);
-// The language name ("date_add"): the kind name in snake case, converted once
-// per process.
+// The language name ("date_add").
 std::string_view language_name(ExprFuncDiscriminants f);
 void debug_append(std::string& out, ExprFuncDiscriminants f);
 
@@ -106,14 +129,29 @@ struct ExprFunc {
   friend bool operator==(const ExprFunc& a, const ExprFunc& b);
 };
 
+// The 22 aggregate kinds, in declaration order: X(kind, language name).
+// Nth is the one kind called with two arguments.
+#define VELTRANE_AGGREGATE_KINDS(X)                                                            \
+  X(Count, "count") X(Sum, "sum") X(Min, "min") X(Max, "max") X(Avg, "avg")                    \
+  X(Median, "median") X(Var, "var") X(StDev, "stdev") X(Last, "last") X(Nth, "nth")            \
+  X(First, "first") X(TimeOfLast, "time_of_last") X(TimeOfFirst, "time_of_first")              \
+  X(TimeOfNext, "time_of_next") X(AvgDaysBetween, "avg_time_between") X(Values, "values")      \
+  X(ArgMax, "argmax") X(ArgMin, "argmin") X(Mode, "mode") X(Any, "any") X(All, "all")          \
+  X(MaxConsecutiveTrue, "max_consecutive_true")
+
 // The aggregate kind of an aggregation; only Nth carries a payload.
 struct AggregateFunction {
   enum class Kind : uint8_t {
-    Count, Sum, Min, Max, Avg, Median, Var, StDev, Last, Nth, First,
-    TimeOfLast, TimeOfFirst, TimeOfNext, AvgDaysBetween, Values, ArgMax, ArgMin, Mode, Any, All,
-    MaxConsecutiveTrue,
+#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name) kind,
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_ENUMERATOR)
+#undef VELTRANE_AGGREGATE_KIND_ENUMERATOR
   };
-  static constexpr size_t kCount = 22;
+  static constexpr size_t kCount = 0
+#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name) +1
+      VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_COUNT)
+#undef VELTRANE_AGGREGATE_KIND_COUNT
+      ;
+  static_assert(kCount == 22);
 
   Kind kind;
   ExprPtr nth;  // the expression that gives n; non-null exactly for Nth
@@ -121,7 +159,10 @@ struct AggregateFunction {
   AggregateFunction clone() const;
   friend bool operator==(const AggregateFunction& a, const AggregateFunction& b);
 };
+// The kind name ("TimeOfLast").
 std::string_view name(AggregateFunction::Kind k);
+// The language name ("time_of_last").
+std::string_view language_name(AggregateFunction::Kind k);
 
 enum class HavingExprType : uint8_t {
   MIN,
@@ -177,68 +218,79 @@ struct NamedExpr {
   ExprPtr expr;
 };
 
+// The 55 expression-node kinds, in declaration order, with their payloads.
+#define VELTRANE_EXPR_KINDS(X) \
+  X(FullQuery)          /* FullQuery record; no text produces it */                                \
+  X(EventType)          /* the event type of the current event */                                  \
+  X(EventTime)          /* the event time of the current event */                                  \
+  X(EventId)            /* the event id of the current event */                                    \
+  X(ObservationDate)    /* the current observation date-time */                                    \
+  X(EntityId)           /* EntityType: the current entity id of that type; no text produces it */  \
+  X(AttrBool)           /* AttributeKey: an attribute read as a boolean */                         \
+  X(AttrNum)            /* ... as a number */                                                      \
+  X(AttrInt)            /* ... as an integer */                                                    \
+  X(AttrStr)            /* ... as a text */                                                        \
+  X(AttrMapNum)         /* ... as a map of numbers */                                              \
+  X(AttrMapStr)         /* ... as a map of texts */                                                \
+  X(AttrVecStr)         /* ... as a list of texts */                                               \
+  X(AttrVecInt)         /* ... as a list of integers */                                            \
+  X(AttrVecNum)         /* ... as a list of numbers */                                             \
+  X(AttrVecBool)        /* ... as a list of booleans */                                            \
+  X(AttrDate)           /* ... as a date */                                                        \
+  X(AttrDateTime)       /* ... as a date-time */                                                   \
+  X(AttrUntyped)        /* AttributeKey: kind looked up at evaluation */                           \
+  X(ContextAttr)        /* AttributeKey: "@name", looked up in the evaluation context */           \
+  X(None)               /* the null literal */                                                     \
+  X(Wildcard)           /* the "*" argument */                                                     \
+  X(LitBool)            /* bool */                                                                 \
+  X(LitNum)             /* OrderedFloat */                                                         \
+  X(LitInt)             /* int32_t */                                                              \
+  X(LitStr)             /* text as written between the quotes */                                   \
+  X(LitDate)            /* Date; no text produces it */                                            \
+  X(LitDateTime)        /* DateTime; no text produces it */                                        \
+  X(TupleLitBool)       /* list of bool (right side of in / not in) */                             \
+  X(TupleLitNum)        /* list of OrderedFloat */                                                 \
+  X(TupleLitInt)        /* list of int32_t */                                                      \
+  X(TupleLitStr)        /* list of texts */                                                        \
+  X(Cons)               /* BinaryOperands: comma operator */                                       \
+  X(Add)                                                                                           \
+  X(Sub)                                                                                           \
+  X(Mul)                                                                                           \
+  X(Div)                                                                                           \
+  X(Eq)                                                                                            \
+  X(Neq)                                                                                           \
+  X(GreaterEq)                                                                                     \
+  X(LessEq)                                                                                        \
+  X(Greater)                                                                                       \
+  X(Less)                                                                                          \
+  X(And)                                                                                           \
+  X(Or)                                                                                            \
+  X(Not)                /* one sub-tree */                                                         \
+  X(In)                 /* BinaryOperands: value, tuple literal */                                 \
+  X(NotIn)              /* BinaryOperands: value, tuple literal */                                 \
+  X(Aggr)               /* AggrExpr */                                                             \
+  X(Having)             /* HavingExpr; stands only inside an aggregation */                        \
+  X(Alias)              /* NamedExpr: alias, expression */                                         \
+  X(VariableAssign)     /* NamedExpr: variable name, expression */                                 \
+  X(Select)             /* SelectExpr */                                                           \
+  X(Function)           /* ExprFunc */                                                             \
+  X(ParsingError)       /* text: a failure found while building, reported at evaluation */        
+
 // An expression-tree node. Move-only; copy with clone().
 class Expr {
  public:
-  // The 55 node kinds, in declaration order.
+  // The node kinds (VELTRANE_EXPR_KINDS), in declaration order.
   enum class Kind : uint8_t {
-    FullQuery,        // FullQuery record; no text produces it
-    EventType,        // the event type of the current event
-    EventTime,        // the event time of the current event
-    EventId,          // the event id of the current event
-    ObservationDate,  // the current observation date-time
-    EntityId,         // EntityType: the current entity id of that type; no text produces it
-    AttrBool,         // AttributeKey: an attribute read as a boolean
-    AttrNum,          // ... as a number
-    AttrInt,          // ... as an integer
-    AttrStr,          // ... as a text
-    AttrMapNum,       // ... as a map of numbers
-    AttrMapStr,       // ... as a map of texts
-    AttrVecStr,       // ... as a list of texts
-    AttrVecInt,       // ... as a list of integers
-    AttrVecNum,       // ... as a list of numbers
-    AttrVecBool,      // ... as a list of booleans
-    AttrDate,         // ... as a date
-    AttrDateTime,     // ... as a date-time
-    AttrUntyped,      // AttributeKey: kind looked up at evaluation
-    ContextAttr,      // AttributeKey: "@name", looked up in the evaluation context
-    None,             // the null literal
-    Wildcard,         // the "*" argument
-    LitBool,          // bool
-    LitNum,           // OrderedFloat
-    LitInt,           // int32_t
-    LitStr,           // text as written between the quotes
-    LitDate,          // Date; no text produces it
-    LitDateTime,      // DateTime; no text produces it
-    TupleLitBool,     // list of bool (right side of in / not in)
-    TupleLitNum,      // list of OrderedFloat
-    TupleLitInt,      // list of int32_t
-    TupleLitStr,      // list of texts
-    Cons,             // BinaryOperands: comma operator
-    Add,
-    Sub,
-    Mul,
-    Div,
-    Eq,
-    Neq,
-    GreaterEq,
-    LessEq,
-    Greater,
-    Less,
-    And,
-    Or,
-    Not,              // one sub-tree
-    In,               // BinaryOperands: value, tuple literal
-    NotIn,            // BinaryOperands: value, tuple literal
-    Aggr,             // AggrExpr
-    Having,           // HavingExpr; stands only inside an aggregation
-    Alias,            // NamedExpr: alias, expression
-    VariableAssign,   // NamedExpr: variable name, expression
-    Select,           // SelectExpr
-    Function,         // ExprFunc
-    ParsingError,     // text: a failure found while building, reported at evaluation
+#define VELTRANE_EXPR_KIND_ENUMERATOR(kind) kind,
+    VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_ENUMERATOR)
+#undef VELTRANE_EXPR_KIND_ENUMERATOR
   };
-  static constexpr size_t kKindCount = 55;
+  static constexpr size_t kKindCount = 0
+#define VELTRANE_EXPR_KIND_COUNT(kind) +1
+      VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_COUNT)
+#undef VELTRANE_EXPR_KIND_COUNT
+      ;
+  static_assert(kKindCount == 55);
 
   using Payload =
       std::variant<std::monostate, FullQuery, event::EntityType, event::AttributeKey, bool, OrderedFloat,

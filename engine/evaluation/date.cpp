@@ -241,10 +241,18 @@ Result<Value> eval_date_function(ExprFuncDiscriminants kind, const event::Event*
     case K::Now: return Value::DateTime(date_common::eval_now_common());
     case K::CurrentDate: return Value::Date(date_common::eval_now_common().date());
     case K::CurrentTime: return Value::Str(date_common::eval_current_time_common());
-    default:
-      // The enumeration holds all 72 functions; the interpreter sends only these 24 here.
+    // The other families; the interpreter never sends them here.
+    case K::Floor: case K::Ceil: case K::Round: case K::Trunc: case K::Fract: case K::Abs: case K::Signum:
+    case K::DivEuclid: case K::RemEuclid: case K::Powf: case K::Sqrt: case K::Exp: case K::Exp2: case K::Ln:
+    case K::Log: case K::Log2: case K::Log10: case K::Sin: case K::Cos: case K::Tan: case K::Asin:
+    case K::Acos: case K::Atan: case K::Expm1: case K::Ln1p: case K::Sinh: case K::Cosh: case K::Asinh:
+    case K::Acosh: case K::Atanh: case K::Clamp: case K::Len: case K::Substr: case K::Concat: case K::Trim:
+    case K::Lower: case K::Upper: case K::Replace: case K::StartsWith: case K::EndsWith: case K::Contains:
+    case K::RegexMatch: case K::RegexExtract: case K::RegexReplace: case K::RegexSplit: case K::RegexCount:
+    case K::Coalesce: case K::If:
       internal_failure("not a date function: " + std::string(ast::core::name(kind)));
   }
+  internal_failure("function kind out of range");
 }
 
 }  // namespace veltrane::evaluation::date

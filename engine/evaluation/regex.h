@@ -60,7 +60,9 @@ Result<value::Value> eval_regex_replace(const event::Event* event, const eval::E
 Result<value::Value> eval_regex_split(const event::Event* event, const eval::EvalContext& ctx,
                                       const event_index::VariableValues& vars,
                                       std::span<const ast::core::Expr> args);
-// Int: the number of successive matches, empty ones included.
+// Int: the number of successive matches, empty ones included (more than an
+// Int holds, possible only past 2 GiB of text, fails with "Too many matches
+// for regex_count").
 Result<value::Value> eval_regex_count(const event::Event* event, const eval::EvalContext& ctx,
                                       const event_index::VariableValues& vars,
                                       std::span<const ast::core::Expr> args);

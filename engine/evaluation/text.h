@@ -26,12 +26,14 @@ Result<value::Value> eval_text_function(ast::core::ExprFuncDiscriminants kind, c
 
 // One evaluator per kind; each REQUIRES args.size() == the kind's arity.
 
-// Int: the byte length of a text.
+// Int: the byte length of a text (a text beyond what an Int counts fails
+// with "Text too long for len" rather than wrapping).
 Result<value::Value> eval_len(const event::Event* event, const eval::EvalContext& ctx,
                               const event_index::VariableValues& vars, std::span<const ast::core::Expr> args);
 // Str: bytes [start, start + length) of a text. Fails with "Substring out of
 // bounds" when start or length is negative or the end passes the text, and
-// when either edge falls inside a multi-byte character.
+// with "Substring bounds fall inside a UTF-8 character" when either edge cuts
+// a multi-byte character (data decides the bounds, so this is an error value).
 Result<value::Value> eval_substr(const event::Event* event, const eval::EvalContext& ctx,
                                  const event_index::VariableValues& vars, std::span<const ast::core::Expr> args);
 // Str: first followed by second.

@@ -4,12 +4,12 @@
 //
 // EventStoreImpl is a closed union over the implementations (the in-memory
 // store, and the database placeholder that nothing builds) and forwards each
-// operation to the one it holds. It also implements EventStore, so a copy
-// can be handed out as an owned std::unique_ptr<EventStore> to callers that
-// need not know the implementation (the observation-date materialisation).
-// Callers that hold an EventStoreImpl and sit on a hot path (the evaluator)
-// take memory() and call the in-memory store directly, without virtual
-// dispatch.
+// operation to the one it holds: its one dispatch is the union's, with no
+// virtual call. Callers that need an owned handle without knowing the
+// implementation (the observation-date materialisation) take
+// make_event_store_handle, an EventStore over a copy. Callers that hold an
+// EventStoreImpl and sit on a hot path (the evaluator) may take memory() and
+// call the in-memory store directly.
 //
 // Copies of an EventStoreImpl share the store's state (see
 // MemoryEventStore): copying is cheap and copies no event. Events handed out
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -93,11 +94,13 @@ class EventStore {
   EventStore& operator=(const EventStore&) = default;
 };
 
-class EventStoreImpl final : public EventStore {
+class EventStoreImpl final {
  public:
   using Repr = std::variant<MemoryEventStore, PostgresEventStore>;
 
-  explicit EventStoreImpl(MemoryEventStore store) : repr_(std::move(store)) {}
+  // Implicit, as a union converts from its alternatives: the in-memory store
+  // hands itself to its condition evaluator, which holds it as this handle.
+  EventStoreImpl(MemoryEventStore store) : repr_(std::move(store)) {}
   explicit EventStoreImpl(PostgresEventStore store) : repr_(std::move(store)) {}
   // Copies share the held store's state.
   EventStoreImpl(const EventStoreImpl&) = default;
@@ -108,39 +111,56 @@ class EventStoreImpl final : public EventStore {
   const MemoryEventStore* memory() const { return std::get_if<MemoryEventStore>(&repr_); }
   MemoryEventStore* memory() { return std::get_if<MemoryEventStore>(&repr_); }
 
-  [[nodiscard]] Result<void> insert(Event event) override;
-  [[nodiscard]] Result<void> insert_batch(std::vector<Event> events) override;
-  std::vector<Entity> get_entities(std::optional<std::string_view> experiment_id) const override;
-  [[nodiscard]] Result<void> update_schema(const Event& event) override;
+  [[nodiscard]] Result<void> insert(Event event);
+  [[nodiscard]] Result<void> insert_batch(std::vector<Event> events);
+  std::vector<Entity> get_entities(std::optional<std::string_view> experiment_id) const;
+  [[nodiscard]] Result<void> update_schema(const Event& event);
   TimeGroupedEvents query_entity_event_type(const Entities& key, std::string_view event_type,
                                             const std::optional<NaiveDateTimeInterval>& window,
                                             const QueryConfig& config,
-                                            std::optional<std::string_view> experiment_id) const override;
+                                            std::optional<std::string_view> experiment_id) const;
   TimeGroupedEvents query_entity_interval(const Entities& key,
                                           const std::optional<NaiveDateTimeInterval>& window,
                                           const QueryConfig& config,
-                                          std::optional<std::string_view> experiment_id) const override;
+                                          std::optional<std::string_view> experiment_id) const;
   TimeGroupedEvents query_entity(const Entities& key, const QueryConfig& config,
-                                 std::optional<std::string_view> experiment_id) const override;
+                                 std::optional<std::string_view> experiment_id) const;
   TimeGroupedEvents query_event_type(std::string_view event_type,
-                                     const std::optional<NaiveDateTimeInterval>& window) const override;
-  TimeGroupedEvents query_interval(const NaiveDateTimeInterval& window) const override;
+                                     const std::optional<NaiveDateTimeInterval>& window) const;
+  TimeGroupedEvents query_interval(const NaiveDateTimeInterval& window) const;
   [[nodiscard]] Result<std::vector<const Event*>> filter_events(
       const ast::core::Expr& condition, const QueryConfig& config,
-      const VariableValues& variables) const override;
-  const Event* get_event_by_id(std::string_view event_id) const override;
-  [[nodiscard]] Result<std::vector<const Event*>> all_events() const override;
-  [[nodiscard]] Result<std::vector<const Event*>> all_events_sorted() const override;
-  std::optional<ValueTypeSet> get_attribute_value_type(const value::AttributeName& name) const override;
-  size_t n_entities() const override;
-  void flush() override;
-  void flush_experiments() override;
-  void flush_experiment(std::string_view experiment_id) override;
-  Schema get_schema() const override;
-  size_t get_n_events() const override;
+      const VariableValues& variables) const;
+  const Event* get_event_by_id(std::string_view event_id) const;
+  [[nodiscard]] Result<std::vector<const Event*>> all_events() const;
+  [[nodiscard]] Result<std::vector<const Event*>> all_events_sorted() const;
+  std::optional<ValueTypeSet> get_attribute_value_type(const value::AttributeName& name) const;
+  size_t n_entities() const;
+  void flush();
+  void flush_experiments();
+  void flush_experiment(std::string_view experiment_id);
+  Schema get_schema() const;
+  size_t get_n_events() const;
+
+  // The window queries into a caller-owned buffer (see MemoryEventStore).
+  bool query_entity_event_type(const Entities& key, std::string_view event_type,
+                               const std::optional<NaiveDateTimeInterval>& window,
+                               const QueryConfig& config, std::optional<std::string_view> experiment_id,
+                               TimeGroups& out) const;
+  bool query_entity_interval(const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
+                             const QueryConfig& config, std::optional<std::string_view> experiment_id,
+                             TimeGroups& out) const;
+  bool query_entity(const Entities& key, const QueryConfig& config,
+                    std::optional<std::string_view> experiment_id, TimeGroups& out) const;
+  bool query_event_type(std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window,
+                        TimeGroups& out) const;
+  bool query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const;
 
  private:
   Repr repr_;
 };
+
+// An owned EventStore over a copy of `store` (sharing its state).
+std::unique_ptr<EventStore> make_event_store_handle(const EventStoreImpl& store);
 
 }  // namespace veltrane::event_store

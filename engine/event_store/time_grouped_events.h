@@ -64,6 +64,11 @@ class TimeGroups {
   std::span<const Event* const> events() const { return events_; }
 
   // Building. Reserving first keeps appends free of reallocation.
+  // Empties the list and keeps its capacity, for a buffer refilled per query.
+  void clear() {
+    heads_.clear();
+    events_.clear();
+  }
   void reserve(size_t groups, size_t events) {
     heads_.reserve(groups);
     events_.reserve(events);

@@ -253,38 +253,6 @@ Error interval_error(Pair pair) {
   return Error(std::move(message));
 }
 
-// --- one-argument aggregate names -------------------------------------------------
-
-struct AggName {
-  std::string_view name;
-  AggregateFunction::Kind kind;
-};
-constexpr std::array<AggName, 21> kOneArgumentAggregations = {{
-    {"count", AggregateFunction::Kind::Count},
-    {"sum", AggregateFunction::Kind::Sum},
-    {"min", AggregateFunction::Kind::Min},
-    {"max", AggregateFunction::Kind::Max},
-    {"avg", AggregateFunction::Kind::Avg},
-    {"median", AggregateFunction::Kind::Median},
-    {"var", AggregateFunction::Kind::Var},
-    {"stdev", AggregateFunction::Kind::StDev},
-    {"last", AggregateFunction::Kind::Last},
-    {"first", AggregateFunction::Kind::First},
-    {"time_of_last", AggregateFunction::Kind::TimeOfLast},
-    {"time_of_first", AggregateFunction::Kind::TimeOfFirst},
-    {"time_of_next", AggregateFunction::Kind::TimeOfNext},
-    {"avg_time_between", AggregateFunction::Kind::AvgDaysBetween},
-    {"values", AggregateFunction::Kind::Values},
-    {"argmax", AggregateFunction::Kind::ArgMax},
-    {"argmin", AggregateFunction::Kind::ArgMin},
-    {"mode", AggregateFunction::Kind::Mode},
-    {"any", AggregateFunction::Kind::Any},
-    {"all", AggregateFunction::Kind::All},
-    {"max_consecutive_true", AggregateFunction::Kind::MaxConsecutiveTrue},
-}};
-// Every kind but Nth has exactly one name here.
-static_assert(kOneArgumentAggregations.size() == AggregateFunction::kCount - 1);
-
 // The parts both aggregation builders share, from the window on (steps 3
 // to 7): the window, the from text, the where and group-by trees and the
 // having clause.
@@ -397,79 +365,81 @@ Expr build_select(Pair pair) {
 
 Expr build_term_unbounded(Pair pair) {
   const Rule rule = pair.rule();
-  switch (rule) {
-    case Rule::lit_int: {
-      Result<int32_t> n = read_i32(pair.text());
-      if (!n) return Expr::make_parsing_error("Failed to parse integer: " + n.error().message());
-      return Expr::make_lit_int(*n);
-    }
-    case Rule::lit_float: {
-      Result<float> x = read_f32(pair.text());
-      if (!x) return Expr::make_parsing_error("Failed to parse float: " + x.error().message());
-      return Expr::make_lit_num(*x);
-    }
-    case Rule::lit_bool_true:
-      return Expr::make_lit_bool(true);
-    case Rule::lit_bool_false:
-      return Expr::make_lit_bool(false);
-    case Rule::lit_bool:
-      if (pair.text() == "true") return Expr::make_lit_bool(true);
-      if (pair.text() == "false") return Expr::make_lit_bool(false);
-      return Expr::make_parsing_error("Failed to parse boolean: expected true or false");
-    case Rule::lit_string:
-      return Expr::make_lit_str(std::string(span_text(pair.inner())));
-    case Rule::lit_null:
-      return Expr::make_leaf(Kind::None);
-    case Rule::wildcard:
-      return Expr::make_leaf(Kind::Wildcard);
-    case Rule::obs_dt:
-      return Expr::make_leaf(Kind::ObservationDate);
-    case Rule::event_type:
-      return Expr::make_leaf(Kind::EventType);
-    case Rule::event_time:
-      return Expr::make_leaf(Kind::EventTime);
-    case Rule::event_id:
-      return Expr::make_leaf(Kind::EventId);
-    case Rule::attr:
-    case Rule::symbol_untyped_attr:
-      return build_attr(pair);
-    case Rule::binary_expr:
-    case Rule::binary_scalar_expr:
-    case Rule::expr:
-    case Rule::expr_without_alias:
-    case Rule::where_expr:
-    case Rule::groupby_expr:
-    case Rule::funcarg:
-    case Rule::date_from_expr:
-    case Rule::date_to_expr:
-      return generate_ast(pair.inner());
-    case Rule::having_expr:
-      return build_having(pair);
-    case Rule::aggfunc0:
-    case Rule::aggfunc1: {
-      Result<Expr> aggr = rule == Rule::aggfunc0 ? parse_aggfunc0(pair) : parse_aggfunc1(pair);
-      if (!aggr) return Expr::make_parsing_error(aggr.error().message());
-      return std::move(*aggr);
-    }
-    case Rule::in_expr: {
-      Result<Expr> test = parse_in_expr(pair.inner());
-      if (!test) return Expr::make_parsing_error(test.error().message());
-      return std::move(*test);
-    }
-    case Rule::func0:
-    case Rule::func1:
-    case Rule::func2:
-    case Rule::func3:
-      return build_function_call(pair);
-    case Rule::expr_with_alias:
-      return build_alias(pair);
-    case Rule::variable_assignment:
-      return build_variable_assignment(pair);
-    case Rule::full_query:
-      return build_select(pair);
-    default:  // any other rule
-      return Expr::make_parsing_error("Unexpected term rule: " + std::string(rule_name(rule)));
+  if (rule == Rule::lit_int) {
+    Result<int32_t> n = read_i32(pair.text());
+    if (!n) return Expr::make_parsing_error("Failed to parse integer: " + n.error().message());
+    return Expr::make_lit_int(*n);
   }
+  if (rule == Rule::lit_float) {
+    Result<float> x = read_f32(pair.text());
+    if (!x) return Expr::make_parsing_error("Failed to parse float: " + x.error().message());
+    return Expr::make_lit_num(*x);
+  }
+  if (rule == Rule::lit_bool_true) {
+    return Expr::make_lit_bool(true);
+  }
+  if (rule == Rule::lit_bool_false) {
+    return Expr::make_lit_bool(false);
+  }
+  if (rule == Rule::lit_bool) {
+    if (pair.text() == "true") return Expr::make_lit_bool(true);
+    if (pair.text() == "false") return Expr::make_lit_bool(false);
+    return Expr::make_parsing_error("Failed to parse boolean: expected true or false");
+  }
+  if (rule == Rule::lit_string) {
+    return Expr::make_lit_str(std::string(span_text(pair.inner())));
+  }
+  if (rule == Rule::lit_null) {
+    return Expr::make_leaf(Kind::None);
+  }
+  if (rule == Rule::wildcard) {
+    return Expr::make_leaf(Kind::Wildcard);
+  }
+  if (rule == Rule::obs_dt) {
+    return Expr::make_leaf(Kind::ObservationDate);
+  }
+  if (rule == Rule::event_type) {
+    return Expr::make_leaf(Kind::EventType);
+  }
+  if (rule == Rule::event_time) {
+    return Expr::make_leaf(Kind::EventTime);
+  }
+  if (rule == Rule::event_id) {
+    return Expr::make_leaf(Kind::EventId);
+  }
+  if (rule == Rule::attr || rule == Rule::symbol_untyped_attr) {
+    return build_attr(pair);
+  }
+  if (rule == Rule::binary_expr || rule == Rule::binary_scalar_expr || rule == Rule::expr || rule == Rule::expr_without_alias || rule == Rule::where_expr || rule == Rule::groupby_expr || rule == Rule::funcarg || rule == Rule::date_from_expr || rule == Rule::date_to_expr) {
+    return generate_ast(pair.inner());
+  }
+  if (rule == Rule::having_expr) {
+    return build_having(pair);
+  }
+  if (rule == Rule::aggfunc0 || rule == Rule::aggfunc1) {
+    Result<Expr> aggr = rule == Rule::aggfunc0 ? parse_aggfunc0(pair) : parse_aggfunc1(pair);
+    if (!aggr) return Expr::make_parsing_error(aggr.error().message());
+    return std::move(*aggr);
+  }
+  if (rule == Rule::in_expr) {
+    Result<Expr> test = parse_in_expr(pair.inner());
+    if (!test) return Expr::make_parsing_error(test.error().message());
+    return std::move(*test);
+  }
+  if (rule == Rule::func0 || rule == Rule::func1 || rule == Rule::func2 || rule == Rule::func3) {
+    return build_function_call(pair);
+  }
+  if (rule == Rule::expr_with_alias) {
+    return build_alias(pair);
+  }
+  if (rule == Rule::variable_assignment) {
+    return build_variable_assignment(pair);
+  }
+  if (rule == Rule::full_query) {
+    return build_select(pair);
+  }
+  // Any other rule.
+  return Expr::make_parsing_error("Unexpected term rule: " + std::string(rule_name(rule)));
 }
 
 }  // namespace
@@ -530,43 +500,54 @@ Expr build_term(Pair pair) { return bounded(build_term_unbounded(pair)); }
 
 Expr build_infix(Expr left, Pair op, Expr right) {
   auto binary = [&](Kind kind) { return Expr::make_binary(kind, std::move(left), std::move(right)); };
-  switch (op.rule()) {
-    case Rule::add:
-      return binary(Kind::Add);
-    case Rule::sub:
-      return binary(Kind::Sub);
-    case Rule::mul:
-      return binary(Kind::Mul);
-    case Rule::div:
-      return binary(Kind::Div);
-    case Rule::eq:
-      return binary(Kind::Eq);
-    case Rule::neq:
-      return binary(Kind::Neq);
-    case Rule::gte:
-      return binary(Kind::GreaterEq);
-    case Rule::lte:
-      return binary(Kind::LessEq);
-    case Rule::gt:
-      return binary(Kind::Greater);
-    case Rule::lt:
-      return binary(Kind::Less);
-    case Rule::and_:
-      return binary(Kind::And);
-    case Rule::or_:
-      return binary(Kind::Or);
-    case Rule::comma:
-      return binary(Kind::Cons);
-    case Rule::pow: {
-      std::vector<Expr> args;
-      args.reserve(2);
-      args.push_back(std::move(left));
-      args.push_back(std::move(right));
-      return Expr::make_function(ExprFunc{ExprFuncDiscriminants::Powf, std::move(args)});
-    }
-    default:  // any other rule
-      return Expr::make_parsing_error("Unexpected rule: " + std::string(rule_name(op.rule())));
+  if (op.rule() == Rule::add) {
+    return binary(Kind::Add);
   }
+  if (op.rule() == Rule::sub) {
+    return binary(Kind::Sub);
+  }
+  if (op.rule() == Rule::mul) {
+    return binary(Kind::Mul);
+  }
+  if (op.rule() == Rule::div) {
+    return binary(Kind::Div);
+  }
+  if (op.rule() == Rule::eq) {
+    return binary(Kind::Eq);
+  }
+  if (op.rule() == Rule::neq) {
+    return binary(Kind::Neq);
+  }
+  if (op.rule() == Rule::gte) {
+    return binary(Kind::GreaterEq);
+  }
+  if (op.rule() == Rule::lte) {
+    return binary(Kind::LessEq);
+  }
+  if (op.rule() == Rule::gt) {
+    return binary(Kind::Greater);
+  }
+  if (op.rule() == Rule::lt) {
+    return binary(Kind::Less);
+  }
+  if (op.rule() == Rule::and_) {
+    return binary(Kind::And);
+  }
+  if (op.rule() == Rule::or_) {
+    return binary(Kind::Or);
+  }
+  if (op.rule() == Rule::comma) {
+    return binary(Kind::Cons);
+  }
+  if (op.rule() == Rule::pow) {
+    std::vector<Expr> args;
+    args.reserve(2);
+    args.push_back(std::move(left));
+    args.push_back(std::move(right));
+    return Expr::make_function(ExprFunc{ExprFuncDiscriminants::Powf, std::move(args)});
+  }
+  // Any other rule.
+  return Expr::make_parsing_error("Unexpected rule: " + std::string(rule_name(op.rule())));
 }
 
 // --- aggregations ---------------------------------------------------------------------
@@ -581,12 +562,14 @@ Result<Expr> parse_aggfunc0(Pair pair) {
   Expr agg_expr = build_term(*arg);
   AggregationClauses clauses = VT_TRY(build_clauses(children));
 
-  const AggName* found = nullptr;
-  for (const AggName& a : kOneArgumentAggregations) {
-    if (a.name == name) found = &a;
+  // Every kind but Nth (two arguments) is called by its language name here.
+  std::optional<AggregateFunction::Kind> found;
+  for (size_t i = 0; i < AggregateFunction::kCount; ++i) {
+    const auto kind = AggregateFunction::Kind(i);
+    if (kind != AggregateFunction::Kind::Nth && ast::core::language_name(kind) == name) found = kind;
   }
-  if (found == nullptr) return fail("not implemented " + name);
-  return Expr::make_aggr(AggrExpr{AggregateFunction{found->kind, nullptr}, boxed(std::move(agg_expr)),
+  if (!found) return fail("not implemented " + name);
+  return Expr::make_aggr(AggrExpr{AggregateFunction{*found, nullptr}, boxed(std::move(agg_expr)),
                                   std::move(clauses.from), std::move(clauses.when), std::move(clauses.groupby),
                                   std::move(clauses.cond), std::move(clauses.having)});
 }
@@ -604,7 +587,7 @@ Result<Expr> parse_aggfunc1(Pair pair) {
   Expr n = build_term(args[1]);
   AggregationClauses clauses = VT_TRY(build_clauses(children));
 
-  if (name != "nth") return fail("not implemented");
+  if (name != ast::core::language_name(AggregateFunction::Kind::Nth)) return fail("not implemented");
   return Expr::make_aggr(AggrExpr{AggregateFunction{AggregateFunction::Kind::Nth, boxed(std::move(n))},
                                   boxed(std::move(agg_expr)), std::move(clauses.from), std::move(clauses.when),
                                   std::move(clauses.groupby), std::move(clauses.cond),
@@ -615,53 +598,51 @@ Result<Expr> parse_aggfunc1(Pair pair) {
 
 Result<interval::NewInterval> parse_interval(Pair pair) {
   using interval::NewInterval;
-  switch (pair.rule()) {
-    case Rule::direction_only: {
-      const std::string word = ascii_lower(pair.text());
-      if (word == "past") return NewInterval{interval::OpenDirection::Past};
-      if (word == "future") return NewInterval{interval::OpenDirection::Future};
-      return fail("Matching variant not found");
-    }
-    case Rule::keyword_interval: {
-      const interval::KeywordInterval k = VT_TRY(interval::keyword_interval_from_str(ascii_lower(pair.text())));
-      return NewInterval{k};
-    }
-    case Rule::fixed_interval: {
-      const Pairs children = pair.inner();
-      auto it = children.begin();
-      const std::optional<Pair> direction_pair = extract_rule_from_pairs(it, children.end(), Rule::direction);
-      const std::optional<Pair> count_pair = extract_rule_from_pairs(it, children.end(), Rule::integer);
-      const std::optional<Pair> unit_pair = extract_rule_from_pairs(it, children.end(), Rule::unit);
-      if (!direction_pair || !count_pair || !unit_pair) return fail(interval_error(pair));
-      // The direction rule also admits past and future, which make no fixed window.
-      const std::string word = ascii_lower(direction_pair->text());
-      interval::Direction direction;
-      if (word == "next") {
-        direction = interval::Direction::Next;
-      } else if (word == "last") {
-        direction = interval::Direction::Last;
-      } else if (word == "previous") {
-        direction = interval::Direction::Previous;
-      } else {
-        return fail(interval_error(pair));
-      }
-      const Result<uint64_t> count = read_u64(count_pair->text());
-      // The unit's text may end in white space skipped before an absent plural "s".
-      const std::optional<interval::Unit> unit = interval::unit_from_str(trim_white_space(unit_pair->text()));
-      if (!count || !unit) return fail(interval_error(pair));
-      return NewInterval{interval::FixedInterval{direction, *count, *unit}};
-    }
-    case Rule::between_dates: {
-      const Pairs children = pair.inner();
-      auto it = children.begin();
-      const std::optional<Pair> from = extract_rule_from_pairs(it, children.end(), Rule::date_from_expr);
-      const std::optional<Pair> to = extract_rule_from_pairs(it, children.end(), Rule::date_to_expr);
-      if (!from || !to) return fail(interval_error(pair));
-      return NewInterval{interval::BetweenDatesExpressions(boxed(build_term(*from)), boxed(build_term(*to)))};
-    }
-    default:  // the grammar gives a window no other rule
-      internal_failure("a window of rule " + std::string(rule_name(pair.rule())));
+  if (pair.rule() == Rule::direction_only) {
+    const std::string word = ascii_lower(pair.text());
+    if (word == "past") return NewInterval{interval::OpenDirection::Past};
+    if (word == "future") return NewInterval{interval::OpenDirection::Future};
+    return fail("Matching variant not found");
   }
+  if (pair.rule() == Rule::keyword_interval) {
+    const interval::KeywordInterval k = VT_TRY(interval::keyword_interval_from_str(ascii_lower(pair.text())));
+    return NewInterval{k};
+  }
+  if (pair.rule() == Rule::fixed_interval) {
+    const Pairs children = pair.inner();
+    auto it = children.begin();
+    const std::optional<Pair> direction_pair = extract_rule_from_pairs(it, children.end(), Rule::direction);
+    const std::optional<Pair> count_pair = extract_rule_from_pairs(it, children.end(), Rule::integer);
+    const std::optional<Pair> unit_pair = extract_rule_from_pairs(it, children.end(), Rule::unit);
+    if (!direction_pair || !count_pair || !unit_pair) return fail(interval_error(pair));
+    // The direction rule also admits past and future, which make no fixed window.
+    const std::string word = ascii_lower(direction_pair->text());
+    interval::Direction direction;
+    if (word == "next") {
+      direction = interval::Direction::Next;
+    } else if (word == "last") {
+      direction = interval::Direction::Last;
+    } else if (word == "previous") {
+      direction = interval::Direction::Previous;
+    } else {
+      return fail(interval_error(pair));
+    }
+    const Result<uint64_t> count = read_u64(count_pair->text());
+    // The unit's text may end in white space skipped before an absent plural "s".
+    const std::optional<interval::Unit> unit = interval::unit_from_str(trim_white_space(unit_pair->text()));
+    if (!count || !unit) return fail(interval_error(pair));
+    return NewInterval{interval::FixedInterval{direction, *count, *unit}};
+  }
+  if (pair.rule() == Rule::between_dates) {
+    const Pairs children = pair.inner();
+    auto it = children.begin();
+    const std::optional<Pair> from = extract_rule_from_pairs(it, children.end(), Rule::date_from_expr);
+    const std::optional<Pair> to = extract_rule_from_pairs(it, children.end(), Rule::date_to_expr);
+    if (!from || !to) return fail(interval_error(pair));
+    return NewInterval{interval::BetweenDatesExpressions(boxed(build_term(*from)), boxed(build_term(*to)))};
+  }
+  // The grammar gives a window no other rule.
+  internal_failure("a window of rule " + std::string(rule_name(pair.rule())));
 }
 
 // --- in / not in -------------------------------------------------------------------------------
@@ -677,62 +658,53 @@ Result<Expr> parse_in_expr(Pairs children) {
 
   Expr value = build_term(value_pair);
   std::optional<Expr> tuple;
-  switch (tuple_pair.rule()) {
-    case Rule::lit_tuple_int: {
-      std::vector<int32_t> xs;
-      for (const Pair e : tuple_pair.inner()) {
-        Result<int32_t> n = read_i32(e.text());
-        if (!n) return fail(std::move(n).error().wrap("Cannot parse tuple element as INT"));
-        xs.push_back(*n);
-      }
-      tuple = Expr::make_tuple_int(std::move(xs));
-      break;
+  if (tuple_pair.rule() == Rule::lit_tuple_int) {
+    std::vector<int32_t> xs;
+    for (const Pair e : tuple_pair.inner()) {
+      Result<int32_t> n = read_i32(e.text());
+      if (!n) return fail(std::move(n).error().wrap("Cannot parse tuple element as INT"));
+      xs.push_back(*n);
     }
-    case Rule::lit_tuple_float: {
-      std::vector<OrderedFloat> xs;
-      for (const Pair e : tuple_pair.inner()) {
-        Result<float> x = read_f32(e.text());
-        if (!x) return fail(std::move(x).error().wrap("Cannot parse tuple element as FLOAT"));
-        xs.push_back(OrderedFloat{*x});
-      }
-      tuple = Expr::make_tuple_num(std::move(xs));
-      break;
+    tuple = Expr::make_tuple_int(std::move(xs));
+  } else if (tuple_pair.rule() == Rule::lit_tuple_float) {
+    std::vector<OrderedFloat> xs;
+    for (const Pair e : tuple_pair.inner()) {
+      Result<float> x = read_f32(e.text());
+      if (!x) return fail(std::move(x).error().wrap("Cannot parse tuple element as FLOAT"));
+      xs.push_back(OrderedFloat{*x});
     }
-    case Rule::lit_tuple_string: {
-      std::vector<std::string> xs;
-      for (const Pair e : tuple_pair.inner()) {
-        const Pairs content = e.inner();
-        if (content.empty()) return fail("Cannot build tuples");
-        xs.emplace_back(content.front().text());
-      }
-      tuple = Expr::make_tuple_str(std::move(xs));
-      break;
+    tuple = Expr::make_tuple_num(std::move(xs));
+  } else if (tuple_pair.rule() == Rule::lit_tuple_string) {
+    std::vector<std::string> xs;
+    for (const Pair e : tuple_pair.inner()) {
+      const Pairs content = e.inner();
+      if (content.empty()) return fail("Cannot build tuples");
+      xs.emplace_back(content.front().text());
     }
-    case Rule::lit_tuple_bool: {
-      std::vector<bool> xs;
-      for (const Pair e : tuple_pair.inner()) {
-        if (e.text() == "true") {
-          xs.push_back(true);
-        } else if (e.text() == "false") {
-          xs.push_back(false);
-        } else {
-          return fail("Cannot parse tuple element as bool");
-        }
+    tuple = Expr::make_tuple_str(std::move(xs));
+  } else if (tuple_pair.rule() == Rule::lit_tuple_bool) {
+    std::vector<bool> xs;
+    for (const Pair e : tuple_pair.inner()) {
+      if (e.text() == "true") {
+        xs.push_back(true);
+      } else if (e.text() == "false") {
+        xs.push_back(false);
+      } else {
+        return fail("Cannot parse tuple element as bool");
       }
-      tuple = Expr::make_tuple_bool(std::move(xs));
-      break;
     }
-    default:  // any other rule
-      return fail("Not implemented");
+    tuple = Expr::make_tuple_bool(std::move(xs));
+  } else {
+    return fail("Not implemented");
   }
-  switch (op_pair.rule()) {
-    case Rule::in_op:
-      return Expr::make_binary(Kind::In, std::move(value), std::move(*tuple));
-    case Rule::not_in_op:
-      return Expr::make_binary(Kind::NotIn, std::move(value), std::move(*tuple));
-    default:  // any other rule
-      return fail("Not implemented");
+  if (op_pair.rule() == Rule::in_op) {
+    return Expr::make_binary(Kind::In, std::move(value), std::move(*tuple));
   }
+  if (op_pair.rule() == Rule::not_in_op) {
+    return Expr::make_binary(Kind::NotIn, std::move(value), std::move(*tuple));
+  }
+  // Any other rule.
+  return fail("Not implemented");
 }
 
 // --- pair helpers -------------------------------------------------------------------------------

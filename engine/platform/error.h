@@ -49,8 +49,15 @@ class Error {
   std::vector<std::string> chain_;  // never empty
 };
 
+// A value or the error that stopped its computation. A class rather than an
+// alias so that it can be [[nodiscard]]: a call whose error is dropped does
+// not compile silently (-Wunused-result; discard on purpose with (void)).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+};
 
 // Shorthand for the failing side of a Result: `return fail("message");`.
 inline std::unexpected<Error> fail(std::string message) {
@@ -74,8 +81,9 @@ class InternalFailure : public std::exception {
 
 }  // namespace veltrane
 
-// Evaluates a Result-returning expression; on failure returns its error from
-// the enclosing function, otherwise yields the value.
+// Evaluates an expression returning Result (or any std::expected, such as
+// the JSON reader's ReadResult); on failure returns its error from the
+// enclosing function, otherwise yields the value.
 #define VT_TRY(...)                                                  \
   ({                                                                 \
     auto&& vt_try_result_ = (__VA_ARGS__);                           \

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "engine/platform/debug.h"
@@ -155,6 +156,111 @@ bool parse_number(std::string_view tok, Number& out) {
   return true;
 }
 
+// The length of the JSON number token at text[p] (-?int frac? exp?), or 0
+// when none stands there in full.
+size_t number_token_length(std::string_view text, size_t p) {
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t i = p;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digit(i)) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    if (!digit(++i)) return 0;
+    while (digit(i)) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit(i)) return 0;
+    while (digit(i)) ++i;
+  }
+  return i - p;
+}
+
+// RapidJSON refuses some valid numbers on its own (an exponent past its
+// range, as in 0e400, or a long integer part, as in 1 and 400 zeros e-300)
+// before the engine's reading sees them. This overwrites every complete
+// number token outside strings in `buffer` (a copy of `text`) with "0" and
+// spaces, so that RapidJSON only checks the syntax; the tokens are then
+// read from `text`.
+void blank_numbers(std::string_view text, std::string& buffer) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const size_t len = number_token_length(text, i);
+    if (len == 0) continue;  // malformed: RapidJSON reports it
+    buffer[i] = '0';
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i + 1),
+              buffer.begin() + static_cast<std::ptrdiff_t>(i + len), ' ');
+    i += len - 1;
+  }
+}
+
+// The offset of the first escape of a lone low surrogate (\uDC00 to \uDFFF
+// not preceded by a high one) in the string whose content starts at
+// text[begin]; npos when there is none.
+size_t lone_low_surrogate(std::string_view text, size_t begin) {
+  auto hex4 = [&](size_t p) -> int {
+    if (p + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t k = p; k < p + 4; ++k) {
+      const char c = text[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  for (size_t i = begin; i < text.size() && text[i] != '"';) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == 'u') {
+      const int v = hex4(i + 2);
+      if (v >= 0xDC00 && v <= 0xDFFF) return i;
+      // A high surrogate comes with its low half: skip both.
+      i += v >= 0xD800 && v <= 0xDBFF ? 12 : 6;
+    } else {
+      i += 2;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether an unescaped text holds a surrogate in UTF-8 form (ED A0..BF): the
+// text was valid UTF-8, so only an escape can have put one there.
+bool has_encoded_surrogate(const char* s, size_t len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  for (const void* hit = std::memchr(p, 0xED, len); hit != nullptr;) {
+    const auto* at = static_cast<const unsigned char*>(hit);
+    const size_t i = size_t(at - p);
+    if (i + 1 < len && p[i + 1] >= 0xA0) return true;
+    hit = i + 1 < len ? std::memchr(at + 1, 0xED, len - i - 1) : nullptr;
+  }
+  return false;
+}
+
 void append_unexpected(std::string& out, const Node& n) {
   switch (n.kind()) {
     case Kind::Null:
@@ -262,8 +368,11 @@ struct DocumentBuilder {
   int depth = 0;
   const char* key = nullptr;
   uint32_t key_len = 0;
-  bool failed = false;            // our own refusal (depth, number range)
+  bool failed = false;            // our own refusal (depth, number range, surrogates)
   ReadError error;
+  // The number tokens were blanked in the buffer (blank_numbers): read them
+  // from the text.
+  bool numbers_from_text = false;
 
   DocumentBuilder(Document& d, rapidjson::InsituStringStream& s) : doc(d), is(s) {}
 
@@ -311,6 +420,10 @@ struct DocumentBuilder {
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     uint32_t begin = uint32_t(str - doc.buffer_.data());
     Node& n = push(Kind::Number, begin);
+    if (numbers_from_text) {
+      len = rapidjson::SizeType(number_token_length(doc.text_, begin));
+      str = doc.text_.data() + begin;
+    }
     n.end_ = begin + len;
     n.text_ = str;
     n.text_len_ = len;
@@ -321,7 +434,18 @@ struct DocumentBuilder {
     }
     return true;
   }
+  // A lone low surrogate escape would be stored as bytes that are not UTF-8
+  // (a lone high one RapidJSON refuses itself): refused the same way.
+  bool refuse_lone_surrogate(const char* str, rapidjson::SizeType len) {
+    if (!has_encoded_surrogate(str, len)) return false;
+    const size_t at = lone_low_surrogate(doc.text_, size_t(str - doc.buffer_.data()));
+    failed = true;
+    error = ReadError{"lone leading surrogate in hex escape", at + 1};
+    return true;
+  }
+
   bool String(const char* str, rapidjson::SizeType len, bool) {
+    if (refuse_lone_surrogate(str, len)) return false;
     // Unescaped in place: the text starts right after the opening quote.
     Node& n = push(Kind::String, uint32_t(str - doc.buffer_.data()) - 1);
     n.text_ = str;
@@ -329,6 +453,7 @@ struct DocumentBuilder {
     return true;
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
+    if (refuse_lone_surrogate(str, len)) return false;
     key = str;
     key_len = len;
     return true;
@@ -389,16 +514,27 @@ bool Document::parse(std::string_view text) {
   // inside the copy, so nodes point into it without further copies.
   buffer_.assign(text);
   rapidjson::InsituStringStream is(buffer_.data());
-  DocumentBuilder builder(*this, is);
+  std::optional<DocumentBuilder> builder(std::in_place, *this, is);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
       rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
+  rapidjson::ParseResult r = reader.Parse<kFlags>(is, *builder);
+  if (r.IsError() && !builder->failed && r.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // A valid number RapidJSON cannot scan: once more with the numbers
+    // blanked, so that only the engine's reading judges them.
+    nodes_.clear();
+    buffer_.assign(text);
+    blank_numbers(text, buffer_);
+    is = rapidjson::InsituStringStream(buffer_.data());
+    builder.emplace(*this, is);
+    builder->numbers_from_text = true;
+    r = reader.Parse<kFlags>(is, *builder);
+  }
   if (r.IsError()) {
-    builder.close_open();
+    builder->close_open();
     failed_ = true;
-    if (builder.failed) {
-      syntax_error_ = std::move(builder.error);
+    if (builder->failed) {
+      syntax_error_ = std::move(builder->error);
     } else {
       size_t offset = r.Offset();
       syntax_error_ = ReadError{syntax_message(r.Code(), text, offset),

@@ -200,16 +200,6 @@ inline std::unexpected<ReadError> read_fail(ReadError e) {
   return std::unexpected<ReadError>(std::move(e));
 }
 
-// Propagates the error of a ReadResult-returning expression, else yields its
-// value (the ReadError counterpart of VT_TRY).
-#define VT_JSON_TRY(...)                                             \
-  ({                                                                 \
-    auto&& vt_json_try_result_ = (__VA_ARGS__);                      \
-    if (!vt_json_try_result_.has_value())                            \
-      return ::std::unexpected(std::move(vt_json_try_result_).error()); \
-    std::move(vt_json_try_result_).value();                          \
-  })
-
 // A parsed text. A handle: not copyable. Reusable: `parse` keeps the buffers.
 // It reads its own NUL-terminated copy of the text, unescaping strings in
 // place, so `text()` and `key()` of its nodes point into that copy; offsets
@@ -488,7 +478,7 @@ ReadResult<uint64_t> read_record(const Node& n, std::string_view expected,
         }
       }
       if (index == fields.size()) {
-        VT_JSON_TRY(require_complete(member));
+        VT_TRY(require_complete(member));
         continue;
       }
       if (seen & (uint64_t{1} << index)) {
@@ -498,7 +488,7 @@ ReadResult<uint64_t> read_record(const Node& n, std::string_view expected,
       ReadResult<void> r = on_field(index, member);
       if (!r) return read_fail(detail::place(std::move(r).error(), member.end_offset(), n));
     }
-    VT_JSON_TRY(require_complete(n));
+    VT_TRY(require_complete(n));
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].rule == FieldRule::Required && !(seen & (uint64_t{1} << i))) {
         return read_fail(missing_field(fields[i].name).message, n.end_offset());
@@ -515,7 +505,7 @@ ReadResult<uint64_t> read_record(const Node& n, std::string_view expected,
       if (!r) return read_fail(detail::place(std::move(r).error(), element.end_offset(), n));
       ++index;
     }
-    VT_JSON_TRY(require_complete(n));
+    VT_TRY(require_complete(n));
     for (size_t i = index; i < fields.size(); ++i) {
       if (fields[i].rule != FieldRule::Default) {
         return read_fail(invalid_length(index, detail::with_elements(expected, fields.size())).message,
@@ -577,7 +567,7 @@ ReadResult<void> read_variant(const Node& n, std::span<const Variant> variants, 
   if (n.kind() != Kind::Object) return read_fail(detail::expected_value(n.begin_offset() + 1));
   auto it = n.children().begin();
   if (it == n.children().end()) {
-    VT_JSON_TRY(require_complete(n));
+    VT_TRY(require_complete(n));
     return read_fail(detail::expected_value(n.end_offset()));
   }
   const Node& member = *it;
@@ -592,7 +582,7 @@ ReadResult<void> read_variant(const Node& n, std::span<const Variant> variants, 
     if (!member.is_null()) return read_fail(invalid_type(member, "unit"));
     payload = nullptr;
   }
-  VT_JSON_TRY(on_variant(index, payload));
+  VT_TRY(on_variant(index, payload));
   if (++it != n.children().end()) return read_fail(detail::expected_value_after(member));
   return require_complete(n);
 }

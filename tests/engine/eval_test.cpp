@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "engine/event_store/event_store.h"
 #include "engine/platform/debug.h"
@@ -279,7 +280,7 @@ TEST(EvalSimpleExpr, Mathematics) {
 }
 
 TEST(EvalSimpleExpr, AggregationsWaitForTheirPath) {
-  EXPECT_EQ(eval_text("count(x) over past"), "error: aggregation not available");
+  EXPECT_EQ(eval_text("count(x) over past"), "error: Cannot extract date");
 }
 
 // --- Lookups ---------------------------------------------------------------
@@ -666,17 +667,12 @@ TEST_F(Lookups, PerDateLoop) {
        "error: Cannot evaluate expression EventType: Event wasn't provided during the evaluation"},
       {"the first failure ends the loop", obs_dates::ObsDate{obs(100, "e1"), obs(200, "nope")}, "event_type",
        "error: Cannot evaluate expression EventType: Event wasn't provided during the evaluation"},
-      {"wrapped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past + 0",
-       "error: Cannot evaluate expression Add(Aggr(AggrExpr { agg_func: Count, agg_expr: AttrUntyped(Single(\"x\")), "
-       "from: None, when: DirectionOnly(Past), groupby: None, cond: None, having: None }), LitInt(0)): Cannot apply "
-       "function"},
-      // The sliding path reports its own errors, without a context line.
-      {"bare aggregation: sliding", obs_dates::ObsDate{obs(100)}, "count(x) over past",
-       "error: aggregation not available"},
-      {"grouped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past group by y",
-       "error: Cannot evaluate expression Aggr(AggrExpr { agg_func: Count, agg_expr: AttrUntyped(Single(\"x\")), "
-       "from: None, when: DirectionOnly(Past), groupby: Some(AttrUntyped(Single(\"y\"))), cond: None, having: None "
-       "}): aggregation not available"},
+      // Without an event scope no window has events: the sliding count
+      // gives its empty Int 0, the wrapped one the same count plus 0, the
+      // grouped one (date by date) None for the absent selection.
+      {"wrapped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past + 0", "100=Num(0.0)"},
+      {"bare aggregation: sliding", obs_dates::ObsDate{obs(100)}, "count(x) over past", "100=Int(0)"},
+      {"grouped aggregation: per date", obs_dates::ObsDate{obs(100)}, "count(x) over past group by y", "100=None"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -696,6 +692,111 @@ TEST(GetSortedObsDates, StableAscending) {
   ctx.obs_dates = obs_dates::ObsDate{obs(300, "a"), obs(100), obs(300, "b")};
   EXPECT_EQ(ctx.get_sorted_obs_dates().value(),
             (std::vector<DateTime>{DateTime(100, 0), DateTime(300, 0), DateTime(300, 0)}));
+}
+
+// --- The store's filter ----------------------------------------------------
+
+TEST_F(Lookups, StoreFilterRunsTheEvaluator) {
+  struct Case {
+    std::string_view condition;
+    std::string want;  // ids in slot order ("-" for none), or the error
+  };
+  const Case cases[] = {
+      {"coalesce(amount, 0) > 5", "e1"},
+      {"event_type = 'purchase'", "e1,-"},
+      {"coalesce(amount, 0) * 2 + 1 > 3 and name in ('bob', 'ann')", "e1"},
+      // Ordering a missing value is an error, and it ends the scan.
+      {"amount > 5", "error: Cannot apply function"},
+      {"entities.device = 'd1'", "e0"},
+      {"amount", ""},  // numbers are not true
+      {"nope = 1", "error: Cannot find attribute name nope in the schema"},
+      {"obs_dt = 1", "error: Need observation date here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const Expr cond = parse(c.condition);
+    Result<std::vector<const Event*>> r = store_.filter_events(cond, event_index::QueryConfig{}, {});
+    if (!r) {
+      EXPECT_EQ(("error: " + r.error().to_string()).rfind(c.want, 0), 0u) << r.error().to_string();
+      continue;
+    }
+    std::string ids;
+    for (const Event* e : *r) ids += (ids.empty() ? "" : ",") + e->event_id.value_or("-");
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
+// --- Depth -----------------------------------------------------------------
+
+// Runs `f` on a thread with a stack of `bytes`, half what a pool worker has.
+void on_small_stack(size_t bytes, void (*f)(void*), void* arg) {
+  struct Call {
+    void (*f)(void*);
+    void* arg;
+  } call{f, arg};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* c = static_cast<Call*>(p);
+                  c->f(c->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(EvalSimpleExpr, TreesAtTheDepthBoundEvaluateOnASmallStack) {
+  const size_t n = ast::core::kMaxTreeDepth;
+  auto chain = [](const char* op, const char* term, size_t terms) {
+    std::string text = term;
+    for (size_t i = 1; i < terms; ++i) (text += op) += term;
+    return text;
+  };
+  // Calls nest deeper than the parser reads them; built directly.
+  Expr nested = Expr::make_lit_int(-1);
+  for (size_t i = 1; i < n; ++i) {
+    std::vector<Expr> args;
+    args.push_back(std::move(nested));
+    nested = Expr::make_function({ast::core::ExprFuncDiscriminants::Abs, std::move(args)});
+  }
+  ASSERT_EQ(nested.depth(), n);
+  struct Case {
+    std::string text;
+    std::string want;
+    std::string got;
+  };
+  std::vector<Case> cases = {
+      {chain(" + ", "1", n), "Num(1000.0)", ""},
+      {chain(" and ", "true", n), "Bool(true)", ""},
+      {chain(" * ", "1", n - 1) + " > 0", "Bool(true)", ""},
+      {"abs(...)", "Num(1.0)", ""},
+  };
+  for (Case& c : cases) {
+    const Result<Expr> e = c.text == "abs(...)" ? Result<Expr>(nested.clone()) : Expr::from_str(c.text);
+    ASSERT_TRUE(e) << c.text.substr(0, 30);
+    ASSERT_EQ(e->depth(), n);
+    struct Arg {
+      const Expr* e;
+      std::string* out;
+    } arg{&*e, &c.got};
+    on_small_stack(
+        2 << 20,
+        [](void* p) {
+          auto* a = static_cast<Arg*>(p);
+          *a->out = show(eval_simple_expr(*a->e, nullptr, {}, {}));
+        },
+        &arg);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ TEST(EventRead, ErrorsCarryMessageAndPosition) {
       {R"(["a", "2023-05-01", {}, null, null, null, 7])", "trailing characters at line 1 column 43"},
       {R"(["a", "2023", {}, null, null, null])", "Failed to parse date time at line 1 column 14"},
       // The JSON reader's own errors.
+      {R"({"event_type": "x\udc00y"})", "lone leading surrogate in hex escape at line 1 column 18"},
+      {R"({"entities": {"u\udc00": "a"}})", "lone leading surrogate in hex escape at line 1 column 17"},
       {R"({"event_type": "a", "event_time": "2023-05-01", "entities": {}} x)",
        "trailing characters at line 1 column 65"},
       {R"({"event_type": "a",)", "EOF while parsing an object at line 1 column 19"},
@@ -129,6 +131,19 @@ TEST(EventRead, ErrorsCarryMessageAndPosition) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(outcome(Event::deserialize(row.text)), row.error);
   }
+}
+
+// Numbers the JSON scanner alone would refuse are read as 64-bit floats,
+// then the nearest 32-bit float; the event goes in with them.
+TEST(EventRead, NumbersPastTheScannersExponentRange) {
+  Event e = read_ok(R"({"event_type": "a", "event_time": "2023-05-01", "entities": {},
+                        "attrs": {"z": 0e400, "w": 0.0e999, "v": [1, 25e-1, 0E+500],
+                                  "u": 1)" + std::string(30, '0') + "e-30}}");
+  ASSERT_TRUE(e.attrs);
+  EXPECT_EQ(e.attrs->at("z"), Value::Num(0));
+  EXPECT_EQ(e.attrs->at("w"), Value::Num(0));
+  EXPECT_EQ(e.attrs->at("v"), Value(Value::Repr(std::vector<float>{1, 2.5f, 0})));
+  EXPECT_EQ(e.attrs->at("u"), Value::Num(1));
 }
 
 TEST(EventRead, DeepNestingInsideAttributesIsRefused) {

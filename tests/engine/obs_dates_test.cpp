@@ -242,7 +242,7 @@ class Store {
     EXPECT_TRUE(c) << config_json << ": " << (c ? "" : c.error().to_string());
     if (!c) return "bad config";
     Result<ObservationDates> d = c->materialize_observation_dates(
-        std::make_unique<event_store::EventStoreImpl>(ctx_.store()), config);
+        event_store::make_event_store_handle(ctx_.store()), config);
     return d ? dates_text(*d) : d.error().to_string();
   }
 

@@ -36,18 +36,20 @@ needs_readers = pytest.mark.skipif(
     not _configurations_read(), reason="the configuration readers have not landed yet")
 
 
-def _queries_run():
-    """False while the query driver, the evaluator or the aggregations are
-    still the engine's placeholders, which answer with "not available"."""
+def _answers(features):
+    """False while a part of the engine that `features` need is still a
+    placeholder, which answers with "... not available"."""
     ctx = veltrane.EventContext()
     ctx.new_json_event(event_json(event_id="e1", x=1.0))
     try:
-        ctx.query('"AllEvents"', '"AllEvents"', ["x", "count(*) over past"], "{}")
+        ctx.query('"AllEvents"', '"AllEvents"', features, "{}")
     except ValueError as e:
         return "not available" not in str(e)
     return True
 
 
-needs_queries = pytest.mark.skipif(
-    not _queries_run(),
-    reason="the query driver, the evaluator and the aggregations have not all landed yet")
+needs_evaluator = pytest.mark.skipif(
+    not _answers(["x"]), reason="the evaluator has not landed yet")
+needs_aggregations = pytest.mark.skipif(
+    not _answers(["count(*) over past", "count(*) over past group by x"]),
+    reason="the aggregations have not landed yet")

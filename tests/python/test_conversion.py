@@ -7,9 +7,9 @@ import math
 
 import pytest
 
-from conftest import event_json, needs_queries
+from conftest import event_json, needs_aggregations, needs_evaluator
 
-pytestmark = needs_queries
+pytestmark = needs_evaluator
 
 # (id, attribute value in the event's JSON, its Python form in the result)
 ROWS = [
@@ -29,13 +29,17 @@ ROWS = [
 @pytest.mark.parametrize("given, expected", [row[1:] for row in ROWS],
                          ids=[row[0] for row in ROWS])
 def test_attribute_value_forms(ctx, given, expected):
-    ctx.new_json_event(event_json(event_id="e1", v=given))
-    columns, rows = ctx.query('"AllEvents"', '"AllEvents"', ["v", "missing"], "{}")
-    assert rows == [[expected, None]]
+    ctx.new_json_event(event_json(event_id="e1", time="2024-01-01T00:00:00", v=given))
+    # Observed at its own time, an event without the attribute reads None.
+    ctx.new_json_event(event_json(event_id="e2", time="2024-01-02T00:00:00", w=1.0))
+    columns, rows = ctx.query('"AllEvents"', '"AllEvents"', ["v"], "{}")
+    assert columns == ["v"]
+    assert rows == [[expected], [None]]
     assert type(rows[0][0]) is type(expected)
 
 
-def test_infinite_and_nan_sums(ctx):
+@needs_aggregations
+def test_infinite_sum(ctx):
     # 3e38 twice overflows the 32-bit float.
     ctx.new_json_event(event_json(event_id="e1", time="2024-01-01T00:00:00", v=3e38))
     ctx.new_json_event(event_json(event_id="e2", time="2024-01-02T00:00:00", v=3e38))

@@ -186,7 +186,7 @@ def test_conflicting_attribute_kind_raises_and_keeps_the_store(ctx):
     assert (ctx.events(), ctx.schema()) == before
 
 
-@pytest.mark.parametrize("method, args", [
+THREAD_CALLS = [
     ("new_json_event", (event_json(),)),
     ("schema", ()),
     ("events", ()),
@@ -194,7 +194,10 @@ def test_conflicting_attribute_kind_raises_and_keeps_the_store(ctx):
     ("flush_experiments", ()),
     ("flush_experiment", ("x",)),
     ("query", (FIXED, SCOPE, [], SEQUENTIAL)),
-], ids=lambda v: v if isinstance(v, str) else "args")
+]
+
+
+@pytest.mark.parametrize("method, args", THREAD_CALLS, ids=[row[0] for row in THREAD_CALLS])
 def test_other_thread_gets_internal_failure(ctx, method, args):
     caught = []
 

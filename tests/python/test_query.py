@@ -8,9 +8,9 @@ import runpy
 import pytest
 
 import veltrane
-from conftest import event_json, needs_queries
+from conftest import event_json, needs_aggregations
 
-pytestmark = needs_queries
+pytestmark = needs_aggregations
 
 USER_SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
 SEQUENTIAL = "{}"

@@ -54,5 +54,27 @@ void PostgresEventStore::flush_experiments() { not_implemented(); }
 void PostgresEventStore::flush_experiment(std::string_view) { not_implemented(); }
 Schema PostgresEventStore::get_schema() const { not_implemented(); }
 size_t PostgresEventStore::get_n_events() const { not_yet_implemented(); }
+bool PostgresEventStore::query_entity_event_type(const Entities&, std::string_view,
+                                                 const std::optional<NaiveDateTimeInterval>&,
+                                                 const QueryConfig&, std::optional<std::string_view>,
+                                                 TimeGroups&) const {
+  not_implemented();
+}
+bool PostgresEventStore::query_entity_interval(const Entities&, const std::optional<NaiveDateTimeInterval>&,
+                                               const QueryConfig&, std::optional<std::string_view>,
+                                               TimeGroups&) const {
+  not_implemented();
+}
+bool PostgresEventStore::query_entity(const Entities&, const QueryConfig&, std::optional<std::string_view>,
+                                      TimeGroups&) const {
+  not_implemented();
+}
+bool PostgresEventStore::query_event_type(std::string_view, const std::optional<NaiveDateTimeInterval>&,
+                                          TimeGroups&) const {
+  not_yet_implemented();
+}
+bool PostgresEventStore::query_interval(const NaiveDateTimeInterval&, TimeGroups&) const {
+  not_yet_implemented();
+}
 
 }  // namespace veltrane::event_store::postgres::postgres_event_store

@@ -62,6 +62,20 @@ class PostgresEventStore {
   void flush_experiment(std::string_view experiment_id);
   Schema get_schema() const;
   size_t get_n_events() const;
+
+  // The window queries into a caller-owned buffer: as the by-value forms.
+  bool query_entity_event_type(const Entities& key, std::string_view event_type,
+                               const std::optional<NaiveDateTimeInterval>& window,
+                               const QueryConfig& config, std::optional<std::string_view> experiment_id,
+                               TimeGroups& out) const;
+  bool query_entity_interval(const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
+                             const QueryConfig& config, std::optional<std::string_view> experiment_id,
+                             TimeGroups& out) const;
+  bool query_entity(const Entities& key, const QueryConfig& config,
+                    std::optional<std::string_view> experiment_id, TimeGroups& out) const;
+  bool query_event_type(std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window,
+                        TimeGroups& out) const;
+  bool query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const;
 };
 
 }  // namespace veltrane::event_store::postgres::postgres_event_store

@@ -1,6 +1,8 @@
 #include "engine/event_store/row_event_store/memory_event_store.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 #include "engine/algo/intersect.h"
+#include "engine/eval.h"
 #include "engine/event_store/event_store.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
@@ -208,6 +211,9 @@ struct MemoryEventStoreState {
   TextMap<uint32_t> event_type_ids;  // type -> number
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
+  // By type number: the events with entities and without experiment id of
+  // the type (the store-wide query of one type).
+  std::vector<TimeIndex> entity_event_type_index;
 
   // Events without experiment id with entities: once each by time (the
   // store-wide queries), and per entity. The entry sits in the hash slot
@@ -302,66 +308,156 @@ const Experiment* find_experiment(const State& s, std::optional<std::string_view
   return it == s.experiments.end() ? nullptr : &it->second;
 }
 
-// X: the experiment's part; absent without an experiment the store holds.
-template <typename Keep>
-TimeGroupedEvents experiment_part(const State& s, const Experiment* experiment,
-                                  const Entities& key, const Bounds& bounds, Keep&& keep) {
-  if (experiment == nullptr) return std::nullopt;
-  return entities_part(
-      s, key, bounds,
-      [&](EntityRef r) -> const TimeIndex* {
-        auto it = experiment->by_entity.find(r);
-        return it == experiment->by_entity.end() ? nullptr : &it->second;
-      },
-      keep);
-}
-
 std::optional<uint32_t> find_event_type(const State& s, std::string_view event_type) {
   auto it = s.event_type_ids.find(event_type);
   if (it == s.event_type_ids.end()) return std::nullopt;
   return it->second;
 }
 
-// The three parts of an entity-window query, each cut by `bounds`. With
-// `event_type`, only events of that type.
-struct EntityWindowParts {
-  TimeGroupedEvents bare;        // the events without entities
-  TimeGroupedEvents entities;    // the intersection of the key's own events
-  TimeGroupedEvents experiment;  // the experiment's events of the key, intersected likewise
+// One part of an entity-window query as the merge reads it: absent, a cut
+// of one time index read in place (the common key of one entity), or a list
+// built beforehand (the intersection of several entities).
+class PartCursor {
+ public:
+  static PartCursor absent() { return PartCursor(); }
+  // The cut of `index` by `bounds`; with `type`, only events of that type.
+  static PartCursor of_index(const TimeIndex* index, const Bounds& bounds,
+                             std::optional<std::string_view> type = std::nullopt) {
+    PartCursor c;
+    if (index == nullptr) return c;
+    c.present_ = true;
+    c.type_ = type;
+    if (bounds.nothing) {
+      c.it_ = c.last_ = index->end();
+      return c;
+    }
+    c.it_ = bounds.lo ? index->lower_bound(*bounds.lo) : index->begin();
+    c.last_ = bounds.hi ? index->upper_bound(*bounds.hi) : index->end();
+    return c;
+  }
+  static PartCursor of_list(const TimeGroupedEvents& list) {
+    PartCursor c;
+    if (!list) return c;
+    c.present_ = true;
+    c.list_ = &*list;
+    return c;
+  }
+
+  bool present() const { return present_; }
+  bool done() const { return list_ ? next_group_ == list_->size() : it_ == last_; }
+  // REQUIRES: !done().
+  DateTime time() const { return list_ ? (*list_)[next_group_].time : it_->first; }
+
+  // Appends the part's events at `t` to `out` and moves past them.
+  // REQUIRES: !done() and time() == t.
+  void take(const State& s, DateTime t, TimeGroups& out) {
+    if (list_) {
+      out.append(t, (*list_)[next_group_++].events);
+      return;
+    }
+    for (; it_ != last_ && it_->first == t; ++it_) {
+      const Event* e = convert_key_to_event_unlocked(s, it_->second);
+      if (e != nullptr && (!type_ || e->event_type.view() == *type_)) out.append(t, e);
+    }
+  }
+
+ private:
+  bool present_ = false;
+  const TimeGroups* list_ = nullptr;
+  size_t next_group_ = 0;
+  TimeIndex::const_iterator it_, last_;
+  std::optional<std::string_view> type_;
 };
 
-EntityWindowParts entity_window_parts(const State& s, const Entities& key, const Bounds& bounds,
-                                      std::optional<std::string_view> event_type,
-                                      std::optional<std::string_view> experiment_id) {
-  const Experiment* experiment = find_experiment(s, experiment_id);
-  EntityWindowParts p;
-  if (!event_type) {
-    p.bare = cut_or_absent(s, &s.time_index, bounds, kKeepAll);
-    p.entities = entities_part(
-        s, key, bounds,
-        [&](EntityRef r) -> const TimeIndex* {
-          const EntityEntry* entry = find_entity(s, r);
-          return entry ? &entry->all : nullptr;
-        },
-        kKeepAll);
-    p.experiment = experiment_part(s, experiment, key, bounds, kKeepAll);
-    return p;
+// Merges the parts into `out` by ascending date-time; at one date-time the
+// parts' events follow in the order the parts are given. False when every
+// part is absent.
+bool merge_parts(const State& s, std::span<PartCursor> parts, TimeGroups& out) {
+  out.clear();
+  bool present = false;
+  for (const PartCursor& p : parts) present = present || p.present();
+  while (true) {
+    std::optional<DateTime> t;
+    for (const PartCursor& p : parts) {
+      if (p.present() && !p.done() && (!t || p.time() < *t)) t = p.time();
+    }
+    if (!t) break;
+    for (PartCursor& p : parts) {
+      if (p.present() && !p.done() && p.time() == *t) p.take(s, *t, out);
+    }
   }
-  const std::optional<uint32_t> type = find_event_type(s, *event_type);
-  // A type met only in events with entities has an empty entry here: it has
-  // no events without entities, so that part is absent.
-  const TimeIndex* bare = type && !s.event_type_index[*type].empty() ? &s.event_type_index[*type] : nullptr;
-  p.bare = cut_or_absent(s, bare, bounds, kKeepAll);
-  p.entities = entities_part(
-      s, key, bounds,
-      [&](EntityRef r) -> const TimeIndex* {
-        const EntityEntry* entry = type ? find_entity(s, r) : nullptr;
-        return entry ? entry->of_type(*type) : nullptr;
-      },
-      kKeepAll);
-  p.experiment = experiment_part(s, experiment, key, bounds,
-                                 [&](const Event& e) { return e.event_type.view() == *event_type; });
-  return p;
+  return present;
+}
+
+// How the parts of an entity-window query meet at one date-time.
+enum class PartOrder {
+  kBareEntitiesExperiment,  // the windowed queries
+  kBareExperimentEntities,  // the whole history of a key
+};
+
+// An entity-window query into `out`: the events without entities (L), the
+// intersection of the key's own events (E) and the experiment's events of
+// the key, intersected likewise (X), each cut by `bounds`; with
+// `event_type`, only events of that type. A key of one entity reads its
+// indexes in place; several entities build their intersections first.
+bool entity_window_into(const State& s, const Entities& key, const Bounds& bounds,
+                        std::optional<std::string_view> event_type,
+                        std::optional<std::string_view> experiment_id, PartOrder order, TimeGroups& out) {
+  const Experiment* experiment = find_experiment(s, experiment_id);
+  std::optional<uint32_t> type;
+  if (event_type) type = find_event_type(s, *event_type);
+  auto own_index = [&](EntityRef r) -> const TimeIndex* {
+    if (event_type && !type) return nullptr;
+    const EntityEntry* entry = find_entity(s, r);
+    if (entry == nullptr) return nullptr;
+    return type ? entry->of_type(*type) : &entry->all;
+  };
+  auto experiment_index = [&](EntityRef r) -> const TimeIndex* {
+    auto it = experiment->by_entity.find(r);
+    return it == experiment->by_entity.end() ? nullptr : &it->second;
+  };
+  auto of_type = [&](const Event& e) { return !event_type || e.event_type.view() == *event_type; };
+
+  PartCursor bare;
+  if (!event_type) {
+    bare = PartCursor::of_index(&s.time_index, bounds);
+  } else if (type && !s.event_type_index[*type].empty()) {
+    // A type met only in events with entities has an empty entry here: it
+    // has no events without entities, so that part is absent.
+    bare = PartCursor::of_index(&s.event_type_index[*type], bounds);
+  }
+
+  TimeGroupedEvents own_list, experiment_list;  // outlive the cursors that read them
+  PartCursor own, from_experiment;
+  if (key.size() == 1) {
+    const auto& [entity_type, id] = *key.begin();
+    const EntityRef r{entity_type.view(), id.view()};
+    own = PartCursor::of_index(own_index(r), bounds);
+    if (experiment) from_experiment = PartCursor::of_index(experiment_index(r), bounds, event_type);
+  } else {
+    own_list = entities_part(s, key, bounds, own_index, kKeepAll);
+    own = PartCursor::of_list(own_list);
+    if (experiment) {
+      experiment_list = entities_part(s, key, bounds, experiment_index, of_type);
+      from_experiment = PartCursor::of_list(experiment_list);
+    }
+  }
+  std::array<PartCursor, 3> parts = {bare, own, from_experiment};
+  if (order == PartOrder::kBareExperimentEntities) std::swap(parts[1], parts[2]);
+  return merge_parts(s, parts, out);
+}
+
+// A store-wide cut of one index into `out`: false when nothing is found.
+bool store_wide_into(const State& s, const TimeIndex* index,
+                     const std::optional<NaiveDateTimeInterval>& window, TimeGroups& out) {
+  PartCursor part = PartCursor::of_index(index, store_window_bounds(window));
+  merge_parts(s, std::span(&part, 1), out);
+  return !out.empty();
+}
+
+TimeGroupedEvents answer(bool present, TimeGroups&& groups) {
+  if (!present) return std::nullopt;
+  return std::move(groups);
 }
 
 uint32_t event_type_number(State& s, const EventType& type) {
@@ -370,6 +466,7 @@ uint32_t event_type_number(State& s, const EventType& type) {
   uint32_t n = uint32_t(s.event_type_index.size());
   s.event_type_ids.emplace(type.str(), n);
   s.event_type_index.emplace_back();
+  s.entity_event_type_index.emplace_back();
   return n;
 }
 
@@ -473,6 +570,7 @@ Result<void> insert_unlocked(State& s, Event&& event) {
   } else {
     append(s.entity_time_index, t, key);
     const uint32_t type = event_type_number(s, e.event_type);
+    append(s.entity_event_type_index[type], t, key);
     for (const auto& [entity_type, id] : e.entities) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
       append(entry.all, t, key);
@@ -565,72 +663,103 @@ size_t MemoryEventStore::get_n_events() const {
   return state_->events.size();
 }
 
+bool MemoryEventStore::query_entity_event_type(const Entities& key, std::string_view event_type,
+                                               const std::optional<NaiveDateTimeInterval>& window,
+                                               const QueryConfig& config,
+                                               std::optional<std::string_view> experiment_id,
+                                               TimeGroups& out) const {
+  std::shared_lock lock(state_->mutex);
+  return entity_window_into(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
+                            event_type, experiment_id, PartOrder::kBareEntitiesExperiment, out);
+}
+
+bool MemoryEventStore::query_entity_interval(const Entities& key,
+                                             const std::optional<NaiveDateTimeInterval>& window,
+                                             const QueryConfig& config,
+                                             std::optional<std::string_view> experiment_id,
+                                             TimeGroups& out) const {
+  std::shared_lock lock(state_->mutex);
+  return entity_window_into(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
+                            std::nullopt, experiment_id, PartOrder::kBareEntitiesExperiment, out);
+}
+
+bool MemoryEventStore::query_entity(const Entities& key, const QueryConfig&,
+                                    std::optional<std::string_view> experiment_id, TimeGroups& out) const {
+  std::shared_lock lock(state_->mutex);
+  // Unlike the windowed queries, the experiment's events come before the
+  // key's own at one date-time.
+  return entity_window_into(*state_, key, Bounds{}, std::nullopt, experiment_id,
+                            PartOrder::kBareExperimentEntities, out);
+}
+
+bool MemoryEventStore::query_event_type(std::string_view event_type,
+                                        const std::optional<NaiveDateTimeInterval>& window,
+                                        TimeGroups& out) const {
+  std::shared_lock lock(state_->mutex);
+  const State& s = *state_;
+  const std::optional<uint32_t> type = find_event_type(s, event_type);
+  if (!type) {
+    out.clear();
+    return false;
+  }
+  return store_wide_into(s, &s.entity_event_type_index[*type], window, out);
+}
+
+bool MemoryEventStore::query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const {
+  std::shared_lock lock(state_->mutex);
+  return store_wide_into(*state_, &state_->entity_time_index, window, out);
+}
+
 TimeGroupedEvents MemoryEventStore::query_entity_event_type(
     const Entities& key, std::string_view event_type,
     const std::optional<NaiveDateTimeInterval>& window, const QueryConfig& config,
     std::optional<std::string_view> experiment_id) const {
-  std::shared_lock lock(state_->mutex);
-  EntityWindowParts p =
-      entity_window_parts(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
-                          event_type, experiment_id);
-  return merge_event_vectors(std::move(p.bare),
-                             merge_event_vectors(std::move(p.entities), std::move(p.experiment)));
+  TimeGroups out;
+  const bool present = query_entity_event_type(key, event_type, window, config, experiment_id, out);
+  return answer(present, std::move(out));
 }
 
 TimeGroupedEvents MemoryEventStore::query_entity_interval(
     const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
     const QueryConfig& config, std::optional<std::string_view> experiment_id) const {
-  std::shared_lock lock(state_->mutex);
-  EntityWindowParts p =
-      entity_window_parts(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
-                          std::nullopt, experiment_id);
-  return merge_event_vectors(std::move(p.bare),
-                             merge_event_vectors(std::move(p.entities), std::move(p.experiment)));
+  TimeGroups out;
+  const bool present = query_entity_interval(key, window, config, experiment_id, out);
+  return answer(present, std::move(out));
 }
 
-TimeGroupedEvents MemoryEventStore::query_entity(const Entities& key, const QueryConfig&,
+TimeGroupedEvents MemoryEventStore::query_entity(const Entities& key, const QueryConfig& config,
                                                  std::optional<std::string_view> experiment_id) const {
-  std::shared_lock lock(state_->mutex);
-  EntityWindowParts p = entity_window_parts(*state_, key, Bounds{}, std::nullopt, experiment_id);
-  // Unlike the windowed queries, the experiment's events come before the
-  // key's own at one date-time.
-  return merge_event_vectors(std::move(p.bare),
-                             merge_event_vectors(std::move(p.experiment), std::move(p.entities)));
+  TimeGroups out;
+  const bool present = query_entity(key, config, experiment_id, out);
+  return answer(present, std::move(out));
 }
 
 TimeGroupedEvents MemoryEventStore::query_event_type(
     std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window) const {
-  std::shared_lock lock(state_->mutex);
-  const State& s = *state_;
-  if (!find_event_type(s, event_type)) return std::nullopt;
-  Result<TimeGroups> r = extract_events_from_treemap<true>(
-      s, s.entity_time_index, store_window_bounds(window),
-      [&](const Event& e) { return e.event_type.view() == event_type; });
-  if (!r || r->empty()) return std::nullopt;
-  return std::move(*r);
+  TimeGroups out;
+  const bool present = query_event_type(event_type, window, out);
+  return answer(present, std::move(out));
 }
 
 TimeGroupedEvents MemoryEventStore::query_interval(const NaiveDateTimeInterval& window) const {
-  std::shared_lock lock(state_->mutex);
-  const State& s = *state_;
-  Result<TimeGroups> r =
-      extract_events_from_treemap<true>(s, s.entity_time_index, store_window_bounds(window), kKeepAll);
-  if (!r || r->empty()) return std::nullopt;
-  return std::move(*r);
+  TimeGroups out;
+  const bool present = query_interval(window, out);
+  return answer(present, std::move(out));
 }
 
 Result<std::vector<const Event*>> MemoryEventStore::filter_events(
     const ast::core::Expr& condition, const QueryConfig& config,
     const VariableValues& variables) const {
-  if (!state_->evaluator) internal_failure("filter_events: the store has no condition evaluator");
   // The evaluation may query the store: take the listing, then evaluate
   // with the lock released. The events stay put: nothing removes events
   // while a query runs.
   const std::vector<const Event*> events = all_events();
-  const EventStoreImpl store(*this);
+  if (!state_->evaluator) {
+    return eval::filter_events_by_condition(condition, events, EventStoreImpl(*this), config, variables);
+  }
   std::vector<const Event*> kept;
   for (const Event* e : events) {
-    Value v = VT_TRY(state_->evaluator(condition, *e, store, config, variables));
+    Value v = VT_TRY(state_->evaluator(condition, *e, *this, config, variables));
     const bool* b = v.get_if<bool>();
     if (b && *b) kept.push_back(e);
   }
@@ -645,6 +774,7 @@ void MemoryEventStore::flush() {
   s.time_index.clear();
   s.event_type_ids.clear();
   s.event_type_index.clear();
+  s.entity_event_type_index.clear();
   s.entity_time_index.clear();
   s.entity_index.clear();
   s.entity_order.clear();

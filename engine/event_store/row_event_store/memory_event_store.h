@@ -49,10 +49,6 @@
 #include "engine/platform/slot_map.h"
 #include "engine/value.h"
 
-namespace veltrane::event_store {
-class EventStoreImpl;
-}
-
 namespace veltrane::event_store::row_event_store::memory_event_store {
 
 using event::Entities;
@@ -65,23 +61,25 @@ using interval::NaiveDateTimeInterval;
 // Names one slot of the event table: slot number and generation.
 using EventKey = platform::SlotKey;
 
-// The seam through which filter_events evaluates its condition: the
-// evaluator's eval_simple_expr, given `event` as the current event and an
-// evaluation context whose event scope is all events, whose store is `store`
-// (a handle sharing this store's state) and whose query configuration is
-// `config`; nothing else is set in that context. Returns the condition's
-// value or the evaluation's error. It may read the store (it runs without
-// the store's lock held) and must not write to it.
+class MemoryEventStore;
+
+// A stand-in for the evaluator in filter_events, per event (tests give one
+// to see the store's side alone): `event` is the current event, `store` this
+// store, `config` the caller's. Returns the condition's value or the
+// evaluation's error. It may read the store (it runs without the store's
+// lock held) and must not write to it. A store built without one filters
+// through the evaluator, which plans the condition once per call
+// (eval::filter_events_by_condition).
 using ConditionEvaluator = std::function<Result<value::Value>(
-    const ast::core::Expr& condition, const Event& event, const EventStoreImpl& store,
+    const ast::core::Expr& condition, const Event& event, const MemoryEventStore& store,
     const QueryConfig& config, const VariableValues& variables)>;
 
 struct MemoryEventStoreState;  // the shared state; defined with the store
 
 class MemoryEventStore {
  public:
-  // An empty store. `evaluator` serves filter_events; a store built without
-  // one must not be asked to filter.
+  // An empty store. `evaluator` serves filter_events when given; without
+  // one the evaluator's own filter does (eval::filter_events_by_condition).
   explicit MemoryEventStore(ConditionEvaluator evaluator = {});
 
   // Copies share the state (see the top of this file).
@@ -173,15 +171,32 @@ class MemoryEventStore {
   // inside the window, both edges included (an absent edge is open), each
   // event once, in insertion order within a date-time. Absent when no event
   // is found. Events without entities and experiment events are never
-  // returned.
+  // returned. query_event_type reads the type's own index.
   TimeGroupedEvents query_event_type(std::string_view event_type,
                                      const std::optional<NaiveDateTimeInterval>& window) const;
   TimeGroupedEvents query_interval(const NaiveDateTimeInterval& window) const;
 
+  // The window queries into a caller-owned buffer: `out` is emptied (its
+  // capacity kept) and filled with the answer the by-value form gives;
+  // returns false where that form answers absent (then `out` is empty). A
+  // caller that queries per observation date reuses one buffer and
+  // allocates only while it grows.
+  bool query_entity_event_type(const Entities& key, std::string_view event_type,
+                               const std::optional<NaiveDateTimeInterval>& window,
+                               const QueryConfig& config, std::optional<std::string_view> experiment_id,
+                               TimeGroups& out) const;
+  bool query_entity_interval(const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
+                             const QueryConfig& config, std::optional<std::string_view> experiment_id,
+                             TimeGroups& out) const;
+  bool query_entity(const Entities& key, const QueryConfig& config,
+                    std::optional<std::string_view> experiment_id, TimeGroups& out) const;
+  bool query_event_type(std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window,
+                        TimeGroups& out) const;
+  bool query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const;
+
   // Every stored event (experiment events included), in slot order, for
   // which the condition evaluates to Bool true; any other value passes the
   // event over. The first evaluation error ends the call with that error.
-  // REQUIRES: the store was built with a ConditionEvaluator.
   [[nodiscard]] Result<std::vector<const Event*>> filter_events(
       const ast::core::Expr& condition, const QueryConfig& config,
       const VariableValues& variables) const;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/ast/core.h"
+
 namespace veltrane::event_store {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(EventStoreImpl, SortedListingAndCounts) {
 
 TEST(EventStoreImpl, CopiesAndInterfaceHandlesShareTheStore) {
   EventStoreImpl store{MemoryEventStore()};
-  std::unique_ptr<EventStore> handle = std::make_unique<EventStoreImpl>(store);
+  std::unique_ptr<EventStore> handle = make_event_store_handle(store);
   ASSERT_TRUE(handle->insert(ev("a", hour(1))).has_value());
   ASSERT_NE(store.memory(), nullptr);
   EXPECT_NE(store.memory()->get_event_by_id("a"), nullptr);
@@ -68,6 +70,8 @@ TEST(EventStoreImpl, PlaceholderFailsEveryOperation) {
   const Entities key;
   const QueryConfig config;
   const NaiveDateTimeInterval window;
+  const ast::core::Expr condition = ast::core::Expr::make_lit_bool(true);
+  TimeGroups buffer;
   struct Case {
     std::string name;
     std::function<void()> call;
@@ -83,7 +87,7 @@ TEST(EventStoreImpl, PlaceholderFailsEveryOperation) {
       {"query_entity", [&] { pg.query_entity(key, config, std::nullopt); }, "not implemented"},
       {"query_event_type", [&] { pg.query_event_type("T", window); }, "not yet implemented"},
       {"query_interval", [&] { pg.query_interval(window); }, "not yet implemented"},
-      {"filter_events", [&] { (void)pg.filter_events(*reinterpret_cast<const ast::core::Expr*>(&key), config, {}); }, "not yet implemented"},
+      {"filter_events", [&] { (void)pg.filter_events(condition, config, {}); }, "not yet implemented"},
       {"get_event_by_id", [&] { pg.get_event_by_id("a"); }, "not yet implemented"},
       {"all_events", [&] { (void)pg.all_events(); }, "not yet implemented"},
       {"all_events_sorted", [&] { (void)pg.all_events_sorted(); }, "not yet implemented"},
@@ -94,6 +98,11 @@ TEST(EventStoreImpl, PlaceholderFailsEveryOperation) {
       {"flush_experiment", [&] { pg.flush_experiment("x"); }, "not implemented"},
       {"get_schema", [&] { pg.get_schema(); }, "not implemented"},
       {"get_n_events", [&] { pg.get_n_events(); }, "not yet implemented"},
+      {"query_entity_event_type into", [&] { pg.query_entity_event_type(key, "T", window, config, std::nullopt, buffer); }, "not implemented"},
+      {"query_entity_interval into", [&] { pg.query_entity_interval(key, window, config, std::nullopt, buffer); }, "not implemented"},
+      {"query_entity into", [&] { pg.query_entity(key, config, std::nullopt, buffer); }, "not implemented"},
+      {"query_event_type into", [&] { pg.query_event_type("T", window, buffer); }, "not yet implemented"},
+      {"query_interval into", [&] { pg.query_interval(window, buffer); }, "not yet implemented"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,7 @@ std::string outcome(const Result<T>& r) {
 template <typename F>
 std::string read_outcome(std::string_view text, F f) {
   return outcome(read<bool>(text, [&](const Node& root) -> ReadResult<bool> {
-    VT_JSON_TRY(f(root));
+    VT_TRY(f(root));
     return true;
   }));
 }
@@ -152,6 +152,61 @@ TEST(JsonTree, SyntaxErrorsCarryTheirPosition) {
             "number out of range at line 1 column 2");
 }
 
+// Valid numbers whose exponent or integer part RapidJSON's own scanner
+// refuses are read by the engine's reading; only what no double can hold is
+// refused.
+TEST(JsonTree, ReadsValidNumbersPastTheScannersLimits) {
+  const std::string long_mantissa = "1" + std::string(400, '0') + "e-300";
+  const std::string text = "[0e400, 0.0e999, -0E+400, " + long_mantissa + ", 12, \"0e400\", 1.5e-999]";
+  Document doc;
+  ASSERT_TRUE(doc.parse(text)) << doc.syntax_error().message;
+  std::vector<double> values;
+  std::vector<std::string> texts;
+  for (const Node& n : doc.root()->children()) {
+    if (n.kind() != Kind::Number) {
+      EXPECT_EQ(n.text(), "0e400");  // a string stays as written
+      continue;
+    }
+    values.push_back(n.number().as_f64());
+    texts.emplace_back(n.text());
+  }
+  EXPECT_EQ(values, (std::vector<double>{0.0, 0.0, -0.0, 1e100, 12.0, 0.0}));
+  EXPECT_TRUE(std::signbit(values[2]));
+  EXPECT_EQ(texts, (std::vector<std::string>{"0e400", "0.0e999", "-0E+400", long_mantissa, "12", "1.5e-999"}));
+  // Offsets still name the tokens in the text.
+  const Node& fourth = *std::next(doc.root()->children().begin(), 3);
+  EXPECT_EQ(fourth.begin_offset(), text.find(long_mantissa));
+  EXPECT_EQ(fourth.end_offset(), text.find(long_mantissa) + long_mantissa.size());
+
+  // Past the double range: refused where the number begins, even when
+  // another number forced the second reading.
+  EXPECT_EQ(read_outcome("[0e400, 1e400]", require_complete), "number out of range at line 1 column 9");
+  EXPECT_EQ(read_outcome("[0e400, " + std::string(400, '9') + "]", require_complete),
+            "number out of range at line 1 column 9");
+  // Malformed numbers keep their syntax errors.
+  EXPECT_EQ(read_outcome("[0e400, 1.e5]", require_complete), "invalid number at line 1 column 11");
+  EXPECT_EQ(read_outcome("[0e400, 01]", require_complete), "expected `,` or `]` at line 1 column 10");
+}
+
+// A lone low surrogate escape would be stored as bytes that are not UTF-8:
+// refused like a lone high one, at the escape, in values and keys alike.
+TEST(JsonTree, RefusesLoneSurrogateEscapes) {
+  const struct {
+    std::string text;
+    std::string outcome;
+  } rows[] = {
+      {R"(["x\udc00y"])", "lone leading surrogate in hex escape at line 1 column 4"},
+      {R"(["x\ud800y"])", "lone leading surrogate in hex escape at line 1 column 4"},
+      {R"({"k\uDFFF": 1})", "lone leading surrogate in hex escape at line 1 column 4"},
+      {R"(["\ud83d\ude00 then \n\udc00"])", "lone leading surrogate in hex escape at line 1 column 23"},
+      {R"(["\ud83d\ude00", "\u00e9\u0915"])", "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(read_outcome(row.text, require_complete), row.outcome);
+  }
+}
+
 TEST(JsonTree, RefusesNestingDeeperThanTheLimit) {
   auto nested = [](int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); };
   EXPECT_EQ(read_outcome(nested(kMaxDepth), require_complete), "ok");
@@ -219,20 +274,20 @@ ReadResult<Sample> read_sample(const Node& n) {
       {"flag", FieldRule::Default},
   }};
   Sample s;
-  VT_JSON_TRY(read_record(n, "struct Sample", kFields, [&](size_t i, const Node& v) -> ReadResult<void> {
+  VT_TRY(read_record(n, "struct Sample", kFields, [&](size_t i, const Node& v) -> ReadResult<void> {
     switch (i) {
       case 0:
-        s.name = VT_JSON_TRY(read_str(v));
+        s.name = VT_TRY(read_str(v));
         if (s.name == "bad") return read_fail("bad name");  // unplaced: the record places it
         return {};
       case 1:
-        s.count = VT_JSON_TRY(read_int<int32_t>(v));
+        s.count = VT_TRY(read_int<int32_t>(v));
         return {};
       case 2:
-        if (!v.is_null()) s.note = std::string(VT_JSON_TRY(read_str(v)));
+        if (!v.is_null()) s.note = std::string(VT_TRY(read_str(v)));
         return {};
       case 3:
-        s.flag = VT_JSON_TRY(read_bool(v));
+        s.flag = VT_TRY(read_bool(v));
         return {};
     }
     return {};

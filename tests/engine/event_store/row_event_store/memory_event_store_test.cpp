@@ -1,6 +1,8 @@
 #include "engine/event_store/row_event_store/memory_event_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/ast/core.h"
 #include "engine/event_store/event_store.h"
 #include "engine/platform/debug.h"
 
@@ -525,14 +528,10 @@ TEST(MemoryEventStore, CopiesShareTheState) {
 // Filtering: the condition is opaque to the store, so the test's evaluator
 // ignores it and reads the event's "keep" attribute instead; "fail" makes
 // the evaluation fail.
-struct FakeCondition {
-  alignas(16) unsigned char bytes[16];
-};
-
 TEST(MemoryEventStore, FilterKeepsOnlyBooleanTrue) {
   std::vector<std::string> seen;
   std::string reentry;
-  ConditionEvaluator evaluator = [&](const ast::core::Expr&, const Event& e, const EventStoreImpl& store,
+  ConditionEvaluator evaluator = [&](const ast::core::Expr&, const Event& e, const MemoryEventStore& store,
                                      const QueryConfig& config, const VariableValues& vars) -> Result<Value> {
     seen.push_back(id_of(&e));
     // The evaluator may read the store again while the filter runs.
@@ -553,8 +552,7 @@ TEST(MemoryEventStore, FilterKeepsOnlyBooleanTrue) {
                     ev("text", "T4", at(10), {}, std::nullopt, attrs({{"keep", Value::Str("true")}})),
                     ev("t2", "T1", at(9), {}, "X", attrs({{"keep", Value::Bool(true)}})),
                 });
-  FakeCondition cond;
-  const auto& condition = *reinterpret_cast<const ast::core::Expr*>(&cond);
+  const ast::core::Expr condition = ast::core::Expr::make_lit_bool(true);
   VariableValues vars;
   vars["v"] = {};
   Result<std::vector<const Event*>> r = s.filter_events(condition, kSwitchOn, vars);
@@ -579,6 +577,74 @@ TEST(MemoryEventStore, FilterKeepsOnlyBooleanTrue) {
 }
 
 
+// A buffer refilled by the queries keeps its capacity: a caller that reads
+// per observation date allocates only while the buffer grows.
+TEST(MemoryEventStore, BufferFormsReuseTheCallersCapacity) {
+  MemoryEventStore s;
+  std::vector<Event> events;
+  for (int i = 0; i < 40; ++i) events.push_back(ev("e" + std::to_string(i), i % 2 ? "A" : "B", at(i % 20), {{"user", "u"}}));
+  ASSERT_TRUE(s.insert_batch(std::move(events)).has_value());
+  const Entities k = key({{"user", "u"}});
+  TimeGroups buffer;
+  ASSERT_TRUE(s.query_entity_interval(k, std::nullopt, kSwitchOff, std::nullopt, buffer));
+  ASSERT_EQ(buffer.event_count(), 40u);
+  const Event* const* storage = buffer.events().data();
+  ASSERT_TRUE(s.query_entity_event_type(k, "A", NaiveDateTimeInterval{at(2), at(9)}, kSwitchOn, std::nullopt, buffer));
+  EXPECT_EQ(render(TimeGroupedEvents(buffer)), "e3,e23 | e5,e25 | e7,e27 | e9,e29");
+  EXPECT_EQ(buffer.events().data(), storage);
+  ASSERT_TRUE(s.query_event_type("B", NaiveDateTimeInterval{at(2), at(4)}, buffer));
+  EXPECT_EQ(render(TimeGroupedEvents(buffer)), "e2,e22 | e4,e24");
+  EXPECT_EQ(buffer.events().data(), storage);
+  // Absent answers leave the buffer empty.
+  EXPECT_FALSE(s.query_event_type("C", std::nullopt, buffer));
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_FALSE(s.query_entity_event_type(key({{"user", "v"}}), "C", std::nullopt, kSwitchOff, std::nullopt, buffer));
+  EXPECT_TRUE(buffer.empty());
+}
+
+// Readers query while one writer inserts: every answer a reader sees is a
+// consistent state of the store. Run under the thread sanitizer, this is
+// what checks the store's locking.
+TEST(MemoryEventStore, ConcurrentReadersAndOneWriter) {
+  MemoryEventStore store;
+  constexpr int kEvents = 2000;
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      Pairs entities;
+      if (i % 3 != 0) entities.push_back({"user", "u" + std::to_string(i % 4)});
+      std::optional<std::string> x;
+      if (i % 7 == 0) x = "x";
+      ASSERT_TRUE(store.insert(ev("e" + std::to_string(i), i % 2 ? "A" : "B", at(i % 24, i % 60), entities, x))
+                      .has_value());
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<size_t> seen = 0;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      const Entities k = key({{"user", "u" + std::to_string(r)}});
+      TimeGroups buffer;
+      size_t last_count = 0;
+      while (!done) {
+        const size_t n = store.get_n_events();
+        EXPECT_GE(n, last_count);  // insertions only: the count never falls
+        last_count = n;
+        store.query_entity_interval(k, NaiveDateTimeInterval{at(3), at(20)}, kSwitchOn, "x", buffer);
+        for (const Event* e : buffer.events()) EXPECT_EQ(store.get_event_by_id(*e->event_id), e);
+        TimeGroupedEvents wide = store.query_event_type("A", std::nullopt);
+        if (wide) seen += wide->event_count();
+        (void)store.get_schema();
+        (void)store.get_entities("x");
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(store.get_n_events(), size_t(kEvents));
+}
+
 // A naive model of what the entity-window queries and the store-wide time
 // query must give, checked against the store through a long run of random
 // insertions (repeated ids, experiments, events without entities, equal
@@ -602,10 +668,14 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
 
   MemoryEventStore store;
   std::vector<Stored> model;
+  TimeGroups buffer;  // reused by every query of the buffer form
   int serial = 0;
   size_t compared = 0;  // guards against a run that checks nothing
 
-  auto in_window = [](DateTime t, const NaiveDateTimeInterval& w) {
+  // Event times fall on whole minutes, so the millisecond step of the
+  // switch turns each edge into plain inclusion or exclusion.
+  auto in_window = [](DateTime t, const NaiveDateTimeInterval& w, bool on_obs_date) {
+    if (on_obs_date) return (!w.start || t > *w.start) && (!w.end || t <= *w.end);
     return (!w.start || t >= *w.start) && (!w.end || t < *w.end);
   };
   auto sorted_ids = [](std::vector<std::string> ids) {
@@ -665,32 +735,41 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
       NaiveDateTimeInterval w;
       if (next(4) != 0) w.start = at(int(next(24)));
       if (next(4) != 0) w.end = at(int(next(24)));
-      const std::string type = next(2) ? "buy" : "view";
+      const std::string type = next(3) == 0 ? "none" : next(2) ? "buy" : "view";
+      const QueryConfig config{.include_events_on_obs_date = next(2) == 0};
 
-      std::vector<std::string> want_all, want_type, want_store_wide;
+      std::vector<std::string> want_all, want_type, want_history, want_store_wide, want_store_wide_type;
       for (const Stored& m : model) {
-        if (!in_window(m.time, w)) continue;
         const bool mine = m.entity && m.entity->second == user;
         const bool reaches = m.experiment ? (m.experiment == x && mine) : (!m.entity || mine);
-        if (reaches) {
-          want_all.push_back(m.id);
-          if (m.type == type) want_type.push_back(m.id);
-        }
-        // The store-wide query cuts with both edges included.
+        if (!reaches) continue;
+        want_history.push_back(m.id);
+        if (!in_window(m.time, w, config.include_events_on_obs_date)) continue;
+        want_all.push_back(m.id);
+        if (m.type == type) want_type.push_back(m.id);
       }
+      // The store-wide queries cut with both edges included.
       for (const Stored& m : model) {
         const bool inside = (!w.start || m.time >= *w.start) && (!w.end || m.time <= *w.end);
-        if (inside && m.entity && !m.experiment) want_store_wide.push_back(m.id);
+        if (!inside || !m.entity || m.experiment) continue;
+        want_store_wide.push_back(m.id);
+        if (m.type == type) want_store_wide_type.push_back(m.id);
       }
       const Entities k = key({{"user", user}});
-      const QueryConfig config{};
       EXPECT_EQ(sorted_ids(ids_of(store.query_entity_interval(k, w, config, x))),
                 sorted_ids(want_all));
       EXPECT_EQ(sorted_ids(ids_of(store.query_entity_event_type(k, type, w, config, x))),
                 sorted_ids(want_type));
+      EXPECT_EQ(sorted_ids(ids_of(store.query_entity(k, config, x))), sorted_ids(want_history));
       EXPECT_EQ(sorted_ids(ids_of(store.query_interval(w))), sorted_ids(want_store_wide));
+      EXPECT_EQ(sorted_ids(ids_of(store.query_event_type(type, w))), sorted_ids(want_store_wide_type));
+      // The buffer forms agree with the by-value ones, whatever the buffer held.
+      EXPECT_EQ(store.query_entity_event_type(k, type, w, config, x, buffer),
+                store.query_entity_event_type(k, type, w, config, x).has_value());
+      EXPECT_EQ(TimeGroupedEvents(buffer).value_or(TimeGroups()),
+                store.query_entity_event_type(k, type, w, config, x).value_or(TimeGroups()));
       EXPECT_EQ(store.get_n_events(), model.size());
-      compared += want_all.size() + want_store_wide.size();
+      compared += want_all.size() + want_store_wide.size() + want_history.size();
     }
   }
   EXPECT_GT(compared, 5000u);

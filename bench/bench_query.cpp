@@ -1,0 +1,186 @@
+// Speed of whole queries through the engine context, on one thread and on
+// the pool.
+//
+// 100,000 users with 50 events each (5,000,000 events, two event types, an
+// event id and two attributes, times spread over one year) are inserted;
+// every user gets 4 observation dates (EntitySpecific) and 8 features are
+// asked: counts and sums over 7/30/90-day windows with where conditions, the
+// last value, a median and a previous-month sum. The query runs
+// sequentially (the baseline), on the pool, and on the pool in chunks of 256
+// users; the closing lines give the seconds of each and the speed-up over
+// the sequential run. Beside it, a calibration: the speed-up the pool gets
+// at that moment on a loop of pure arithmetic, the best a query can hope
+// for on a shared machine. When a feature cannot be evaluated yet, the bench says
+// so and times the driver with features that need no aggregation instead.
+//
+// Usage: bench_query [users [events per user [repetitions]]]; each figure is
+// the best of the repetitions (default 3).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/event_index.h"
+#include "engine/platform/pool.h"
+
+using namespace veltrane;
+
+namespace {
+
+constexpr int64_t kDaySeconds = 86400;
+constexpr int64_t kStart = 19358 * kDaySeconds;  // 2023-01-01
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+event::Entities user_key(size_t u) {
+  return event::Entities{{event::EntityType("user"), event::EntityID("user_" + std::to_string(u))}};
+}
+
+obs_dates::ObservationDatesConfig observation_dates(size_t users) {
+  obs_dates::EntitySpecific specific;
+  for (size_t u = 0; u < users; ++u) {
+    std::vector<obs_dates::ObservationTime> times;
+    for (int k = 0; k < 4; ++k) {
+      // Quarterly, shifted per user so that windows differ.
+      int64_t day = 60 + 90 * k + int64_t(u % 30);
+      times.push_back(obs_dates::ObservationTime{platform::DateTime(kStart + day * kDaySeconds, 0), std::nullopt});
+    }
+    specific.dates.insert_or_assign(user_key(u), *obs_dates::NonEmpty<obs_dates::ObservationTime>::from_vec(times));
+  }
+  return obs_dates::ObservationDatesConfig{specific};
+}
+
+struct Run {
+  double seconds = 0;
+  size_t rows = 0;
+  std::string first_row;  // "name=value ..." of the first row, a sanity check
+  std::string error;
+};
+
+Run time_query_once(const event_index::EventContext& ctx, const obs_dates::ObservationDatesConfig& dates,
+                    const std::vector<std::string>& features, bool parallel, std::optional<uint64_t> chunk) {
+  event_index::QueryConfig config;
+  config.parallel = parallel;
+  auto t0 = std::chrono::steady_clock::now();
+  const event_index::EventScopeConfig scope{
+      event_index::EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  Result<event_index::ResultTable> r = ctx.extract_records_from_expr(
+      dates, scope, features::RawQuery{features::RawQuery::FeatureList{features}}, config,
+      std::nullopt, chunk);
+  Run run;
+  run.seconds = seconds_since(t0);
+  if (r) {
+    run.rows = r->rows.size();
+    for (size_t i = 0; !r->rows.empty() && i < r->column_names.size(); ++i) {
+      run.first_row += r->column_names[i] + "=" + r->rows.front()[i].to_string() + " ";
+    }
+  } else {
+    run.error = r.error().to_string();
+  }
+  return run;
+}
+
+Run time_query(const event_index::EventContext& ctx, const obs_dates::ObservationDatesConfig& dates,
+               const std::vector<std::string>& features, bool parallel, std::optional<uint64_t> chunk,
+               int repetitions) {
+  Run best = time_query_once(ctx, dates, features, parallel, chunk);
+  for (int i = 1; i < repetitions && best.error.empty(); ++i) {
+    Run r = time_query_once(ctx, dates, features, parallel, chunk);
+    if (r.seconds < best.seconds) best = r;
+  }
+  return best;
+}
+
+// Arithmetic with no memory traffic, per item.
+uint64_t spin(size_t i) {
+  uint64_t x = i + 1;
+  for (int k = 0; k < 2000; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+  return x;
+}
+
+double calibration_speedup() {
+  constexpr size_t kItems = 200'000;
+  std::vector<uint64_t> out(kItems);
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kItems; ++i) out[i] = spin(i);
+  const double seq = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  platform::pool::run(kItems, 64, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = spin(i);
+  });
+  return seq / seconds_since(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t users = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const size_t per_user = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
+  const int repetitions = argc > 3 ? std::atoi(argv[3]) : 3;
+  const size_t n_events = users * per_user;
+
+  event_index::EventContext ctx;
+  std::mt19937_64 rng(42);
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < n_events; ++i) {
+    event::Event e;
+    e.event_type = event::EventType(rng() % 4 == 0 ? "purchase" : "view");
+    e.event_time = platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)), 0);
+    e.entities = user_key(i % users);
+    e.event_id = "e" + std::to_string(i);
+    event::Attributes a;
+    a.emplace(value::AttributeName("amount"), value::Value::Num(float(rng() % 10000) / 100));
+    a.emplace(value::AttributeName("quantity"), value::Value::Int(int32_t(rng() % 5)));
+    e.attrs = std::move(a);
+    if (!ctx.new_event(std::move(e))) {
+      std::fprintf(stderr, "insert failed\n");
+      return 1;
+    }
+  }
+  const double insert_s = seconds_since(t0);
+  const obs_dates::ObservationDatesConfig dates = observation_dates(users);
+
+  std::vector<std::string> features = {
+      "count(amount) over last 7 days where event_type = 'purchase' as n7",
+      "sum(amount) over last 7 days where event_type = 'purchase' as s7",
+      "count(amount) over last 30 days where amount > 50 as n30",
+      "sum(amount) over last 30 days where event_type = 'view' as s30",
+      "sum(amount) over last 90 days where quantity >= 2 as s90",
+      "last(amount) over past as last_amount",
+      "median(amount) over last 90 days as median90",
+      "sum(amount) over LastMonth as prev_month",
+  };
+  Run probe = time_query(ctx, dates, features, false, std::nullopt, 1);
+  const char* workload = "8 aggregation features";
+  if (!probe.error.empty()) {
+    std::printf("the aggregation features cannot be evaluated yet: %s\n", probe.error.c_str());
+    features = {"@entities.user as user", "@x := 2", "@x * 3 as six", "1 + 2 as three"};
+    workload = "4 features without aggregation (driver only)";
+  }
+
+  Run seq = time_query(ctx, dates, features, false, std::nullopt, repetitions);
+  Run par = time_query(ctx, dates, features, true, std::nullopt, repetitions);
+  Run chunked = time_query(ctx, dates, features, true, 256, repetitions);
+  for (const Run* r : {&seq, &par, &chunked}) {
+    if (!r->error.empty()) {
+      std::fprintf(stderr, "query failed: %s\n", r->error.c_str());
+      return 1;
+    }
+  }
+
+  std::printf("users %zu, events %zu (inserted in %.1f s), 4 observation dates each, %s\n", users, n_events,
+              insert_s, workload);
+  std::printf("rows %zu; first: %s\n", seq.rows, seq.first_row.c_str());
+  std::printf("sequential (baseline):    %.3f s\n", seq.seconds);
+  std::printf("pool, %zu threads:         %.3f s  speed-up %.2fx\n", platform::pool::thread_count(), par.seconds,
+              seq.seconds / par.seconds);
+  std::printf("pool, chunks of 256:      %.3f s  speed-up %.2fx\n", chunked.seconds, seq.seconds / chunked.seconds);
+  std::printf("calibration (arithmetic): speed-up %.2fx on the pool now\n", calibration_speedup());
+  return 0;
+}

@@ -1,0 +1,479 @@
+#include "engine/aggr.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/event_store/event_store.h"
+#include "engine/platform/debug.h"
+
+namespace veltrane::aggr {
+namespace {
+
+using ast::core::Expr;
+using event::Event;
+using event_index::EventScopeConfig;
+using event_index::QueryConfig;
+using event_index::VariableValues;
+using interval::NaiveDateTimeInterval;
+using platform::DateTime;
+using value::Value;
+
+DateTime at(int month, int day, int hour = 0, int minute = 0) {
+  return DateTime::from_parts(2023, uint32_t(month), uint32_t(day), uint32_t(hour), uint32_t(minute), 0).value();
+}
+
+Expr parse(std::string_view text) {
+  Result<Expr> e = Expr::from_str(text);
+  if (!e) ADD_FAILURE() << "does not parse: " << text << ": " << e.error().to_string();
+  return e ? *std::move(e) : Expr::make_leaf(Expr::Kind::None);
+}
+
+std::string show(const Result<Value>& r) {
+  return r ? platform::debug_string(*r) : "error: " + r.error().to_string();
+}
+
+// One entity's events in a store, and the per-entity context over them.
+class Entity {
+ public:
+  Entity() : store_(event_store::MemoryEventStore()) {
+    scope_.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}};
+  }
+
+  // attrs: the JSON object of the attributes.
+  void add(DateTime t, std::string_view attrs, std::string_view type = "purchase", std::string_view user = "u1") {
+    std::string json = "{\"event_type\": \"" + std::string(type) + "\", \"event_time\": \"" +
+                       platform::format_datetime(t, ' ') + "\", \"entities\": {\"user\": \"" + std::string(user) +
+                       "\"}, \"event_id\": \"e" + std::to_string(next_id_++) + "\", \"attrs\": " +
+                       std::string(attrs) + "}";
+    Result<Event> e = Event::deserialize(json);
+    ASSERT_TRUE(e.has_value()) << e.error().to_string() << " in " << json;
+    Result<void> r = store_.insert(*std::move(e));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+
+  eval::EvalContext context(const std::vector<DateTime>& dates) const {
+    eval::EvalContext ctx;
+    ctx.event_scope = scope_;
+    ctx.entities = event::Entities{{event::EntityType("user"), event::EntityID("u1")}};
+    obs_dates::ObsDate obs;
+    for (DateTime d : dates) obs.push_back({d, std::nullopt});
+    ctx.obs_dates = std::move(obs);
+    ctx.store = &store_;
+    ctx.query_config = &config_;
+    return ctx;
+  }
+
+  // The feature at each date: sliding when the dispatcher picks it (a bare
+  // aggregation of the nine kinds), else date by date; `direct` forces the
+  // date-by-date loop. Each entry is the debug form of the value or the error.
+  std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates, bool direct = false) const {
+    const Expr e = parse(text);
+    const eval::EvalContext ctx = context(dates);
+    Result<eval::ObsDateValues> r =
+        direct ? eval::eval_expr_many_obsdates(ctx, e, {}) : eval::eval_context_dispatcher(e, ctx, {});
+    if (!r) return {"error: " + r.error().to_string()};
+    std::vector<std::string> out;
+    for (DateTime d : dates) out.push_back(r->contains(d) ? platform::debug_string(r->at(d)) : "missing");
+    return out;
+  }
+
+  QueryConfig config_;
+  EventScopeConfig scope_;
+
+ private:
+  event_store::EventStoreImpl store_;
+  int next_id_ = 0;
+};
+
+// Five events of u1 (amount missing on the fourth) and one of another user.
+class AggrFixture : public ::testing::Test {
+ protected:
+  AggrFixture() {
+    e_.add(at(1, 1, 10), R"({"amount": 10, "cat": "a", "ok": true, "name": "x"})");
+    e_.add(at(1, 2, 10), R"({"amount": 20, "cat": "b", "ok": false, "name": "y"})");
+    e_.add(at(1, 3, 10), R"({"amount": 5, "cat": "a", "ok": true})", "refund");
+    e_.add(at(1, 4, 10), R"({"cat": "b", "ok": true})");
+    e_.add(at(1, 5, 10), R"({"amount": 40, "cat": "a", "ok": true, "name": "z"})");
+    e_.add(at(1, 3, 12), R"({"amount": 1000, "cat": "a", "ok": true})", "purchase", "u2");
+  }
+
+  // The feature at 2023-01-06 on both paths: the dispatcher's and the
+  // date-by-date loop's must agree.
+  std::string both(std::string_view text) {
+    std::vector<std::string> a = e_.run(text, {at(1, 6)});
+    std::vector<std::string> b = e_.run(text, {at(1, 6)}, /*direct=*/true);
+    if (a[0].starts_with("error") || b[0].starts_with("error")) return a[0] + " | " + b[0];
+    EXPECT_EQ(a, b) << text;
+    return a[0];
+  }
+
+  Entity e_;
+};
+
+
+struct Row {
+  const char* text;
+  const char* want;
+};
+
+TEST_F(AggrFixture, EveryKindByHand) {
+  const Row rows[] = {
+      {"count(amount) over past", "Int(4)"},
+      {"count(*) over past", "Int(5)"},
+      {"sum(amount) over past", "Num(75.0)"},
+      {"sum(*) over past", "Num(5.0)"},
+      {"min(amount) over past", "Num(5.0)"},
+      {"max(amount) over past", "Num(40.0)"},
+      {"avg(amount) over past", "Num(18.75)"},
+      {"var(amount) over past", "Num(239.58333)"},
+      {"stdev(amount) over past", "Num(15.478479)"},
+      {"first(amount) over past", "Num(10.0)"},
+      {"last(amount) over past", "Num(40.0)"},
+      {"last(name) over past", "Str(\"z\")"},
+      {"last(name) over past where cat = 'b'", "Str(\"y\")"},
+      {"min(name) over past", "Str(\"x\")"},
+      {"max(event_time) over past", "DateTime(2023-01-05T10:00:00)"},
+      {"median(amount) over past", "Num(15.0)"},
+      {"nth(amount, 1) over past", "Num(20.0)"},
+      {"nth(amount, -2) over past", "None"},
+      {"nth(cat, 1.9) over past", "Str(\"b\")"},
+      {"time_of_last(ok) over past", "DateTime(2023-01-05T10:00:00)"},
+      {"time_of_first(ok) over past", "DateTime(2023-01-01T10:00:00)"},
+      {"time_of_next(ok) over past", "DateTime(2023-01-01T10:00:00)"},
+      {"avg_time_between(ok) over past", "Num(1.3333334)"},
+      {"values(amount) over past", "VecNum([10.0, 20.0, 5.0, 40.0])"},
+      {"values(cat) over past where ok = false", "VecStr([\"b\"])"},
+      {"argmax(amount) over past", "DateTime(2023-01-05T10:00:00)"},
+      {"argmin(amount) over past", "DateTime(2023-01-03T10:00:00)"},
+      {"argmax(cat) over past", "DateTime(2023-01-04T10:00:00)"},
+      {"mode(cat) over past", "Str(\"a\")"},
+      {"any(ok) over past", "Bool(true)"},
+      {"all(ok) over past", "Bool(false)"},
+      {"all(ok) over past where cat = 'a'", "Bool(true)"},
+      {"max_consecutive_true(ok) over past", "Int(3)"},
+      // where, from
+      {"sum(amount) over past where cat = 'a'", "Num(55.0)"},
+      {"count(*) over past where name = 'y' or cat = 'a'", "Int(4)"},
+      {"count(*) over past from refund", "Int(1)"},
+      {"count(*) over past where name", "Int(0)"},
+      // having: the rows of the extreme having value
+      {"sum(amount) over past having max amount", "Num(40.0)"},
+      {"count(*) over past having max cat", "Int(2)"},
+      {"count(*) over past having min ok", "Int(1)"},
+      {"first(amount) over past having max cat", "Num(20.0)"},
+      {"mode(amount) over past having min amount", "Num(5.0)"},
+      // windows
+      {"count(*) over last 2 days", "Int(2)"},
+      {"sum(amount) over last 3 days", "Num(45.0)"},
+      {"count(*) over Yesterday", "Int(1)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(both(r.text), r.want);
+  }
+}
+
+TEST_F(AggrFixture, GroupBy) {
+  const std::vector<std::string> got = e_.run("sum(amount) over past group by cat", {at(1, 6)});
+  EXPECT_TRUE(got[0] == "Map({AttributeName(\"a\"): Num(55.0), AttributeName(\"b\"): Num(20.0)})" ||
+              got[0] == "Map({AttributeName(\"b\"): Num(20.0), AttributeName(\"a\"): Num(55.0)})")
+      << got[0];
+  EXPECT_EQ(e_.run("count(amount) over past where cat = 'b' group by ok", {at(1, 6)})[0].find("AttributeName(\"true\"): Int(0)") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(e_.run("count(*) over past where cat = 'zz' group by cat", {at(1, 6)})[0], "Map({})");
+}
+
+TEST_F(AggrFixture, Errors) {
+  struct ErrRow {
+    const char* text;
+    const char* starts;
+  };
+  const ErrRow errors[] = {
+      {"count(*) over past group by cat having max amount",
+       "Group by and Having cannot be defined in the same aggregation"},
+      {"count(*) over past where amount + 'a' > 1", "Error evaluating where expression: Cannot apply function"},
+      {"sum(name) over past group by cat", "Error evaluating aggregation: Cannot convert Str("},
+      {"sum(name) over past", "Cannot convert Str(\"x\") to FLOAT TYPE"},
+      {"count(amount + 'a') over past", "Cannot apply function"},
+      {"median(amount + 'a') over past", "Cannot apply function"},
+      {"nth(amount, 'a') over past", "Cannot evaluate nth n_expr LitStr(\"a\") as integer"},
+      {"nth(amount, amount) over past", "Cannot parse nth expression argument"},
+      {"count(*) over past having max ok + 1", "Cannot apply function"},
+      {"count(*) over between 'a' + 1 to '2023-01-05'", "Couldn't parse the interval"},
+      {"count(*) over between '2023-01-01' to 'a' + 1 group by cat", "Couldn't parse the interval"},
+  };
+  for (const ErrRow& r : errors) {
+    SCOPED_TRACE(r.text);
+    for (bool direct : {false, true}) {
+      const std::string got = e_.run(r.text, {at(1, 6)}, direct)[0];
+      ASSERT_TRUE(got.starts_with("error: ")) << got;
+      EXPECT_NE(got.find(r.starts), std::string::npos) << got;
+    }
+  }
+  // Values without an order between them.
+  const Expr argmax = parse("argmax(x) over past");
+  Result<Value> unordered = calc_agg(argmax.aggr(), {{Value::Str("a"), at(1, 1)}, {Value::Int(1), at(1, 2)}}, {});
+  ASSERT_FALSE(unordered.has_value());
+  EXPECT_EQ(unordered.error().message(), "Cannot order argmax values Str(\"a\") and Int(1)");
+  // Without an observation time the direct path has no window.
+  const Expr e = parse("count(*) over past");
+  EXPECT_EQ(show(eval_agg(e.aggr(), eval::EvalContext{}, {})), "error: Cannot extract date");
+}
+
+TEST_F(AggrFixture, EmptyWindowsOnBothPaths) {
+  // A window the store answers with no events, and one the where empties.
+  for (const std::string where : {"", " where cat = 'zz'"}) {
+    const Row rows[] = {
+        {"count(amount) over last 1 hours{w}", "Int(0)"},
+        {"sum(amount) over last 1 hours{w}", "Num(0.0)"},
+        {"var(amount) over last 1 hours{w}", "Num(0.0)"},
+        {"stdev(amount) over last 1 hours{w}", "Num(0.0)"},
+        {"avg(amount) over last 1 hours{w}", "None"},
+        {"min(amount) over last 1 hours{w}", "None"},
+        {"max(amount) over last 1 hours{w}", "None"},
+        {"first(amount) over last 1 hours{w}", "None"},
+        {"last(amount) over last 1 hours{w}", "None"},
+        {"mode(amount) over last 1 hours{w}", "None"},
+        {"median(amount) over last 1 hours{w}", "None"},
+        {"count(*) over last 1 hours{w} having max amount", "Int(0)"},
+        {"median(amount) over last 1 hours{w} having max amount", "None"},
+        {"any(ok) over last 1 hours{w}", "Bool(false)"},
+        {"all(ok) over last 1 hours{w}", "Bool(true)"},
+        {"max_consecutive_true(ok) over last 1 hours{w}", "Int(0)"},
+    };
+    for (const Row& r : rows) {
+      std::string text = r.text;
+      text.replace(text.find("{w}"), 3, where);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(both(text), r.want);
+    }
+  }
+}
+
+TEST(AggrEdges, IncludeEventsOnObsDateCutsTheSameOnBothPaths) {
+  Entity e;
+  e.add(at(1, 3, 10), R"({"x": 1})");
+  e.add(at(1, 4, 10), R"({"x": 2})");
+  e.add(at(1, 5, 10), R"({"x": 4})");
+  // obs at exactly the last event; the window starts exactly at the first.
+  for (bool include : {false, true}) {
+    e.config_.include_events_on_obs_date = include;
+    for (const char* text : {"sum(x) over last 2 days", "sum(x) over last 2 days + 0", "count(*) over future"}) {
+      SCOPED_TRACE(std::string(text) + (include ? " (start, end]" : " [start, end)"));
+      EXPECT_EQ(e.run(text, {at(1, 5, 10)}), e.run(text, {at(1, 5, 10)}, true));
+    }
+    EXPECT_EQ(e.run("sum(x) over last 2 days", {at(1, 5, 10)})[0], include ? "Num(6.0)" : "Num(3.0)");
+    EXPECT_EQ(e.run("count(*) over future", {at(1, 3, 10)})[0], include ? "Int(2)" : "Int(3)");
+  }
+  // The all-events scope is cut the same way.
+  e.scope_.scope = EventScopeConfig::AllEvents{};
+  e.config_.include_events_on_obs_date = false;
+  EXPECT_EQ(e.run("sum(x) over last 2 days", {at(1, 5, 10)})[0], "Num(3.0)");
+  EXPECT_EQ(e.run("sum(x) over last 2 days + 0", {at(1, 5, 10)})[0], "Num(3.0)");
+}
+
+TEST(AggrEdges, AnOpenPastHasNoFloor) {
+  Entity e;
+  e.add(DateTime::from_parts(1969, 6, 1, 0, 0, 0).value(), R"({"x": 1})");
+  e.add(at(1, 1), R"({"x": 2})");
+  EXPECT_EQ(e.run("count(*) over past", {at(2, 1)}), std::vector<std::string>{"Int(2)"});
+  EXPECT_EQ(e.run("count(*) over past + 0", {at(2, 1)}), std::vector<std::string>{"Num(2.0)"});
+}
+
+TEST(AggrEdges, ALeavingGiantTakesNothingElseWithIt) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"x": 100000000})");
+  e.add(at(1, 2, 12), R"({"x": 1})");
+  e.add(at(1, 3, 12), R"({"x": 1})");
+  const std::vector<DateTime> dates = {at(1, 2), at(1, 3), at(1, 4)};
+  const std::vector<std::string> want = {"Num(100000000.0)", "Num(100000000.0)", "Num(2.0)"};
+  // debug form of 1e8 as a float
+  std::vector<std::string> got = e.run("sum(x) over last 2 days", dates);
+  EXPECT_EQ(got[2], "Num(2.0)");
+  EXPECT_EQ(got, e.run("sum(x) over last 2 days", dates, true));
+}
+
+TEST(AggrEdges, NonFiniteRowsLeaveWithoutATrace) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"x": 1, "y": 0})");
+  e.add(at(1, 2, 12), R"({"x": 3, "y": 1})");
+  e.add(at(1, 3, 12), R"({"x": 5, "y": 1})");
+  const std::vector<DateTime> dates = {at(1, 2), at(1, 3), at(1, 4)};
+  // x / y is inf on the first day and x / (y - y) NaN on every day with y = 0.
+  for (const char* text : {"sum(x / y) over last 2 days", "avg(x / y) over last 2 days", "var(x / y) over last 2 days",
+                           "stdev(x / y) over last 2 days", "max(x / y) over last 2 days",
+                           "min(x / y) over last 2 days", "sum(x * 0 / y) over last 2 days"}) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> sliding = e.run(text, dates);
+    EXPECT_EQ(sliding, e.run(text, dates, true));
+    EXPECT_NE(sliding[2].find("Num("), std::string::npos) << sliding[2];
+    EXPECT_EQ(sliding[2].find("inf"), std::string::npos) << sliding[2];
+  }
+  EXPECT_EQ(e.run("sum(x / y) over last 2 days", dates)[2], "Num(8.0)");
+  EXPECT_EQ(e.run("var(x / y) over last 2 days", dates)[2], "Num(2.0)");
+}
+
+TEST(AggrEdges, VarianceOfLargeCloseValuesIsExact) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"x": 10000})");
+  e.add(at(1, 2, 12), R"({"x": 10001})");
+  e.add(at(1, 3, 12), R"({"x": 10002})");
+  e.add(at(1, 4, 12), R"({"x": 10003})");
+  const std::vector<DateTime> dates = {at(1, 4), at(1, 5)};
+  EXPECT_EQ(e.run("var(x) over last 3 days", dates), (std::vector<std::string>{"Num(1.0)", "Num(1.0)"}));
+  EXPECT_EQ(e.run("var(x) over last 3 days", dates, true), (std::vector<std::string>{"Num(1.0)", "Num(1.0)"}));
+}
+
+TEST(AggrEdges, TextsAndDatesInMinAndMaxSlideAsTheDirectPathComputes) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"s": "pear", "n": 3})");
+  e.add(at(1, 2, 12), R"({"n": 5})");
+  e.add(at(1, 3, 12), R"({"s": "apple"})");
+  e.add(at(1, 4, 12), R"({"s": "fig", "n": 7})");
+  e.add(at(1, 5, 12), R"({"n": 2})");
+  const std::vector<DateTime> dates = {at(1, 2), at(1, 3), at(1, 4), at(1, 5), at(1, 6), at(1, 7)};
+  for (const char* text : {"min(s) over last 2 days", "max(s) over last 2 days", "max(s) over past",
+                           "max(event_time) over past", "min(event_time) over last 2 days",
+                           "min(n = 5) over last 2 days", "max(n) over last 3 days"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(e.run(text, dates), e.run(text, dates, true));
+  }
+  EXPECT_EQ(e.run("max(event_time) over past", {at(1, 6)})[0], "DateTime(2023-01-05T12:00:00)");
+  EXPECT_EQ(e.run("min(s) over last 2 days", dates),
+            (std::vector<std::string>{"Str(\"pear\")", "Str(\"pear\")", "Str(\"apple\")", "Str(\"apple\")",
+                                      "Str(\"fig\")", "None"}));
+  // Booleans have no extreme on either path.
+  EXPECT_EQ(e.run("min(n = 5) over last 2 days", {at(1, 3)})[0], "None");
+}
+
+TEST(AggrEdges, ObservationDependentAggregationsFallBackToTheDirectPath) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"x": 1})");
+  e.add(at(1, 3, 12), R"({"x": 2})");
+  const std::vector<DateTime> dates = {at(1, 2), at(1, 4)};
+  EXPECT_EQ(e.run("count(obs_dt) over past", dates),
+            (std::vector<std::string>{"Int(1)", "Int(2)"}));
+  EXPECT_EQ(e.run("sum(x) over past where x < count(*) over past", dates),
+            e.run("sum(x) over past where x < count(*) over past", dates, true));
+}
+
+TEST(AggrEdges, ExtremesSkipMissingAndNaNAndOrderExactly) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"x": 1, "y": 1, "h": 0.0000009})");
+  e.add(at(1, 2, 12), R"({"x": 0, "y": 0, "h": 0.0})");
+  e.add(at(1, 3, 12), R"({"y": 1})");
+  const std::vector<DateTime> dates = {at(1, 4)};
+  // 0 / 0 is NaN and x is missing on the third event: neither is an extreme.
+  EXPECT_EQ(e.run("argmax(x / y) over past", {at(1, 3)})[0], "DateTime(2023-01-01T12:00:00)");
+  EXPECT_EQ(e.run("argmin(x / y) over past", {at(1, 3)})[0], "DateTime(2023-01-01T12:00:00)");
+  EXPECT_EQ(e.run("argmin(x) over past", dates)[0], "DateTime(2023-01-02T12:00:00)");
+  // 0.0000009 is above 0.0, though within the tolerance of the value order.
+  EXPECT_EQ(e.run("sum(x) over past having max h", dates)[0], "Num(1.0)");
+  EXPECT_EQ(e.run("sum(x) over past having min h", dates)[0], "Num(0.0)");
+}
+
+TEST(AggrEdges, RepeatedDatesGiveOneEntry) {
+  Entity e;
+  e.add(at(1, 1, 12), R"({"x": 1})");
+  const Expr expr = parse("count(*) over past");
+  Result<eval::ObsDateValues> r = eval::eval_context_dispatcher(expr, e.context({at(1, 2), at(1, 2)}), {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 1u);
+}
+
+TEST(AggrEdges, WindowsMovingBackwardsRebuildTheState) {
+  Entity e;
+  for (int d = 1; d <= 9; ++d) e.add(at(1, d, 12), "{\"x\": " + std::to_string(d) + "}");
+  const Expr expr = parse("sum(x) over past");
+  const eval::EvalContext ctx = e.context({at(1, 10)});
+  // Starts and ends that move earlier, windows that jump over each other.
+  const std::vector<NaiveDateTimeInterval> windows = {
+      {at(1, 5), at(1, 8)}, {at(1, 2), at(1, 9)}, {at(1, 3), at(1, 4)}, {std::nullopt, at(1, 3)},
+      {at(1, 6), std::nullopt}, {at(1, 7), at(1, 7)}, {at(1, 1), at(1, 10)},
+  };
+  Result<std::vector<Value>> got = eval_agg_over_windows(expr.aggr(), ctx, {}, windows);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const float want[] = {5 + 6 + 7, 2 + 3 + 4 + 5 + 6 + 7 + 8, 3, 1 + 2, 6 + 7 + 8 + 9, 0, 45};
+  for (size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*got)[i], Value::Num(want[i]));
+  }
+}
+
+// Random events, dates and windows: every sliding kind must give what the
+// date-by-date loop gives for the same feature, and wrapping it in "+ 0"
+// must not change a count or a sum.
+TEST(AggrProperty, SlidingAgreesWithDirect) {
+  std::mt19937 rng(20231);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* kinds[] = {"count", "sum", "min", "max", "avg", "var", "stdev", "first", "last"};
+  const char* args[] = {"x", "x", "x", "*", "s", "x / y"};
+  const char* wheres[] = {"", " where y > 0", " where s = 'b'", " where y = 1"};
+  int compared = 0;
+  for (int round = 0; round < 60; ++round) {
+    Entity e;
+    e.config_.include_events_on_obs_date = pick(0, 1) == 1;
+    if (pick(0, 5) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
+    const int n = pick(0, 40);
+    for (int i = 0; i < n; ++i) {
+      const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
+      std::string attrs = "{";
+      if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
+      attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
+      attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
+      e.add(t, attrs);
+    }
+    std::vector<DateTime> dates;
+    const int q = pick(1, 12);
+    for (int i = 0; i < q; ++i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
+    const std::string windows[] = {"last " + std::to_string(pick(1, 10)) + " days",
+                                   "next " + std::to_string(pick(1, 5)) + " days",
+                                   "last " + std::to_string(pick(1, 48)) + " hours",
+                                   "past", "future", "Yesterday", "MTD", "LastWeek",
+                                   "between '2023-01-05' to '2023-01-20'"};
+    for (const char* kind : kinds) {
+      const std::string arg = args[pick(0, 5)];
+      if (arg == "s" && (std::string(kind) == "sum" || std::string(kind) == "avg" || std::string(kind) == "var" ||
+                         std::string(kind) == "stdev")) {
+        continue;
+      }
+      const std::string text = std::string(kind) + "(" + arg + ") over " + windows[pick(0, 8)] + wheres[pick(0, 3)];
+      SCOPED_TRACE(text);
+      const std::vector<std::string> sliding = e.run(text, dates);
+      const std::vector<std::string> direct = e.run(text, dates, true);
+      ASSERT_EQ(sliding.size(), direct.size());
+      for (size_t i = 0; i < sliding.size(); ++i) {
+        compared += !sliding[i].starts_with("error");
+        if (sliding[i] == direct[i]) continue;
+        ASSERT_FALSE(sliding[i].starts_with("error") || direct[i].starts_with("error"))
+            << sliding[i] << " vs " << direct[i];
+        // Sums of fractions may differ in the last place of a float.
+        float a = 0, b = 0;
+        ASSERT_EQ(std::sscanf(sliding[i].c_str(), "Num(%f)", &a), 1) << sliding[i] << " vs " << direct[i];
+        ASSERT_EQ(std::sscanf(direct[i].c_str(), "Num(%f)", &b), 1) << sliding[i] << " vs " << direct[i];
+        EXPECT_NEAR(a, b, 1e-5 * std::max(1.0f, std::fabs(b))) << sliding[i] << " vs " << direct[i];
+      }
+      if (std::string(kind) == "count" || std::string(kind) == "sum") {
+        std::vector<std::string> wrapped = e.run("(" + text + ") + 0", dates);
+        for (size_t i = 0; i < wrapped.size(); ++i) {
+          if (sliding[i].starts_with("error")) continue;
+          if (wrapped[i].starts_with("Num(") && sliding[i].starts_with("Int(")) {
+            wrapped[i] = "Int(" + wrapped[i].substr(4, wrapped[i].find('.') - 4) + ")";
+          }
+          EXPECT_EQ(wrapped[i], sliding[i]);
+        }
+      }
+    }
+  }
+  // Most features must give values, not errors, for the check to mean much.
+  EXPECT_GT(compared, 2000);
+}
+
+}  // namespace
+}  // namespace veltrane::aggr
