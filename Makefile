@@ -1,4 +1,7 @@
-BUILD ?= build
+# SAN=address,undefined or SAN=thread builds and tests instrumented, in a
+# build directory of its own (build-asan, build-tsan).
+SAN ?=
+BUILD ?= $(if $(SAN),build-$(if $(findstring thread,$(SAN)),tsan,asan),build)
 JOBS ?= $(shell nproc)
 # The project's own Python environment (scripts/bootstrap makes it): a
 # distribution's Python refuses installs into the system interpreter.
@@ -13,7 +16,8 @@ bootstrap:
 	VENV=$(VENV) bash scripts/bootstrap
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=$(SAN) \
+	  $(if $(SAN),-DVELTRANE_BUILD_BENCH=OFF)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build

@@ -11,7 +11,9 @@ namespace veltrane::datetime_utils {
 // The value of `event_time`: a JSON string without time-zone information, in
 // one of the accepted patterns ("%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S",
 // "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
-// "%Y-%m-%dT%H:%M", "%Y-%m-%d", first match wins). A non-string is a placed
+// "%Y-%m-%dT%H:%M", "%Y-%m-%d", first match wins; the year is up to four
+// digits without a sign, so every time read is one the event writer writes
+// in a form that reads back). A non-string is a placed
 // invalid-type error; the time-zone refusal and "Failed to parse date time"
 // are unplaced: the enclosing record reader places them after the value.
 platform::json::ReadResult<platform::DateTime> deserialize_naive_date_time(const platform::json::Node& node);

@@ -69,14 +69,17 @@ void debug_append(std::string& out, ValueType t);
 void write_json(platform::json::Writer& w, ValueType t);
 
 // Owns one T on the heap and copies it deeply; lets Value nest in itself.
+// A moved-from Box holds nothing and reads as a default T (an empty map, a
+// value without alias), so a moved-from Value stays valid to copy, compare,
+// hash and print; moving stays free of allocation.
 template <typename T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
   explicit Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(const Box& o) : p_(std::make_unique<T>(*o)) {}
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = std::make_unique<T>(*o);
     return *this;
   }
   // Defined below ValueWithAlias: freeing a T needs the complete type, and
@@ -84,13 +87,21 @@ class Box {
   Box(Box&&) noexcept;
   Box& operator=(Box&&) noexcept;
   ~Box();
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T& operator*() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  const T& operator*() const { return p_ ? *p_ : empty(); }
+  T* operator->() { return &**this; }
+  const T* operator->() const { return &**this; }
 
  private:
-  std::unique_ptr<T> p_;  // never null, except in a moved-from Box
+  static const T& empty() {
+    static const T value{};
+    return value;
+  }
+
+  std::unique_ptr<T> p_;  // null only in a moved-from Box
 };
 
 class Value;

@@ -4,7 +4,10 @@
 // Thread safety: plain values; schema_to_json is a pure function.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
@@ -15,23 +18,101 @@ namespace veltrane::event_store {
 using value::AttributeName;
 using value::ValueType;
 
+// A map that iterates in the order its keys were first inserted, so that
+// what is printed from it does not change from run to run. Lookups are
+// hashed (heterogeneous where Hash and Eq allow). Keys are never removed one
+// by one: only clear() empties it. Iterators and references are invalidated
+// by insertion of a new key, as for a vector.
+// Intentionally copyable.
+template <typename K, typename V, typename Hash = typename absl::flat_hash_map<K, V>::hasher,
+          typename Eq = typename absl::flat_hash_map<K, V>::key_equal>
+class FirstSeenMap {
+ public:
+  using value_type = std::pair<K, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  template <typename Q>
+  iterator find(const Q& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? end() : begin() + it->second;
+  }
+  template <typename Q>
+  const_iterator find(const Q& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? end() : begin() + it->second;
+  }
+  template <typename Q>
+  bool contains(const Q& key) const {
+    return index_.contains(key);
+  }
+  // REQUIRES: the key is present.
+  template <typename Q>
+  const V& at(const Q& key) const {
+    return find(key)->second;
+  }
+
+  // Inserts (key, V(args...)) unless the key is present; true when inserted.
+  template <typename... Args>
+  std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
+    auto [it, added] = index_.try_emplace(key, uint32_t(entries_.size()));
+    if (!added) return {begin() + it->second, false};
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return {end() - 1, true};
+  }
+  std::pair<iterator, bool> emplace(const K& key, V value) { return try_emplace(key, std::move(value)); }
+  V& operator[](const K& key) { return try_emplace(key).first->second; }
+
+  void clear() {
+    index_.clear();
+    entries_.clear();
+  }
+
+  // The same keys with equal values, whatever the orders.
+  friend bool operator==(const FirstSeenMap& a, const FirstSeenMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a) {
+      auto it = b.find(k);
+      if (it == b.end() || !(it->second == v)) return false;
+    }
+    return true;
+  }
+
+ private:
+  absl::flat_hash_map<K, uint32_t, Hash, Eq> index_;  // key -> position in entries_
+  std::vector<value_type> entries_;                   // in order of first insertion
+};
+
+// Attribute name -> the kind first recorded for it, in first-seen order.
+using SchemaAttributes = FirstSeenMap<AttributeName, ValueType, platform::TypedTextHash, platform::TypedTextEq>;
+
 // Event type -> attribute name -> the kind first recorded for it under that
 // event type. Attribute names include the flattened names of map entries
-// ("m.x"). Iteration order is that of the hash maps and varies between runs.
-using Schema = absl::flat_hash_map<std::string, absl::flat_hash_map<AttributeName, ValueType>>;
+// ("m.x"). Event types iterate in the order they were first recorded, the
+// names of one type likewise, so every printed form is the same from run to
+// run.
+using Schema = FirstSeenMap<std::string, SchemaAttributes>;
 
 // The distinct kinds recorded for one attribute name over all event types,
 // in the order in which they were first recorded.
 using ValueTypeSet = absl::InlinedVector<ValueType, 4>;
 
 // The debug form, as messages quote the schema: {"type": {AttributeName("a"):
-// Num}} in the maps' iteration order. Call it qualified: lookup by argument
+// Num}} in first-seen order. Call it qualified: lookup by argument
 // does not reach this namespace.
 void debug_append(std::string& out, const Schema& schema);
 
 // The schema as JSON indented by two spaces: event types as outer keys,
-// attribute names as inner keys, kind names as values, in the maps'
-// iteration order; "{}" when empty.
+// attribute names as inner keys, kind names as values, in first-seen order;
+// "{}" when empty.
 std::string schema_to_json(const Schema& schema);
 
 }  // namespace veltrane::event_store

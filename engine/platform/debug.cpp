@@ -10,23 +10,19 @@
 namespace veltrane::platform {
 namespace {
 
-// Printable: letters, marks, numbers, punctuation, symbols and the space
+// Printable: letters, numbers, punctuation, symbols and the space
 // separator. Line and paragraph separators, controls, format characters,
 // surrogates, private-use and unassigned code points are not. Combining
-// characters (Grapheme_Extend: Mn, Me, and the few Mc and others that attach
-// to the preceding character) would merge visually with the quote or the
-// previous character, so they are escaped as well.
+// marks (general category Mark: Mn, Mc, Me) would merge visually with the
+// quote or the previous character, so they are escaped as well; a letter
+// that extends a grapheme (U+FF9E) still prints as itself.
 bool shows_as_itself(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
   switch (UCharCategory(u_charType(c))) {
     case U_UPPERCASE_LETTER:
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
     case U_MODIFIER_LETTER:
     case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
     case U_OTHER_NUMBER:
@@ -43,6 +39,9 @@ bool shows_as_itself(UChar32 c) {
     case U_OTHER_SYMBOL:
     case U_SPACE_SEPARATOR:
       return true;
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
     case U_CONTROL_CHAR:

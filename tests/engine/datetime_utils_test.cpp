@@ -76,6 +76,11 @@ TEST(DeserializeNaiveDateTime, RefusesZonesAndUnreadableTexts) {
       {"2023-02-30", kUnreadable},
       {"2023-05-01 24:00:00", kUnreadable},
       {"", kUnreadable},
+      // A signed year: its written form ("-0123-...") would not pass the
+      // zone test, so it is not read either.
+      {"-123-05-01", kUnreadable},
+      {"-999-12-31T10:00", kUnreadable},
+      {"-001-01-01", kUnreadable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -83,6 +88,18 @@ TEST(DeserializeNaiveDateTime, RefusesZonesAndUnreadableTexts) {
   }
   EXPECT_EQ(read_time("5"), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(read_time("null"), "invalid type: null, expected a string");
+}
+
+// What the reader accepts, the event writer writes in a form that reads back
+// to the same time: the earliest and latest years, and times with fractions.
+TEST(DeserializeNaiveDateTime, WhatIsReadIsWrittenBackReadably) {
+  for (const char* text : {"0000-01-01 00:00:00", "9999-12-31 23:59:59.999999999", "0099-03-04T05:06",
+                           "2023-5-1", "2023-05-01 13:45:10.000250"}) {
+    SCOPED_TRACE(text);
+    const std::string written = read_time(quoted(text));
+    ASSERT_EQ(written.find(' '), std::string::npos) << written;  // not an error message
+    EXPECT_EQ(read_time(quoted(written.c_str())), written);
+  }
 }
 
 }  // namespace

@@ -398,6 +398,31 @@ TEST(Value, CopyIsDeep) {
   EXPECT_EQ(moved, original);
 }
 
+// A moved-from value of a boxed kind (Map, ValueWithAlias) holds no box:
+// it still copies, compares, hashes, prints and takes a new value.
+TEST(Value, MovedFromBoxedValuesStayValid) {
+  ValueMap m;
+  m.insert_or_assign(AttributeName("a"), Value::Int(1));
+  const Value originals[] = {Value::Map(m), Value::WithAlias("x", Value::Str("long enough to allocate"))};
+  for (const Value& original : originals) {
+    SCOPED_TRACE(platform::debug_string(original));
+    Value source = original;
+    Value taken = std::move(source);
+    EXPECT_EQ(taken, original);
+    const Value copy = source;  // NOLINT(bugprone-use-after-move): the point of the test
+    EXPECT_EQ(copy, source);
+    EXPECT_EQ(absl::HashOf(copy), absl::HashOf(source));
+    EXPECT_EQ(copy.kind(), original.kind());
+    EXPECT_FALSE(platform::debug_string(source).empty());
+    EXPECT_NE(source, original);
+    Value assigned;
+    assigned = source;
+    EXPECT_EQ(assigned, copy);
+    source = original;
+    EXPECT_EQ(source, original);
+  }
+}
+
 TEST(Value, JsonWriting) {
   struct Case {
     Value v;

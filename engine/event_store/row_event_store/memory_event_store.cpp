@@ -498,14 +498,23 @@ Result<bool> check_schema(const State& s, const Event& e, const event::Attribute
   if (type_it == s.schema.end()) return true;
   if (attrs == nullptr) return false;
   bool adds = false;
-  for (const auto& [name, v] : *attrs) {
+  // With several conflicts, the one named is the least attribute name: the
+  // attributes' own order is a hash order that changes from run to run.
+  const std::pair<const AttributeName, Value>* conflict = nullptr;
+  for (const auto& entry : *attrs) {
+    const auto& [name, v] = entry;
     auto recorded = type_it->second.find(name);
     if (recorded == type_it->second.end()) {
       adds = true;
       continue;
     }
-    const ValueType t = v.type();
-    if (recorded->second != t) return fail(kind_mismatch_message(v, t, recorded->second));
+    if (recorded->second != v.type() && (conflict == nullptr || name.view() < conflict->first.view())) {
+      conflict = &entry;
+    }
+  }
+  if (conflict != nullptr) {
+    const Value& v = conflict->second;
+    return fail(kind_mismatch_message(v, v.type(), type_it->second.at(conflict->first)));
   }
   return adds;
 }
@@ -514,12 +523,18 @@ Result<bool> check_schema(const State& s, const Event& e, const event::Attribute
 void record_schema(State& s, const Event& e, const event::Attributes* attrs) {
   auto& recorded = s.schema[e.event_type.str()];  // a type is recorded even without attributes
   if (attrs == nullptr) return;
-  for (const auto& [name, v] : *attrs) {
+  // The names new to the type go in by ascending name: the event's own
+  // order is a hash order, and the schema's order must not vary by run.
+  absl::InlinedVector<const std::pair<const AttributeName, Value>*, 8> fresh;
+  for (const auto& entry : *attrs) {
+    const auto& [name, v] = entry;
     const ValueType t = v.type();
-    recorded.try_emplace(name, t);
+    if (!recorded.contains(name)) fresh.push_back(&entry);
     ValueTypeSet& kinds = s.attr_value_types[name];
     if (std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
   }
+  std::sort(fresh.begin(), fresh.end(), [](const auto* a, const auto* b) { return a->first.view() < b->first.view(); });
+  for (const auto* entry : fresh) recorded.try_emplace(entry->first, entry->second.type());
 }
 
 Result<void> update_schema_unlocked(State& s, const Event& e) {

@@ -1,6 +1,6 @@
 #include "engine/event_store/schema.h"
 
-#include <algorithm>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,32 @@ TEST(SchemaStore, JsonIndentedByTwoSpaces) {
   one["purchase"].emplace(AttributeName("price"), ValueType::Num);
   one["visit"];
   one["later"].emplace(AttributeName("state"), ValueType::NotCalculatedYet);
-  const std::string json = schema_to_json(one);
-  // Key order follows the hash maps; check each block and the framing.
-  EXPECT_EQ(json.front(), '{');
-  EXPECT_EQ(json.substr(json.size() - 2), "\n}");
-  EXPECT_NE(json.find("\n  \"purchase\": {\n    \"price\": \"Num\"\n  }"), std::string::npos) << json;
-  EXPECT_NE(json.find("\n  \"visit\": {}"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"state\": \"NotCalculatedYet\""), std::string::npos) << json;
-  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 8) << json;
+  one["purchase"].emplace(AttributeName("amount"), ValueType::Int);
+  // Keys in first-seen order at both levels, the same in every run.
+  EXPECT_EQ(schema_to_json(one),
+            "{\n"
+            "  \"purchase\": {\n"
+            "    \"price\": \"Num\",\n"
+            "    \"amount\": \"Int\"\n"
+            "  },\n"
+            "  \"visit\": {},\n"
+            "  \"later\": {\n"
+            "    \"state\": \"NotCalculatedYet\"\n"
+            "  }\n"
+            "}");
+  // Enough types and names that a hash order would show: still first-seen.
+  Schema many;
+  std::string want = "{";
+  for (int i = 0; i < 40; ++i) {
+    const std::string type = "t" + std::to_string((i * 17) % 40);
+    many[type].emplace(AttributeName("z" + std::to_string(i)), ValueType::Bool);
+    many[type].emplace(AttributeName("a" + std::to_string(i)), ValueType::Str);
+    want += std::string(i ? ", " : "") + "\"" + type + "\": {AttributeName(\"z" + std::to_string(i) +
+            "\"): Bool, AttributeName(\"a" + std::to_string(i) + "\"): Str}";
+  }
+  std::string out;
+  debug_append(out, many);
+  EXPECT_EQ(out, want + "}");
 }
 
 TEST(SchemaStore, DebugForm) {
@@ -34,9 +52,7 @@ TEST(SchemaStore, DebugForm) {
   schema["visit"];
   out.clear();
   debug_append(out, schema);
-  EXPECT_TRUE(out == "{\"purchase\": {AttributeName(\"price\"): Num}, \"visit\": {}}" ||
-              out == "{\"visit\": {}, \"purchase\": {AttributeName(\"price\"): Num}}")
-      << out;
+  EXPECT_EQ(out, "{\"purchase\": {AttributeName(\"price\"): Num}, \"visit\": {}}");
 }
 
 }  // namespace

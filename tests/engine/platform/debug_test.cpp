@@ -32,7 +32,11 @@ TEST(DebugText, QuotesAndEscapes) {
       {"e\xcc\x81", R"("e\u{301}")"},             // combining acute accent
       {"\xe2\x83\x9d", R"("\u{20dd}")"},          // enclosing circle: Me
       {"\xe0\xa6\xbe", R"("\u{9be}")"},           // Bengali vowel sign AA: an Mc that extends
-      {"\xe0\xa4\x83", "\"\xe0\xa4\x83\""},       // Devanagari visarga: an Mc that does not
+      // Every mark is escaped, whether or not it extends a grapheme; a
+      // letter that extends one is not.
+      {"\xe0\xa4\x83", R"("\u{903}")"},           // Devanagari visarga: an Mc that does not extend
+      {"\xe0\xa4\x95\xe0\xa4\xbf", "\"\xe0\xa4\x95\\u{93f}\""},  // ka + vowel sign I (Mc)
+      {"\xef\xbe\x9e", "\"\xef\xbe\x9e\""},       // halfwidth voiced sound mark: Lm, Grapheme_Extend
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
       {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},  // CJK
       {"\xc3\xa9", "\"\xc3\xa9\""},               // precomposed e-acute

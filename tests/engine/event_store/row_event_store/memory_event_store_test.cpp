@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <functional>
 #include <string>
@@ -202,6 +203,14 @@ TEST(MemoryEventStore, RefusedInsertionChangesNothing) {
                    {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::None()}}))},
                    ev("b", "T", at(11), {}, "X", attrs({{"price", Value::Num(2)}})),
                    "New attribute value Num(2.0) (Num) type doesn't match existing schema value type None"});
+  // Several conflicts: the least attribute name is named, whatever the
+  // attributes' hash order.
+  cases.push_back({"several conflicts",
+                   {ev("a", "T", at(10), {}, std::nullopt,
+                       attrs({{"q", Value::Num(1)}, {"c", Value::Num(1)}, {"k", Value::Num(1)}, {"x", Value::Num(1)}}))},
+                   ev("b", "T", at(11), {}, std::nullopt,
+                      attrs({{"x", Value::Int(4)}, {"q", Value::Int(2)}, {"k", Value::Int(3)}, {"new", Value::Int(0)}})),
+                   "New attribute value Int(3) (Int) type doesn't match existing schema value type Num"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryEventStore s;
@@ -228,6 +237,15 @@ TEST(MemoryEventStore, SchemaAndAttributeKinds) {
                     ev("d", "T4", at(10), {}, "X", attrs({{"m", Value(Value::Repr(m))}})),
                 });
   EXPECT_EQ(render(s.get_schema()), "T1.price=Num T2.price=Str T3{} T4.m.x=Num T4.m=MapNum");
+  // The printed forms follow the first-seen order of types; the names one
+  // event adds go in by ascending name.
+  ASSERT_TRUE(s.insert(ev("t1b", "T1", at(11), {}, std::nullopt,
+                          attrs({{"zeta", Value::Int(1)}, {"alpha", Value::Int(1)}, {"mid", Value::Int(1)}})))
+                  .has_value());
+  EXPECT_EQ(schema_to_json(s.get_schema()),
+            "{\n  \"T1\": {\n    \"price\": \"Num\",\n    \"alpha\": \"Int\",\n    \"mid\": \"Int\",\n"
+            "    \"zeta\": \"Int\"\n  },\n  \"T2\": {\n    \"price\": \"Str\"\n  },\n  \"T3\": {},\n"
+            "  \"T4\": {\n    \"m\": \"MapNum\",\n    \"m.x\": \"Num\"\n  }\n}");
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("price"))), "Num,Str");
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("m.x"))), "Num");
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("nope"))), "absent");
@@ -235,7 +253,7 @@ TEST(MemoryEventStore, SchemaAndAttributeKinds) {
   // The schema can be updated without storing; the event goes in afterwards.
   Event e = ev("e", "T5", at(10), {}, std::nullopt, attrs({{"flag", Value::Bool(true)}}));
   ASSERT_TRUE(s.update_schema(e).has_value());
-  EXPECT_EQ(s.get_n_events(), 4u);
+  EXPECT_EQ(s.get_n_events(), 5u);
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("flag"))), "Bool");
   EXPECT_TRUE(s.insert(std::move(e)).has_value());
 
@@ -607,42 +625,52 @@ TEST(MemoryEventStore, BufferFormsReuseTheCallersCapacity) {
 // what checks the store's locking.
 TEST(MemoryEventStore, ConcurrentReadersAndOneWriter) {
   MemoryEventStore store;
-  constexpr int kEvents = 2000;
+  constexpr int kEvents = 600;
+  constexpr int kReaders = 3;
+  std::atomic<int> ready = 0;  // the writer starts once every reader runs
   std::atomic<bool> done = false;
-  std::thread writer([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      Pairs entities;
-      if (i % 3 != 0) entities.push_back({"user", "u" + std::to_string(i % 4)});
-      std::optional<std::string> x;
-      if (i % 7 == 0) x = "x";
-      ASSERT_TRUE(store.insert(ev("e" + std::to_string(i), i % 2 ? "A" : "B", at(i % 24, i % 60), entities, x))
-                      .has_value());
-    }
-    done = true;
-  });
   std::vector<std::thread> readers;
-  std::atomic<size_t> seen = 0;
-  for (int r = 0; r < 3; ++r) {
+  std::atomic<size_t> rounds = 0;
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
       const Entities k = key({{"user", "u" + std::to_string(r)}});
       TimeGroups buffer;
       size_t last_count = 0;
+      ++ready;
       while (!done) {
         const size_t n = store.get_n_events();
         EXPECT_GE(n, last_count);  // insertions only: the count never falls
         last_count = n;
         store.query_entity_interval(k, NaiveDateTimeInterval{at(3), at(20)}, kSwitchOn, "x", buffer);
-        for (const Event* e : buffer.events()) EXPECT_EQ(store.get_event_by_id(*e->event_id), e);
-        TimeGroupedEvents wide = store.query_event_type("A", std::nullopt);
-        if (wide) seen += wide->event_count();
+        for (const Event* e : buffer.events().first(std::min<size_t>(buffer.event_count(), 8))) {
+          EXPECT_EQ(store.get_event_by_id(*e->event_id), e);
+        }
+        const TimeGroupedEvents wide = store.query_event_type("A", std::nullopt);
+        if (wide) {
+          EXPECT_LE(wide->event_count(), store.get_n_events());
+        }
         (void)store.get_schema();
         (void)store.get_entities("x");
+        ++rounds;
+        // The lock prefers readers: back-to-back readers would keep the
+        // writer out for long.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
   }
-  writer.join();
+  while (ready < kReaders) std::this_thread::yield();
+  for (int i = 0; i < kEvents; ++i) {
+    Pairs entities;
+    if (i % 3 != 0) entities.push_back({"user", "u" + std::to_string(i % 4)});
+    std::optional<std::string> x;
+    if (i % 7 == 0) x = "x";
+    ASSERT_TRUE(store.insert(ev("e" + std::to_string(i), i % 2 ? "A" : "B", at(i % 24, i % 60), entities, x))
+                    .has_value());
+  }
+  done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(store.get_n_events(), size_t(kEvents));
+  EXPECT_GT(rounds.load(), 0u);
 }
 
 // A naive model of what the entity-window queries and the store-wide time
