@@ -11,8 +11,6 @@ import sys
 
 import pytest
 
-from conftest import needs_queries
-
 duckdb = pytest.importorskip("duckdb")
 pytest.importorskip("pyarrow")
 
@@ -55,7 +53,6 @@ def test_duckdb_query_matches_window_by_window_computation(data, duck_values):
     _assert_no_mismatch(duck_values, reference.run(data))
 
 
-@needs_queries
 @pytest.mark.parametrize("parallel", [False, True], ids=["sequential", "parallel"])
 def test_veltrane_matches_duckdb(data, duck_values, parallel):
     import vt
