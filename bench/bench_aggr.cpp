@@ -45,6 +45,9 @@ double run(const event_store::EventStoreImpl& store, const std::vector<ast::core
   obs_dates::ObsDate dates;
   for (int d = 0; d < kDates; ++d) dates.push_back({platform::DateTime(kStart + (15 + 7 * d) * kDaySeconds, 0), {}});
   const auto t0 = std::chrono::steady_clock::now();
+  // One plan per feature for the whole query, as the query driver builds it.
+  std::vector<eval::EvalPlan> plans;
+  for (const ast::core::Expr& f : features) plans.push_back(eval::EvalPlan::build(f, &store));
   for (int u = 0; u < users; ++u) {
     eval::EvalContext ctx;
     ctx.event_scope = scope;
@@ -52,8 +55,9 @@ double run(const event_store::EventStoreImpl& store, const std::vector<ast::core
     ctx.obs_dates = dates;
     ctx.store = &store;
     ctx.query_config = &config;
-    for (const ast::core::Expr& f : features) {
-      Result<eval::ObsDateValues> r = eval::eval_context_dispatcher(f, ctx, {});
+    for (size_t i = 0; i < features.size(); ++i) {
+      ctx.plan = &plans[i];
+      Result<eval::ObsDateValues> r = eval::eval_context_dispatcher(features[i], ctx, {});
       if (!r) {
         std::fprintf(stderr, "error: %s\n", r.error().to_string().c_str());
         std::exit(1);

@@ -4,7 +4,9 @@
 // are filtered with `a * 2 + b > 3 and c in ('x', 'y')`. The baseline beside
 // it is the same scan with the same test written by hand in C++ (attribute
 // lookups by name, no tree): the figure to read is the ratio of the two,
-// since the machine is shared.
+// since the machine is shared. BENCH_EVENTS and BENCH_RUNS change the event
+// count and the runs (10,000 events fit in cache and show the interpreter's
+// own cost apart from memory latency).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

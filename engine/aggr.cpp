@@ -73,9 +73,27 @@ Value empty_result(K k) {
     case K::Var:
     case K::StDev:
       return Value::Num(0.0f);
-    default:
+    case K::Min:
+    case K::Max:
+    case K::Avg:
+    case K::Last:
+    case K::First:
+    case K::Median:
+    case K::Nth:
+    case K::TimeOfLast:
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
+    case K::Any:
+    case K::All:
+    case K::MaxConsecutiveTrue:
       return Value::None();
   }
+  internal_failure("aggregate kind out of range");
 }
 
 bool edges_include_end(const eval::EvalContext& ctx) {
@@ -104,6 +122,42 @@ std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTi
   size_t hi = w.end ? bound(*w.end) : times.size();
   return {lo, std::max(lo, hi)};
 }
+
+// cut() for a sequence of windows: each edge's position is found by walking
+// on from the previous window's when the edge did not move earlier, so
+// windows that move forward cost O(n + q) in all.
+class Cutter {
+ public:
+  Cutter(std::span<const DateTime> times, bool include_end) : times_(times), include_end_(include_end) {}
+
+  std::pair<size_t, size_t> operator()(const NaiveDateTimeInterval& w) {
+    size_t lo = w.start ? start_.position(times_, *w.start, include_end_) : 0;
+    size_t hi = w.end ? end_.position(times_, *w.end, include_end_) : times_.size();
+    return {lo, std::max(lo, hi)};
+  }
+
+ private:
+  struct Edge {
+    std::optional<DateTime> last;
+    size_t pos = 0;
+
+    size_t position(std::span<const DateTime> times, DateTime t, bool include_end) {
+      auto before = [&](const DateTime& x) { return include_end ? x <= t : x < t; };
+      if (last && *last <= t) {
+        while (pos < times.size() && before(times[pos])) ++pos;
+      } else {
+        pos = size_t(std::partition_point(times.begin(), times.end(), before) - times.begin());
+      }
+      last = t;
+      return pos;
+    }
+  };
+
+  std::span<const DateTime> times_;
+  bool include_end_;
+  Edge start_;
+  Edge end_;
+};
 
 std::string where_error(const Error& e) { return "Error evaluating where expression: " + e.to_string(); }
 
@@ -147,8 +201,22 @@ Result<Value> calc_sliding_kind(K k, std::vector<ValueWithTimestamp>& values) {
     case K::Max: return naive_aggregate_funcs::max(values);
     case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
     case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
-    default: internal_failure("not a sliding kind");
+    case K::Median:
+    case K::Nth:
+    case K::TimeOfLast:
+    case K::TimeOfFirst:
+    case K::TimeOfNext:
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
+    case K::Any:
+    case K::All:
+    case K::MaxConsecutiveTrue:
+      break;
   }
+  internal_failure("not a sliding kind");
 }
 
 bool is_true(const Value& v) {
@@ -243,14 +311,11 @@ Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> val
 
 bool needs_observation(const AggrExpr& aggr) {
   auto reads_observation = [](const Expr& e) -> std::optional<std::string> {
-    switch (e.kind()) {
-      case Expr::Kind::ObservationDate:
-      case Expr::Kind::ContextAttr:
-      case Expr::Kind::Aggr:
-        return std::string();
-      default:
-        return std::nullopt;
+    const Expr::Kind k = e.kind();
+    if (k == Expr::Kind::ObservationDate || k == Expr::Kind::ContextAttr || k == Expr::Kind::Aggr) {
+      return std::string();
     }
+    return std::nullopt;
   };
   if (aggr.cond && !ast::traverse::traverse_expr(*aggr.cond, reads_observation).empty()) return true;
   return !ast::traverse::traverse_expr(*aggr.agg_expr, reads_observation).empty();
@@ -505,14 +570,14 @@ Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eva
 
   const event_store::TimeGroupedEvents groups = eval::extract_interval_events(aggr, ctx, widened(all));
   LazyRows rows(aggr, ctx, vars, groups);
-  const bool include_end = edges_include_end(ctx);
+  Cutter cut_window(rows.times(), edges_include_end(ctx));
   const K k = aggr.agg_func.kind;
   Running running(k);
   Running scratch(k);  // reused for every subtraction
   size_t plo = 0;
   size_t phi = 0;
   for (size_t i = 0; i < windows.size(); ++i) {
-    auto [lo, hi] = cut(rows.times(), windows[i], include_end);
+    auto [lo, hi] = cut_window(windows[i]);
     // Subtract what left and add what entered when the window moved forward
     // over its predecessor and that is cheaper; otherwise (a window that
     // moved backwards or jumped past its predecessor) rebuild.

@@ -322,6 +322,12 @@ std::optional<AttributeRef> direct_attribute(const Expr& expr, const Event* even
   return event->find_attribute(key);
 }
 
+[[gnu::noinline]] Result<float> float_of_operand(const Expr& expr, const Event* event, const EvalContext& ctx,
+                                                const VariableValues& vars) {
+  Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
+  return to_float(o);
+}
+
 Result<float> eval_float(const Expr& expr, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
   // Literals and attributes are the common operands: no Value for them.
@@ -339,12 +345,11 @@ Result<float> eval_float(const Expr& expr, const Event* event, const EvalContext
     if (k == Kind::Mul) return *l * *r;
     return *l / *r;
   }
-  Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
-  return to_float(o);
+  return float_of_operand(expr, event, ctx, vars);
 }
 
 template <typename Op>
-Result<Value> eval_arith(const Expr& expr, const Event* event, const EvalContext& ctx, const VariableValues& vars,
+[[gnu::noinline]] Result<Value> eval_arith(const Expr& expr, const Event* event, const EvalContext& ctx, const VariableValues& vars,
                          Op op) {
   // Both sides are evaluated; their errors are dropped.
   Result<float> l = eval_float(expr.left(), event, ctx, vars);
@@ -368,7 +373,7 @@ bool numbers_equal(const Value& l, const Value& r) {
   return a == b || std::fabs(a - b) < FLT_EPSILON;
 }
 
-Result<bool> eval_eq(const Expr& left, const Expr& right, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<bool> eval_eq(const Expr& left, const Expr& right, const Event* event, const EvalContext& ctx,
                      const VariableValues& vars) {
   Operand l = VT_TRY(eval_operand(left, event, ctx, vars));
   Operand r = VT_TRY(eval_operand(right, event, ctx, vars));
@@ -431,7 +436,7 @@ Result<Truth> eval_truth(const Expr& expr, const Event* event, const EvalContext
   return truth_of(*o.value().get_if<bool>());
 }
 
-Result<Value> eval_logic(const Expr& expr, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<Value> eval_logic(const Expr& expr, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
   return Value::Bool(VT_TRY(eval_logic_truth(expr, event, ctx, vars)) == Truth::True);
 }
@@ -446,7 +451,7 @@ std::string_view list_kind_name(const Expr& list_expr, const Operand* list) {
   return value::to_string(list->value().type());
 }
 
-Result<bool> eval_in(const Expr& value_expr, const Expr& list_expr, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<bool> eval_in(const Expr& value_expr, const Expr& list_expr, const Event* event, const EvalContext& ctx,
                      const VariableValues& vars) {
   Operand v = VT_TRY(eval_operand(value_expr, event, ctx, vars));
   // A tuple literal is read in the tree; any other list is evaluated.
@@ -500,7 +505,7 @@ Result<bool> eval_in(const Expr& value_expr, const Expr& list_expr, const Event*
 
 // One argument; a failing conversion loses its cause.
 template <typename F>
-Result<Value> eval_math1(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<Value> eval_math1(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars, F f) {
   Result<float> x = eval_float(call.args[0], event, ctx, vars);
   if (!x) return fail("Cannot apply function");
@@ -509,7 +514,7 @@ Result<Value> eval_math1(const ast::core::ExprFunc& call, const Event* event, co
 
 // Two arguments; a failing conversion is quoted, the left one's first.
 template <typename F>
-Result<Value> eval_math2(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<Value> eval_math2(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars, F f) {
   Result<float> l = eval_float(call.args[0], event, ctx, vars);
   Result<float> r = eval_float(call.args[1], event, ctx, vars);
@@ -529,7 +534,7 @@ float rem_euclid(float a, float b) {
   return r < 0.0f ? r + std::fabs(b) : r;
 }
 
-Result<Value> eval_clamp(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<Value> eval_clamp(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
   Result<float> x = eval_float(call.args[0], event, ctx, vars);
   Result<float> lo = eval_float(call.args[1], event, ctx, vars);
@@ -541,21 +546,21 @@ Result<Value> eval_clamp(const ast::core::ExprFunc& call, const Event* event, co
   return Value::Num(*x);
 }
 
-Result<Value> eval_if(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<Value> eval_if(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                       const VariableValues& vars) {
   Operand c = VT_TRY(eval_operand(call.args[0], event, ctx, vars));
   if (c.kind() != Value::Kind::Bool) return fail("Condition must be true/false");
   return eval_simple_expr(call.args[*c.value().get_if<bool>() ? 1 : 2], event, ctx, vars);
 }
 
-Result<Value> eval_coalesce(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<Value> eval_coalesce(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                             const VariableValues& vars) {
   Value first = VT_TRY(eval_simple_expr(call.args[0], event, ctx, vars));
   if (!first.is_none()) return first;
   return eval_simple_expr(call.args[1], event, ctx, vars);
 }
 
-Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
+[[gnu::noinline]] Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                             const VariableValues& vars) {
   const std::span<const Expr> args(call.args);
   switch (call.kind) {
@@ -694,6 +699,45 @@ Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalCon
   return Operand(VT_TRY(eval_simple_expr(expr, event, ctx, vars)));
 }
 
+// The cases of eval_simple_expr with locals of their own, kept out of its
+// frame: every level of a deep tree passes through that frame.
+[[gnu::noinline]] Result<Value> eval_copied(const Expr& expr, const Event* event, const EvalContext& ctx,
+                                            const VariableValues& vars) {
+  Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
+  return std::move(o).take();
+}
+
+// REQUIRES: a tuple literal.
+[[gnu::noinline]] Result<Value> eval_tuple(const Expr& expr) {
+  const Kind k = expr.kind();
+  if (k == Kind::TupleLitBool) return Value(Value::Repr(std::vector<bool>(expr.tuple_bool())));
+  if (k == Kind::TupleLitInt) return Value(Value::Repr(std::vector<int32_t>(expr.tuple_int())));
+  if (k == Kind::TupleLitStr) return Value(Value::Repr(std::vector<std::string>(expr.tuple_str())));
+  std::vector<float> xs;
+  xs.reserve(expr.tuple_num().size());
+  for (ast::core::OrderedFloat x : expr.tuple_num()) xs.push_back(x.value);
+  return Value(Value::Repr(std::move(xs)));
+}
+
+[[gnu::noinline]] Result<Value> eval_not(const Expr& expr, const Event* event, const EvalContext& ctx,
+                                         const VariableValues& vars) {
+  Operand o = VT_TRY(eval_operand(expr.operand(), event, ctx, vars));
+  if (o.kind() != Value::Kind::Bool) return fail("Not expression must be true/false");
+  return Value::Bool(!*o.value().get_if<bool>());
+}
+
+[[gnu::noinline]] Result<Value> eval_alias(const Expr& expr, const Event* event, const EvalContext& ctx,
+                                           const VariableValues& vars) {
+  Value inner = VT_TRY(eval_simple_expr(expr.inner(), event, ctx, vars));
+  return Value::WithAlias(expr.name(), std::move(inner));
+}
+
+// Eq, Neq, In, NotIn.
+[[gnu::noinline]] Result<Value> eval_boolean(const Expr& expr, const Event* event, const EvalContext& ctx,
+                                             const VariableValues& vars) {
+  return Value::Bool(VT_TRY(eval_truth(expr, event, ctx, vars)) == Truth::True);
+}
+
 }  // namespace
 
 Result<float> eval_and_convert_to_float(const Expr& expr, const Event* event, const EvalContext& ctx,
@@ -730,10 +774,8 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
     case Kind::AttrDateTime:
     case Kind::AttrUntyped:
     case Kind::ContextAttr:
-    case Kind::LitStr: {
-      Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
-      return std::move(o).take();
-    }
+    case Kind::LitStr:
+      return eval_copied(expr, event, ctx, vars);
     case Kind::None: return Value::None();
     case Kind::Wildcard: return Value::Wildcard();
     case Kind::LitBool: return Value::Bool(expr.lit_bool());
@@ -741,18 +783,11 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
     case Kind::LitInt: return Value::Int(expr.lit_int());
     case Kind::LitDate: return Value::Date(expr.lit_date());
     case Kind::LitDateTime: return Value::DateTime(expr.lit_datetime());
-    case Kind::TupleLitBool: {
-      const std::vector<bool>& xs = expr.tuple_bool();
-      return Value(Value::Repr(std::vector<bool>(xs)));
-    }
-    case Kind::TupleLitNum: {
-      std::vector<float> xs;
-      xs.reserve(expr.tuple_num().size());
-      for (ast::core::OrderedFloat x : expr.tuple_num()) xs.push_back(x.value);
-      return Value(Value::Repr(std::move(xs)));
-    }
-    case Kind::TupleLitInt: return Value(Value::Repr(std::vector<int32_t>(expr.tuple_int())));
-    case Kind::TupleLitStr: return Value(Value::Repr(std::vector<std::string>(expr.tuple_str())));
+    case Kind::TupleLitBool:
+    case Kind::TupleLitNum:
+    case Kind::TupleLitInt:
+    case Kind::TupleLitStr:
+      return eval_tuple(expr);
     case Kind::Cons:
     case Kind::Select:
       internal_failure("not yet implemented");
@@ -768,26 +803,22 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
       return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a > b); });
     case Kind::Less:
       return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a < b); });
-    case Kind::Eq: return Value::Bool(VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
-    case Kind::Neq: return Value::Bool(!VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
+    case Kind::Eq:
+    case Kind::Neq:
+    case Kind::In:
+    case Kind::NotIn:
+      return eval_boolean(expr, event, ctx, vars);
     case Kind::And:
     case Kind::Or:
       return eval_logic(expr, event, ctx, vars);
-    case Kind::Not: {
-      Operand o = VT_TRY(eval_operand(expr.operand(), event, ctx, vars));
-      if (o.kind() != Value::Kind::Bool) return fail("Not expression must be true/false");
-      return Value::Bool(!*o.value().get_if<bool>());
-    }
-    case Kind::In: return Value::Bool(VT_TRY(eval_in(expr.left(), expr.right(), event, ctx, vars)));
-    case Kind::NotIn: return Value::Bool(!VT_TRY(eval_in(expr.left(), expr.right(), event, ctx, vars)));
+    case Kind::Not:
+      return eval_not(expr, event, ctx, vars);
     case Kind::Aggr:
       return aggr::eval_agg(expr.aggr(), ctx, vars);
     case Kind::Having:
       internal_failure("not implemented");
-    case Kind::Alias: {
-      Value inner = VT_TRY(eval_simple_expr(expr.inner(), event, ctx, vars));
-      return Value::WithAlias(expr.name(), std::move(inner));
-    }
+    case Kind::Alias:
+      return eval_alias(expr, event, ctx, vars);
     case Kind::VariableAssign:
       return eval_simple_expr(expr.inner(), event, ctx, vars);
     case Kind::Function:
@@ -897,16 +928,17 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
 // ---------------------------------------------------------------------------
 // Event selection
 
-event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
-                                                       const interval::NaiveDateTimeInterval& window) {
-  if (!ctx.event_scope) return std::nullopt;
+bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
+                             const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {
+  out.clear();
+  if (!ctx.event_scope) return false;
   using Scope = event_index::EventScopeConfig;
   if (std::holds_alternative<Scope::AllEvents>(ctx.event_scope->scope)) {
-    if (!ctx.store || !ctx.query_config) return std::nullopt;
-    return ctx.store->query_interval(window);
+    if (!ctx.store || !ctx.query_config) return false;
+    return ctx.store->query_interval(window, out);
   }
   const auto& related = std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope);
-  if (!ctx.entities) return std::nullopt;
+  if (!ctx.entities) return false;
   event::Entities key;
   for (const auto& [type, id] : *ctx.entities) {
     if (std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end()) {
@@ -919,11 +951,11 @@ event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, con
     computed = event_index::check_agg_event_type_index(aggr);
     event_type = &computed;
   }
-  if (!ctx.store || !ctx.query_config) return std::nullopt;
+  if (!ctx.store || !ctx.query_config) return false;
   std::optional<std::string_view> experiment;
   if (ctx.experiment_id) experiment = *ctx.experiment_id;
   const std::optional<interval::NaiveDateTimeInterval> w = window;
-  if (!*event_type) return ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment);
+  if (!*event_type) return ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment, out);
   // The type only narrows the work: the answer must be the untyped one
   // filtered by type. The typed index lets an entity of the key that has no
   // event of the type pass without restricting the others, and answers
@@ -931,21 +963,24 @@ event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, con
   // the untyped answer is filtered, and an absent answer becomes empty.
   const std::string_view type = **event_type;
   if (key.size() > 1) {
-    event_store::TimeGroupedEvents all = ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment);
-    event_store::TimeGroups kept;
-    if (all) {
-      for (const event_store::TimeGroup g : *all) {
-        for (const Event* e : g.events) {
-          if (e->event_type.view() == type) kept.append(g.time, e);
-        }
+    event_store::TimeGroups all;
+    ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment, all);
+    for (const event_store::TimeGroup g : all) {
+      for (const Event* e : g.events) {
+        if (e->event_type.view() == type) out.append(g.time, e);
       }
     }
-    return kept;
+    return true;
   }
-  event_store::TimeGroupedEvents typed =
-      ctx.store->query_entity_event_type(key, type, w, *ctx.query_config, experiment);
-  if (!typed) return event_store::TimeGroups();
-  return typed;
+  ctx.store->query_entity_event_type(key, type, w, *ctx.query_config, experiment, out);
+  return true;
+}
+
+event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
+                                                       const interval::NaiveDateTimeInterval& window) {
+  event_store::TimeGroups out;
+  if (!extract_interval_events(aggr, ctx, window, out)) return std::nullopt;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -964,9 +999,8 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
   ctx.plan = &plan;
   std::vector<const Event*> kept;
   for (const Event* e : events) {
-    const Value v = VT_TRY(eval_simple_expr(condition, e, ctx, vars));
-    const bool* b = v.get_if<bool>();
-    if (b && *b) kept.push_back(e);
+    // Kept exactly when the condition's value is Bool true.
+    if (VT_TRY(eval_truth(condition, e, ctx, vars)) == Truth::True) kept.push_back(e);
   }
   return kept;
 }

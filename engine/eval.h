@@ -109,6 +109,11 @@ Result<float> eval_and_convert_to_float(const ast::core::Expr& expr, const event
 // under related-entity scope, the store or the query configuration).
 event_store::TimeGroupedEvents extract_interval_events(const ast::core::AggrExpr& aggr, const EvalContext& ctx,
                                                        const interval::NaiveDateTimeInterval& window);
+// The same into a caller-owned buffer, as the store's buffer queries:
+// `out` is emptied (capacity kept) and filled; false where the form above
+// answers absent. A caller that selects per observation date reuses one.
+bool extract_interval_events(const ast::core::AggrExpr& aggr, const EvalContext& ctx,
+                             const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out);
 
 // A feature of one entity at all of its observation dates: the sliding
 // aggregation for a top-level aggregation it serves, else the per-date loop.

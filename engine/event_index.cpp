@@ -53,10 +53,11 @@ json::ReadResult<EventScopeConfig> read_event_scope(const json::Node& root) {
                                      return {};
                                    }
                                    EventScopeConfig::RelatedEntitiesEvents related;
-                                   VT_TRY(json::read_seq(*payload, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
+                                   auto on_type = [&](size_t, const json::Node& e) -> json::ReadResult<void> {
                                      related.entity_types.emplace_back(VT_TRY(json::read_str(e)));
                                      return {};
-                                   }));
+                                   };
+                                   VT_TRY(json::read_seq(*payload, on_type));
                                    out.scope = std::move(related);
                                    return {};
                                  }));
@@ -79,8 +80,8 @@ EventContext::EventContext()
 Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
 
 Result<ResultTable> EventContext::extract_records_from_expr(
-    obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope, features::RawQuery query,
-    const QueryConfig& config, std::optional<std::string> experiment_id,
+    obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
+    features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
     std::optional<uint64_t> chunk_size) const {
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
@@ -100,7 +101,9 @@ Result<ResultTable> EventContext::extract_records_from_expr(
   // here once for the query; the workers share the plans read-only.
   std::vector<eval::EvalPlan> plans;
   plans.reserve(features.features.size());
-  for (const features::Feature& f : features.features) plans.push_back(eval::EvalPlan::build(f.expr, &store_));
+  for (const features::Feature& f : features.features) {
+    plans.push_back(eval::EvalPlan::build(f.expr, &store_));
+  }
   auto rows_of = [&](size_t i) {
     return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope);
   };
@@ -194,7 +197,8 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
     ordered.clear();
     ordered.reserve(values.size());
     for (auto& entry : values) ordered.push_back(&entry);
-    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     std::vector<value::Value>& column = columns[column_of[i]];
     column.clear();
     column.reserve(ordered.size());

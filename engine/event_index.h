@@ -96,7 +96,8 @@ class EventContext {
   // index) made once per query; without plans each evaluation makes its own.
   Result<std::vector<Row>> entity_rows(const obs_dates::ObservationDates& dates,
                                        const std::optional<std::string>& experiment_id,
-                                       const features::Features& features, std::span<const eval::EvalPlan> plans,
+                                       const features::Features& features,
+                                       std::span<const eval::EvalPlan> plans,
                                        const event::Entities& key, const QueryConfig& config,
                                        const EventScopeConfig& event_scope) const;
 

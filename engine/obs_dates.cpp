@@ -292,7 +292,8 @@ json::ReadResult<ConditionalEvents> read_conditional(const json::Node& n) {
 json::ReadResult<EntitiesEventSpecific> read_entities_event_specific(const json::Node& n) {
   EntitiesEventSpecific out;
   VT_TRY(json::read_record(
-      n, "struct EntitiesEventSpecific", kDatesFields, [&](size_t, const json::Node& v) -> json::ReadResult<void> {
+      n, "struct EntitiesEventSpecific", kDatesFields,
+      [&](size_t, const json::Node& v) -> json::ReadResult<void> {
         return json::read_map(v, [&](std::string_view, const json::Node& member) -> json::ReadResult<void> {
           EntityKey key = VT_TRY(read_entity_key(member));
           std::vector<std::pair<DateTime, std::string>> pairs;
@@ -320,7 +321,7 @@ static_assert(kKindVariants.size() == std::variant_size_v<ObservationDatesConfig
 
 json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
   ObservationDatesConfig out;
-  VT_TRY(json::read_variant(root, kKindVariants, [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
+  auto on_variant = [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
     switch (index) {
       case 0: out.kind = VT_TRY(read_interval(*payload)); return {};
       case 1: out.kind = VT_TRY(read_fixed(*payload)); return {};
@@ -332,7 +333,8 @@ json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
       default: break;
     }
     internal_failure("observation dates reader: variant index out of range");
-  }));
+  };
+  VT_TRY(json::read_variant(root, kKindVariants, on_variant));
   return out;
 }
 
@@ -372,7 +374,10 @@ Step interval_step(interval::DatePart part, int64_t nth) {
   }
   if (unit == 0) return Step{nth / 1000, uint32_t((nth % 1000) * kNanosPerMilli)};
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
-  if (nth > kMaxSeconds / unit) internal_failure("Duration out of range: " + std::to_string(nth) + " " + std::string(interval::name(part)) + "s");
+  if (nth > kMaxSeconds / unit) {
+    internal_failure("Duration out of range: " + std::to_string(nth) + " " +
+                     std::string(interval::name(part)) + "s");
+  }
   return Step{nth * unit, 0};
 }
 
@@ -388,8 +393,11 @@ std::optional<DateTime> add(DateTime t, int64_t secs, int64_t nanos) {
     n += DateTime::kNanosPerSecond;
     --s;
   }
+  // Compared as seconds: far out of range, days would not fit a Date.
+  static const DateTime kFirst = DateTime::from_date(platform::Date::min());
+  static const DateTime kLast = DateTime::from_date(platform::Date::max(), 86399, DateTime::kNanosPerSecond - 1);
   DateTime out(s, uint32_t(n));
-  if (!out.date().in_range()) return std::nullopt;
+  if (out < kFirst || out > kLast) return std::nullopt;
   return out;
 }
 
@@ -437,7 +445,9 @@ void materialize_fixed(const Fixed& cfg, const EventStore& store, ObservationDat
     if (!cfg.entity_types.contains(entity.entity_type)) continue;
     EntityKey key;
     key.emplace(entity.entity_type, entity.entity_id);
-    for (const DateTime& t : cfg.dates) ObservationDatesConfig::insert_into_dates(out, key, ObservationTime{t, std::nullopt});
+    for (const DateTime& t : cfg.dates) {
+      ObservationDatesConfig::insert_into_dates(out, key, ObservationTime{t, std::nullopt});
+    }
   }
 }
 
@@ -449,7 +459,9 @@ std::vector<const Event*> sorted_events(const EventStore& store) {
   return *std::move(events);
 }
 
-Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore& store, ObservationDates& out) {
+// AllEvents (types null) and AllEventsByEntity.
+Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore& store,
+                                    ObservationDates& out) {
   for (const Event* e : sorted_events(store)) {
     if (types && !types_equal(e->entities, *types)) continue;
     if (!e->event_id) return fail("To use this observation type the events should have an event_id");
@@ -462,7 +474,9 @@ Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventSt
                                      const QueryConfig& config, ObservationDates& out) {
   Result<ast::core::Expr> condition = ast::core::Expr::from_str(cfg.condition);
   if (!condition) {
-    return fail(Error("Error parsing condition").wrap("Cannot parse conditional expressiong " + cfg.condition));
+    // The parser's own report is not kept.
+    return fail(
+        Error("Error parsing condition").wrap("Cannot parse conditional expressiong " + cfg.condition));
   }
   const std::vector<const Event*> events = VT_TRY(store.filter_events(*condition, config, {}));
   for (const Event* e : events) {
@@ -481,7 +495,8 @@ Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cf
     if (!e->event_id) return fail("Event must have an ID to use specific events as observation dates");
     for (const auto& [t, id] : *pairs) {
       if (id == *e->event_id) {
-        ObservationDatesConfig::insert_into_dates(out, e->entities, ObservationTime{e->event_time, e->event_id});
+        ObservationDatesConfig::insert_into_dates(out, e->entities,
+                                                  ObservationTime{e->event_time, e->event_id});
         break;
       }
     }
@@ -509,7 +524,9 @@ Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
       return {};
     }
     Result<void> operator()(const AllEvents&) { return materialize_all_events(nullptr, s, out); }
-    Result<void> operator()(const AllEventsByEntity& c) { return materialize_all_events(&c.entity_types, s, out); }
+    Result<void> operator()(const AllEventsByEntity& c) {
+      return materialize_all_events(&c.entity_types, s, out);
+    }
     Result<void> operator()(const ConditionalEvents& c) { return materialize_conditional(c, s, config, out); }
     Result<void> operator()(const EntitiesEventSpecific& c) {
       return materialize_entities_event_specific(c, s, out);

@@ -188,8 +188,23 @@ TEST(EvalSimpleExpr, LiteralsAliasesAndErrors) {
       {"1 as one", "ValueWithAlias(ValueWithAlias { alias: Some(\"one\"), value: Int(1) })"},
       {"floor('a') as bad", "error: Cannot apply function"},
   });
-  const Expr tuple = Expr::make_tuple_num({{1.5f}, {2.0f}});
-  EXPECT_EQ(show(eval_simple_expr(tuple, nullptr, {}, {})), "VecNum([1.5, 2.0])");
+  struct Built {
+    Expr expr;
+    std::string want;
+  };
+  Built built[] = {
+      {Expr::make_tuple_num({{1.5f}, {2.0f}}), "VecNum([1.5, 2.0])"},
+      {Expr::make_tuple_int({1, -2}), "VecInt([1, -2])"},
+      {Expr::make_tuple_str({"a", "b"}), "VecStr([\"a\", \"b\"])"},
+      {Expr::make_tuple_bool({true, false}), "VecBool([true, false])"},
+      {Expr::make_leaf(Expr::Kind::Wildcard), "Wildcard"},
+      {Expr::make_lit_date(platform::Date(19362)), "Date(2023-01-05)"},
+      {Expr::make_lit_datetime(DateTime(1672912800, 500'000'000)), "DateTime(2023-01-05T10:00:00.500)"},
+  };
+  for (const Built& b : built) {
+    SCOPED_TRACE(b.want);
+    EXPECT_EQ(show(eval_simple_expr(b.expr, nullptr, {}, {})), b.want);
+  }
   const Expr assign = Expr::make_variable_assign("v", Expr::make_lit_int(4));
   EXPECT_EQ(show(eval_simple_expr(assign, nullptr, {}, {})), "Int(4)");
   // A build error is reported as it stands, without a cause.
@@ -216,6 +231,9 @@ TEST(EvalSimpleExpr, InternalFailures) {
                                                 }()})});
   cases.push_back({"cons", Expr::make_binary(Expr::Kind::Cons, Expr::make_lit_int(1), Expr::make_lit_int(2))});
   cases.push_back({"full query", Expr::make_full_query({})});
+  cases.push_back({"select", Expr::make_select({})});
+  cases.push_back({"having", Expr::make_having({ast::core::HavingExprType::MAX,
+                                                std::make_unique<Expr>(Expr::make_lit_int(1))})});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW((void)eval_simple_expr(c.expr, nullptr, {}, {}), InternalFailure);
@@ -600,6 +618,23 @@ TEST_F(Selection, EdgeRulesExperimentsAndAllEvents) {
   EXPECT_EQ(select("count(x) over yesterday from refund", ctx), "m0,r1,p2,v1,p1,m1");
 }
 
+TEST_F(Selection, ABufferReusedAcrossDatesHoldsOnlyTheLastAnswer) {
+  const Expr all = parse("count(x) over yesterday");
+  const Expr none = parse("count(x) over yesterday where event_type = 'zzz'");
+  const interval::NaiveDateTimeInterval day{DateTime::from_date(platform::Date(19361)),
+                                            DateTime::from_date(platform::Date(19362))};
+  event_store::TimeGroups buffer;
+  ASSERT_TRUE(extract_interval_events(all.aggr(), ctx_, day, buffer));
+  EXPECT_EQ(buffer.event_count(), 4u);
+  ASSERT_TRUE(extract_interval_events(none.aggr(), ctx_, day, buffer));
+  EXPECT_EQ(buffer.event_count(), 0u);
+  ASSERT_TRUE(extract_interval_events(all.aggr(), ctx_, day, buffer));
+  EvalContext no_scope = ctx_;
+  no_scope.event_scope.reset();
+  EXPECT_FALSE(extract_interval_events(all.aggr(), no_scope, day, buffer));
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST_F(Selection, MissingPiecesSelectNothing) {
   struct Case {
     std::string label;
@@ -684,6 +719,27 @@ TEST_F(Lookups, PerDateLoop) {
   EvalContext no_store;
   no_store.obs_dates = obs_dates::ObsDate{obs(100, "e1")};
   EXPECT_EQ(show(eval_expr_many_obsdates(no_store, parse("1"), {})), "error: index needed");
+}
+
+TEST_F(Lookups, PerDateAggregationsKeepTheQueryEdgeRule) {
+  // e1 lies exactly at the observation time, e0 an hour before it.
+  const DateTime at_e1(1672912800, 0);  // 2023-01-05 10:00
+  for (const bool include : {false, true}) {
+    SCOPED_TRACE(include ? "end included" : "end excluded");
+    const event_index::QueryConfig config{.parallel = false, .include_events_on_obs_date = include};
+    EvalContext ctx = ctx_;
+    ctx.query_config = &config;
+    ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::RelatedEntitiesEvents{
+        {event::EntityType("user")}}};
+    ctx.entities = event::Entities{{event::EntityType("user"), event::EntityID("u1")}};
+    ctx.obs_dates = obs_dates::ObsDate{{at_e1, std::nullopt}};
+    const std::string want = include ? "2" : "1";
+    const std::string bare = show(eval_context_dispatcher(parse("count(event_id) over last 2 hours"), ctx, {}));
+    const std::string wrapped =
+        show(eval_context_dispatcher(parse("count(event_id) over last 2 hours + 0"), ctx, {}));
+    EXPECT_NE(bare.find("(" + want), std::string::npos) << bare;
+    EXPECT_NE(wrapped.find("(" + want + ".0)"), std::string::npos) << wrapped;
+  }
 }
 
 TEST(GetSortedObsDates, StableAscending) {

@@ -318,6 +318,8 @@ TEST(MaterializeObservationDates, IntervalInternalFailures) {
   EXPECT_THROW(store.dates(R"({"Interval": [["user"], "All", 1]})"), InternalFailure);
   EXPECT_THROW(store.dates(R"({"Interval": [["user"], "Week", 9223372036854775807]})"), InternalFailure);
   EXPECT_THROW(store.dates(R"({"Interval": [["user"], "Week", 100000000]})"), InternalFailure);
+  // A step the calendar holds whose sum leaves it by far (days beyond 32 bits).
+  EXPECT_THROW(store.dates(R"({"Interval": [["user"], "Week", 15000000000]})"), InternalFailure);
 }
 
 TEST(MaterializeObservationDates, FixedGivesTheConfiguredDatesToEntitiesOfTheTypes) {
