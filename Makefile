@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: all bootstrap build test test-cpp test-python install-python demo bench clean
+.PHONY: all bootstrap build test test-cpp test-python install-python demo bench bench-peers fuzz fuzz-build clean
 
 all: build
 
@@ -44,5 +44,28 @@ test: bootstrap
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
+# veltrane next to DuckDB and Polars: installs the module with its optional
+# `peers` dependencies into the project's environment, then runs
+# bench/peers/run.py; PEERS_ARGS=--entities=1000 for a quick run.
+bench-peers: bootstrap
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".[peers]"
+	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)
+
+# libFuzzer targets under ASan+UBSan, built with Debian's clang. `make fuzz`
+# runs each for FUZZ_SECONDS on a working corpus seeded from fuzz/corpus/.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+  -fsanitize-ignorelist=$(CURDIR)/fuzz/ubsan-ignore.txt
+fuzz-build:
+	bash scripts/bootstrap fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_BUILD_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-python
+	rm -rf $(BUILD) build-python $(FUZZ_BUILD)

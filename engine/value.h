@@ -78,12 +78,15 @@ class Box {
   Box() : p_(std::make_unique<T>()) {}
   explicit Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
   Box(const Box& o) : p_(std::make_unique<T>(*o)) {}
-  Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
     if (this != &o) p_ = std::make_unique<T>(*o);
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  // Defined below ValueWithAlias: freeing a T needs the complete type, and
+  // clang instantiates unique_ptr's (constexpr) deleter where it is first used.
+  Box(Box&&) noexcept;
+  Box& operator=(Box&&) noexcept;
+  ~Box();
   T& operator*() {
     if (!p_) p_ = std::make_unique<T>();
     return *p_;
@@ -227,6 +230,13 @@ struct ValueWithAlias {
   Value value;
   friend bool operator==(const ValueWithAlias&, const ValueWithAlias&) = default;
 };
+
+template <typename T>
+Box<T>::Box(Box&&) noexcept = default;
+template <typename T>
+Box<T>& Box<T>::operator=(Box&&) noexcept = default;
+template <typename T>
+Box<T>::~Box() = default;
 
 // An aggregation input: a value and the date-time of the event it came from.
 struct ValueWithTimestamp {

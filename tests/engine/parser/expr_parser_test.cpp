@@ -1170,4 +1170,33 @@ TEST(BuildTree, TextsThatDoNotParseFail) {
 }
 
 }  // namespace
+TEST(ExprParseError, UnclosedNestedCallsFailWithoutPilingUpRecords) {
+  // Each level's alternatives replayed the same remembered failure at the
+  // end of the text, doubling what was recorded there: "abs(" 60 times took
+  // more than 13 GB before giving up; the first text came from the fuzzer.
+  struct Case {
+    std::string text;
+    size_t column;
+    std::vector<std::string_view> expected;
+  };
+  auto times = [](std::string_view unit, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  const Case cases[] = {
+      {"nd(LesOr(And(And(L(LeessEqs(sEqsEq((sEq(", 41, {"funcarg"}},
+      {times("abs(", 60), 241, {"funcarg"}},
+      {times("f(g(1, ", 60), 421, {"funcarg"}},
+      {times("x + (sum(y) over past where (", 30), 871, {"funcname", "binary_expr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = ExprParser::parse(choose_entry_rule(c.text), c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().column, c.column);
+    EXPECT_EQ(names(result.error().expected), c.expected);
+  }
+}
+
 }  // namespace veltrane::parser::expr_parser

@@ -1,0 +1,89 @@
+"""The nine features in DuckDB: observations joined to earlier events, one
+aggregate with a FILTER clause per feature.
+
+Edges and empty windows follow veltrane (see features.py):
+- The join keeps events with ts < obs: every window ends at the observation
+  date with that instant left out; each FILTER adds the included start.
+- A feature that veltrane answers with 0 or 0.0 for an empty window (counts,
+  sums, the deviation of fewer than two values) is wrapped in coalesce / CASE;
+  the others stay NULL, as veltrane's None.
+- The previous calendar month ends at 00:00:00 of t's month, excluded:
+  veltrane's whole-day windows end at the next midnight.
+- The last purchase is the one with the highest insertion number; the data gives
+  every event of an entity its own second, so time order and insertion order
+  agree.
+- Days since the last event count calendar dates, as veltrane's date_diff does.
+"""
+
+from __future__ import annotations
+
+import time
+
+import duckdb
+import pyarrow as pa
+
+import features
+
+QUERY = """
+SELECT o.entity,
+       epoch(o.obs)::BIGINT AS obs,
+       count(e.seq) FILTER (WHERE e.ts >= o.obs - INTERVAL 30 DAY) AS count_30d,
+       coalesce(sum(e.amount) FILTER (WHERE e.event_type = 'purchase'
+                                      AND e.ts >= o.obs - INTERVAL 7 DAY), 0) AS purchase_sum_7d,
+       avg(e.amount) FILTER (WHERE e.event_type = 'purchase' AND e.channel = 'web'
+                             AND e.ts >= o.obs - INTERVAL 90 DAY) AS web_purchase_avg_90d,
+       arg_max(e.amount, e.seq) FILTER (WHERE e.event_type = 'purchase') AS last_purchase,
+       o.obs::DATE - max(e.ts)::DATE AS days_since_last_event,
+       median(e.amount) FILTER (WHERE e.event_type = 'purchase'
+                                AND e.ts >= o.obs - INTERVAL 90 DAY) AS purchase_median_90d,
+       coalesce(sum(e.amount) FILTER (
+           WHERE e.event_type = 'purchase'
+             AND e.ts >= date_trunc('month', o.obs)::TIMESTAMP - INTERVAL 1 MONTH
+             AND e.ts < date_trunc('month', o.obs)::TIMESTAMP), 0)
+           AS purchase_sum_last_month,
+       coalesce(sum(e.amount) FILTER (WHERE e.event_type = 'purchase'
+                                      AND e.ts >= date_trunc('year', o.obs)::TIMESTAMP), 0)
+           AS purchase_sum_ytd,
+       CASE WHEN count(e.amount) FILTER (WHERE e.event_type = 'purchase'
+                                         AND e.ts >= o.obs - INTERVAL 90 DAY) < 2 THEN 0
+            ELSE stddev_samp(e.amount) FILTER (WHERE e.event_type = 'purchase'
+                                               AND e.ts >= o.obs - INTERVAL 90 DAY)
+       END AS purchase_stdev_90d
+FROM obs o
+LEFT JOIN events e ON e.entity = o.entity AND e.ts < o.obs
+GROUP BY o.entity, o.obs
+"""
+
+
+def connect(events: pa.Table, obs: pa.Table) -> tuple[duckdb.DuckDBPyConnection, float]:
+    """An in-memory database holding both tables, and the seconds it took."""
+    con = duckdb.connect(":memory:")
+    start = time.perf_counter()
+    con.register("events_arrow", events)
+    con.execute("CREATE TABLE events AS SELECT * FROM events_arrow")
+    con.unregister("events_arrow")
+    con.register("obs_arrow", obs)
+    con.execute("CREATE TABLE obs AS SELECT * FROM obs_arrow")
+    con.unregister("obs_arrow")
+    return con, time.perf_counter() - start
+
+
+def memory_bytes(con: duckdb.DuckDBPyConnection) -> int:
+    """Bytes DuckDB's buffer manager holds (the in-memory tables)."""
+    return int(con.execute("SELECT sum(memory_usage_bytes) FROM duckdb_memory()").fetchone()[0])
+
+
+def run(con: duckdb.DuckDBPyConnection, threads: int | None) -> tuple[dict, float]:
+    """The features keyed by (entity, obs seconds), and the query's seconds.
+
+    `threads` None uses every core.
+    """
+    if threads is None:
+        con.execute("RESET threads")
+    else:
+        con.execute(f"SET threads = {int(threads)}")
+    start = time.perf_counter()
+    rows = con.execute(QUERY).fetchall()
+    seconds = time.perf_counter() - start
+    n = len(features.NAMES)
+    return {(r[0], r[1]): tuple(r[2 : 2 + n]) for r in rows}, seconds

@@ -1,0 +1,100 @@
+"""The nine features, in veltrane's language, and how to compare their values.
+
+Every window below ends at the observation date t and leaves t itself out; a
+start is included: [start, t). veltrane cuts windows that way with the default
+query configuration (`include_events_on_obs_date` false), on the sliding path
+and on the date-by-date path alike. The peers' queries in duck.py and
+pl_side.py spell out the same edges and the same results for empty windows.
+"""
+
+from __future__ import annotations
+
+import math
+
+# (column name, veltrane feature text)
+FEATURES = [
+    # 0 for an empty window.
+    ("count_30d", "count(*) over last 30 days"),
+    # Sliding sum: 0.0 when no purchase falls in the window.
+    ("purchase_sum_7d", "sum(amount) over last 7 days from purchase"),
+    # None when no web purchase falls in the window.
+    ("web_purchase_avg_90d", "avg(amount) over last 90 days from purchase where channel = 'web'"),
+    # None before the first purchase.
+    ("last_purchase", "last(amount) over past from purchase"),
+    # Whole calendar days from the date of the last event to the observation
+    # date; None before the first event.
+    ("days_since_last_event", "date_diff(obs_dt, last(event_time) over past)"),
+    # Linear interpolation between the two middle values; None without
+    # purchases in the window.
+    ("purchase_median_90d", "median(amount) over last 90 days from purchase"),
+    # The previous calendar month, from its first day at 00:00:00 up to the
+    # first day of t's month at 00:00:00, excluded: veltrane ends whole-day
+    # windows at the next midnight, so its last second is in. 0.0 when empty.
+    ("purchase_sum_last_month", "sum(amount) over LastMonth from purchase"),
+    # From 1 January 00:00:00 of t's year up to t; 0.0 when empty.
+    ("purchase_sum_ytd", "sum(amount) over YTD from purchase"),
+    # Sample standard deviation; 0.0 with fewer than two purchases.
+    ("purchase_stdev_90d", "stdev(amount) over last 90 days from purchase"),
+]
+NAMES = [name for name, _ in FEATURES]
+
+# veltrane computes in 32-bit floats (running sums on its sliding path, the sum
+# of squares for the deviation), the peers in 64-bit doubles over the same
+# amounts. (relative, absolute) tolerance per feature.
+TOLERANCE = {
+    "count_30d": (0.0, 0.0),
+    "purchase_sum_7d": (1e-5, 2e-3),
+    "web_purchase_avg_90d": (1e-5, 2e-3),
+    "last_purchase": (1e-6, 1e-4),
+    "days_since_last_event": (0.0, 0.0),
+    "purchase_median_90d": (1e-6, 1e-4),
+    "purchase_sum_last_month": (1e-5, 2e-3),
+    "purchase_sum_ytd": (1e-5, 2e-2),
+    # The deviation from a 32-bit sum of squares loses digits to cancellation
+    # when the amounts lie close together.
+    "purchase_stdev_90d": (1e-3, 5e-2),
+}
+
+
+def values_agree(name: str, a, b) -> bool:
+    """Whether two systems' values of feature `name` agree."""
+    if a is None or b is None:
+        # veltrane's 32-bit variance of nearly equal amounts can come out
+        # slightly negative, and its deviation is then None where a peer has
+        # a value near 0.
+        if name == "purchase_stdev_90d":
+            other = b if a is None else a
+            return other is None or abs(other) <= TOLERANCE[name][1]
+        return a is None and b is None
+    a = float(a)
+    b = float(b)
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    rel, abs_ = TOLERANCE[name]
+    return math.isclose(a, b, rel_tol=rel, abs_tol=abs_)
+
+
+def mismatches(left: dict, right: dict) -> tuple[dict[str, int], list]:
+    """Per-feature mismatch counts between two results keyed by (entity, obs).
+
+    A key that only one side has counts as a mismatch of every feature.
+    Returns the counts and up to 20 examples (key, feature, left, right).
+    """
+    counts = {name: 0 for name in NAMES}
+    examples = []
+    for key in left.keys() | right.keys():
+        lrow = left.get(key)
+        rrow = right.get(key)
+        for i, name in enumerate(NAMES):
+            if lrow is None or rrow is None:
+                ok = False
+                lv = None if lrow is None else lrow[i]
+                rv = None if rrow is None else rrow[i]
+            else:
+                lv, rv = lrow[i], rrow[i]
+                ok = values_agree(name, lv, rv)
+            if not ok:
+                counts[name] += 1
+                if len(examples) < 20:
+                    examples.append((key, name, lv, rv))
+    return counts, examples

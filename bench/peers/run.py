@@ -1,0 +1,149 @@
+"""veltrane next to DuckDB and Polars on the same generated events.
+
+Prints, per system: load seconds, query seconds on one thread and on all
+threads (best of --repeat runs), bytes of memory per event and the ratios to
+DuckDB; then the number of values per feature on which each system disagrees
+with DuckDB.
+
+How each figure is taken:
+- load: veltrane reads JSON texts through `new_json_event`, one at a time;
+  DuckDB copies the Arrow table into a table of its own; Polars takes the
+  Arrow table over (and rechunks it). The peers thus skip all text parsing.
+- memory: veltrane, the growth of the process's resident memory while the
+  events go in; DuckDB, what its buffer manager reports; Polars, the frames'
+  estimated size.
+- one thread: veltrane with `parallel` false; DuckDB with `SET threads = 1`;
+  Polars in a child process started with POLARS_MAX_THREADS=1.
+
+veltrane is left out when the module does not import; the peers are needed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import pyarrow as pa  # noqa: E402
+
+import arrow_tables  # noqa: E402
+import duck  # noqa: E402
+import features  # noqa: E402
+import gen  # noqa: E402
+import pl_side  # noqa: E402
+
+
+def best(fn, repeat):
+    """The result of the fastest of `repeat` calls of fn() -> (result, seconds)."""
+    result, seconds = fn()
+    for _ in range(repeat - 1):
+        result2, seconds2 = fn()
+        if seconds2 < seconds:
+            result, seconds = result2, seconds2
+    return result, seconds
+
+
+def polars_one_thread(events: pa.Table, obs: pa.Table, repeat: int) -> float:
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = []
+        for name, table in (("events", events), ("obs", obs)):
+            path = os.path.join(tmp, name + ".arrow")
+            with pa.OSFile(path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+                writer.write_table(table)
+            paths.append(path)
+        env = dict(os.environ, POLARS_MAX_THREADS="1")
+        out = subprocess.run(
+            [sys.executable, os.path.join(HERE, "pl_side.py"), *paths, str(repeat)],
+            env=env, check=True, capture_output=True, text=True,
+        )
+        return float(out.stdout.split()[-1])
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--entities", type=int, default=100_000)
+    ap.add_argument("--seed", type=int, default=gen.SEED)
+    ap.add_argument("--repeat", type=int, default=2, help="query runs per setting; the fastest counts")
+    args = ap.parse_args()
+
+    t0 = time.perf_counter()
+    data = gen.generate(args.entities, args.seed)
+    events = arrow_tables.events_table(data)
+    obs = arrow_tables.obs_table(data)
+    n = data.n_events
+    print(f"{args.entities} entities, {n} events, {len(data.obs_ts)} observations "
+          f"(seed {args.seed}; generated in {time.perf_counter() - t0:.1f} s); {os.cpu_count()} cores")
+
+    figures = {}  # system -> (load s, query 1 thread s, query all s, bytes)
+    results = {}
+
+    try:
+        import vt
+    except ImportError as e:
+        print(f"veltrane: left out ({e})")
+        vt = None
+    if vt is not None:
+        ctx, load_s, mem = vt.ingest(data)
+        obs_json = vt.obs_config(data)
+        try:
+            _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)
+            res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True), args.repeat)
+            results["veltrane"] = res
+        except ValueError as e:
+            print(f"veltrane: the query fails ({e}); load figures only")
+            q1 = qn = None
+        figures["veltrane"] = (load_s, q1, qn, mem)
+        del ctx
+
+    con, load_s = duck.connect(events, obs)
+    mem = duck.memory_bytes(con)
+    _, q1 = best(lambda: duck.run(con, 1), args.repeat)
+    res, qn = best(lambda: duck.run(con, None), args.repeat)
+    figures["duckdb"] = (load_s, q1, qn, mem)
+    results["duckdb"] = res
+    con.close()
+
+    ev, ob, load_s = pl_side.load(events, obs)
+    mem = pl_side.memory_bytes(ev, ob)
+    res, qn = best(lambda: pl_side.run(ev, ob), args.repeat)
+    q1 = polars_one_thread(events, obs, args.repeat)
+    figures["polars"] = (load_s, q1, qn, mem)
+    results["polars"] = res
+
+    base = figures["duckdb"]
+    print()
+    print(f"{'system':<10} {'load s':>8} {'events/s':>11} {'query 1t s':>11} {'query all s':>12} "
+          f"{'bytes/event':>12} {'load/duck':>10} {'1t/duck':>8} {'all/duck':>9} {'mem/duck':>9}")
+    def fig(x, fmt):
+        return format(x, fmt) if x is not None else "-".rjust(int(fmt.split(".")[0]))
+
+    for system, (load_s, q1, qn, mem) in figures.items():
+        r1 = q1 / base[1] if q1 is not None else None
+        rn = qn / base[2] if qn is not None else None
+        print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {fig(q1, '11.3f')} {fig(qn, '12.3f')} {mem / n:12.1f} "
+              f"{load_s / base[0]:10.2f} {fig(r1, '8.2f')} {fig(rn, '9.2f')} {mem / base[3]:9.2f}")
+
+    print()
+    print(f"mismatches against duckdb, per feature ({len(results['duckdb'])} rows):")
+    print(f"{'feature':<26}" + "".join(f"{s:>10}" for s in results if s != "duckdb"))
+    counts = {}
+    for system, res in results.items():
+        if system != "duckdb":
+            counts[system], examples = features.mismatches(res, results["duckdb"])
+            for ex in examples[:5]:
+                print(f"  {system} example: {ex}")
+    total = 0
+    for name in features.NAMES:
+        print(f"{name:<26}" + "".join(f"{counts[s][name]:>10}" for s in counts))
+        total += sum(counts[s][name] for s in counts)
+    return 1 if total else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

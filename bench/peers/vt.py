@@ -1,0 +1,76 @@
+"""veltrane's side: events in as JSON texts, the nine features as one query.
+
+Rows hold feature values only, so the query asks for the entity id
+(`@entities.user`) and the observation date (`obs_dt`) as two more columns to
+key its rows by (entity, obs seconds) like the peers'.
+"""
+
+from __future__ import annotations
+
+import calendar
+import json
+import time
+from collections import defaultdict
+
+import veltrane
+
+import features
+from gen import Data, event_json_texts, iso_time
+
+ENTITY_TYPE = "user"
+SCOPE = json.dumps({"RelatedEntitiesEvents": [ENTITY_TYPE]})
+KEY_COLUMNS = ["@entities.user", "obs_dt"]
+
+
+def entity_key_text(entity: str) -> str:
+    """An entity key as an object key of the per-entity observation dates."""
+    return json.dumps({ENTITY_TYPE: entity}, separators=(",", ":"))
+
+
+def obs_config(data: Data) -> str:
+    """Each entity's own observation dates."""
+    dates = defaultdict(list)
+    for entity, obs in zip(data.obs_entity, data.obs_ts):
+        dates[entity_key_text(entity)].append({"datetime": iso_time(obs)})
+    return json.dumps({"EntitySpecific": {"dates": dates}})
+
+
+def _rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def ingest(data: Data, batch: int = 200_000) -> tuple[veltrane.EventContext, float, int]:
+    """A context holding every event, the seconds spent in `new_json_event`,
+    and the growth of the process's resident memory over the insertion.
+
+    The texts are made batch by batch outside the timed loop, so that neither
+    their making nor all of them at once weigh on the figures.
+    """
+    ctx = veltrane.EventContext()
+    seconds = 0.0
+    rss_before = _rss_bytes()
+    new_event = ctx.new_json_event
+    for start in range(0, data.n_events, batch):
+        texts = event_json_texts(data, start, min(start + batch, data.n_events))
+        t0 = time.perf_counter()
+        for text in texts:
+            new_event(text)
+        seconds += time.perf_counter() - t0
+        del texts
+    return ctx, seconds, _rss_bytes() - rss_before
+
+
+def _obs_seconds(text: str) -> int:
+    # "2025-03-01 00:00:00"
+    return calendar.timegm(time.strptime(text[:19], "%Y-%m-%d %H:%M:%S"))
+
+
+def run(ctx: veltrane.EventContext, obs_json: str, parallel: bool) -> tuple[dict, float]:
+    """The features keyed by (entity, obs seconds), and the query's seconds."""
+    query = KEY_COLUMNS + [text for _, text in features.FEATURES]
+    config = json.dumps({"parallel": parallel})
+    start = time.perf_counter()
+    _columns, rows = ctx.query(obs_json, SCOPE, query, config)
+    seconds = time.perf_counter() - start
+    return {(row[0], _obs_seconds(row[1])): tuple(row[2:]) for row in rows}, seconds

@@ -1,0 +1,43 @@
+// Event JSON: whatever reads must write a text that reads back, and from then
+// on write and read change nothing. The first round may lose what the JSON form
+// cannot hold: numbers beyond the 32-bit float range read as infinities and are
+// written as null. (Written texts of equal events may also differ: attributes
+// follow hash-map order; events are compared, not texts.) Years outside 0 to
+// 9999 are written with a sign, which the reader takes for a time zone and
+// refuses, as the event form prescribes; such events are left out.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/event.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+using veltrane::event::Event;
+
+Event write_and_read(const Event& e) {
+  const std::string written = e.serialize();
+  auto again = Event::deserialize(written);
+  if (!again) veltrane::fuzz::fail("written event does not read", written, again.error().message());
+  return *std::move(again);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto first = Event::deserialize(text);
+  if (!first) return 0;
+  const std::string written = first->serialize();
+  constexpr std::string_view kTimeKey = "\"event_time\":\"";
+  const size_t at = written.find(kTimeKey) + kTimeKey.size();
+  if (written[at] == '+' || written[at] == '-') return 0;
+  const Event second = write_and_read(*first);
+  const Event third = write_and_read(second);
+  if (!(second == third)) veltrane::fuzz::fail("event changed through write and read", second.serialize(), third.serialize());
+  if (second.serialize().find("null") == std::string::npos && !(*first == second))
+    veltrane::fuzz::fail("event changed through write and read", written, second.serialize());
+  return 0;
+}
