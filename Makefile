@@ -3,6 +3,8 @@
 SAN ?=
 BUILD ?= $(if $(SAN),build-$(if $(findstring thread,$(SAN)),tsan,asan),build)
 JOBS ?= $(shell nproc)
+# TARGETS=name builds only that target (e.g. engine_tests).
+TARGETS ?=
 # The project's own Python environment (scripts/bootstrap makes it): a
 # distribution's Python refuses installs into the system interpreter.
 VENV ?= .venv
@@ -18,7 +20,7 @@ bootstrap:
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=$(SAN) \
 	  $(if $(SAN),-DVELTRANE_BUILD_BENCH=OFF)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 test-cpp: build
 	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
