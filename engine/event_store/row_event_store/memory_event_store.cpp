@@ -385,10 +385,21 @@ bool merge_parts(const State& s, std::span<PartCursor> parts, TimeGroups& out) {
   for (const PartCursor& p : parts) present = present || p.present();
   while (true) {
     std::optional<DateTime> t;
-    for (const PartCursor& p : parts) {
-      if (p.present() && !p.done() && (!t || p.time() < *t)) t = p.time();
+    PartCursor* live = nullptr;
+    size_t n_live = 0;
+    for (PartCursor& p : parts) {
+      if (!p.present() || p.done()) continue;
+      ++n_live;
+      live = &p;
+      if (!t || p.time() < *t) t = p.time();
     }
     if (!t) break;
+    // Usually one part is left (or was the only one): it is drained without
+    // looking at the others at every date-time.
+    if (n_live == 1) {
+      while (!live->done()) live->take(s, live->time(), out);
+      break;
+    }
     for (PartCursor& p : parts) {
       if (p.present() && !p.done() && p.time() == *t) p.take(s, *t, out);
     }
