@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -81,10 +82,10 @@ EvalPlan::Untyped resolve_untyped(const AttributeKey& key,
 }
 
 void plan_node(const Expr& e, const event_store::MemoryEventStore* store,
-               absl::flat_hash_map<const Expr*, EvalPlan::Untyped>& untyped,
+               std::vector<std::pair<const Expr*, EvalPlan::Untyped>>& untyped,
                absl::flat_hash_map<const AggrExpr*, std::optional<std::string>>& event_types) {
   if (store && (e.kind() == Kind::AttrUntyped || e.kind() == Kind::ContextAttr)) {
-    untyped.emplace(&e, resolve_untyped(e.key(), *store));
+    untyped.emplace_back(&e, resolve_untyped(e.key(), *store));
   }
   if (e.kind() == Kind::Aggr) event_types.emplace(&e.aggr(), event_index::check_agg_event_type_index(e.aggr()));
   e.for_each_child([&](const Expr& child) { plan_node(child, store, untyped, event_types); });
@@ -95,12 +96,23 @@ void plan_node(const Expr& e, const event_store::MemoryEventStore* store,
 EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* store) {
   EvalPlan plan;
   plan_node(root, store ? store->memory() : nullptr, plan.untyped_, plan.event_types_);
+  std::sort(plan.untyped_.begin(), plan.untyped_.end(),
+            [](const auto& a, const auto& b) { return std::less<const Expr*>()(a.first, b.first); });
   return plan;
 }
 
 const EvalPlan::Untyped* EvalPlan::untyped(const Expr& node) const {
-  auto it = untyped_.find(&node);
-  return it == untyped_.end() ? nullptr : &it->second;
+  constexpr size_t kScanned = 8;
+  if (untyped_.size() <= kScanned) {
+    for (const auto& [n, u] : untyped_) {
+      if (n == &node) return &u;
+    }
+    return nullptr;
+  }
+  auto it = std::lower_bound(untyped_.begin(), untyped_.end(), &node, [](const auto& entry, const Expr* n) {
+    return std::less<const Expr*>()(entry.first, n);
+  });
+  return it == untyped_.end() || it->first != &node ? nullptr : &it->second;
 }
 
 const std::optional<std::string>* EvalPlan::event_type(const AggrExpr& aggr) const {

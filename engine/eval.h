@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -65,7 +66,9 @@ class EvalPlan {
   const std::optional<std::string>* event_type(const ast::core::AggrExpr& aggr) const;
 
  private:
-  absl::flat_hash_map<const ast::core::Expr*, Untyped> untyped_;
+  // Sorted by node address: looked up for every event, where a tree's few
+  // untyped nodes are found faster by a scan or a binary search than hashed.
+  std::vector<std::pair<const ast::core::Expr*, Untyped>> untyped_;
   absl::flat_hash_map<const ast::core::AggrExpr*, std::optional<std::string>> event_types_;
 };
 
