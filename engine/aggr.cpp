@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -452,9 +454,15 @@ namespace {
 // (as on the direct path), and no event is evaluated twice.
 class LazyRows {
  public:
+  // `groups` null: absent. The rows live in `buf`'s vectors.
   LazyRows(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars,
-           const event_store::TimeGroupedEvents& groups)
-      : aggr_(aggr), ctx_(ctx), vars_(vars) {
+           const event_store::TimeGroups* groups, eval::Scratch& buf)
+      : aggr_(aggr), ctx_(ctx), vars_(vars), times_(buf.times), events_(buf.events), state_(buf.states),
+        values_(buf.values) {
+    times_.clear();
+    events_.clear();
+    state_.clear();
+    values_.clear();
     if (!groups) return;
     times_.reserve(groups->event_count());
     events_.reserve(groups->event_count());
@@ -464,7 +472,7 @@ class LazyRows {
         events_.push_back(e);
       }
     }
-    state_.assign(events_.size(), State::Unevaluated);
+    state_.assign(events_.size(), uint8_t(State::Unevaluated));
     values_.resize(events_.size());
   }
 
@@ -472,17 +480,17 @@ class LazyRows {
 
   // The row's value, or null when the row is dropped.
   Result<const Value*> at(size_t i) {
-    switch (state_[i]) {
+    switch (State(state_[i])) {
       case State::Dropped: return nullptr;
       case State::Present: return &values_[i];
       case State::Unevaluated: break;
     }
-    state_[i] = State::Dropped;
+    state_[i] = uint8_t(State::Dropped);
     if (!VT_TRY(passes_where(aggr_, events_[i], ctx_, vars_))) return nullptr;
     Value v = VT_TRY(eval::eval_simple_expr(*aggr_.agg_expr, events_[i], ctx_, vars_));
     if (v.is_none()) return nullptr;
     values_[i] = std::move(v);
-    state_[i] = State::Present;
+    state_[i] = uint8_t(State::Present);
     return &values_[i];
   }
 
@@ -492,10 +500,35 @@ class LazyRows {
   const AggrExpr& aggr_;
   const eval::EvalContext& ctx_;
   const VariableValues& vars_;
-  std::vector<DateTime> times_;
-  std::vector<const Event*> events_;
-  std::vector<State> state_;
-  std::vector<Value> values_;
+  std::vector<DateTime>& times_;
+  std::vector<const Event*>& events_;
+  std::vector<uint8_t>& state_;  // a State per row
+  std::vector<Value>& values_;
+};
+
+// The context's scratch while no other evaluation holds it, else buffers
+// of this call's own.
+class ScratchLease {
+ public:
+  explicit ScratchLease(const eval::EvalContext& ctx) {
+    if (ctx.scratch != nullptr && !ctx.scratch->in_use) {
+      shared_ = ctx.scratch;
+      shared_->in_use = true;
+    } else {
+      own_.emplace();
+    }
+  }
+  ~ScratchLease() {
+    if (shared_) shared_->in_use = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  eval::Scratch& get() { return shared_ ? *shared_ : *own_; }
+
+ private:
+  eval::Scratch* shared_ = nullptr;
+  std::optional<eval::Scratch> own_;
 };
 
 // The running state with what the numeric Min / Max states cannot hold
@@ -537,9 +570,11 @@ Error in_feature(Error e, const AggrExpr& aggr) {
 
 }  // namespace
 
-Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
-                                                 const VariableValues& vars,
-                                                 std::span<const NaiveDateTimeInterval> windows) {
+namespace {
+
+Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                        const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
+                                        eval::Scratch& buf) {
   std::vector<Value> out;
   if (windows.empty()) return out;
   out.reserve(windows.size());
@@ -555,8 +590,8 @@ Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eva
     if (!w.end) all.end.reset();
   }
 
-  const event_store::TimeGroupedEvents groups = eval::extract_interval_events(aggr, ctx, widened(all));
-  LazyRows rows(aggr, ctx, vars, groups);
+  const bool present = eval::extract_interval_events(aggr, ctx, widened(all), buf.groups);
+  LazyRows rows(aggr, ctx, vars, present ? &buf.groups : nullptr, buf);
   Cutter cut_window(rows.times(), edges_include_end(ctx));
   const K k = aggr.agg_func.kind;
   Running running(k);
@@ -598,18 +633,31 @@ Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eva
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                                 const VariableValues& vars,
+                                                 std::span<const NaiveDateTimeInterval> windows) {
+  ScratchLease lease(ctx);
+  return over_windows(aggr, ctx, vars, windows, lease.get());
+}
+
 Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                        const VariableValues& vars) {
   if (needs_observation(aggr)) return eval::eval_expr_many_obsdates(ctx, Expr::make_aggr(aggr.clone()), vars);
-  const std::vector<DateTime> dates = VT_TRY(ctx.get_sorted_obs_dates());
-  std::vector<NaiveDateTimeInterval> windows;
+  ScratchLease lease(ctx);
+  eval::Scratch& buf = lease.get();
+  VT_TRY(ctx.sorted_obs_dates_into(buf.dates));
+  const std::vector<DateTime>& dates = buf.dates;
+  std::vector<NaiveDateTimeInterval>& windows = buf.windows;
+  windows.clear();
   windows.reserve(dates.size());
   for (DateTime d : dates) {
     Result<NaiveDateTimeInterval> w = window_at(aggr, d);
     if (!w) return fail(in_feature(std::move(w).error(), aggr));
     windows.push_back(*w);
   }
-  Result<std::vector<Value>> values = eval_agg_over_windows(aggr, ctx, vars, windows);
+  Result<std::vector<Value>> values = over_windows(aggr, ctx, vars, windows, buf);
   if (!values) return fail(in_feature(std::move(values).error(), aggr));
   eval::ObsDateValues out;
   out.reserve(dates.size());

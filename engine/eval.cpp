@@ -121,12 +121,18 @@ const std::optional<std::string>* EvalPlan::event_type(const AggrExpr& aggr) con
 }
 
 Result<std::vector<platform::DateTime>> EvalContext::get_sorted_obs_dates() const {
-  if (!obs_dates) return fail("Needs observation datest");
   std::vector<platform::DateTime> out;
+  VT_TRY(sorted_obs_dates_into(out));
+  return out;
+}
+
+Result<void> EvalContext::sorted_obs_dates_into(std::vector<platform::DateTime>& out) const {
+  out.clear();
+  if (!obs_dates) return fail("Needs observation datest");
   out.reserve(obs_dates->size());
   for (const auto& o : *obs_dates) out.push_back(o.datetime);
   std::stable_sort(out.begin(), out.end());
-  return out;
+  return {};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // of different entities may run concurrently.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <span>
@@ -81,6 +82,21 @@ EvalPlan::Untyped choose_untyped_kind(const event_store::ValueTypeSet& kinds);
 // and the variable values. Every field is optional. The context owns its
 // copies and borrows the event, the store, the configuration and the plan, so
 // it lives no longer than the call that built it.
+// Buffers the sliding aggregation reuses from one entity and feature to the
+// next, so that a worker allocates them once instead of at every call. Each
+// worker owns one, never shared between threads; an evaluation that finds it
+// in use (one nested in another) takes buffers of its own.
+struct Scratch {
+  bool in_use = false;
+  std::vector<platform::DateTime> dates;
+  std::vector<interval::NaiveDateTimeInterval> windows;
+  event_store::TimeGroups groups;
+  std::vector<platform::DateTime> times;
+  std::vector<const event::Event*> events;
+  std::vector<uint8_t> states;
+  std::vector<value::Value> values;
+};
+
 struct EvalContext {
   std::optional<event_index::EventScopeConfig> event_scope;
   std::optional<event::Entities> entities;
@@ -91,6 +107,10 @@ struct EvalContext {
   const event_store::EventStoreImpl* store = nullptr;      // borrowed
   const event_index::QueryConfig* query_config = nullptr;  // borrowed
   const EvalPlan* plan = nullptr;                          // borrowed; null: everything resolved afresh
+  Scratch* scratch = nullptr;                              // borrowed; null: buffers allocated per call
+
+  // Fills `out` (emptied first) as get_sorted_obs_dates answers.
+  Result<void> sorted_obs_dates_into(std::vector<platform::DateTime>& out) const;
 
   // The date-times of obs_dates, ascending (stable); error "Needs
   // observation datest" when obs_dates is absent.

@@ -104,13 +104,14 @@ Result<ResultTable> EventContext::extract_records_from_expr(
   for (const features::Feature& f : features.features) {
     plans.push_back(eval::EvalPlan::build(f.expr, &store_));
   }
-  auto rows_of = [&](size_t i) {
-    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope);
+  auto rows_of = [&](size_t i, eval::Scratch& scratch) {
+    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch);
   };
 
   if (!config.parallel) {
+    eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
-      std::vector<Row> rows = VT_TRY(rows_of(i));
+      std::vector<Row> rows = VT_TRY(rows_of(i, scratch));
       std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
     }
     return table;
@@ -127,10 +128,11 @@ Result<ResultTable> EventContext::extract_records_from_expr(
   std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
   std::atomic<bool> stop{false};
   platform::pool::run(units, 1, [&](size_t begin, size_t end) {
+    eval::Scratch scratch;  // this piece's, on its one thread
     for (size_t u = begin; u < end; ++u) {
       if (stop.load(std::memory_order_relaxed)) return;
       for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-        Result<std::vector<Row>>& r = outcomes[i].emplace(rows_of(i));
+        Result<std::vector<Row>>& r = outcomes[i].emplace(rows_of(i, scratch));
         if (!r) {
           stop.store(true, std::memory_order_relaxed);
           return;
@@ -153,7 +155,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
-  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope);
+  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope, nullptr);
 }
 
 Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationDates& dates,
@@ -161,7 +163,8 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
                                                    const features::Features& features,
                                                    std::span<const eval::EvalPlan> plans,
                                                    const event::Entities& key, const QueryConfig& config,
-                                                   const EventScopeConfig& event_scope) const {
+                                                   const EventScopeConfig& event_scope,
+                                                   eval::Scratch* scratch) const {
   // Column of each feature; variable definitions have none.
   constexpr size_t kNoColumn = SIZE_MAX;
   std::vector<size_t> column_of(features.features.size(), kNoColumn);
@@ -181,6 +184,7 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
   ctx.obs_dates = times->vec();
   ctx.store = &store_;
   ctx.query_config = &config;
+  ctx.scratch = scratch;
   VariableValues variables;
 
   std::vector<eval::ObsDateValues::value_type*> ordered;

@@ -33,6 +33,7 @@
 
 namespace veltrane::eval {
 class EvalPlan;
+struct Scratch;
 }
 
 namespace veltrane::event_index {
@@ -94,12 +95,13 @@ class EventContext {
  private:
   // extract_features_for_entity with one plan per feature (by feature
   // index) made once per query; without plans each evaluation makes its own.
+  // `scratch` (may be null) is the calling worker's own.
   Result<std::vector<Row>> entity_rows(const obs_dates::ObservationDates& dates,
                                        const std::optional<std::string>& experiment_id,
                                        const features::Features& features,
                                        std::span<const eval::EvalPlan> plans,
                                        const event::Entities& key, const QueryConfig& config,
-                                       const EventScopeConfig& event_scope) const;
+                                       const EventScopeConfig& event_scope, eval::Scratch* scratch) const;
 
   event_store::EventStoreImpl store_;
 };
