@@ -320,28 +320,52 @@ bool needs_observation(const AggrExpr& aggr) {
 
 namespace {
 
-// The window's events with their times, cut exactly.
-struct WindowEvents {
-  std::vector<DateTime> times;
-  std::vector<const Event*> events;
-};
-
-WindowEvents flatten(const event_store::TimeGroups& groups, const NaiveDateTimeInterval& w, bool include_end) {
-  WindowEvents out;
-  out.times.reserve(groups.event_count());
-  out.events.reserve(groups.event_count());
-  for (const event_store::TimeGroup g : groups) {
-    for (const Event* e : g.events) {
-      out.times.push_back(g.time);
-      out.events.push_back(e);
+// The context's scratch while no other evaluation holds it, else buffers
+// of this call's own.
+class ScratchLease {
+ public:
+  explicit ScratchLease(const eval::EvalContext& ctx) {
+    if (ctx.scratch != nullptr && !ctx.scratch->in_use) {
+      shared_ = ctx.scratch;
+      shared_->in_use = true;
+    } else {
+      own_.emplace();
     }
   }
-  auto [lo, hi] = cut(out.times, w, include_end);
-  out.times.erase(out.times.begin() + ptrdiff_t(hi), out.times.end());
-  out.times.erase(out.times.begin(), out.times.begin() + ptrdiff_t(lo));
-  out.events.erase(out.events.begin() + ptrdiff_t(hi), out.events.end());
-  out.events.erase(out.events.begin(), out.events.begin() + ptrdiff_t(lo));
-  return out;
+  ~ScratchLease() {
+    if (shared_) shared_->in_use = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  eval::Scratch& get() { return shared_ ? *shared_ : *own_; }
+
+ private:
+  eval::Scratch* shared_ = nullptr;
+  std::optional<eval::Scratch> own_;
+};
+
+// The window's events with their times, cut exactly; views into a scratch.
+struct WindowEvents {
+  std::span<const DateTime> times;
+  std::span<const Event* const> events;
+};
+
+WindowEvents flatten(const event_store::TimeGroups& groups, const NaiveDateTimeInterval& w, bool include_end,
+                     eval::Scratch& buf) {
+  buf.times.clear();
+  buf.events.clear();
+  buf.times.reserve(groups.event_count());
+  buf.events.reserve(groups.event_count());
+  for (const event_store::TimeGroup g : groups) {
+    for (const Event* e : g.events) {
+      buf.times.push_back(g.time);
+      buf.events.push_back(e);
+    }
+  }
+  auto [lo, hi] = cut(buf.times, w, include_end);
+  return WindowEvents{std::span<const DateTime>(buf.times).subspan(lo, hi - lo),
+                      std::span<const Event* const>(buf.events).subspan(lo, hi - lo)};
 }
 
 Result<Value> eval_plain(const AggrExpr& aggr, const WindowEvents& w, const eval::EvalContext& ctx,
@@ -434,11 +458,13 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
 Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars) {
   if (!ctx.obs_time) return fail("Cannot extract date");
   const NaiveDateTimeInterval window = VT_TRY(window_at(aggr, ctx.obs_time->datetime));
-  event_store::TimeGroupedEvents selected = eval::extract_interval_events(aggr, ctx, widened(window));
+  ScratchLease lease(ctx);
+  eval::Scratch& buf = lease.get();
+  const bool selected = eval::extract_interval_events(aggr, ctx, widened(window), buf.groups);
   if (aggr.groupby && aggr.having) return fail("Group by and Having cannot be defined in the same aggregation");
   const K k = aggr.agg_func.kind;
   if (!selected) return !aggr.groupby && is_sliding_kind(k) ? empty_result(k) : Value::None();
-  const WindowEvents events = flatten(*selected, window, edges_include_end(ctx));
+  const WindowEvents events = flatten(buf.groups, window, edges_include_end(ctx), buf);
   if (aggr.groupby) return eval_grouped(aggr, events, ctx, vars);
   if (aggr.having) return eval_having(aggr, events, ctx, vars);
   return eval_plain(aggr, events, ctx, vars);
@@ -504,31 +530,6 @@ class LazyRows {
   std::vector<const Event*>& events_;
   std::vector<uint8_t>& state_;  // a State per row
   std::vector<Value>& values_;
-};
-
-// The context's scratch while no other evaluation holds it, else buffers
-// of this call's own.
-class ScratchLease {
- public:
-  explicit ScratchLease(const eval::EvalContext& ctx) {
-    if (ctx.scratch != nullptr && !ctx.scratch->in_use) {
-      shared_ = ctx.scratch;
-      shared_->in_use = true;
-    } else {
-      own_.emplace();
-    }
-  }
-  ~ScratchLease() {
-    if (shared_) shared_->in_use = false;
-  }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-
-  eval::Scratch& get() { return shared_ ? *shared_ : *own_; }
-
- private:
-  eval::Scratch* shared_ = nullptr;
-  std::optional<eval::Scratch> own_;
 };
 
 // The running state with what the numeric Min / Max states cannot hold

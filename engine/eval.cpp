@@ -888,6 +888,7 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   date_ctx.store = ctx.store;
   date_ctx.query_config = &config;
   date_ctx.plan = ctx.plan;
+  date_ctx.scratch = ctx.scratch;
   for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) {
     const Event* event = nullptr;
     if (obs.event_id) {
