@@ -3,8 +3,6 @@
 SAN ?=
 BUILD ?= $(if $(SAN),build-$(if $(findstring thread,$(SAN)),tsan,asan),build)
 JOBS ?= $(shell nproc)
-# TARGETS=name builds only that target (e.g. engine_tests).
-TARGETS ?=
 # The project's own Python environment (scripts/bootstrap makes it): a
 # distribution's Python refuses installs into the system interpreter.
 VENV ?= .venv
@@ -20,10 +18,10 @@ bootstrap:
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=$(SAN) \
 	  $(if $(SAN),-DVELTRANE_BUILD_BENCH=OFF)
-	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The module, built in release form by pip through scikit-build-core and

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/global_control.h"
@@ -69,17 +72,34 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece) 
   std::atomic<bool> failed{false};
   std::once_flag first;
   std::exception_ptr caught;
+  auto guarded = [&](size_t begin, size_t end) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      piece(begin, end);
+    } catch (...) {
+      std::call_once(first, [&] { caught = std::current_exception(); });
+      failed.store(true, std::memory_order_relaxed);
+    }
+  };
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer cannot see oneTBB's hand-offs between threads (the
+  // distribution's library is not instrumented) and reports every value a
+  // task reads. Instrumented builds therefore run the pieces on plain
+  // threads, whose start and join it does see, so what it reports is ours.
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t begin; (begin = next.fetch_add(grain)) < n;) guarded(begin, std::min(n, begin + grain));
+  };
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < p.threads && i * grain < n; ++i) others.emplace_back(worker);
+  worker();
+  for (std::thread& t : others) t.join();
+#else
   p.arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain), [&](const tbb::blocked_range<size_t>& r) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      try {
-        piece(r.begin(), r.end());
-      } catch (...) {
-        std::call_once(first, [&] { caught = std::current_exception(); });
-        failed.store(true, std::memory_order_relaxed);
-      }
-    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<size_t>& r) { guarded(r.begin(), r.end()); });
   });
+#endif
   if (caught) std::rethrow_exception(caught);
 }
 

@@ -14,6 +14,9 @@
 //     made by fork() (whose copy of the pool has no threads) run() works on
 //     the calling thread alone and never waits for a worker.
 //
+// Under the thread sanitizer the pieces run on plain threads started per
+// call instead of the arena, so that the sanitizer sees every hand-off.
+//
 // Thread safety: run() may be called from any number of threads at once;
 // calls share the arena's threads.
 #pragma once
