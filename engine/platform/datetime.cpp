@@ -194,10 +194,10 @@ Result<std::string> format_date_pattern(Date date, std::string_view pattern) {
       ++i;
     }
     if (i >= pattern.size()) return fail("The pattern ends inside a format specifier");
-    const char spec = pattern[i];
+    const char directive = pattern[i];
     size_t spec_end = i + 1;
     // A non-ASCII byte belongs to a character: name all of it.
-    if (static_cast<unsigned char>(spec) >= 0x80) {
+    if (static_cast<unsigned char>(directive) >= 0x80) {
       while (spec_end < pattern.size() && (static_cast<unsigned char>(pattern[spec_end]) & 0xC0) == 0x80) {
         ++spec_end;
       }
@@ -210,7 +210,7 @@ Result<std::string> format_date_pattern(Date date, std::string_view pattern) {
       }
       append_number(out, n, pad, width);
     };
-    switch (spec) {
+    switch (directive) {
       case 'Y': append_year(out, year); break;
       case 'C': number(floor_div(year, 100), '0', 2); break;
       case 'y': number(floor_mod(year, 100), '0', 2); break;
