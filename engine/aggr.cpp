@@ -558,6 +558,10 @@ struct Running {
     state.clear();
     foreign = 0;
   }
+  // Adds the rows [lo, hi) that are kept. Errors: the first row whose
+  // evaluation fails; a value the state cannot read fails after the rows
+  // that follow it up to `hi` are evaluated, since the whole list reports
+  // an evaluation error of any of its rows first.
   Result<void> add(LazyRows& rows, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       const Value* v = VT_TRY(rows.at(i));
@@ -566,7 +570,11 @@ struct Running {
         ++foreign;
         continue;
       }
-      VT_TRY(state.update(*v, rows.times()[i]));
+      Result<void> r = state.update(*v, rows.times()[i]);
+      if (!r) {
+        for (size_t j = i + 1; j < hi; ++j) VT_TRY(rows.at(j));
+        return r;
+      }
     }
     return {};
   }
