@@ -667,6 +667,12 @@ Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eva
   return over_windows(aggr, ctx, vars, windows, lease.get());
 }
 
+namespace {
+std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                             const VariableValues& vars,
+                                             std::span<const NaiveDateTimeInterval> windows, eval::Scratch& buf);
+}  // namespace
+
 Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                        const VariableValues& vars) {
   if (needs_observation(aggr)) return eval::eval_expr_many_obsdates(ctx, Expr::make_aggr(aggr.clone()), vars);
@@ -681,6 +687,18 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
     Result<NaiveDateTimeInterval> w = window_at(aggr, d);
     if (!w) return fail(in_feature(std::move(w).error(), aggr));
     windows.push_back(*w);
+  }
+  // First and Last are found by position rather than held in a state; the
+  // running state answers only where a window fails, for its exact error.
+  const K k = aggr.agg_func.kind;
+  if (k == K::First || k == K::Last) {
+    std::vector<std::optional<Value>> found = at_windows(aggr, ctx, vars, windows, buf);
+    if (std::all_of(found.begin(), found.end(), [](const std::optional<Value>& v) { return v.has_value(); })) {
+      eval::ObsDateValues out;
+      out.reserve(dates.size());
+      for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], *std::move(found[i]));
+      return out;
+    }
   }
   Result<std::vector<Value>> values = over_windows(aggr, ctx, vars, windows, buf);
   if (!values) return fail(in_feature(std::move(values).error(), aggr));
@@ -864,6 +882,69 @@ void truth_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_
   }
 }
 
+// Mode: a count per distinct value, and the values grouped by count, moved
+// from window to window; a value of the highest count is the answer (the
+// whole list gives one of them too, which one following hash order).
+void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+                     const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  const size_t n = rows.times().size();
+  // Values are told apart as the whole list's counts tell them: by the
+  // hash map's equality (so each NaN stands alone).
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> id(n, kNone);
+  std::vector<const Value*> value_of;
+  {
+    absl::flat_hash_map<Value, uint32_t> ids;
+    for (size_t i = 0; i < n; ++i) {
+      const Value* v = rows.evaluated(i);
+      if (v == nullptr) continue;
+      auto [it, fresh] = ids.try_emplace(*v, uint32_t(value_of.size()));
+      if (fresh) value_of.push_back(v);
+      id[i] = it->second;
+    }
+  }
+  // by_count[c] holds the values counted c times (c >= 1), each at its
+  // place slot; highest is the largest c with a value.
+  std::vector<uint32_t> count(value_of.size(), 0);
+  std::vector<uint32_t> slot(value_of.size(), 0);
+  std::vector<std::vector<uint32_t>> by_count(1);
+  uint32_t highest = 0;
+  auto leave = [&](uint32_t v) {
+    std::vector<uint32_t>& group = by_count[count[v]];
+    slot[group.back()] = slot[v];
+    group[slot[v]] = group.back();
+    group.pop_back();
+  };
+  auto enter = [&](uint32_t v) {
+    if (by_count.size() <= count[v]) by_count.resize(count[v] + 1);
+    slot[v] = uint32_t(by_count[count[v]].size());
+    by_count[count[v]].push_back(v);
+  };
+  auto add = [&](size_t i) {
+    const uint32_t v = id[i];
+    if (v == kNone) return;
+    if (count[v] != 0) leave(v);
+    ++count[v];
+    enter(v);
+    highest = std::max(highest, count[v]);
+  };
+  auto remove = [&](size_t i) {
+    const uint32_t v = id[i];
+    if (v == kNone) return;
+    leave(v);
+    --count[v];
+    if (count[v] != 0) enter(v);
+    while (highest != 0 && by_count[highest].empty()) --highest;
+  };
+  WindowMover mover;
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    mover.move(lo, hi, add, remove);
+    out[w] = highest == 0 ? Value::None() : *value_of[by_count[highest].front()];
+  }
+}
+
 // The other kinds: the whole-list computation over the window's rows,
 // evaluated once for all windows.
 void whole_list_at_windows(const AggrExpr& aggr, const LazyRows& rows, const VariableValues& vars,
@@ -949,11 +1030,11 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     case K::All:
       truth_at_windows(k, rows, cuts, failed, out);
       break;
+    case K::Mode: mode_at_windows(rows, cuts, failed, out); break;
     case K::AvgDaysBetween:
     case K::Values:
     case K::ArgMax:
     case K::ArgMin:
-    case K::Mode:
     case K::MaxConsecutiveTrue:
       whole_list_at_windows(aggr, rows, vars, cuts, failed, out);
       break;
