@@ -70,13 +70,15 @@ def partitions_of_event(event, entity_type, n_partitions):
 
 def write_partitions(event_texts, entity_type, n_partitions, directory):
     """Writes event JSON texts into one file per partition, a text a line, and
-    returns the files' paths. Streams: the events are never all in memory."""
+    returns the files' paths. Streams: the events are never all in memory. A
+    line break in a JSON text can only stand between its tokens, so it becomes
+    a blank."""
     paths = [os.path.join(directory, f"part-{p:04d}.jsonl") for p in range(n_partitions)]
     with ExitStack() as stack:
         files = [stack.enter_context(open(path, "w", encoding="utf-8")) for path in paths]
         for text in event_texts:
             for p in partitions_of_event(json.loads(text), entity_type, n_partitions):
-                files[p].write(text)
+                files[p].write(text.replace("\r", " ").replace("\n", " "))
                 files[p].write("\n")
     return paths
 
@@ -97,7 +99,7 @@ def query_partition(path, obs_dates, scope, query, query_config):
 def query_partitions(client, paths, obs_dates, scope, query, query_config):
     """Runs `query_partition` on the cluster, one task per partition file, and
     concatenates the rows in partition order. The paths must be readable from
-    every worker (a shared file system or object store on a real cluster)."""
+    every worker (on a real cluster, a shared file system)."""
     futures = [client.submit(query_partition, path, obs_dates, scope, query, query_config, pure=False)
                for path in paths]
     columns, rows = None, []

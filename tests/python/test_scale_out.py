@@ -9,6 +9,7 @@ installs; without it this module fails to import rather than skip.
 import collections
 import json
 import pathlib
+import re
 import sys
 
 import pytest
@@ -16,7 +17,8 @@ from dask.distributed import Client, LocalCluster
 
 import veltrane
 
-sys.path.insert(0, str(pathlib.Path(__file__).parents[2] / "examples"))
+ROOT = pathlib.Path(__file__).parents[2]
+sys.path.insert(0, str(ROOT / "examples"))
 
 import scale_out_dask as recipe  # noqa: E402
 
@@ -25,7 +27,10 @@ N_PARTITIONS = 5
 
 @pytest.fixture(scope="module")
 def events():
-    return list(recipe.generate_events(n_users=150, n_events=4_000, seed=7))
+    events = list(recipe.generate_events(n_users=150, n_events=4_000, seed=7))
+    # A JSON text spread over several lines still makes one line of a partition.
+    events[0] = json.dumps(json.loads(events[0]), indent=2)
+    return events
 
 
 @pytest.fixture(scope="module")
@@ -87,3 +92,15 @@ def test_partitioned_rows_equal_one_context(events, paths, client, obs_dates, qu
     assert columns == one_columns
     assert len({by_user_and_date(r) for r in one_rows}) == len(one_rows) > 300
     assert sorted(rows, key=by_user_and_date) == sorted(one_rows, key=by_user_and_date)
+
+
+def test_page_shows_the_example_as_it_is():
+    def lines(text):
+        return "\n".join(line.strip() for line in text.splitlines())
+
+    example = lines((ROOT / "examples" / "scale_out_dask.py").read_text(encoding="utf-8"))
+    excerpts = re.findall(r"^```py\n(.*?)^```$", (ROOT / "docs" / "scale_out.md").read_text(encoding="utf-8"),
+                          re.M | re.S)
+    assert len(excerpts) >= 4
+    for excerpt in excerpts:
+        assert lines(excerpt).strip() in example, excerpt
