@@ -64,6 +64,32 @@ json::ReadResult<EventScopeConfig> read_event_scope(const json::Node& root) {
   return out;
 }
 
+using Outcomes = std::vector<std::optional<Result<std::vector<Row>>>>;
+
+// Outcome i of `work(i, scratch)` for i in [0, n), on the pool, `chunk`
+// consecutive items to a unit. Each item's outcome has a slot of its own,
+// so joining in order needs no lock; an error raises the stop flag, and
+// units not started after it are skipped (their slots stay empty).
+template <typename Work>
+Outcomes run_until_error(size_t n, size_t chunk, Work&& work) {
+  Outcomes outcomes(n);
+  std::atomic<bool> stop{false};
+  const size_t units = n == 0 ? 0 : (n - 1) / chunk + 1;
+  platform::pool::run(units, 1, [&](size_t begin, size_t end) {
+    eval::Scratch scratch;  // this piece's, on its one thread
+    for (size_t u = begin; u < end; ++u) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
+        if (!outcomes[i].emplace(work(i, scratch))) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  });
+  return outcomes;
+}
+
 // Entities fewer than the pool's threads: each entity's dates are cut into
 // ranges of whole date-times (about two per thread in all), each evaluated as
 // a unit of the pool with states of its own. A date's row depends on that
@@ -93,18 +119,8 @@ Result<std::vector<std::vector<Row>>> split_entity_rows(
       begin = end;
     }
   }
-  std::vector<std::optional<Result<std::vector<Row>>>> outcomes(units.size());
-  std::atomic<bool> stop{false};
-  platform::pool::run(units.size(), 1, [&](size_t begin, size_t end) {
-    eval::Scratch scratch;  // this piece's, on its one thread
-    for (size_t u = begin; u < end; ++u) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      Result<std::vector<Row>>& r = outcomes[u].emplace(part(units[u].entity, units[u].dates, scratch));
-      if (!r) {
-        stop.store(true, std::memory_order_relaxed);
-        return;
-      }
-    }
+  Outcomes outcomes = run_until_error(units.size(), 1, [&](size_t u, eval::Scratch& scratch) {
+    return part(units[u].entity, units[u].dates, scratch);
   });
   std::vector<std::vector<Row>> out(n);
   for (size_t u = 0; u < units.size(); ++u) {
@@ -187,27 +203,10 @@ Result<ResultTable> EventContext::extract_records_from_expr(
     return table;
   }
   // One unit of the pool is an entity, or a chunk of consecutive entities
-  // evaluated as a whole. Each entity's outcome has a slot of its own, so
-  // joining in entity order needs no lock; an error raises the stop flag,
-  // and units not started after it are skipped. The leftmost error among the
-  // entities that ran is the call's error.
+  // evaluated as a whole. The leftmost error among the entities that ran is
+  // the call's error.
   const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
-  const size_t units = n == 0 ? 0 : (n - 1) / chunk + 1;
-  std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
-  std::atomic<bool> stop{false};
-  platform::pool::run(units, 1, [&](size_t begin, size_t end) {
-    eval::Scratch scratch;  // this piece's, on its one thread
-    for (size_t u = begin; u < end; ++u) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-        Result<std::vector<Row>>& r = outcomes[i].emplace(rows_of(i, scratch));
-        if (!r) {
-          stop.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-    }
-  });
+  Outcomes outcomes = run_until_error(n, chunk, rows_of);
   size_t total = 0;
   for (const auto& o : outcomes) {
     if (!o) continue;  // skipped after an error
