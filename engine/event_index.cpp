@@ -91,7 +91,7 @@ Outcomes run_until_error(size_t n, size_t chunk, Work&& work) {
 }
 
 // Entities fewer than the pool's threads: each entity's dates are cut into
-// ranges of whole date-times (about two per thread in all), each evaluated as
+// ranges of whole date-times (about one per thread in all), each evaluated as
 // a unit of the pool with states of its own. A date's row depends on that
 // date alone, so the ranges' rows, joined in order, are the entity's rows.
 // An entity whose unit fails is evaluated again whole (`whole`), on this
@@ -101,7 +101,7 @@ template <typename Whole, typename Part>
 Result<std::vector<std::vector<Row>>> split_entity_rows(
     const std::vector<obs_dates::ObservationDates::Entry>& entities, size_t threads, Whole&& whole, Part&& part) {
   const size_t n = entities.size();
-  const size_t ranges = std::max<size_t>(1, (2 * threads + n - 1) / n);
+  const size_t ranges = std::max<size_t>(1, (threads + n - 1) / n);
   struct Unit {
     size_t entity;
     obs_dates::ObsDate dates;
