@@ -46,12 +46,8 @@
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
 
-using event::Entities;
-using event::Entity;
-using event::Event;
-using event_index::QueryConfig;
-using event_index::VariableValues;
-using interval::NaiveDateTimeInterval;
+// Event, Entities, QueryConfig, NaiveDateTimeInterval and the other short
+// names of the store interface come from veltrane::event_store.
 
 // Names one slot of the event table: slot number and generation.
 using EventKey = platform::SlotKey;
