@@ -61,7 +61,7 @@ wheel: bootstrap
 # That wheel installed into a fresh environment outside the source tree, with
 # the quick-start and tests/python run against it.
 test-wheel: wheel
-	bash scripts/check_wheel $(abspath $(PYTHON))
+	bash scripts/check_wheel $(abspath $(PYTHON)) $(TEST_EXTRAS)
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
