@@ -139,7 +139,7 @@ Result<bool> passes_where(const AggrExpr& aggr, const Event* e, const eval::Eval
 }
 
 Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs) {
-  std::optional<NaiveDateTimeInterval> w = aggr.when.materialize_interval(obs);
+  std::optional<NaiveDateTimeInterval> w = aggr.when.materialize_interval(obs, eval::eval_window_bound);
   if (!w) return fail("Couldn't parse the interval");
   return *w;
 }
@@ -1069,7 +1069,7 @@ std::vector<std::optional<Value>> DateAggregates::compute(const AggrExpr& aggr, 
   std::vector<NaiveDateTimeInterval> windows;
   windows.reserve(dates_.size());
   for (DateTime d : dates_) {
-    std::optional<NaiveDateTimeInterval> w = aggr.when.materialize_interval(d);
+    Result<NaiveDateTimeInterval> w = window_at(aggr, d);
     if (!w) return {};
     windows.push_back(*w);
   }
