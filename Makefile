@@ -25,11 +25,16 @@ test-cpp: build
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The module, built in release form by pip through scikit-build-core and
-# installed into the project's environment.
+# installed into the project's environment, with the optional dependencies
+# named in PY_EXTRAS (e.g. "[peers]").
+PY_EXTRAS ?=
 install-python:
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".$(PY_EXTRAS)"
 
-# pytest exits 5 when it collects nothing; that is not a failure here.
+# The tests run with the `peers` dependencies, so that the check against
+# DuckDB (tests/python/test_peers.py) runs on every test run. pytest exits 5
+# when it collects nothing; that is not a failure here.
+test-python: PY_EXTRAS = [peers]
 test-python: install-python
 	$(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
@@ -48,7 +53,7 @@ bench: build
 # `peers` dependencies into the project's environment, then runs
 # bench/peers/run.py; PEERS_ARGS=--entities=1000 for a quick run.
 bench-peers: bootstrap
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".[peers]"
+	$(MAKE) install-python PY_EXTRAS=[peers]
 	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)
 
 # libFuzzer targets under ASan+UBSan, built with Debian's clang. `make fuzz`
