@@ -34,7 +34,7 @@ TEST(Error, KindSurvivesWrappingAndCopying) {
   EXPECT_EQ(e.to_string(), "outer: inner");
   const Error copy = e;
   EXPECT_EQ(copy, e);
-  EXPECT_NE(copy, Error("outer").wrap("inner"));  // same texts, another kind
+  EXPECT_NE(copy, Error("inner").wrap("outer"));  // same texts, another kind
   EXPECT_EQ(name(copy.kind()), "AlreadyExists");
 }
 
