@@ -26,16 +26,19 @@ test-cpp: build
 
 # The module, built in release form by pip through scikit-build-core and
 # installed into the project's environment, with the optional dependencies
-# named in PY_EXTRAS (e.g. "[peers]").
-PY_EXTRAS ?=
+# named in EXTRAS (a comma-separated list of pyproject's extras).
+EXTRAS ?=
 install-python:
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".$(PY_EXTRAS)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".$(if $(EXTRAS),[$(EXTRAS)])"
 
-# The tests run with the `peers` dependencies, so that the check against
-# DuckDB (tests/python/test_peers.py) runs on every test run. pytest exits 5
-# when it collects nothing; that is not a failure here.
-test-python: PY_EXTRAS = [peers]
-test-python: install-python
+# The extras whose tests run in tests/python (the Dask recipe's, and the
+# check against DuckDB of tests/python/test_peers.py): a missing one fails
+# those tests instead of skipping them.
+TEST_EXTRAS = scale-out,peers
+
+# pytest exits 5 when it collects nothing; that is not a failure here.
+test-python:
+	$(MAKE) install-python EXTRAS=$(TEST_EXTRAS)
 	$(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
 demo: bootstrap
@@ -53,7 +56,7 @@ bench: build
 # `peers` dependencies into the project's environment, then runs
 # bench/peers/run.py; PEERS_ARGS=--entities=1000 for a quick run.
 bench-peers: bootstrap
-	$(MAKE) install-python PY_EXTRAS=[peers]
+	$(MAKE) install-python EXTRAS=peers
 	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)
 
 # libFuzzer targets under ASan+UBSan, built with Debian's clang. `make fuzz`
