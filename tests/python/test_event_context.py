@@ -171,6 +171,14 @@ def test_json_reader_messages_pass_through(ctx):
     assert str(raised.value) == "missing field `event_time` at line 1 column 19"
 
 
+def test_event_time_refusal_stands_after_the_string(ctx):
+    # Not at the event's closing brace on the next line.
+    text = json.dumps({"event_type": "a", "entities": {}, "event_time": "2023-05-01T10:00:00Z"}, indent=2)
+    with pytest.raises(ValueError) as raised:
+        ctx.new_json_event(text)
+    assert str(raised.value).endswith("from the string. at line 4 column 38")
+
+
 def test_repeated_event_id_is_no_error(ctx):
     text = event_json(event_id="e1", x=1.0)
     assert ctx.new_json_event(text) is None
