@@ -40,7 +40,7 @@ template <typename T>
 constexpr size_t payload_index() {
   return []<size_t... I>(std::index_sequence<I...>) {
     size_t r = 0;
-    ((std::is_same_v<T, std::variant_alternative_t<I, Expr::Payload>> ? (r = I, true) : false) || ...);
+    (void)((std::is_same_v<T, std::variant_alternative_t<I, Expr::Payload>> ? (r = I, true) : false) || ...);
     return r;
   }(std::make_index_sequence<std::variant_size_v<Expr::Payload>>());
 }
