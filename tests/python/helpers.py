@@ -1,4 +1,8 @@
-"""Helpers the Python tests share (pytest puts this directory on the import path)."""
+"""Helpers the Python tests share.
+
+pytest puts this directory, the test modules' own, on the import path
+(they are not a package), so `from helpers import ...` finds this module.
+"""
 
 import json
 
