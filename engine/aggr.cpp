@@ -1,6 +1,7 @@
 #include "engine/aggr.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -34,36 +35,43 @@ using K = ast::core::AggregateFunction::Kind;
 
 namespace {
 
-// The result of a sliding kind over no rows.
+// The kind's result when the window selects no rows (the kind table's
+// column).
 Value empty_result(K k) {
   switch (k) {
-    case K::Count: return Value::Int(0);
-    case K::Sum:
-    case K::Var:
-    case K::StDev:
-      return Value::Num(0.0f);
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Last:
-    case K::First:
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      return Value::None();
+#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates) \
+  case K::kind:                                                                  \
+    return Value::empty;
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_EMPTY)
+#undef VELTRANE_AGGREGATE_KIND_EMPTY
   }
   internal_failure("aggregate kind out of range");
 }
+
+constexpr std::array<bool, ast::core::AggregateFunction::kCount> kSlides = {
+#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates) slides,
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_SLIDES)
+#undef VELTRANE_AGGREGATE_KIND_SLIDES
+};
+
+// How DateAggregates computes a kind at all dates of a per-date loop at
+// once (the kind table's column; see VELTRANE_AGGREGATE_KINDS).
+enum class AtDates : uint8_t {
+  Running,    // the sliding path's running state
+  Position,   // by position among the rows that count
+  Rank,       // a running count per rank of the numbers (median)
+  Truth,      // counts of true and of false values
+  Counts,     // a running count per distinct value (mode)
+  WholeList,  // the whole list of each window's rows, evaluated once for all windows
+};
+
+constexpr std::array<AtDates, ast::core::AggregateFunction::kCount> kAtDates = {
+#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates) AtDates::at_dates,
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_AT_DATES)
+#undef VELTRANE_AGGREGATE_KIND_AT_DATES
+};
+
+AtDates at_dates(K k) { return kAtDates[size_t(k)]; }
 
 bool edges_include_end(const eval::EvalContext& ctx) {
   return ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
@@ -147,44 +155,18 @@ Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs) {
 // ---------------------------------------------------------------------------
 // Whole-list computations
 
-Result<Value> calc_sliding_kind(K k, std::vector<ValueWithTimestamp>& values) {
-  switch (k) {
-    case K::Count: return Value::Int(int32_t(std::min<size_t>(values.size(), INT32_MAX)));
-    case K::Sum:
-    case K::Avg:
-    case K::Var:
-    case K::StDev: {
-      if (values.empty()) return empty_result(k);
-      std::vector<float> xs;
-      xs.reserve(values.size());
-      for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::to_number(v.value)));
-      const float n = float(xs.size());
-      if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
-      if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);
-      if (xs.size() < 2) return Value::Num(0.0f);
-      float var = naive_aggregate_funcs::two_pass_var(xs);
-      return Value::Num(k == K::Var ? var : std::sqrt(var));
-    }
-    case K::Min: return naive_aggregate_funcs::min(values);
-    case K::Max: return naive_aggregate_funcs::max(values);
-    case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
-    case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      break;
-  }
-  internal_failure("not a sliding kind");
+// Sum, Avg, Var or StDev of a list without None.
+Result<Value> moments(K k, const std::vector<ValueWithTimestamp>& values) {
+  if (values.empty()) return empty_result(k);
+  std::vector<float> xs;
+  xs.reserve(values.size());
+  for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::to_number(v.value)));
+  const float n = float(xs.size());
+  if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
+  if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);
+  if (xs.size() < 2) return Value::Num(0.0f);
+  float var = naive_aggregate_funcs::two_pass_var(xs);
+  return Value::Num(k == K::Var ? var : std::sqrt(var));
 }
 
 bool skipped_by_arg_extremes(const Value& v) {
@@ -218,42 +200,25 @@ Result<Value> arg_extreme(const std::vector<ValueWithTimestamp>& values, bool ma
 
 }  // namespace
 
-bool is_sliding_kind(K k) {
-  switch (k) {
-    case K::Count:
-    case K::Sum:
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-    case K::Last:
-    case K::First:
-      return true;
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      return false;
-  }
-  internal_failure("aggregate kind out of range");
-}
+bool is_sliding_kind(K k) { return kSlides[size_t(k)]; }
 
 bool slides(const AggrExpr& aggr) { return !aggr.having && !aggr.groupby && is_sliding_kind(aggr.agg_func.kind); }
 
-Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> values, const VariableValues& vars) {
+namespace {
+
+Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& values, const VariableValues& vars) {
   const K k = aggr.agg_func.kind;
-  if (is_sliding_kind(k)) return nan_to_none(VT_TRY(calc_sliding_kind(k, values)));
   switch (k) {
+    case K::Count: return Value::Int(int32_t(std::min<size_t>(values.size(), INT32_MAX)));
+    case K::Sum:
+    case K::Avg:
+    case K::Var:
+    case K::StDev:
+      return moments(k, values);
+    case K::Min: return naive_aggregate_funcs::min(values);
+    case K::Max: return naive_aggregate_funcs::max(values);
+    case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
+    case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
     case K::Median: return naive_aggregate_funcs::median(values);
     case K::Nth: return naive_aggregate_funcs::nth(values, vars, *aggr.agg_func.nth);
     case K::TimeOfLast:
@@ -290,18 +255,16 @@ Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> val
       }
       return Value::Int(best);
     }
-    case K::Count:
-    case K::Sum:
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-    case K::Last:
-    case K::First:
-      break;
   }
-  internal_failure("sliding kind not handled");
+  internal_failure("aggregate kind out of range");
+}
+
+}  // namespace
+
+Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> values, const VariableValues& vars) {
+  Value v = VT_TRY(calc_kind(aggr, values, vars));
+  // A sliding kind gives what its running state gives, NaN included.
+  return is_sliding_kind(aggr.agg_func.kind) ? nan_to_none(std::move(v)) : v;
 }
 
 bool needs_observation(const AggrExpr& aggr) {
@@ -416,7 +379,7 @@ Result<Value> eval_having(const AggrExpr& aggr, const WindowEvents& w, const eva
     rows.push_back(AggrEvalRow{std::move(v), std::nullopt, std::move(h)});
     times.push_back(w.times[i]);
   }
-  if (rows.empty()) return is_sliding_kind(aggr.agg_func.kind) ? empty_result(aggr.agg_func.kind) : Value::None();
+  if (rows.empty()) return empty_result(aggr.agg_func.kind);
   const bool max = aggr.having->typ == ast::core::HavingExprType::MAX;
   const Value* best = &*rows.front().having;
   for (const AggrEvalRow& r : rows) {
@@ -467,7 +430,7 @@ Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const
   const bool selected = eval::extract_interval_events(aggr, ctx, widened(window), buf.groups);
   if (aggr.groupby && aggr.having) return fail("Group by and Having cannot be defined in the same aggregation");
   const K k = aggr.agg_func.kind;
-  if (!selected) return !aggr.groupby && is_sliding_kind(k) ? empty_result(k) : Value::None();
+  if (!selected) return aggr.groupby ? Value::None() : empty_result(k);
   const WindowEvents events = flatten(buf.groups, window, edges_include_end(ctx), buf);
   if (aggr.groupby) return eval_grouped(aggr, events, ctx, vars);
   if (aggr.having) return eval_having(aggr, events, ctx, vars);
@@ -691,7 +654,7 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
   // First and Last are found by position rather than held in a state; the
   // running state answers only where a window fails, for its exact error.
   const K k = aggr.agg_func.kind;
-  if (k == K::First || k == K::Last) {
+  if (at_dates(k) == AtDates::Position) {
     std::vector<std::optional<Value>> found = at_windows(aggr, ctx, vars, windows, buf);
     if (std::all_of(found.begin(), found.end(), [](const std::optional<Value>& v) { return v.has_value(); })) {
       eval::ObsDateValues out;
@@ -974,7 +937,8 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
   std::vector<std::optional<Value>> out(windows.size());
   if (windows.empty()) return out;
   const bool sliding = is_sliding_kind(k);
-  if (sliding && k != K::First && k != K::Last) {
+  const AtDates how = at_dates(k);
+  if (how == AtDates::Running) {
     // A failure anywhere leaves every date to eval_agg: errors are rare.
     Result<std::vector<Value>> r = over_windows(aggr, ctx, vars, windows, buf);
     if (r) {
@@ -991,7 +955,7 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     return out;
   }
   if (!eval::extract_interval_events(aggr, ctx, widened(union_of(windows)), buf.groups)) {
-    for (std::optional<Value>& v : out) v = sliding ? empty_result(k) : Value::None();
+    for (std::optional<Value>& v : out) v = empty_result(k);
     return out;
   }
   LazyRows rows(aggr, ctx, vars, &buf.groups, buf, /*drop_none=*/sliding);
@@ -1016,36 +980,13 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     }
   }
 
-  switch (k) {
-    case K::First:
-    case K::Last:
-    case K::Nth:
-    case K::TimeOfFirst:
-    case K::TimeOfLast:
-    case K::TimeOfNext:
-      positional_at_windows(aggr, rows, vars, cuts, failed, out);
-      break;
-    case K::Median: median_at_windows(rows, cuts, failed, out); break;
-    case K::Any:
-    case K::All:
-      truth_at_windows(k, rows, cuts, failed, out);
-      break;
-    case K::Mode: mode_at_windows(rows, cuts, failed, out); break;
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::MaxConsecutiveTrue:
-      whole_list_at_windows(aggr, rows, vars, cuts, failed, out);
-      break;
-    case K::Count:
-    case K::Sum:
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-      internal_failure("sliding kind not handled");
+  switch (how) {
+    case AtDates::Position: positional_at_windows(aggr, rows, vars, cuts, failed, out); break;
+    case AtDates::Rank: median_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Truth: truth_at_windows(k, rows, cuts, failed, out); break;
+    case AtDates::Counts: mode_at_windows(rows, cuts, failed, out); break;
+    case AtDates::WholeList: whole_list_at_windows(aggr, rows, vars, cuts, failed, out); break;
+    case AtDates::Running: internal_failure("a running kind is not answered here");
   }
   return out;
 }

@@ -8,10 +8,11 @@
 //  1. A window is cut [start, end) by default and (start, end] when the
 //     query's include_events_on_obs_date is set, under every event scope; an
 //     open edge has no bound.
-//  2. For Count, Sum, Min, Max, Avg, Var, StDev, First and Last, rows whose
-//     aggregated value is None are dropped before aggregating, and an empty
-//     or absent window gives Count 0, Sum 0.0, Var and StDev 0.0, the others
-//     None. A NaN result is None.
+//  2. For the sliding kinds (VELTRANE_AGGREGATE_KINDS), rows whose
+//     aggregated value is None are dropped before aggregating, an empty or
+//     absent window gives the kind's result over no rows, and a NaN result
+//     is None. An absent window gives that result for every kind without
+//     group-by.
 //  3. A where condition or aggregated expression that fails on an event of
 //     the window fails the aggregation with its error.
 //  4. An aggregation whose where condition or aggregated expression reads
@@ -55,7 +56,7 @@ Result<value::Value> eval_agg(const ast::core::AggrExpr& aggr, const eval::EvalC
 // The aggregation at every observation date of `ctx` (the per-entity
 // context), from one store query and one running state moved from window to
 // window (O(n + q) for n events and q dates when windows move forward).
-// REQUIRES: a kind with a partial state among the nine above; no group-by,
+// REQUIRES: a sliding kind; no group-by,
 // no having. Errors: those of get_sorted_obs_dates, "Couldn't parse the
 // interval", the where error of eval_agg, "Cannot evaluate expression
 // Aggr(...)" over the aggregated expression's error, "Cannot convert
@@ -73,7 +74,7 @@ Result<std::vector<value::Value>> eval_agg_over_windows(const ast::core::AggrExp
                                                         const event_index::VariableValues& vars,
                                                         std::span<const interval::NaiveDateTimeInterval> windows);
 
-// Whether the kind has a running state (the nine kinds of invariant 2).
+// Whether the kind slides (the kind table's column; invariant 2).
 bool is_sliding_kind(ast::core::AggregateFunction::Kind kind);
 
 // Whether eval_agg_using_partial_agg computes the aggregation: a sliding
@@ -87,17 +88,19 @@ bool needs_observation(const ast::core::AggrExpr& aggr);
 // The aggregations met inside a per-date loop's expression (an aggregation
 // in arithmetic, a variable's definition, a kind without a sliding state),
 // each computed for all of the loop's dates at once the first time it is
-// met, from one store query that evaluates every row once: positional kinds
-// (first, last, nth, time_of_*) by binary search among the rows that count,
-// median from a running count per rank, any / all from running counts, the
-// sliding kinds with their running states, the others from the whole list
-// of the window's rows. A value it gives is the one eval_agg computes at that
-// date; it gives none for an aggregation that needs the observation (as
-// needs_observation), has a group-by or having clause, or a window that
-// cannot be materialised; nor for a kind whose absent and empty answers
-// differ outside the related-entities scope, nor at a date whose window holds
-// a row that fails or whose computation fails: eval_agg then computes that
-// date itself, errors included.
+// met, from one store query that evaluates every row once, each kind as its
+// table row says (VELTRANE_AGGREGATE_KINDS, "at dates"): positional kinds
+// by binary search among the rows that count, median from a running count
+// per rank, any / all from counts, mode from running counts, the sliding
+// kinds with their running states, the others from the whole list of the
+// window's rows. A value it gives is the one eval_agg computes at that date.
+// It gives none for an aggregation that needs the observation (as
+// needs_observation), has a group-by or having clause, or has a window that
+// cannot be materialised; nor, outside the related-entities scope (where
+// the store answers an empty window as absent), for a kind that does not
+// slide; nor at a date whose window holds a row that fails or whose
+// computation fails: eval_agg then computes that date itself, errors
+// included.
 //
 // Thread safety: one owner, the loop's; values borrowed from it live until
 // the next find().
@@ -126,7 +129,7 @@ class DateAggregates {
 };
 
 // The whole-list computation of one aggregate kind (`calc_agg`): consumes
-// `values`. For the nine sliding kinds `values` must hold no None.
+// `values`. For a sliding kind `values` must hold no None.
 Result<value::Value> calc_agg(const ast::core::AggrExpr& aggr, std::vector<value::ValueWithTimestamp> values,
                               const event_index::VariableValues& vars);
 

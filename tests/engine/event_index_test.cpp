@@ -14,6 +14,7 @@
 #include "engine/platform/debug.h"
 #include "engine/platform/pool.h"
 #include "engine/utils.h"
+#include "tests/engine/event_helpers.h"
 
 namespace veltrane::event_index {
 namespace {
@@ -22,13 +23,7 @@ using event::Event;
 using event::EventType;
 using platform::DateTime;
 
-Event ev(std::string id, DateTime t) {
-  Event e;
-  e.event_type = EventType("T");
-  e.event_time = t;
-  e.event_id = std::move(id);
-  return e;
-}
+using test_support::ev;
 
 TEST(EventContext, NewEventForwardsToTheStoreAndItsRefusal) {
   EventContext ctx;
@@ -37,6 +32,7 @@ TEST(EventContext, NewEventForwardsToTheStoreAndItsRefusal) {
   Result<void> again = ctx.new_event(ev("a", DateTime(60, 0)));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().to_string(), "An event with this ID already exists.");
+  EXPECT_EQ(again.error().kind(), Error::Kind::AlreadyExists);
   EXPECT_EQ(ctx.store().get_n_events(), 1u);
   ASSERT_NE(ctx.store().get_event_by_id("a"), nullptr);
 
@@ -251,7 +247,8 @@ TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
   for (int d = 4; d <= 28; ++d) {
     const std::string day = (d < 10 ? "0" : "") + std::to_string(d);
     const std::string attrs = d == 8 || d == 20 ? "{}" : R"({"amount": )" + std::to_string(d % 7) + "}";
-    add(R"({"event_type": ")" + std::string(d == 8 ? "memo" : d == 20 ? "note" : "buy") + R"(", "event_time": "2023-01-)" +
+    const std::string type = d == 8 ? "memo" : d == 20 ? "note" : "buy";
+    add(R"({"event_type": ")" + type + R"(", "event_time": "2023-01-)" +
         day + R"(T06:00:00", "entities": {"user": "u1"}, "event_id": "d)" + day + R"(", "attrs": )" + attrs + "}");
   }
   std::string u1_dates;
