@@ -20,6 +20,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -77,6 +78,15 @@ bool is_repeated_event_id(const Error& error) {
   return error.message() == "An event with this ID already exists.";
 }
 
+// The calling thread's token: unique for the life of the process. Thread
+// ids are not (a thread that starts after another ended often gets its id),
+// so an object bound to an id could be used by a thread that never made it.
+uint64_t thread_token() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
 PyObject* raise_value_error(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error.to_string().c_str());
   return nullptr;
@@ -87,8 +97,8 @@ struct EventContextObject {
   // Constructed in place by the constructor and destroyed by dealloc: the
   // interpreter allocates the object's memory, not C++.
   event_index::EventContext engine;
-  // PyThread_get_thread_ident() of the creating thread.
-  unsigned long owner_thread;
+  // thread_token() of the creating thread.
+  uint64_t owner_thread;
   // 0 free; n > 0 held shared by n running calls; -1 held exclusively.
   Py_ssize_t borrow;
 };
@@ -160,7 +170,7 @@ PyObject* method_call(PyObject* receiver, const char* method, const std::array<c
       return nullptr;
     }
     auto* self = reinterpret_cast<EventContextObject*>(receiver);
-    if (self->owner_thread != PyThread_get_thread_ident()) {
+    if (self->owner_thread != thread_token()) {
       raise_internal_failure(
           "EventContext is bound to the thread that created it and cannot be used from another "
           "thread");
@@ -196,7 +206,7 @@ PyObject* event_context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
       Py_DECREF(type);  // the reference tp_alloc took for the object
       throw;
     }
-    self->owner_thread = PyThread_get_thread_ident();
+    self->owner_thread = thread_token();
     self->borrow = 0;
     return object.release();
   });
