@@ -889,7 +889,9 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   date_ctx.query_config = &config;
   date_ctx.plan = ctx.plan;
   date_ctx.scratch = ctx.scratch;
+  date_ctx.interrupt = ctx.interrupt;
   for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) {
+    if (ctx.interrupted()) return fail(platform::interrupted());
     const Event* event = nullptr;
     if (obs.event_id) {
       if (!ctx.store) return fail("index needed");

@@ -82,7 +82,7 @@ Result<void> EventContext::new_event(event::Event event) { return store_.insert(
 Result<ResultTable> EventContext::extract_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
-    std::optional<uint64_t> chunk_size) const {
+    std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt) const {
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
   obs_dates::ObservationDates dates = VT_TRY(obs_dates_config.materialize_observation_dates(
@@ -105,14 +105,24 @@ Result<ResultTable> EventContext::extract_records_from_expr(
     plans.push_back(eval::EvalPlan::build(f.expr, &store_));
   }
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
-    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch);
+    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch,
+                       interrupt);
   };
+  // An interrupted entity ends with whatever error its evaluation made of
+  // the interruption (or none, where an error is dropped): the interruption
+  // is what the call reports. A sequential run asks the interrupt's check
+  // before each entity; the pool's pieces poll it before each unit, the
+  // evaluation within, and the waiting caller asks the check.
+  auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
 
   if (!config.parallel) {
     eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
-      std::vector<Row> rows = VT_TRY(rows_of(i, scratch));
-      std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
+      if (interrupt != nullptr && interrupt->check()) return fail(platform::interrupted());
+      Result<std::vector<Row>> rows = rows_of(i, scratch);
+      if (interrupted()) return fail(platform::interrupted());
+      if (!rows) return fail(std::move(rows).error());
+      std::move(rows->begin(), rows->end(), std::back_inserter(table.rows));
     }
     return table;
   }
@@ -127,19 +137,25 @@ Result<ResultTable> EventContext::extract_records_from_expr(
   const size_t units = n == 0 ? 0 : (n - 1) / chunk + 1;
   std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
   std::atomic<bool> stop{false};
-  platform::pool::run(units, 1, [&](size_t begin, size_t end) {
-    eval::Scratch scratch;  // this piece's, on its one thread
-    for (size_t u = begin; u < end; ++u) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-        Result<std::vector<Row>>& r = outcomes[i].emplace(rows_of(i, scratch));
-        if (!r) {
-          stop.store(true, std::memory_order_relaxed);
-          return;
+  platform::pool::run(
+      units, 1,
+      [&](size_t begin, size_t end) {
+        eval::Scratch scratch;  // this piece's, on its one thread
+        for (size_t u = begin; u < end; ++u) {
+          if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return;
+          for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
+            Result<std::vector<Row>>& r = outcomes[i].emplace(rows_of(i, scratch));
+            if (!r) {
+              stop.store(true, std::memory_order_relaxed);
+              return;
+            }
+          }
         }
-      }
-    }
-  });
+      },
+      [&] {
+        if (interrupt != nullptr) interrupt->check();
+      });
+  if (interrupted()) return fail(platform::interrupted());
   size_t total = 0;
   for (const auto& o : outcomes) {
     if (!o) continue;  // skipped after an error
@@ -155,7 +171,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
-  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope, nullptr);
+  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr);
 }
 
 Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationDates& dates,
@@ -164,7 +180,7 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
                                                    std::span<const eval::EvalPlan> plans,
                                                    const event::Entities& key, const QueryConfig& config,
                                                    const EventScopeConfig& event_scope,
-                                                   eval::Scratch* scratch) const {
+                                                   eval::Scratch* scratch, platform::Interrupt* interrupt) const {
   // Column of each feature; variable definitions have none.
   constexpr size_t kNoColumn = SIZE_MAX;
   std::vector<size_t> column_of(features.features.size(), kNoColumn);
@@ -185,6 +201,7 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
   ctx.store = &store_;
   ctx.query_config = &config;
   ctx.scratch = scratch;
+  ctx.interrupt = interrupt;
   VariableValues variables;
 
   std::vector<eval::ObsDateValues::value_type*> ordered;

@@ -15,6 +15,8 @@
 //
 // Thread safety: every call holds the interpreter lock from start to end and
 // never releases it; an EventContext object is bound to its creating thread.
+// A query checks for pending signals (Ctrl-C) as it runs, on the calling
+// thread, and ends with the signal handler's exception.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -36,6 +38,7 @@
 #include "engine/features.h"
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 #include "python/src/lib/args.h"
 #include "python/src/lib/conversion.h"
 #include "python/src/lib/py_ref.h"
@@ -327,10 +330,17 @@ PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
         auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
         if (!query_config) return raise_value_error(query_config.error());
 
+        // Ctrl-C: the engine asks now and then, on this thread (which holds
+        // the interpreter lock), whether a signal is pending; the signal's
+        // handler runs then, and its exception (KeyboardInterrupt) ends the
+        // query.
+        auto signalled = [] { return PyErr_CheckSignals() != 0; };
+        platform::Interrupt interrupt(signalled);
         Result<event_index::ResultTable> table = self.engine.extract_records_from_expr(
             std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
             *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
-            *chunk_size);
+            *chunk_size, &interrupt);
+        if (interrupt.raised()) return nullptr;  // the handler's exception is set
         if (!table) return raise_value_error(table.error());
         return table_into_py(*table);
       });
