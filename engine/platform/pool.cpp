@@ -70,9 +70,12 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
     piece(0, n);
     return;
   }
-  // Every thread takes the next piece from one counter until none is left;
-  // `done` counts the pieces ended (run or skipped after a failure).
-  const size_t pieces = (n - 1) / grain + 1;
+  // Every thread takes the next piece from one counter until none is left,
+  // a piece being a share of what is left (guided scheduling: large pieces
+  // first, so that few are taken and a piece's set-up is paid rarely; small
+  // ones last, so that the threads end together). `done` counts the items
+  // of the pieces ended (run or skipped after a failure).
+  const size_t share = 2 * p.threads;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
@@ -85,29 +88,33 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
     failed.store(true, std::memory_order_relaxed);
   };
   auto work = [&] {
-    for (size_t begin; (begin = next.fetch_add(grain, std::memory_order_relaxed)) < n;) {
+    size_t begin = next.load(std::memory_order_relaxed);
+    for (;;) {
+      if (begin >= n) return;
+      const size_t end = std::min(n, begin + std::max(grain, (n - begin) / share));
+      if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
       if (!failed.load(std::memory_order_relaxed)) {
         try {
-          piece(begin, std::min(n, begin + grain));
+          piece(begin, end);
         } catch (...) {
           fail_with(std::current_exception());
         }
       }
       // Release: the piece's writes reach the caller that sees the count.
-      if (done.fetch_add(1, std::memory_order_release) + 1 == pieces) {
+      if (done.fetch_add(end - begin, std::memory_order_release) + (end - begin) == n) {
         std::lock_guard<std::mutex> lock(mutex);  // no wake-up lost between test and wait
         all_done.notify_one();
       }
+      begin = next.load(std::memory_order_relaxed);
     }
   };
-  // The caller's share, then the pieces others still run. Every piece has
-  // been taken once the caller's loop ends, so `done` reaches `pieces`;
-  // helpers that start later find nothing to take.
+  // The caller's share, then the pieces others still run. Every item has
+  // been taken once the caller's loop ends, so `done` reaches n; helpers
+  // that start later find nothing to take.
   auto work_and_wait = [&] {
     work();
     std::unique_lock<std::mutex> lock(mutex);
-    while (!all_done.wait_for(lock, kWaitSlice,
-                              [&] { return done.load(std::memory_order_acquire) == pieces; })) {
+    while (!all_done.wait_for(lock, kWaitSlice, [&] { return done.load(std::memory_order_acquire) == n; })) {
       lock.unlock();
       try {
         while_waiting();
@@ -117,7 +124,7 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
       lock.lock();
     }
   };
-  const size_t helpers = std::min(p.threads, pieces) - 1;
+  const size_t helpers = std::min(p.threads, (n - 1) / grain + 1) - 1;
 #if defined(__SANITIZE_THREAD__)
   // The thread sanitizer cannot see oneTBB's hand-offs between threads (the
   // distribution's library is not instrumented) and reports every value a
