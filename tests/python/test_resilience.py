@@ -32,9 +32,10 @@ def run_child(body, env=None, timeout=60):
                           env={**os.environ, **(env or {})})
 
 
-# The writer's buffer is the last large allocation of events() and schema():
-# the limit leaves room for the stored text and the writer's other buffer,
-# not for its output.
+# The limit leaves room for what events() and schema() copy before they
+# write, but not for the whole output: the writer's buffer runs out of
+# memory while it grows (the rooms are where a writer that did not check its
+# growth crashed).
 OUT_OF_MEMORY = """
     SIZE = 100 << 20
     ctx.new_json_event(event(0, **{{{attrs}}}))
@@ -65,9 +66,9 @@ OUT_OF_MEMORY = """
 """
 
 MEMORY_CASES = [
-    ("events", dict(method="events", attrs='"big": "x" * SIZE', schema_size=0, room="3 // 2")),
+    ("events", dict(method="events", attrs='"big": "x" * SIZE', schema_size=0, room="7 // 4")),
     # schema() first copies the schema, the long name included.
-    ("schema", dict(method="schema", attrs='"x" * SIZE: 1.0', schema_size="SIZE", room="5 // 2")),
+    ("schema", dict(method="schema", attrs='"x" * SIZE: 1.0', schema_size="SIZE", room="4")),
 ]
 
 
