@@ -842,7 +842,6 @@ namespace {
 // allocator, which throws as well.
 class ThrowingAllocator {
  public:
-  static constexpr bool kNeedFree = true;
   void* Malloc(size_t size) { return size == 0 ? nullptr : checked(std::malloc(size)); }
   void* Realloc(void* p, size_t, size_t new_size) {
     if (new_size == 0) {
