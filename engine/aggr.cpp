@@ -136,6 +136,15 @@ class Cutter {
   Edge end_;
 };
 
+// The interruption poll of a loop over a window's rows, every kRowsPerPoll
+// rows (the window itself was polled before the loop).
+Result<void> poll_every_rows(size_t i, const eval::EvalContext& ctx) {
+  if (i != 0 && i % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) {
+    return fail(platform::interrupted());
+  }
+  return {};
+}
+
 std::string where_error(const Error& e) { return "Error evaluating where expression: " + e.to_string(); }
 
 Result<bool> passes_where(const AggrExpr& aggr, const Event* e, const eval::EvalContext& ctx,
@@ -338,6 +347,7 @@ Result<Value> eval_plain(const AggrExpr& aggr, const WindowEvents& w, const eval
   std::vector<ValueWithTimestamp> values;
   values.reserve(w.events.size());
   for (size_t i = 0; i < w.events.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     Value v = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
     if (drop_none && v.is_none()) continue;
@@ -371,6 +381,7 @@ Result<Value> eval_having(const AggrExpr& aggr, const WindowEvents& w, const eva
   rows.reserve(w.events.size());
   times.reserve(w.events.size());
   for (size_t i = 0; i < w.events.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     Value v = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
     Value h = VT_TRY(eval::eval_simple_expr(*aggr.having->expr, w.events[i], ctx, vars));
@@ -400,6 +411,7 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
   const bool drop_none = is_sliding_kind(aggr.agg_func.kind);
   absl::flat_hash_map<std::string, std::vector<ValueWithTimestamp>> groups;
   for (size_t i = 0; i < w.events.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     AggrEvalRow row{Value(), VT_TRY(eval::eval_simple_expr(*aggr.groupby, w.events[i], ctx, vars)), std::nullopt};
     row.value = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
@@ -420,6 +432,7 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
 }  // namespace
 
 Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars) {
+  if (ctx.interrupted()) return fail(platform::interrupted());
   if (!ctx.obs_time) return fail("Cannot extract date");
   if (ctx.date_aggregates != nullptr) {
     if (const Value* v = ctx.date_aggregates->find(aggr, ctx, vars)) return *v;
@@ -471,6 +484,7 @@ class LazyRows {
   }
 
   std::span<const DateTime> times() const { return times_; }
+  const eval::EvalContext& ctx() const { return ctx_; }
 
   // The row's value, or null when the row is dropped.
   Result<const Value*> at(size_t i) {
@@ -527,6 +541,7 @@ struct Running {
   // an evaluation error of any of its rows first.
   Result<void> add(LazyRows& rows, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
+      VT_TRY(poll_every_rows(i - lo, rows.ctx()));
       const Value* v = VT_TRY(rows.at(i));
       if (v == nullptr) continue;
       if (extreme && !partial_agg::numeric_extreme_holds(*v)) {
@@ -587,6 +602,7 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
   size_t plo = 0;
   size_t phi = 0;
   for (size_t i = 0; i < windows.size(); ++i) {
+    if (ctx.interrupted()) return fail(platform::interrupted());
     auto [lo, hi] = cut_window(windows[i]);
     // Subtract what left and add what entered when the window moved forward
     // over its predecessor and that is cheaper; otherwise (a window that

@@ -20,6 +20,7 @@
 #include "engine/observation_time.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 #include "engine/query_config.h"
 #include "engine/value.h"
 
@@ -115,6 +116,13 @@ struct EvalContext {
   // The per-date loop's aggregations over all its dates; null outside the
   // loop. Borrowed.
   aggr::DateAggregates* date_aggregates = nullptr;
+  platform::Interrupt* interrupt = nullptr;                // borrowed; null: never interrupted
+
+  // Whether the query was interrupted (Interrupt::poll): asked once per
+  // window and every kRowsPerPoll rows, so that a long evaluation, nested
+  // aggregations included, stops soon.
+  bool interrupted() const { return interrupt != nullptr && interrupt->poll(); }
+  static constexpr size_t kRowsPerPoll = 4096;
 
   // Fills `out` (emptied first) as get_sorted_obs_dates answers.
   Result<void> sorted_obs_dates_into(std::vector<platform::DateTime>& out) const;

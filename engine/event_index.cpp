@@ -23,24 +23,31 @@ using Outcomes = std::vector<std::optional<Result<std::vector<Row>>>>;
 // Outcome i of `work(i, scratch)` for i in [0, n), on the pool, `chunk`
 // consecutive items to a unit. Each item's outcome has a slot of its own,
 // so joining in order needs no lock; an error raises the stop flag, and
-// units not started after it are skipped (their slots stay empty).
+// units not started after it are skipped (their slots stay empty). Units
+// are not started either once `interrupt` (may be null) is raised; the
+// waiting caller asks its check.
 template <typename Work>
-Outcomes run_until_error(size_t n, size_t chunk, Work&& work) {
+Outcomes run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt, Work&& work) {
   Outcomes outcomes(n);
   std::atomic<bool> stop{false};
   const size_t units = n == 0 ? 0 : (n - 1) / chunk + 1;
-  platform::pool::run(units, 1, [&](size_t begin, size_t end) {
-    eval::Scratch scratch;  // this piece's, on its one thread
-    for (size_t u = begin; u < end; ++u) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-        if (!outcomes[i].emplace(work(i, scratch))) {
-          stop.store(true, std::memory_order_relaxed);
-          return;
+  platform::pool::run(
+      units, 1,
+      [&](size_t begin, size_t end) {
+        eval::Scratch scratch;  // this piece's, on its one thread
+        for (size_t u = begin; u < end; ++u) {
+          if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return;
+          for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
+            if (!outcomes[i].emplace(work(i, scratch))) {
+              stop.store(true, std::memory_order_relaxed);
+              return;
+            }
+          }
         }
-      }
-    }
-  });
+      },
+      [&] {
+        if (interrupt != nullptr) interrupt->check();
+      });
   return outcomes;
 }
 
@@ -53,7 +60,8 @@ Outcomes run_until_error(size_t n, size_t chunk, Work&& work) {
 // entity's error is the call's, as without the split.
 template <typename Whole, typename Part>
 Result<std::vector<std::vector<Row>>> split_entity_rows(
-    const std::vector<obs_dates::ObservationDates::Entry>& entities, size_t threads, Whole&& whole, Part&& part) {
+    const std::vector<obs_dates::ObservationDates::Entry>& entities, size_t threads, platform::Interrupt* interrupt,
+    Whole&& whole, Part&& part) {
   const size_t n = entities.size();
   const size_t ranges = std::max<size_t>(1, (threads + n - 1) / n);
   struct Unit {
@@ -73,9 +81,10 @@ Result<std::vector<std::vector<Row>>> split_entity_rows(
       begin = end;
     }
   }
-  Outcomes outcomes = run_until_error(units.size(), 1, [&](size_t u, eval::Scratch& scratch) {
+  Outcomes outcomes = run_until_error(units.size(), 1, interrupt, [&](size_t u, eval::Scratch& scratch) {
     return part(units[u].entity, units[u].dates, scratch);
   });
+  if (interrupt != nullptr && interrupt->raised()) return fail(platform::interrupted());
   std::vector<std::vector<Row>> out(n);
   for (size_t u = 0; u < units.size(); ++u) {
     if (!outcomes[u] || outcomes[u]->has_value()) continue;
@@ -101,7 +110,7 @@ Result<void> EventContext::new_event(event::Event event) { return store_.insert(
 Result<ResultTable> EventContext::extract_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
-    std::optional<uint64_t> chunk_size) const {
+    std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt) const {
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
   obs_dates::ObservationDates dates = VT_TRY(obs_dates_config.materialize_observation_dates(
@@ -124,26 +133,36 @@ Result<ResultTable> EventContext::extract_records_from_expr(
     plans.push_back(eval::EvalPlan::build(f.expr, &store_));
   }
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
-    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch);
+    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch,
+                       interrupt);
   };
+  // An interrupted entity ends with whatever error its evaluation made of
+  // the interruption (or none, where an error is dropped): the interruption
+  // is what the call reports. A sequential run asks the interrupt's check
+  // before each entity; the pool's pieces poll it before each unit, the
+  // evaluation within, and the waiting caller asks the check.
+  auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
 
   if (!config.parallel) {
     eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
-      std::vector<Row> rows = VT_TRY(rows_of(i, scratch));
-      std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
+      if (interrupt != nullptr && interrupt->check()) return fail(platform::interrupted());
+      Result<std::vector<Row>> rows = rows_of(i, scratch);
+      if (interrupted()) return fail(platform::interrupted());
+      if (!rows) return fail(std::move(rows).error());
+      std::move(rows->begin(), rows->end(), std::back_inserter(table.rows));
     }
     return table;
   }
 
   if (chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
   if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
-    std::vector<std::vector<Row>> rows = VT_TRY(split_entity_rows(entities, platform::pool::thread_count(), rows_of,
-                                                                  [&](size_t i, const obs_dates::ObsDate& part,
-                                                                      eval::Scratch& scratch) {
-      return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch,
-                         &part);
-    }));
+    std::vector<std::vector<Row>> rows = VT_TRY(split_entity_rows(
+        entities, platform::pool::thread_count(), interrupt, rows_of,
+        [&](size_t i, const obs_dates::ObsDate& part, eval::Scratch& scratch) {
+          return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch,
+                             interrupt, &part);
+        }));
     for (std::vector<Row>& r : rows) std::move(r.begin(), r.end(), std::back_inserter(table.rows));
     return table;
   }
@@ -151,7 +170,8 @@ Result<ResultTable> EventContext::extract_records_from_expr(
   // evaluated as a whole. The leftmost error among the entities that ran is
   // the call's error.
   const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
-  Outcomes outcomes = run_until_error(n, chunk, rows_of);
+  Outcomes outcomes = run_until_error(n, chunk, interrupt, rows_of);
+  if (interrupted()) return fail(platform::interrupted());
   size_t total = 0;
   for (const auto& o : outcomes) {
     if (!o) continue;  // skipped after an error
@@ -167,7 +187,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
-  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope, nullptr);
+  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr);
 }
 
 Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationDates& dates,
@@ -176,7 +196,8 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
                                                    std::span<const eval::EvalPlan> plans,
                                                    const event::Entities& key, const QueryConfig& config,
                                                    const EventScopeConfig& event_scope,
-                                                   eval::Scratch* scratch, const obs_dates::ObsDate* part) const {
+                                                   eval::Scratch* scratch, platform::Interrupt* interrupt,
+                                                   const obs_dates::ObsDate* part) const {
   // Column of each feature; variable definitions have none.
   constexpr size_t kNoColumn = SIZE_MAX;
   std::vector<size_t> column_of(features.features.size(), kNoColumn);
@@ -197,6 +218,7 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
   ctx.store = &store_;
   ctx.query_config = &config;
   ctx.scratch = scratch;
+  ctx.interrupt = interrupt;
   VariableValues variables;
 
   std::vector<eval::ObsDateValues::value_type*> ordered;

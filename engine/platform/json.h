@@ -359,7 +359,9 @@ ReadResult<void> read_variant(const Node& n, std::span<const Variant> variants, 
 // Writing. Compact (no blanks or line breaks) or indented by two spaces
 // ("{\n  \"a\": 1\n}", empty containers as "{}" and "[]"). Strings escape
 // '"', '\\' and the control characters (\b \f \n \r \t, else \u00xx); all
-// other characters are written as they are.
+// other characters are written as they are. When memory runs out while the
+// text grows, the call throws std::bad_alloc and the writer must not be used
+// again.
 class Writer {
  public:
   enum class Style : uint8_t { Compact, Indented };
@@ -391,7 +393,6 @@ class Writer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::string scratch_;
 };
 
 // Appends `s` as a JSON string (quotes included) with the Writer's escapes.

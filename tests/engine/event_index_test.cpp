@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -322,6 +324,78 @@ TEST(Pool, CoversTheRangeOnceAndCarriesFailuresBack) {
                                    }),
                InternalFailure);
   EXPECT_GE(platform::pool::thread_count(), 1u);
+}
+
+// The caller keeps calling while_waiting while other threads run pieces, and
+// can stop them through a flag of the pieces' own.
+TEST(Pool, CallerCallsWhileWaitingUntilTheOthersEnd) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};  // pieces that ran on other threads
+  int waits = 0;
+  bool waits_off_caller = false;
+  platform::pool::run(
+      64, 1,
+      [&](size_t, size_t) {
+        if (std::this_thread::get_id() == caller) return;
+        held.fetch_add(1);
+        // Held until the caller releases them (a guard against hanging).
+        for (int i = 0; i < 5000 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&] {
+        waits_off_caller |= std::this_thread::get_id() != caller;
+        if (++waits == 3) released.store(true);
+      });
+  EXPECT_FALSE(waits_off_caller);
+  // With no other thread (a pool of one) nothing is waited for.
+  if (held.load() > 0) {
+    EXPECT_TRUE(released.load());
+    EXPECT_GE(waits, 3);
+  }
+}
+
+// A query stops at the interrupt, on the calling thread and on the pool's,
+// deep inside nested aggregations that would otherwise run for minutes. The
+// check is asked on the calling thread only.
+TEST(Interrupt, StopsAQueryWithinNestedAggregations) {
+  EventContext ctx;
+  for (int u = 0; u < 8; ++u) {
+    for (int i = 0; i < 10; ++i) {
+      Event e = ev("u" + std::to_string(u) + "-" + std::to_string(i), DateTime(int64_t(i) * 86400, 0));
+      e.entities.emplace(event::EntityType("user"), event::EntityID("u" + std::to_string(u)));
+      e.attrs.emplace();
+      e.attrs->emplace(value::AttributeName("x"), value::Value::Num(1.0f));
+      ASSERT_TRUE(ctx.new_event(std::move(e)).has_value());
+    }
+  }
+  std::string nested = "x";
+  for (int level = 0; level < 9; ++level) nested = "sum(" + nested + ") over past";
+  struct Row {
+    const char* name;
+    bool parallel;
+    std::optional<uint64_t> chunk;
+  } rows[] = {{"sequential", false, std::nullopt}, {"parallel", true, std::nullopt}, {"chunks", true, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::thread::id caller = std::this_thread::get_id();
+    int asked = 0;
+    bool asked_off_caller = false;
+    auto check = [&] {
+      asked_off_caller |= std::this_thread::get_id() != caller;
+      return ++asked > 2;  // once the evaluation is under way
+    };
+    platform::Interrupt interrupt(check);
+    Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(
+        R"({"Fixed": {"entity_types": ["user"], "dates": ["1970-02-01T00:00:00"]}})");
+    ASSERT_TRUE(dates);
+    EventScopeConfig scope{.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+    Result<ResultTable> r = ctx.extract_records_from_expr(*dates, scope, feature_list({nested}),
+                                                          QueryConfig{.parallel = row.parallel}, std::nullopt,
+                                                          row.chunk, &interrupt);
+    EXPECT_EQ(show_table(r), "error: Interrupted");
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(asked_off_caller);
+  }
 }
 
 // A child made by fork() while the pool's threads run in the parent must
