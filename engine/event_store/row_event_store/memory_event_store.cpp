@@ -213,23 +213,28 @@ struct MemoryEventStoreState {
   TextMap<uint32_t> event_type_ids;  // type -> number
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
-  // By type number: the events with entities and without experiment id of
-  // the type, for the store-wide query of one type. Kept only from the first
-  // such query of the type on (nothing else reads it, and keeping it for
-  // every type costs each insertion a quarter of its time): the query builds
-  // it under lazy_index_mutex from entity_time_index while holding the
-  // shared lock, then sets the type's flag; insertions, exclusive, append to
-  // the indexes whose flag is set. Both grow only under the exclusive lock
-  // (a deque keeps the flags in place as it grows).
+
+  // Events without experiment id with entities: their keys in insertion
+  // order (nothing but a flush removes such events), and per entity. The
+  // entry sits in the hash slot next to its key, so a lookup touches few
+  // cache lines.
+  std::vector<EventKey> entity_events;
+  absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
+
+  // The store-wide time indexes of the events in entity_events: all of them
+  // (query_interval), and by type number (query_event_type). Only the
+  // store-wide queries read them, and their times are not monotone across
+  // entities, so keeping them costs every insertion a search from the root
+  // (near half its time): each is built from entity_events on its first
+  // query, under lazy_index_mutex while that query holds the shared lock,
+  // then its flag is set; insertions, exclusive, append to the indexes whose
+  // flag is set. The per-type ones grow only under the exclusive lock (a
+  // deque keeps the flags in place as it grows).
+  mutable TimeIndex entity_time_index;
+  mutable std::atomic<bool> entity_time_index_kept{false};
   mutable std::vector<TimeIndex> entity_event_type_index;
   mutable std::deque<std::atomic<bool>> entity_event_type_index_kept;
   mutable std::mutex lazy_index_mutex;
-
-  // Events without experiment id with entities: once each by time (the
-  // store-wide queries), and per entity. The entry sits in the hash slot
-  // next to its key, so a lookup touches few cache lines.
-  TimeIndex entity_time_index;
-  absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
   std::vector<Entity> entity_order;  // the entities in order of first insertion
 
   TextMap<Experiment> experiments;
@@ -602,7 +607,8 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     append(s.time_index, t, key);
     append(s.event_type_index[event_type_number(s, e.event_type)], t, key);
   } else {
-    append(s.entity_time_index, t, key);
+    s.entity_events.push_back(key);
+    if (s.entity_time_index_kept.load(std::memory_order_relaxed)) append(s.entity_time_index, t, key);
     const uint32_t type = event_type_number(s, e.event_type);
     if (s.entity_event_type_index_kept[type].load(std::memory_order_relaxed)) {
       append(s.entity_event_type_index[type], t, key);
@@ -627,22 +633,50 @@ void remove_experiment_events(State& s, const Experiment& x) {
   }
 }
 
-// The store-wide index of type number `type`, named `name`, built on its
-// first use. REQUIRES: the shared lock is held.
-const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name) {
-  std::atomic<bool>& kept = s.entity_event_type_index_kept[type];
+// A store-wide index built from entity_events: the events `keep` accepts,
+// by time, those of one date-time in insertion order. Sorting first lets
+// every key go in at the end.
+template <typename Keep>
+void build_time_index(const State& s, TimeIndex& index, Keep&& keep) {
+  std::vector<std::pair<DateTime, EventKey>> entries;
+  entries.reserve(s.entity_events.size());
+  for (EventKey key : s.entity_events) {
+    const Event* e = convert_key_to_event_unlocked(s, key);
+    if (e != nullptr && keep(*e)) entries.emplace_back(e->event_time, key);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [t, key] : entries) append(index, t, key);
+}
+
+// `index`, built by `build` on its first use and kept current afterwards.
+// REQUIRES: the shared lock is held.
+template <typename Build>
+const TimeIndex& lazy_index(const State& s, std::atomic<bool>& kept, TimeIndex& index, Build&& build) {
   if (!kept.load(std::memory_order_acquire)) {
-    std::lock_guard build(s.lazy_index_mutex);
+    std::lock_guard guard(s.lazy_index_mutex);
     if (!kept.load(std::memory_order_relaxed)) {
-      TimeIndex& index = s.entity_event_type_index[type];
-      for (const auto& [t, key] : s.entity_time_index) {
-        const Event* e = convert_key_to_event_unlocked(s, key);
-        if (e != nullptr && e->event_type.view() == name) append(index, t, key);
-      }
+      build(index);
       kept.store(true, std::memory_order_release);
     }
   }
-  return s.entity_event_type_index[type];
+  return index;
+}
+
+// The store-wide index of every event with entities and without experiment
+// id. REQUIRES: the shared lock is held.
+const TimeIndex& entity_time_index(const State& s) {
+  return lazy_index(s, s.entity_time_index_kept, s.entity_time_index,
+                    [&](TimeIndex& index) { build_time_index(s, index, kKeepAll); });
+}
+
+// The store-wide index of type number `type`, named `name`. REQUIRES: the
+// shared lock is held.
+const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name) {
+  return lazy_index(s, s.entity_event_type_index_kept[type], s.entity_event_type_index[type],
+                    [&](TimeIndex& index) {
+                      build_time_index(s, index, [&](const Event& e) { return e.event_type.view() == name; });
+                    });
 }
 
 }  // namespace
@@ -761,7 +795,7 @@ bool MemoryEventStore::query_event_type(std::string_view event_type,
 
 bool MemoryEventStore::query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const {
   std::shared_lock lock(state_->mutex);
-  return store_wide_into(*state_, &state_->entity_time_index, window, out);
+  return store_wide_into(*state_, &entity_time_index(*state_), window, out);
 }
 
 TimeGroupedEvents MemoryEventStore::query_entity_event_type(
@@ -829,7 +863,9 @@ void MemoryEventStore::flush() {
   s.event_type_index.clear();
   s.entity_event_type_index.clear();
   s.entity_event_type_index_kept.clear();
+  s.entity_events.clear();
   s.entity_time_index.clear();
+  s.entity_time_index_kept.store(false, std::memory_order_relaxed);
   s.entity_index.clear();
   s.entity_order.clear();
   s.experiments.clear();

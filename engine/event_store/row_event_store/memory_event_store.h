@@ -10,7 +10,8 @@
 //  1. no experiment id, no entities: the time index of such events, and the
 //     same per event type;
 //  2. no experiment id, entities: under each of its entities (all types, and
-//     per event type), and in the time index of the store-wide queries;
+//     per event type), and in a list in insertion order from which the
+//     store-wide queries build their time indexes on first use;
 //  3. an experiment id: the experiment's time index, and under each of its
 //     entities within the experiment (none when it has no entities).
 // Every stored event with an event id is in the id map, whatever its group.
