@@ -10,7 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
@@ -35,8 +37,16 @@ using value::Value;
 using value::ValueType;
 
 // Date-time -> keys; the keys of one date-time stay in insertion order (a
-// multimap inserts after the keys already equal).
+// multimap inserts after the keys already equal). For the indexes that may
+// grow large and take late events anywhere: the store-wide ones and the
+// events without entities.
 using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
+
+// The same order in one sorted array, for the per-entity indexes: they are
+// short, take events mostly in time order, and a window query reads them
+// contiguously. The entries have the btree's shape, so a cut reads either.
+using TimeEntry = std::pair<DateTime, EventKey>;
+using TimeList = std::vector<TimeEntry>;
 
 // Text keys that also take std::string_view in lookups, hashed by the
 // library's fast string hash.
@@ -48,6 +58,36 @@ using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
 // Adds `key` after the keys already at `t`. Events mostly arrive in time
 // order: trying the end first saves the descent from the root.
 void append(TimeIndex& index, DateTime t, EventKey key) { index.emplace_hint(index.end(), t, key); }
+
+// Adds `key` after the keys already at `t`: at the end unless the event is
+// late, then after the last entry not later than it.
+void append(TimeList& list, DateTime t, EventKey key) {
+  if (list.empty() || !(t < list.back().first)) {
+    list.emplace_back(t, key);
+    return;
+  }
+  auto at = std::upper_bound(list.begin(), list.end(), t,
+                             [](DateTime x, const TimeEntry& e) { return x < e.first; });
+  list.emplace(at, t, key);
+}
+
+// The entries of an index with lo <= time <= hi, as an iterator range.
+template <typename It>
+struct Cut {
+  It first, last;
+};
+Cut<TimeIndex::const_iterator> cut_range(const TimeIndex& index, std::optional<DateTime> lo,
+                                         std::optional<DateTime> hi) {
+  return {lo ? index.lower_bound(*lo) : index.begin(), hi ? index.upper_bound(*hi) : index.end()};
+}
+Cut<const TimeEntry*> cut_range(const TimeList& list, std::optional<DateTime> lo, std::optional<DateTime> hi) {
+  const TimeEntry* first = list.data();
+  const TimeEntry* last = list.data() + list.size();
+  const auto before = [](const TimeEntry& e, DateTime t) { return e.first < t; };
+  const auto after = [](DateTime t, const TimeEntry& e) { return t < e.first; };
+  return {lo ? std::lower_bound(first, last, *lo, before) : first,
+          hi ? std::upper_bound(first, last, *hi, after) : last};
+}
 
 // An entity seen through views, for lookups without copying the texts.
 struct EntityRef {
@@ -76,29 +116,29 @@ struct EntityEq {
 
 // The events without experiment id of one entity.
 struct EntityEntry {
-  TimeIndex all;
+  TimeList all;
   // Event type number -> the entity's events of that type. Entities meet few
   // event types, so a short list beats a hash map.
-  absl::InlinedVector<std::pair<uint32_t, TimeIndex>, 2> by_type;
+  absl::InlinedVector<std::pair<uint32_t, TimeList>, 2> by_type;
 
-  const TimeIndex* of_type(uint32_t type) const {
+  const TimeList* of_type(uint32_t type) const {
     for (const auto& [t, index] : by_type) {
       if (t == type) return &index;
     }
     return nullptr;
   }
-  TimeIndex& of_type(uint32_t type) {
+  TimeList& of_type(uint32_t type) {
     for (auto& [t, index] : by_type) {
       if (t == type) return index;
     }
-    return by_type.emplace_back(type, TimeIndex()).second;
+    return by_type.emplace_back(type, TimeList()).second;
   }
 };
 
 struct Experiment {
   uint64_t order = 0;  // position among experiments by first insertion
   TimeIndex all;       // every event of the experiment
-  absl::flat_hash_map<Entity, TimeIndex, EntityHash, EntityEq> by_entity;
+  absl::flat_hash_map<Entity, TimeList, EntityHash, EntityEq> by_entity;
 };
 
 // The date-times a cut takes: lo <= t <= hi, an absent bound open.
@@ -258,13 +298,12 @@ const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
 // the events `keep` accepts. A key that no longer resolves fails the cut with
 // "Cannot find Event". Counting first sizes the result in one allocation per
 // vector.
-template <typename Keep>
-Result<TimeGroups> extract_events_from_treemap(const State& s, const TimeIndex& index,
+template <typename Index, typename Keep>
+Result<TimeGroups> extract_events_from_treemap(const State& s, const Index& index,
                                                const Bounds& bounds, Keep&& keep) {
   TimeGroups out;
   if (bounds.nothing) return out;
-  auto first = bounds.lo ? index.lower_bound(*bounds.lo) : index.begin();
-  auto last = bounds.hi ? index.upper_bound(*bounds.hi) : index.end();
+  const auto [first, last] = cut_range(index, bounds.lo, bounds.hi);
   size_t n = 0, times = 0;
   const DateTime* prev = nullptr;
   for (auto it = first; it != last; ++it) {
@@ -286,8 +325,8 @@ constexpr auto kKeepAll = [](const Event&) { return true; };
 
 // A part of an entity-window query read from one index: absent without an
 // index or when the cut fails, present (maybe empty) otherwise.
-template <typename Keep>
-std::optional<TimeGroups> cut_or_absent(const State& s, const TimeIndex* index, const Bounds& bounds,
+template <typename Index, typename Keep>
+std::optional<TimeGroups> cut_or_absent(const State& s, const Index* index, const Bounds& bounds,
                                         Keep&& keep) {
   if (index == nullptr) return std::nullopt;
   Result<TimeGroups> r = extract_events_from_treemap(s, *index, bounds, keep);
@@ -327,57 +366,93 @@ std::optional<uint32_t> find_event_type(const State& s, std::string_view event_t
 }
 
 // One part of an entity-window query as the merge reads it: absent, a cut
-// of one time index read in place (the common key of one entity), or a list
-// built beforehand (the intersection of several entities).
+// of one time index or list read in place (the common key of one entity),
+// or a list built beforehand (the intersection of several entities).
 class PartCursor {
  public:
   static PartCursor absent() { return PartCursor(); }
   // The cut of `index` by `bounds`; with `type`, only events of that type.
-  static PartCursor of_index(const TimeIndex* index, const Bounds& bounds,
+  template <typename Index>
+  static PartCursor of_index(const Index* index, const Bounds& bounds,
                              std::optional<std::string_view> type = std::nullopt) {
     PartCursor c;
     if (index == nullptr) return c;
-    c.present_ = true;
     c.type_ = type;
     if (bounds.nothing) {
-      c.it_ = c.last_ = index->end();
+      c.source_ = Source::kList;  // an empty cut
       return c;
     }
-    c.it_ = bounds.lo ? index->lower_bound(*bounds.lo) : index->begin();
-    c.last_ = bounds.hi ? index->upper_bound(*bounds.hi) : index->end();
+    const auto [first, last] = cut_range(*index, bounds.lo, bounds.hi);
+    if constexpr (std::is_same_v<Index, TimeIndex>) {
+      c.source_ = Source::kTree;
+      c.tree_ = {first, last};
+    } else {
+      c.source_ = Source::kList;
+      c.list_ = {first, last};
+    }
     return c;
   }
   static PartCursor of_list(const TimeGroupedEvents& list) {
     PartCursor c;
     if (!list) return c;
-    c.present_ = true;
-    c.list_ = &*list;
+    c.source_ = Source::kGroups;
+    c.groups_ = &*list;
     return c;
   }
 
-  bool present() const { return present_; }
-  bool done() const { return list_ ? next_group_ == list_->size() : it_ == last_; }
+  bool present() const { return source_ != Source::kAbsent; }
+  bool done() const {
+    switch (source_) {
+      case Source::kAbsent: return true;
+      case Source::kTree: return tree_.first == tree_.last;
+      case Source::kList: return list_.first == list_.last;
+      case Source::kGroups: return next_group_ == groups_->size();
+    }
+    return true;
+  }
   // REQUIRES: !done().
-  DateTime time() const { return list_ ? (*list_)[next_group_].time : it_->first; }
+  DateTime time() const {
+    switch (source_) {
+      case Source::kTree: return tree_.first->first;
+      case Source::kList: return list_.first->first;
+      case Source::kGroups: return (*groups_)[next_group_].time;
+      case Source::kAbsent: break;
+    }
+    internal_failure("PartCursor: time of an absent part");
+  }
 
   // Appends the part's events at `t` to `out` and moves past them.
   // REQUIRES: !done() and time() == t.
   void take(const State& s, DateTime t, TimeGroups& out) {
-    if (list_) {
-      out.append(t, (*list_)[next_group_++].events);
-      return;
-    }
-    for (; it_ != last_ && it_->first == t; ++it_) {
-      const Event* e = convert_key_to_event_unlocked(s, it_->second);
-      if (e != nullptr && (!type_ || e->event_type.view() == *type_)) out.append(t, e);
+    switch (source_) {
+      case Source::kTree: return take_cut(s, t, tree_, out);
+      case Source::kList: return take_cut(s, t, list_, out);
+      case Source::kGroups: out.append(t, (*groups_)[next_group_++].events); return;
+      case Source::kAbsent: return;
     }
   }
 
  private:
-  bool present_ = false;
-  const TimeGroups* list_ = nullptr;
+  enum class Source : uint8_t {
+    kAbsent,  // no index
+    kTree,    // a cut of a TimeIndex: tree_
+    kList,    // a cut of a TimeList: list_
+    kGroups,  // a list built beforehand: groups_
+  };
+
+  template <typename It>
+  void take_cut(const State& s, DateTime t, Cut<It>& c, TimeGroups& out) {
+    for (; c.first != c.last && c.first->first == t; ++c.first) {
+      const Event* e = convert_key_to_event_unlocked(s, c.first->second);
+      if (e != nullptr && (!type_ || e->event_type.view() == *type_)) out.append(t, e);
+    }
+  }
+
+  Source source_ = Source::kAbsent;
+  Cut<TimeIndex::const_iterator> tree_;
+  Cut<const TimeEntry*> list_{nullptr, nullptr};
+  const TimeGroups* groups_ = nullptr;
   size_t next_group_ = 0;
-  TimeIndex::const_iterator it_, last_;
   std::optional<std::string_view> type_;
 };
 
@@ -429,13 +504,13 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   const Experiment* experiment = find_experiment(s, experiment_id);
   std::optional<uint32_t> type;
   if (event_type) type = find_event_type(s, *event_type);
-  auto own_index = [&](EntityRef r) -> const TimeIndex* {
+  auto own_index = [&](EntityRef r) -> const TimeList* {
     if (event_type && !type) return nullptr;
     const EntityEntry* entry = find_entity(s, r);
     if (entry == nullptr) return nullptr;
     return type ? entry->of_type(*type) : &entry->all;
   };
-  auto experiment_index = [&](EntityRef r) -> const TimeIndex* {
+  auto experiment_index = [&](EntityRef r) -> const TimeList* {
     auto it = experiment->by_entity.find(r);
     return it == experiment->by_entity.end() ? nullptr : &it->second;
   };

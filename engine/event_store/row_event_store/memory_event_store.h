@@ -5,7 +5,9 @@
 // Layout. The event table is a generational slot table of shared read-only
 // events; every index holds slot keys (EventKey), never events. Time indexes
 // are ordered by date-time (O(log n) cuts) and keep the keys of one
-// date-time in insertion order; per-entity and per-type lookups are hashed.
+// date-time in insertion order: per entity a sorted array (an append, or an
+// insertion for a late event), elsewhere a B-tree; per-entity and per-type
+// lookups are hashed.
 // Every event falls in exactly one group:
 //  1. no experiment id, no entities: the time index of such events, and the
 //     same per event type;
