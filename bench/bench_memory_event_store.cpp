@@ -6,8 +6,8 @@
 // window, first on one thread, then split over several threads; and the
 // store-wide windows of one event type.
 //
-// Then, for each count given on the command line (default 1M and 5M), that
-// many events as JSON texts go through the reader into a fresh store, as an
+// Before that, for each count given on the command line (then only these
+// run) or else at 1M and 5M events, that many events as JSON texts go through the reader into a fresh store, as an
 // application feeds them one by one: 100,000 users, their events in time
 // order user after user, one entity and two or three attributes each (the
 // shape of the peer benchmark's data). Prints events per second, resident
@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
   for (size_t count : counts) {
     if (!ingest_json(count)) return 1;
   }
+  if (argc > 1) return 0;
   malloc_trim(0);
 
   const size_t rss0 = resident_bytes();
