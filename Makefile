@@ -25,12 +25,19 @@ test-cpp: build
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The module, built in release form by pip through scikit-build-core and
-# installed into the project's environment.
+# installed into the project's environment, with the optional dependencies
+# named in EXTRAS (a comma-separated list of pyproject's extras).
+EXTRAS ?=
 install-python:
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".$(if $(EXTRAS),[$(EXTRAS)])"
+
+# The extras whose tests run in tests/python: a missing one fails those tests
+# instead of skipping them.
+TEST_EXTRAS = scale-out
 
 # pytest exits 5 when it collects nothing; that is not a failure here.
-test-python: install-python
+test-python:
+	$(MAKE) install-python EXTRAS=$(TEST_EXTRAS)
 	$(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
 demo: bootstrap
