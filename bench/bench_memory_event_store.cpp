@@ -6,12 +6,13 @@
 // window, first on one thread, then split over several threads; and the
 // store-wide windows of one event type.
 //
-// Before that, for each count given on the command line (then only these
-// run) or else at 1M and 5M events, that many events as JSON texts go through the reader into a fresh store, as an
-// application feeds them one by one: 100,000 users, their events in time
-// order user after user, one entity and two or three attributes each (the
-// shape of the peer benchmark's data). Prints events per second, resident
-// bytes per stored event and the JSON text's bytes per event.
+// Then, at 1M and 5M events, or only at the counts given on the command
+// line, that many events as JSON texts go through the reader into a fresh
+// store, as an application feeds them one by one: 100,000 users, their
+// events in time order user after user, one entity and two or three
+// attributes each (the shape of the peer benchmark's data). Prints events
+// per second, resident bytes per stored event and the JSON text's bytes per
+// event.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -201,18 +202,9 @@ bool ingest_json(size_t count) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<size_t> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (counts.empty()) counts = {1'000'000, 5'000'000};
-  for (size_t count : counts) {
-    if (!ingest_json(count)) return 1;
-  }
-  if (argc > 1) return 0;
-  malloc_trim(0);
-
+// The parsed events into a store, and the window queries over it; false on
+// a failure or a mismatch.
+bool parsed_events_and_queries() {
   const size_t rss0 = resident_bytes();
   std::vector<event::Event> events = make_events();
   const size_t rss1 = resident_bytes();
@@ -222,7 +214,7 @@ int main(int argc, char** argv) {
   for (event::Event& e : events) {
     if (!store.insert(std::move(e))) {
       std::fprintf(stderr, "insert failed\n");
-      return 1;
+      return false;
     }
   }
   const double insert_s = seconds_since(t0);
@@ -287,5 +279,20 @@ int main(int argc, char** argv) {
   std::printf("  on %u threads:           %.0f ns per window per thread, %.0f ns wall per window%s\n",
               threads, parallel_s * 1e9 * threads / kEntities, parallel_s * 1e9 / kEntities,
               parallel_seen == seen ? "" : " (MISMATCH)");
-  return parallel_seen == seen ? 0 : 1;
+  return parallel_seen == seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (counts.empty()) {
+    if (!parsed_events_and_queries()) return 1;
+    counts = {1'000'000, 5'000'000};
+  }
+  for (size_t count : counts) {
+    if (!ingest_json(count)) return 1;
+  }
+  return 0;
 }
