@@ -160,11 +160,18 @@ class FastEventReader {
       if (!close('}')) return false;
     }
     skip_ws();
-    constexpr uint32_t kRequired = 1u << kEventType | 1u << kEventTime | 1u << kEntities;
     return p_ == end_ && (seen & kRequired) == kRequired;
   }
 
  private:
+  static constexpr uint32_t kRequired = [] {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      if (kEventFields[i].rule == json::FieldRule::Required) mask |= 1u << i;
+    }
+    return mask;
+  }();
+
   static int field_of(std::string_view name) {
     for (size_t i = 0; i < kFieldCount; ++i) {
       if (kEventFields[i].name == name) return int(i);
