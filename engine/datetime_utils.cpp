@@ -60,8 +60,10 @@ std::optional<platform::DateTime> read_plain_date_time(std::string_view s) {
 json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Node& node) {
   std::string_view text = VT_TRY(json::read_str(node));
   if (std::optional<platform::DateTime> t = parse_naive_date_time(text)) return *t;
-  if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage));
-  return json::read_fail("Failed to parse date time");
+  // Both refusals stand where the string ends, as a reader of the string
+  // itself raises them.
+  if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage), node.end_offset());
+  return json::read_fail("Failed to parse date time", node.end_offset());
 }
 
 std::optional<platform::DateTime> parse_naive_date_time(std::string_view text) {
