@@ -23,6 +23,10 @@
 #include "engine/query_config.h"
 #include "engine/value.h"
 
+namespace veltrane::aggr {
+class DateAggregates;
+}  // namespace veltrane::aggr
+
 namespace veltrane::eval {
 
 // The result of one feature for one entity: observation date-time -> value.
@@ -108,6 +112,9 @@ struct EvalContext {
   const event_index::QueryConfig* query_config = nullptr;  // borrowed
   const EvalPlan* plan = nullptr;                          // borrowed; null: everything resolved afresh
   Scratch* scratch = nullptr;                              // borrowed; null: buffers allocated per call
+  // The per-date loop's aggregations over all its dates; null outside the
+  // loop. Borrowed.
+  aggr::DateAggregates* date_aggregates = nullptr;
 
   // Fills `out` (emptied first) as get_sorted_obs_dates answers.
   Result<void> sorted_obs_dates_into(std::vector<platform::DateTime>& out) const;

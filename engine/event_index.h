@@ -95,13 +95,16 @@ class EventContext {
  private:
   // extract_features_for_entity with one plan per feature (by feature
   // index) made once per query; without plans each evaluation makes its own.
-  // `scratch` (may be null) is the calling worker's own.
+  // `scratch` (may be null) is the calling worker's own. `part` (may be
+  // null): only these of the entity's dates, which must hold every date of
+  // their date-times; the rows are then those of their date-times.
   Result<std::vector<Row>> entity_rows(const obs_dates::ObservationDates& dates,
                                        const std::optional<std::string>& experiment_id,
                                        const features::Features& features,
                                        std::span<const eval::EvalPlan> plans,
                                        const event::Entities& key, const QueryConfig& config,
-                                       const EventScopeConfig& event_scope, eval::Scratch* scratch) const;
+                                       const EventScopeConfig& event_scope, eval::Scratch* scratch,
+                                       const obs_dates::ObsDate* part = nullptr) const;
 
   event_store::EventStoreImpl store_;
 };

@@ -131,10 +131,10 @@ class Driver : public ::testing::Test {
     ASSERT_TRUE(ctx_.new_event(*std::move(e)).has_value());
   }
   Result<ResultTable> run(std::string_view dates_json, RawQuery query, QueryConfig config = {},
-                          std::optional<uint64_t> chunk = std::nullopt) const {
+                          std::optional<uint64_t> chunk = std::nullopt, EventScopeConfig scope = {}) const {
     Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(dates_json);
     EXPECT_TRUE(dates) << dates_json;
-    return ctx_.extract_records_from_expr(*dates, EventScopeConfig{}, std::move(query), config, std::nullopt, chunk);
+    return ctx_.extract_records_from_expr(*dates, std::move(scope), std::move(query), config, std::nullopt, chunk);
   }
 
   EventContext ctx_;
@@ -238,6 +238,43 @@ TEST_F(Driver, ParallelErrorsAreTheLeftmostThatRan) {
     std::string got = show_table(run(dates, query(), QueryConfig{.parallel = true}, chunk));
     EXPECT_TRUE(got == device_missing || got == shop_missing) << got;
   }
+}
+
+TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
+  // Fewer entities than threads: each entity's dates are shared out. u1's
+  // dates come unordered and repeated; a memo on 01-08 and a note on 01-20
+  // have no amount.
+  for (int d = 4; d <= 28; ++d) {
+    const std::string day = (d < 10 ? "0" : "") + std::to_string(d);
+    const std::string attrs = d == 8 || d == 20 ? "{}" : R"({"amount": )" + std::to_string(d % 7) + "}";
+    const std::string type = d == 8 ? "memo" : d == 20 ? "note" : "buy";
+    add(R"({"event_type": ")" + type + R"(", "event_time": "2023-01-)" +
+        day + R"(T06:00:00", "entities": {"user": "u1"}, "event_id": "d)" + day + R"(", "attrs": )" + attrs + "}");
+  }
+  std::string u1_dates;
+  for (int d : {21, 9, 3, 27, 3, 14, 5, 30, 11, 17, 2, 25, 8, 19, 12, 29, 6, 23, 15}) {
+    u1_dates += std::string(u1_dates.empty() ? "" : ", ") + "[\"2023-01-" + (d < 10 ? "0" : "") + std::to_string(d) +
+                "T00:00:00\", null]";
+  }
+  const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u1\"}": [)" + u1_dates +
+                            R"(], "{\"user\":\"u2\"}": [["2023-01-05T00:00:00", null]]}}})";
+  const std::vector<std::vector<std::string>> queries = {
+      {"@l := last(amount) over past from buy", "@l + 1 as next", "median(amount) over last 5 days from buy",
+       "count(*) over last 2 days", "nth(amount, -2) over past from buy"},
+      // The notes fail only late dates, the memos only early ones: the
+      // notes are evaluated first, at every date, and their error decides.
+      {"count(*) over last 3 days from note where amount > 2", "count(*) over last 3 days from memo where amount > 2"},
+  };
+  const EventScopeConfig users{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  std::vector<std::string> sequential;
+  for (const std::vector<std::string>& q : queries) {
+    SCOPED_TRACE(q.front());
+    sequential.push_back(show_table(run(dates, feature_list(q), {}, std::nullopt, users)));
+    EXPECT_EQ(show_table(run(dates, feature_list(q), QueryConfig{.parallel = true}, std::nullopt, users)),
+              sequential.back());
+  }
+  EXPECT_FALSE(sequential[0].starts_with("error")) << sequential[0];
+  EXPECT_NE(sequential[1].find("Some(\"note\")"), std::string::npos) << sequential[1];
 }
 
 TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {
