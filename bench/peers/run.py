@@ -6,7 +6,8 @@ DuckDB; then the number of values per feature on which each system disagrees
 with DuckDB.
 
 How each figure is taken:
-- load: veltrane reads JSON texts through `new_json_event`, one at a time;
+- load: veltrane reads JSON texts through `new_json_event`, one at a time
+  (also printed as events per second beside the bytes of text per event);
   DuckDB copies the Arrow table into a table of its own; Polars takes the
   Arrow table over (and rechunks it). The peers thus skip all text parsing.
 - memory: veltrane, the growth of the process's resident memory while the
@@ -171,7 +172,11 @@ def main() -> int:
         print(f"veltrane: left out ({e})")
         vt = None
     if vt is not None:
-        ctx, load_s, mem = vt.ingest(data)
+        text_bytes = []
+        ctx, load_s, mem = vt.ingest(data, text_bytes=text_bytes)
+        print(f"veltrane ingest: {n / load_s:,.0f} events/s through new_json_event on one thread, "
+              f"{mem / n:.1f} resident bytes per event, {text_bytes[0] / n:.1f} bytes of JSON text per event "
+              f"(memory {mem / text_bytes[0]:.2f}x the text)")
         obs_json = vt.obs_config(data)
         try:
             _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)

@@ -106,7 +106,8 @@ int64_t decimal_magnitude(std::string_view tok) {
   return INT64_MIN;
 }
 
-// False when the token lies beyond the double range.
+}  // namespace
+
 bool parse_number(std::string_view tok, Number& out) {
   const bool neg = tok[0] == '-';
   // Fast path: up to 19 digits always fit in 64 bits.
@@ -157,8 +158,6 @@ bool parse_number(std::string_view tok, Number& out) {
   return true;
 }
 
-// The length of the JSON number token at text[p] (-?int frac? exp?), or 0
-// when none stands there in full.
 size_t number_token_length(std::string_view text, size_t p) {
   auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   size_t i = p;
@@ -181,6 +180,8 @@ size_t number_token_length(std::string_view text, size_t p) {
   }
   return i - p;
 }
+
+namespace {
 
 // RapidJSON refuses some valid numbers on its own (an exponent past its
 // range, as in 0e400, or a long integer part, as in 1 and 400 zeros e-300)

@@ -90,6 +90,13 @@ struct Number {
   double as_f64() const;
 };
 
+// Reads a number token as Document::parse does; false when it lies beyond
+// the double range. REQUIRES: `token` is a whole JSON number token.
+bool parse_number(std::string_view token, Number& out);
+// The length of the JSON number token at text[p] (-?int frac? exp?), or 0
+// when none stands there in full.
+size_t number_token_length(std::string_view text, size_t p);
+
 // One JSON value inside a Document. Valid as long as its Document is, until
 // the Document parses another text.
 class Node {
