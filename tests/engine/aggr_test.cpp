@@ -431,6 +431,22 @@ TEST(AggrEdges, WindowsMovingBackwardsRebuildTheState) {
   }
 }
 
+// Random events for the property tests, over two months at midnight or
+// noon: x missing on some, b (when asked) missing on some, y in 0..2, s one
+// of four letters.
+template <typename Pick>
+void add_random_events(Entity& e, Pick& pick, int n, bool with_b) {
+  for (int i = 0; i < n; ++i) {
+    const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
+    std::string attrs = "{";
+    if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
+    if (with_b && pick(0, 4) != 0) attrs += std::string("\"b\": ") + (pick(0, 2) == 0 ? "false" : "true") + ", ";
+    attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
+    attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
+    e.add(t, attrs);
+  }
+}
+
 // Random events, dates and windows: every sliding kind must give what the
 // date-by-date loop gives for the same feature, and wrapping it in "+ 0"
 // must not change a count or a sum.
@@ -445,15 +461,7 @@ TEST(AggrProperty, SlidingAgreesWithDirect) {
     Entity e;
     e.config_.include_events_on_obs_date = pick(0, 1) == 1;
     if (pick(0, 5) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
-    const int n = pick(0, 40);
-    for (int i = 0; i < n; ++i) {
-      const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
-      std::string attrs = "{";
-      if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
-      attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
-      attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
-      e.add(t, attrs);
-    }
+    add_random_events(e, pick, pick(0, 40), /*with_b=*/false);
     std::vector<DateTime> dates;
     const int q = pick(1, 12);
     for (int i = 0; i < q; ++i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
@@ -522,16 +530,7 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
     Entity e;
     e.config_.include_events_on_obs_date = pick(0, 1) == 1;
     if (pick(0, 7) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
-    const int n = pick(0, 50);
-    for (int i = 0; i < n; ++i) {
-      const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
-      std::string attrs = "{";
-      if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
-      if (pick(0, 4) != 0) attrs += std::string("\"b\": ") + (pick(0, 2) == 0 ? "false" : "true") + ", ";
-      attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
-      attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
-      e.add(t, attrs);
-    }
+    add_random_events(e, pick, pick(0, 50), /*with_b=*/true);
     std::vector<DateTime> dates;
     const int q = pick(1, 14);
     for (int i = 0; i < q; ++i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
