@@ -261,9 +261,28 @@ std::optional<features::RawQuery> raw_query_of(PyObject* query) {
   return std::nullopt;
 }
 
+// Pauses the interpreter's cyclic collector for its life, and gives it back
+// as it found it (on every path, errors included). Building a result makes
+// one list per row, all of them live until the end: each would count towards
+// the collector's next pass, which would walk the growing result again and
+// again and never find garbage in it.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
 // (column names, rows) of a result table.
 PyObject* table_into_py(const event_index::ResultTable& table) {
   const auto& [columns, rows] = table;  // column_names, rows
+  CollectorPause pause;
   PyRef names(PyList_New(Py_ssize_t(columns.size())));
   if (!names) return nullptr;
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -271,14 +290,16 @@ PyObject* table_into_py(const event_index::ResultTable& table) {
     if (name == nullptr) return nullptr;
     PyList_SET_ITEM(names.get(), Py_ssize_t(i), name);  // steals name
   }
+  std::vector<ColumnCells> cells(columns.size());
   PyRef py_rows(PyList_New(Py_ssize_t(rows.size())));
   if (!py_rows) return nullptr;
   for (size_t r = 0; r < rows.size(); ++r) {
     const auto& row = rows[r];
     PyRef py_row(PyList_New(Py_ssize_t(row.size())));
     if (!py_row) return nullptr;
+    if (cells.size() < row.size()) cells.resize(row.size());  // rows are as wide as the columns
     for (size_t c = 0; c < row.size(); ++c) {
-      PyObject* cell = into_py(row[c]);
+      PyObject* cell = cells[c].into_py(row[c]);
       if (cell == nullptr) return nullptr;
       PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
     }
