@@ -514,7 +514,13 @@ Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cf
 }  // namespace
 
 Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
-    std::unique_ptr<EventStore> store, const QueryConfig& config) const {
+    std::unique_ptr<EventStore> store, const QueryConfig& config) && {
+  if (auto* given = std::get_if<EntitySpecific>(&kind)) return std::move(given->dates);
+  return std::as_const(*this).materialize_observation_dates(std::move(store), config);
+}
+
+Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
+    std::unique_ptr<EventStore> store, const QueryConfig& config) const& {
   ObservationDates out;
   const EventStore& s = *store;
   struct Visitor {

@@ -86,7 +86,10 @@ def run(con: duckdb.DuckDBPyConnection, threads: int | None) -> tuple[dict, floa
     start = time.perf_counter()
     # An Arrow table is how DuckDB's users take a result; turning it into
     # Python tuples would time the conversion, not the query.
-    table = con.execute(QUERY).fetch_arrow_table()
+    result = con.execute(QUERY)
+    # fetch_arrow_table() up to DuckDB 1.x; the same under its new name since.
+    fetch = getattr(result, "fetch_arrow_table", None) or result.to_arrow_table
+    table = fetch()
     seconds = time.perf_counter() - start
     cols = [table.column(c).to_pylist() for c in ["entity", "obs", *features.NAMES]]
     return {(row[0], row[1]): tuple(row[2:]) for row in zip(*cols)}, seconds
