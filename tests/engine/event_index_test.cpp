@@ -244,6 +244,49 @@ TEST_F(Driver, ParallelErrorsAreTheLeftmostThatRan) {
   }
 }
 
+TEST_F(Driver, TheSinkTakesEntitiesInOrderAndMayStopTheQuery) {
+  for (int i = 0; i < 100; ++i) {
+    std::string id = std::to_string(i);
+    add(R"({"event_type": "buy", "event_time": "2023-02-01T00:00:00", "entities": {"user": "v)" + id +
+        R"("}, "event_id": "v)" + id + R"(", "attrs": {"amount": )" + id + "}}");
+  }
+  // Keeps each entity's first cell; refuses the entity after `limit`.
+  struct Sink final : RowSink {
+    size_t limit;
+    std::vector<std::string> names;
+    std::vector<std::string> cells;
+    explicit Sink(size_t limit) : limit(limit) {}
+    bool columns(std::vector<std::string> n) override {
+      names = std::move(n);
+      return limit > 0;
+    }
+    bool rows(std::vector<Row> rows) override {
+      if (cells.size() == limit) return false;
+      cells.push_back(rows.at(0).at(0).to_string());
+      return true;
+    }
+  };
+  auto stream = [&](QueryConfig config, Sink& sink) {
+    Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(kAllEvents);
+    return ctx_.stream_records_from_expr(*dates, EventScopeConfig{}, feature_list({"@entities.user as who"}), config,
+                                         std::nullopt, std::nullopt, sink);
+  };
+  Sink all(SIZE_MAX);
+  ASSERT_TRUE(stream(QueryConfig{}, all).value_or(false));
+  ASSERT_EQ(all.cells.size(), 103u);
+  EXPECT_EQ(all.names, std::vector<std::string>{"who"});
+  for (bool parallel : {false, true}) {
+    for (size_t limit : {size_t(0), size_t(1), size_t(50), size_t(103)}) {
+      SCOPED_TRACE(std::to_string(limit) + (parallel ? " parallel" : " sequential"));
+      Sink sink(limit);
+      Result<bool> completed = stream(QueryConfig{.parallel = parallel}, sink);
+      ASSERT_TRUE(completed);
+      EXPECT_EQ(*completed, limit == 103);
+      EXPECT_EQ(sink.cells, std::vector<std::string>(all.cells.begin(), all.cells.begin() + limit));
+    }
+  }
+}
+
 TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {
   features::Features features = *features::Features::try_from(feature_list({"1"}));
   obs_dates::ObservationDates dates;
