@@ -161,8 +161,15 @@ Result<bool> EventContext::stream_records_from_expr(
     return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
                        &scratch);
   };
+  // The store's lock is taken once for the query, by this thread; the
+  // threads evaluating entities read under it.
+  using event_store::row_event_store::memory_event_store::MemoryEventStore;
+  std::optional<MemoryEventStore::SharedReads> reads;
+  if (const MemoryEventStore* memory = store_.memory()) reads.emplace(*memory);
+  const MemoryEventStore::SharedReads* held = reads ? &*reads : nullptr;
 
   if (!config.parallel) {
+    MemoryEventStore::SharedReads::Scope scope(held);
     eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
       if (!sink.rows(VT_TRY(rows_of(i, scratch)))) return false;
@@ -193,6 +200,7 @@ Result<bool> EventContext::stream_records_from_expr(
   auto run_pool = [&] {
     try {
       platform::pool::run(units, 1, [&](size_t begin, size_t end) {
+        MemoryEventStore::SharedReads::Scope scope(held);
         eval::Scratch scratch;  // this piece's, on its one thread
         for (size_t u = begin; u < end; ++u) {
           if (stop.load(std::memory_order_relaxed)) return;

@@ -86,9 +86,11 @@ def run(con: duckdb.DuckDBPyConnection, threads: int | None) -> tuple[dict, floa
     start = time.perf_counter()
     # An Arrow table is how DuckDB's users take a result; turning it into
     # Python tuples would time the conversion, not the query.
-    result = con.execute(QUERY)
-    # fetch_arrow_table() up to DuckDB 1.x; the same under its new name since.
-    fetch = getattr(result, "fetch_arrow_table", None) or result.to_arrow_table
+    # The relation's own Arrow table: through a DB-API result DuckDB 2.x
+    # copies the rows once more. The result's fetch_arrow_table() where the
+    # relation has no to_arrow_table().
+    relation = con.sql(QUERY)
+    fetch = getattr(relation, "to_arrow_table", None) or con.execute(QUERY).fetch_arrow_table
     table = fetch()
     seconds = time.perf_counter() - start
     cols = [table.column(c).to_pylist() for c in ["entity", "obs", *features.NAMES]]
