@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: all bootstrap build test test-cpp test-python install-python demo bench bench-peers fuzz fuzz-build clean
+.PHONY: all bootstrap build test test-cpp test-python install-python demo wheel test-wheel bench bench-peers fuzz fuzz-build clean
 
 all: build
 
@@ -25,12 +25,19 @@ test-cpp: build
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The module, built in release form by pip through scikit-build-core and
-# installed into the project's environment.
+# installed into the project's environment, with the optional dependencies
+# named in EXTRAS (a comma-separated list of pyproject's extras).
+EXTRAS ?=
 install-python:
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".$(if $(EXTRAS),[$(EXTRAS)])"
+
+# The extras whose tests run in tests/python: a missing one fails those tests
+# instead of skipping them.
+TEST_EXTRAS = scale-out
 
 # pytest exits 5 when it collects nothing; that is not a failure here.
-test-python: install-python
+test-python:
+	$(MAKE) install-python EXTRAS=$(TEST_EXTRAS)
 	$(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
 demo: bootstrap
@@ -40,6 +47,21 @@ demo: bootstrap
 test: bootstrap
 	$(MAKE) test-cpp
 	$(MAKE) test-python
+
+# The release wheel in dist/, with RE2, ICU, oneTBB and Abseil copied into it
+# by auditwheel, under the oldest manylinux tag the built binaries allow
+# (auditwheel's own choice; `auditwheel show` prints why). pip builds in
+# build-python/ as install-python does, so one build serves both.
+wheel: bootstrap
+	rm -rf build-wheel dist/veltrane-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist build-wheel/veltrane-*.whl
+	$(VENV)/bin/auditwheel show dist/veltrane-*.whl
+
+# That wheel installed into a fresh environment outside the source tree, with
+# the quick-start and tests/python run against it.
+test-wheel: wheel
+	bash scripts/check_wheel $(abspath $(PYTHON)) $(TEST_EXTRAS)
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
@@ -68,4 +90,4 @@ fuzz: fuzz-build
 	FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-python $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-python build-wheel dist $(FUZZ_BUILD)

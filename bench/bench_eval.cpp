@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/ast/core.h"
+#include "engine/eval.h"
 #include "engine/event_store/event_store.h"
 
 using namespace veltrane;
@@ -81,7 +82,7 @@ double best_of(F&& f, size_t& result) {
 }  // namespace
 
 int main() {
-  event_store::EventStoreImpl store{event_store::MemoryEventStore()};
+  event_store::EventStoreImpl store{event_store::MemoryEventStore(eval::filter_events_by_condition)};
   fill(store);
   const ast::core::Expr condition = ast::core::Expr::from_str("a * 2 + b > 3 and c in ('x', 'y')").value();
 

@@ -138,7 +138,7 @@ Result<bool> passes_where(const AggrExpr& aggr, const Event* e, const eval::Eval
 }
 
 Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs) {
-  std::optional<NaiveDateTimeInterval> w = aggr.when.materialize_interval(obs);
+  std::optional<NaiveDateTimeInterval> w = aggr.when.materialize_interval(obs, eval::eval_window_bound);
   if (!w) return fail("Couldn't parse the interval");
   return *w;
 }

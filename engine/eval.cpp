@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/aggr.h"
+#include "engine/event_selection.h"
 #include "engine/evaluation/date.h"
 #include "engine/evaluation/regex.h"
 #include "engine/evaluation/text.h"
@@ -757,6 +758,13 @@ Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalCon
 
 }  // namespace
 
+Result<Value> eval_window_bound(const Expr& bound, platform::DateTime t) {
+  EvalContext ctx;
+  ctx.obs_time = obs_dates::ObservationTime{t, std::nullopt};
+  static const VariableValues kNoVariables;
+  return eval_simple_expr(bound, nullptr, ctx, kNoVariables);
+}
+
 Result<float> eval_and_convert_to_float(const Expr& expr, const Event* event, const EvalContext& ctx,
                                         const VariableValues& vars) {
   return eval_float(expr, event, ctx, vars);
@@ -977,13 +985,14 @@ event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, con
 
 Result<std::vector<const Event*>> filter_events_by_condition(const Expr& condition,
                                                              std::span<const Event* const> events,
-                                                             const event_store::EventStoreImpl& store,
+                                                             const event_store::MemoryEventStore& store,
                                                              const event_index::QueryConfig& config,
                                                              const VariableValues& vars) {
-  const EvalPlan plan = EvalPlan::build(condition, &store);
+  const event_store::EventStoreImpl handle(store);
+  const EvalPlan plan = EvalPlan::build(condition, &handle);
   EvalContext ctx;
   ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
-  ctx.store = &store;
+  ctx.store = &handle;
   ctx.query_config = &config;
   ctx.plan = &plan;
   std::vector<const Event*> kept;

@@ -16,11 +16,11 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/ast/core.h"
 #include "engine/event.h"
-#include "engine/event_index.h"
 #include "engine/event_store/event_store.h"
-#include "engine/obs_dates.h"
+#include "engine/observation_time.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/query_config.h"
 #include "engine/value.h"
 
 namespace veltrane::eval {
@@ -122,6 +122,11 @@ struct EvalContext {
 Result<value::Value> eval_simple_expr(const ast::core::Expr& expr, const event::Event* event,
                                       const EvalContext& ctx, const event_index::VariableValues& vars);
 
+// The value of a between-dates window's bound at the observation time `t`,
+// evaluated with no current event, no variables and a context that holds
+// only the observation time (NewInterval::BoundEvaluator).
+Result<value::Value> eval_window_bound(const ast::core::Expr& bound, platform::DateTime t);
+
 // The value of `expr` as a 32-bit float: Num as is, Int rounded to the
 // nearest float; otherwise "Cannot convert <debug form> to Float".
 Result<float> eval_and_convert_to_float(const ast::core::Expr& expr, const event::Event* event,
@@ -147,16 +152,17 @@ Result<ObsDateValues> eval_context_dispatcher(const ast::core::Expr& expr, const
 Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const ast::core::Expr& expr,
                                               const event_index::VariableValues& vars);
 
-// The store's filter by a condition (what MemoryEventStore::filter_events
-// runs unless it was built with an evaluator of its own): the events, in
-// order, whose condition is Bool true; every other value passes the event
-// over; the first evaluation error ends the scan and is returned unchanged.
-// Each event is the current event, with a context whose event scope is all
-// events, whose store is `store` and whose configuration is `config`. The
-// condition is planned once for the whole scan.
+// The store's filter by a condition: the condition evaluator that the
+// engine context hands to its MemoryEventStore (ConditionEvaluator). The
+// events, in order, whose condition is Bool true; every other value passes
+// the event over; the first evaluation error ends the scan and is returned
+// unchanged. Each event is the current event, with a context whose event
+// scope is all events, whose store is a copy of `store` (sharing its state)
+// and whose configuration is `config`. The condition is planned once for
+// the whole scan.
 Result<std::vector<const event::Event*>> filter_events_by_condition(
     const ast::core::Expr& condition, std::span<const event::Event* const> events,
-    const event_store::EventStoreImpl& store, const event_index::QueryConfig& config,
+    const event_store::MemoryEventStore& store, const event_index::QueryConfig& config,
     const event_index::VariableValues& vars);
 
 }  // namespace veltrane::eval

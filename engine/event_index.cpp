@@ -1,7 +1,6 @@
 #include "engine/event_index.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,72 +12,14 @@
 
 #include "engine/ast/core.h"
 #include "engine/eval.h"
-#include "engine/platform/json.h"
 #include "engine/platform/pool.h"
 #include "engine/utils.h"
 
 namespace veltrane::event_index {
 
-namespace json = platform::json;
 using ast::core::Expr;
 
-
-namespace {
-
-constexpr std::array<json::Field, 2> kQueryConfigFields = {{
-    {"parallel", json::FieldRule::Default},
-    {"include_events_on_obs_date", json::FieldRule::Default},
-}};
-
-json::ReadResult<QueryConfig> read_query_config(const json::Node& root) {
-  QueryConfig out;
-  VT_TRY(json::read_record(root, "struct QueryConfig", kQueryConfigFields,
-                                [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
-                                  bool b = VT_TRY(json::read_bool(v));
-                                  (field == 0 ? out.parallel : out.include_events_on_obs_date) = b;
-                                  return {};
-                                }));
-  return out;
-}
-
-constexpr std::array<json::Variant, 2> kEventScopeVariants = {{
-    {"RelatedEntitiesEvents", json::VariantShape::Newtype},
-    {"AllEvents", json::VariantShape::Unit},
-}};
-static_assert(kEventScopeVariants.size() == std::variant_size_v<decltype(EventScopeConfig::scope)>);
-
-json::ReadResult<EventScopeConfig> read_event_scope(const json::Node& root) {
-  EventScopeConfig out;
-  VT_TRY(json::read_variant(root, kEventScopeVariants,
-                                 [&](size_t index, const json::Node* payload) -> json::ReadResult<void> {
-                                   if (index == 1) {
-                                     out.scope = EventScopeConfig::AllEvents{};
-                                     return {};
-                                   }
-                                   EventScopeConfig::RelatedEntitiesEvents related;
-                                   auto on_type = [&](size_t, const json::Node& e) -> json::ReadResult<void> {
-                                     related.entity_types.emplace_back(VT_TRY(json::read_str(e)));
-                                     return {};
-                                   };
-                                   VT_TRY(json::read_seq(*payload, on_type));
-                                   out.scope = std::move(related);
-                                   return {};
-                                 }));
-  return out;
-}
-
-}  // namespace
-
-Result<QueryConfig> QueryConfig::deserialize(std::string_view text) {
-  return json::read<QueryConfig>(text, read_query_config);
-}
-
-Result<EventScopeConfig> EventScopeConfig::deserialize(std::string_view text) {
-  return json::read<EventScopeConfig>(text, read_event_scope);
-}
-
-EventContext::EventContext()
-    : store_(event_store::row_event_store::memory_event_store::MemoryEventStore()) {}
+EventContext::EventContext() : store_(event_store::MemoryEventStore(eval::filter_events_by_condition)) {}
 
 Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
 
@@ -311,36 +252,6 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs
     for (auto* entry : ordered) column.push_back(std::move(entry->second));
   }
   return utils::transpose_vv(std::move(columns));
-}
-
-// ---------------------------------------------------------------------------
-// Event selection.
-
-std::optional<std::string> check_agg_event_type_index(const ast::core::AggrExpr& aggr) {
-  if (aggr.from) return *aggr.from;
-  if (aggr.cond) return check_event_type_index(*aggr.cond);
-  return std::nullopt;
-}
-
-std::optional<std::string> check_event_type_index(const Expr& condition) {
-  if (condition.kind() == Expr::Kind::And) {
-    std::optional<std::string> left = check_event_type_index(condition.left());
-    if (left) return left;
-    return check_event_type_index(condition.right());
-  }
-  if (condition.kind() == Expr::Kind::Eq) {
-    const Expr& l = condition.left();
-    const Expr& r = condition.right();
-    if (l.kind() == Expr::Kind::EventType && r.kind() == Expr::Kind::LitStr) return r.text();
-    if (l.kind() == Expr::Kind::LitStr && r.kind() == Expr::Kind::EventType) return l.text();
-  }
-  return std::nullopt;
-}
-
-std::vector<const event::Event*> concat_events(const event_store::TimeGroupedEvents& groups) {
-  if (!groups) return {};
-  const auto events = groups->events();
-  return std::vector<const event::Event*>(events.begin(), events.end());
 }
 
 }  // namespace veltrane::event_index

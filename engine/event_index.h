@@ -2,8 +2,7 @@
 // module) reach the engine. It owns the event store, forwards insertions to
 // it and runs queries: observation dates per entity, every feature of every
 // entity in evaluation order (on the calling thread or on the worker pool),
-// and the result table. Beside it, the helpers of event selection that need
-// no evaluation.
+// and the result table.
 //
 // Entity order. The result's entities follow the order of the materialised
 // observation dates (first appearance), whatever the form of evaluation:
@@ -23,8 +22,9 @@
 
 #include "engine/ast/core_fwd.h"
 #include "engine/event.h"
-#include "engine/event_index_fwd.h"
+#include "engine/query_config.h"
 #include "engine/event_store/event_store.h"
+#include "engine/event_selection.h"
 #include "engine/event_store/time_grouped_events.h"
 #include "engine/features.h"
 #include "engine/obs_dates.h"
@@ -69,8 +69,8 @@ class RowSink {
 // accident); movable.
 class EventContext {
  public:
-  // An empty in-memory store; its filter by a condition evaluates through
-  // the evaluator.
+  // An empty in-memory store, handed the evaluator's filter
+  // (eval::filter_events_by_condition) as its condition evaluator.
   EventContext();
   static EventContext new_memory() { return EventContext(); }
 
@@ -132,22 +132,5 @@ class EventContext {
 
   event_store::EventStoreImpl store_;
 };
-
-// The event type an aggregation may ask the store for: its from clause as
-// written, else the one its where condition pins (check_event_type_index),
-// else none. It only narrows the store query: the where condition is still
-// applied to every event.
-std::optional<std::string> check_agg_event_type_index(const ast::core::AggrExpr& aggr);
-
-// The text s of the first `event_type = 's'` (or `'s' = event_type`) found
-// through the top of the condition and the conjunctions below it, left
-// before right; none for anything else (or, not, !=, in, ...). The depth is
-// that of the tree, which the tree builder caps.
-std::optional<std::string> check_event_type_index(const ast::core::Expr& condition);
-
-// The events of all groups in group order (ascending time), each group's in
-// the store's order; an absent answer gives none. The events themselves are
-// borrowed from the store, never copied.
-std::vector<const event::Event*> concat_events(const event_store::TimeGroupedEvents& groups);
 
 }  // namespace veltrane::event_index

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "engine/ast/core.h"
-#include "engine/eval.h"
 #include "engine/platform/debug.h"
 
 namespace veltrane::interval {
@@ -68,6 +66,15 @@ std::string_view name(Unit u) { return kUnitNames[size_t(u)]; }
 std::string_view name(KeywordInterval k) { return kKeywords[size_t(k)].name; }
 std::string_view name(DatePart p) { return kDatePartNames[size_t(p)]; }
 
+std::string_view name(NewInterval::Kind k) {
+  static constexpr std::array<std::string_view, kNewIntervalKindCount> kNames = {
+      "FixedInterval", "DirectionOnly", "OffsetInterval", "BetweenDatesExpressions", "SessionBasedMax",
+      "SessionBasedAttr", "SinceEvent", "KeywordDate", "EventBased", "EventCountBased"};
+  static_assert(kNames.size() == size_t(NewInterval::Kind::EventCountBased) + 1);
+  static_assert(std::variant_size_v<NewInterval::Repr> == kNewIntervalKindCount);
+  return kNames[size_t(k)];
+}
+
 std::optional<Unit> unit_from_str(std::string_view text) {
   std::string word(text);
   for (char& c : word) {
@@ -107,39 +114,6 @@ platform::json::ReadResult<DatePart> date_part_from_json(const platform::json::N
   return part;
 }
 
-// --- BetweenDatesExpressions --------------------------------------------------
-
-BetweenDatesExpressions::BetweenDatesExpressions(std::unique_ptr<ast::core::Expr> from,
-                                                 std::unique_ptr<ast::core::Expr> to)
-    : from_date(std::move(from)), to_date(std::move(to)) {
-  if (!from_date || !to_date) internal_failure("between-dates window without its bounds");
-}
-BetweenDatesExpressions::BetweenDatesExpressions(BetweenDatesExpressions&&) noexcept = default;
-BetweenDatesExpressions& BetweenDatesExpressions::operator=(BetweenDatesExpressions&&) noexcept = default;
-BetweenDatesExpressions::~BetweenDatesExpressions() = default;
-
-BetweenDatesExpressions BetweenDatesExpressions::clone() const {
-  return BetweenDatesExpressions(std::make_unique<ast::core::Expr>(from_date->clone()),
-                                 std::make_unique<ast::core::Expr>(to_date->clone()));
-}
-
-bool operator==(const BetweenDatesExpressions& a, const BetweenDatesExpressions& b) {
-  return *a.from_date == *b.from_date && *a.to_date == *b.to_date;
-}
-
-NewInterval NewInterval::clone() const {
-  return std::visit(
-      [](const auto& x) -> NewInterval {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, BetweenDatesExpressions>) {
-          return NewInterval{Repr(std::in_place_type<T>, x.clone())};
-        } else {
-          return NewInterval{Repr(std::in_place_type<T>, x)};
-        }
-      },
-      repr);
-}
-
 // --- debug forms --------------------------------------------------------------
 
 void debug_append(std::string& out, Direction d) { out += name(d); }
@@ -163,14 +137,6 @@ void debug_append(std::string& out, const OffsetInterval& x) {
   platform::debug_append(out, x.start);
   out += ", end: ";
   platform::debug_append(out, x.end);
-  out += " }";
-}
-
-void debug_append(std::string& out, const BetweenDatesExpressions& x) {
-  out += "BetweenDatesExpressions { from_date: ";
-  ast::core::debug_append(out, *x.from_date);
-  out += ", to_date: ";
-  ast::core::debug_append(out, *x.to_date);
   out += " }";
 }
 
@@ -214,18 +180,6 @@ void debug_append(std::string& out, const EventCountBased& x) {
   out += ", condition: ";
   platform::debug_append(out, std::string_view(x.condition));
   out += " }";
-}
-
-void debug_append(std::string& out, const NewInterval& x) {
-  static constexpr std::array<std::string_view, kNewIntervalKindCount> kNames = {
-      "FixedInterval", "DirectionOnly", "OffsetInterval", "BetweenDatesExpressions", "SessionBasedMax",
-      "SessionBasedAttr", "SinceEvent", "KeywordDate", "EventBased", "EventCountBased"};
-  static_assert(kNames.size() == size_t(NewInterval::Kind::EventCountBased) + 1);
-  static_assert(std::variant_size_v<NewInterval::Repr> == kNewIntervalKindCount);
-  out += kNames[x.repr.index()];
-  out += '(';
-  std::visit([&](const auto& payload) { debug_append(out, payload); }, x.repr);
-  out += ')';
 }
 
 // ---------------------------------------------------------------------------
@@ -377,7 +331,7 @@ std::optional<DateTime> bound_edge(const value::Value& v, bool is_end) {
 
 }  // namespace
 
-std::optional<NaiveDateTimeInterval> NewInterval::materialize_interval(DateTime t) const {
+std::optional<NaiveDateTimeInterval> NewInterval::materialize_interval(DateTime t, BoundEvaluator bounds) const {
   switch (kind()) {
     case Kind::FixedInterval: {
       const FixedInterval& f = std::get<FixedInterval>(repr);
@@ -401,14 +355,9 @@ std::optional<NaiveDateTimeInterval> NewInterval::materialize_interval(DateTime 
     }
     case Kind::BetweenDatesExpressions: {
       const BetweenDatesExpressions& b = std::get<BetweenDatesExpressions>(repr);
-      // The bounds see the observation time only: no event, entity,
-      // variable or store.
-      eval::EvalContext ctx;
-      ctx.obs_time = obs_dates::ObservationTime{t, std::nullopt};
-      static const event_index::VariableValues kNoVariables;
-      Result<value::Value> from = eval::eval_simple_expr(*b.from_date, nullptr, ctx, kNoVariables);
+      Result<value::Value> from = bounds(*b.from_date, t);
       if (!from) return std::nullopt;
-      Result<value::Value> to = eval::eval_simple_expr(*b.to_date, nullptr, ctx, kNoVariables);
+      Result<value::Value> to = bounds(*b.to_date, t);
       if (!to) return std::nullopt;
       return NaiveDateTimeInterval{bound_edge(*from, false), bound_edge(*to, true)};
     }

@@ -7,8 +7,12 @@
 // between-dates window are owned expression trees, so a window is move-only
 // and copied explicitly with clone().
 //
-// Materialising a window against an observation time (materialize_interval)
-// evaluates the bounds of a between-dates window through the evaluator.
+// Windows sit below the expression trees and the evaluator. The trees are
+// only named here (engine/ast/core_fwd.h): what needs a between-dates
+// window's bounds whole (building, copying, comparing, printing, destroying)
+// is defined beside the trees, in engine/ast/core.cpp, and materialising
+// such a window takes the bounds' evaluation from the caller
+// (BoundEvaluator), which the evaluator supplies.
 //
 // Whole days end at the next day's 00:00:00, so that under either edge rule
 // of the store's queries ([start, end) or (start, end]) a whole day holds
@@ -28,6 +32,7 @@
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/platform/json.h"
+#include "engine/value.h"
 
 namespace veltrane::interval {
 
@@ -218,15 +223,23 @@ struct NewInterval {
   Kind kind() const { return Kind(repr.index()); }
   NewInterval clone() const;
 
-  // The window's edges for the observation time `t`. Absent only when a
-  // bound of a between-dates window fails to evaluate (the error is
-  // dropped; the caller says what an absent window means). Internal failure
-  // for the declared-only kinds ("not implemented") and for a window that
-  // leaves the calendar's range.
-  std::optional<NaiveDateTimeInterval> materialize_interval(platform::DateTime t) const;
+  // The value of a between-dates bound for the observation time `t`, or its
+  // evaluation's error. The bound sees the observation time only: no
+  // event, entity, variable or store (eval::eval_window_bound).
+  using BoundEvaluator = Result<value::Value> (*)(const ast::core::Expr& bound, platform::DateTime t);
+
+  // The window's edges for the observation time `t`; `bounds` evaluates the
+  // bounds of a between-dates window (from, then to). Absent only when such
+  // a bound fails to evaluate (the error is dropped; the caller says what an
+  // absent window means). Internal failure for the declared-only kinds ("not
+  // implemented") and for a window that leaves the calendar's range.
+  std::optional<NaiveDateTimeInterval> materialize_interval(platform::DateTime t, BoundEvaluator bounds) const;
   friend bool operator==(const NewInterval& a, const NewInterval& b) { return a.repr == b.repr; }
 };
 inline constexpr int kNewIntervalKindCount = 10;
+
+// The kind's variant name ("FixedInterval", "KeywordDate").
+std::string_view name(NewInterval::Kind k);
 
 // Debug forms: "Last", "Past", "Day", "LastMonth",
 // "FixedInterval { direction: Last, int: 7, unit: Day }",

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/ast/core.h"
-#include "engine/event_index.h"
+#include "engine/query_config.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/value.h"

@@ -23,8 +23,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "engine/event.h"
-#include "engine/event_index_fwd.h"
+#include "engine/query_config.h"
 #include "engine/interval.h"
+#include "engine/observation_time.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/platform/typed_text.h"
@@ -34,20 +35,6 @@ class EventStore;
 }
 
 namespace veltrane::obs_dates {
-
-// One observation point of an entity. Intentionally copyable.
-struct ObservationTime {
-  platform::DateTime datetime;
-  // The id of the event this observation was taken at, when the dates were
-  // derived from events or the configuration names one.
-  std::optional<std::string> event_id;
-
-  friend bool operator==(const ObservationTime&, const ObservationTime&) = default;
-};
-
-// An entity's observation points in the order they were produced; neither
-// sorted nor deduplicated.
-using ObsDate = std::vector<ObservationTime>;
 
 // A list that holds at least one element (invariant of every constructor).
 // Intentionally copyable.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/event_index_fwd.h"
+#include "engine/query_config.h"
 #include "engine/obs_dates.h"
 #include "fuzz/fuzz_check.h"
 

@@ -1,6 +1,9 @@
 #include "engine/ast/core.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
+#include <variant>
 #include <utility>
 
 #include "engine/platform/debug.h"
@@ -523,3 +526,60 @@ void debug_append(std::string& out, const Expr& e) {
 }
 
 }  // namespace veltrane::ast::core
+
+// ---------------------------------------------------------------------------
+// Windows that own trees
+//
+// A between-dates window owns its two bound trees, so what needs them whole
+// (building, copying, comparing, printing and destroying the window) is
+// defined here, beside the trees, and the window module stays below them.
+
+namespace veltrane::interval {
+
+BetweenDatesExpressions::BetweenDatesExpressions(std::unique_ptr<ast::core::Expr> from,
+                                                 std::unique_ptr<ast::core::Expr> to)
+    : from_date(std::move(from)), to_date(std::move(to)) {
+  if (!from_date || !to_date) internal_failure("between-dates window without its bounds");
+}
+BetweenDatesExpressions::BetweenDatesExpressions(BetweenDatesExpressions&&) noexcept = default;
+BetweenDatesExpressions& BetweenDatesExpressions::operator=(BetweenDatesExpressions&&) noexcept = default;
+BetweenDatesExpressions::~BetweenDatesExpressions() = default;
+
+BetweenDatesExpressions BetweenDatesExpressions::clone() const {
+  return BetweenDatesExpressions(std::make_unique<ast::core::Expr>(from_date->clone()),
+                                 std::make_unique<ast::core::Expr>(to_date->clone()));
+}
+
+bool operator==(const BetweenDatesExpressions& a, const BetweenDatesExpressions& b) {
+  return *a.from_date == *b.from_date && *a.to_date == *b.to_date;
+}
+
+NewInterval NewInterval::clone() const {
+  return std::visit(
+      [](const auto& x) -> NewInterval {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, BetweenDatesExpressions>) {
+          return NewInterval{Repr(std::in_place_type<T>, x.clone())};
+        } else {
+          return NewInterval{Repr(std::in_place_type<T>, x)};
+        }
+      },
+      repr);
+}
+
+void debug_append(std::string& out, const BetweenDatesExpressions& x) {
+  out += "BetweenDatesExpressions { from_date: ";
+  ast::core::debug_append(out, *x.from_date);
+  out += ", to_date: ";
+  ast::core::debug_append(out, *x.to_date);
+  out += " }";
+}
+
+void debug_append(std::string& out, const NewInterval& x) {
+  out += name(x.kind());
+  out += '(';
+  std::visit([&](const auto& payload) { debug_append(out, payload); }, x.repr);
+  out += ')';
+}
+
+}  // namespace veltrane::interval

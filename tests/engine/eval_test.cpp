@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "engine/event_selection.h"
 #include "engine/event_store/event_store.h"
 #include "engine/platform/debug.h"
 
@@ -305,7 +306,7 @@ TEST(EvalSimpleExpr, AggregationsWaitForTheirPath) {
 
 class Lookups : public ::testing::Test {
  protected:
-  Lookups() : store_(event_store::MemoryEventStore()) {
+  Lookups() : store_(event_store::MemoryEventStore(filter_events_by_condition)) {
     // amount is recorded null first, then as a number.
     for (std::string_view json : {
              R"({"event_type": "refund", "event_time": "2023-01-05 09:00:00", "entities": {"user": "u1", "device": "d1"},
@@ -550,8 +551,8 @@ class Selection : public ::testing::Test {
   std::string select(std::string_view agg_text, const EvalContext& ctx) {
     const Expr agg = parse(agg_text);
     EXPECT_EQ(agg.kind(), Expr::Kind::Aggr);
-    const std::optional<interval::NaiveDateTimeInterval> window =
-        agg.aggr().when.materialize_interval(DateTime::from_date(platform::Date(19362), 36000));  // 2023-01-05 10:00
+    const std::optional<interval::NaiveDateTimeInterval> window = agg.aggr().when.materialize_interval(
+        DateTime::from_date(platform::Date(19362), 36000), eval_window_bound);  // 2023-01-05 10:00
     EXPECT_TRUE(window);
     const event_store::TimeGroupedEvents groups = extract_interval_events(agg.aggr(), ctx, *window);
     if (!groups) return "absent";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ast/core.h"
+#include "engine/eval.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/error.h"
@@ -210,7 +211,7 @@ std::string edge(const std::optional<DateTime>& t) {
 
 // "start .. end", or "absent".
 std::string window(const NewInterval& w, std::string_view at) {
-  std::optional<NaiveDateTimeInterval> m = w.materialize_interval(dt(at));
+  std::optional<NaiveDateTimeInterval> m = w.materialize_interval(dt(at), eval::eval_window_bound);
   if (!m) return "absent";
   return edge(m->start) + " .. " + edge(m->end);
 }
@@ -358,7 +359,7 @@ TEST(MaterializeInterval, InternalFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_THROW((void)c.window.materialize_interval(dt("2023-01-01")), InternalFailure);
+    EXPECT_THROW((void)c.window.materialize_interval(dt("2023-01-01"), eval::eval_window_bound), InternalFailure);
   }
 }
 

@@ -108,15 +108,11 @@ def test_every_function_and_aggregation_is_documented():
     assert missing == {"VELTRANE_EXPR_FUNCS": [], "VELTRANE_AGGREGATE_KINDS": []}
 
 
-# Written by another page's author; it joins the guide when that work lands.
-PENDING_PAGES = {"scale_out.md"}
-
-
 def test_links_between_pages_lead_somewhere():
     broken = []
     for path in sorted(DOCS.glob("*.md")):
         for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", path.read_text(encoding="utf-8")):
-            if re.match(r"[a-z]+:", target) or target in PENDING_PAGES:
+            if re.match(r"[a-z]+:", target):
                 continue
             if not (path.parent / target).exists():
                 broken.append(f"{path.name} -> {target}")

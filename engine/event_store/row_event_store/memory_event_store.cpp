@@ -18,8 +18,6 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 #include "engine/algo/intersect.h"
-#include "engine/eval.h"
-#include "engine/event_store/event_store.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
 
@@ -704,7 +702,7 @@ const Event* MemoryEventStore::get_event_by_id(std::string_view event_id) const 
   return convert_key_to_event_unlocked(*state_, it->second);
 }
 
-std::vector<const Event*> MemoryEventStore::all_events() const {
+std::vector<const Event*> MemoryEventStore::all_events_memory_store() const {
   ReadLock lock(*state_);
   std::vector<const Event*> out;
   out.reserve(state_->events.size());
@@ -816,22 +814,26 @@ TimeGroupedEvents MemoryEventStore::query_interval(const NaiveDateTimeInterval& 
   return answer(present, std::move(out));
 }
 
+Result<std::vector<const Event*>> MemoryEventStore::all_events() const { return all_events_memory_store(); }
+
+Result<std::vector<const Event*>> MemoryEventStore::all_events_sorted() const {
+  std::vector<const Event*> events = all_events_memory_store();
+  // Stable: events at one time keep slot order, so observation dates
+  // derived from events, and the entity order, are the same in every run.
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event* a, const Event* b) { return a->event_time < b->event_time; });
+  return events;
+}
+
 Result<std::vector<const Event*>> MemoryEventStore::filter_events(
     const ast::core::Expr& condition, const QueryConfig& config,
     const VariableValues& variables) const {
+  if (!state_->evaluator) internal_failure("filter_events on a store built without a condition evaluator");
   // The evaluation may query the store: take the listing, then evaluate
   // with the lock released. The events stay put: nothing removes events
   // while a query runs.
-  const std::vector<const Event*> events = all_events();
-  if (!state_->evaluator) {
-    return eval::filter_events_by_condition(condition, events, EventStoreImpl(*this), config, variables);
-  }
-  std::vector<const Event*> kept;
-  for (const Event* e : events) {
-    const Value v = VT_TRY(state_->evaluator(condition, *e, *this, config, variables));
-    if (value::is_true(v)) kept.push_back(e);
-  }
-  return kept;
+  const std::vector<const Event*> events = all_events_memory_store();
+  return state_->evaluator(condition, events, *this, config, variables);
 }
 
 void MemoryEventStore::flush() {

@@ -38,50 +38,43 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include "engine/ast/core_fwd.h"
-#include "engine/event.h"
-#include "engine/event_index_fwd.h"
-#include "engine/event_store/schema.h"
-#include "engine/event_store/time_grouped_events.h"
-#include "engine/interval.h"
-#include "engine/platform/error.h"
+#include "engine/event_store/event_store_interface.h"
 #include "engine/platform/slot_map.h"
 #include "engine/value.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
 
-using event::Entities;
-using event::Entity;
-using event::Event;
-using event_index::QueryConfig;
-using event_index::VariableValues;
-using interval::NaiveDateTimeInterval;
+// Event, Entities, QueryConfig, NaiveDateTimeInterval and the other short
+// names of the store interface come from veltrane::event_store.
 
 // Names one slot of the event table: slot number and generation.
 using EventKey = platform::SlotKey;
 
 class MemoryEventStore;
 
-// A stand-in for the evaluator in filter_events, per event (tests give one
-// to see the store's side alone): `event` is the current event, `store` this
-// store, `config` the caller's. Returns the condition's value or the
-// evaluation's error. It may read the store (it runs without the store's
-// lock held) and must not write to it. A store built without one filters
-// through the evaluator, which plans the condition once per call
-// (eval::filter_events_by_condition).
-using ConditionEvaluator = std::function<Result<value::Value>(
-    const ast::core::Expr& condition, const Event& event, const MemoryEventStore& store,
+// The evaluator of filter_events, handed in by whoever builds the store (the
+// engine context passes eval::filter_events_by_condition), so that the store
+// knows nothing of evaluation. It receives every stored event in slot order
+// (`events`, borrowed for the call), this store and the caller's
+// configuration and variables, and returns the events, in order, whose
+// condition holds, or the first evaluation's error. It sees the whole scan
+// at once, so that it plans the condition once per call. It may read the
+// store (it runs without the store's lock held) and must not write to it.
+using ConditionEvaluator = std::function<Result<std::vector<const Event*>>(
+    const ast::core::Expr& condition, std::span<const Event* const> events, const MemoryEventStore& store,
     const QueryConfig& config, const VariableValues& variables)>;
 
 struct MemoryEventStoreState;  // the shared state; defined with the store
 
-class MemoryEventStore {
+class MemoryEventStore final : public EventStore {
  public:
-  // An empty store. `evaluator` serves filter_events when given; without
-  // one the evaluator's own filter does (eval::filter_events_by_condition).
+  // An empty store. `evaluator` serves filter_events; a store built without
+  // one (tests that never filter) stops filter_events with an internal
+  // failure.
   explicit MemoryEventStore(ConditionEvaluator evaluator = {});
 
   // Copies share the state (see the top of this file).
@@ -94,11 +87,11 @@ class MemoryEventStore {
   // with the schema's kind-conflict message (see update_schema), else with
   // "An event with this ID already exists." when its event id is stored
   // already. Both are checked before anything is recorded.
-  [[nodiscard]] Result<void> insert(Event event);
+  Result<void> insert(Event event) override;
 
   // Inserts in list order and stops at the first failure, which it returns;
   // the events before it stay stored.
-  [[nodiscard]] Result<void> insert_batch(std::vector<Event> events);
+  Result<void> insert_batch(std::vector<Event> events) override;
 
   // Records the kind of each of the event's flattened attributes under its
   // event type and in the attribute's set of kinds, without storing the
@@ -106,7 +99,7 @@ class MemoryEventStore {
   // type doesn't match existing schema value type {:?}" (value, its kind,
   // the recorded kind) when a kind differs from the one recorded under the
   // same event type. An event type is recorded even without attributes.
-  [[nodiscard]] Result<void> update_schema(const Event& event);
+  Result<void> update_schema(const Event& event) override;
 
   // --- Lookups ---
 
@@ -114,24 +107,29 @@ class MemoryEventStore {
   // id, once each, in order of first insertion. With one: together with the
   // entities of that experiment's events, sorted by type, then id, without
   // duplicates.
-  std::vector<Entity> get_entities(std::optional<std::string_view> experiment_id) const;
+  std::vector<Entity> get_entities(std::optional<std::string_view> experiment_id) const override;
 
   // The stored event with this id (exact text), or nullptr.
-  const Event* get_event_by_id(std::string_view event_id) const;
+  const Event* get_event_by_id(std::string_view event_id) const override;
 
   // Every stored event, experiment events included, in ascending slot order.
-  std::vector<const Event*> all_events() const;
+  std::vector<const Event*> all_events_memory_store() const;
+  // all_events_memory_store; never fails.
+  Result<std::vector<const Event*>> all_events() const override;
+  // all_events_memory_store sorted by event time, ascending; events at one
+  // time keep their slot order. Never fails.
+  Result<std::vector<const Event*>> all_events_sorted() const override;
 
   // Every kind recorded for the attribute name under any event type, or
   // nullopt when the name was never recorded.
-  std::optional<ValueTypeSet> get_attribute_value_type(const value::AttributeName& name) const;
+  std::optional<ValueTypeSet> get_attribute_value_type(const value::AttributeName& name) const override;
 
   // A copy of the schema.
-  Schema get_schema() const;
+  Schema get_schema() const override;
 
   // The number of stored events (not of entities: the same as get_n_events).
-  size_t n_entities() const;
-  size_t get_n_events() const;
+  size_t n_entities() const override;
+  size_t get_n_events() const override;
 
   // --- Window queries ---
   //
@@ -154,20 +152,20 @@ class MemoryEventStore {
   TimeGroupedEvents query_entity_event_type(const Entities& key, std::string_view event_type,
                                             const std::optional<NaiveDateTimeInterval>& window,
                                             const QueryConfig& config,
-                                            std::optional<std::string_view> experiment_id) const;
+                                            std::optional<std::string_view> experiment_id) const override;
 
   // As query_entity_event_type for events of every type. L is always
   // present, so the result is.
   TimeGroupedEvents query_entity_interval(const Entities& key,
                                           const std::optional<NaiveDateTimeInterval>& window,
                                           const QueryConfig& config,
-                                          std::optional<std::string_view> experiment_id) const;
+                                          std::optional<std::string_view> experiment_id) const override;
 
   // As query_entity_interval over all time; at one date-time the
   // experiment's events come before the key's own: merge(L, merge(X, E)).
   // The edge switch plays no part.
   TimeGroupedEvents query_entity(const Entities& key, const QueryConfig& config,
-                                 std::optional<std::string_view> experiment_id) const;
+                                 std::optional<std::string_view> experiment_id) const override;
 
   // Store-wide queries: the events with entities and without experiment id
   // inside the window, both edges included (an absent edge is open), each
@@ -175,8 +173,8 @@ class MemoryEventStore {
   // is found. Events without entities and experiment events are never
   // returned. query_event_type reads the type's own index.
   TimeGroupedEvents query_event_type(std::string_view event_type,
-                                     const std::optional<NaiveDateTimeInterval>& window) const;
-  TimeGroupedEvents query_interval(const NaiveDateTimeInterval& window) const;
+                                     const std::optional<NaiveDateTimeInterval>& window) const override;
+  TimeGroupedEvents query_interval(const NaiveDateTimeInterval& window) const override;
 
   // The window queries into a caller-owned buffer: `out` is emptied (its
   // capacity kept) and filled with the answer the by-value form gives;
@@ -186,34 +184,36 @@ class MemoryEventStore {
   bool query_entity_event_type(const Entities& key, std::string_view event_type,
                                const std::optional<NaiveDateTimeInterval>& window,
                                const QueryConfig& config, std::optional<std::string_view> experiment_id,
-                               TimeGroups& out) const;
+                               TimeGroups& out) const override;
   bool query_entity_interval(const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
                              const QueryConfig& config, std::optional<std::string_view> experiment_id,
-                             TimeGroups& out) const;
+                             TimeGroups& out) const override;
   bool query_entity(const Entities& key, const QueryConfig& config,
-                    std::optional<std::string_view> experiment_id, TimeGroups& out) const;
+                    std::optional<std::string_view> experiment_id, TimeGroups& out) const override;
   bool query_event_type(std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window,
-                        TimeGroups& out) const;
-  bool query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const;
+                        TimeGroups& out) const override;
+  bool query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const override;
 
-  // Every stored event (experiment events included), in slot order, for
-  // which the condition evaluates to Bool true; any other value passes the
-  // event over. The first evaluation error ends the call with that error.
-  [[nodiscard]] Result<std::vector<const Event*>> filter_events(
+  // Every stored event (experiment events included), in slot order, that
+  // the store's condition evaluator keeps: those whose condition is Bool
+  // true; the first evaluation error ends the call with that error. The
+  // listing is taken under the lock, the evaluation runs after it is
+  // released.
+  Result<std::vector<const Event*>> filter_events(
       const ast::core::Expr& condition, const QueryConfig& config,
-      const VariableValues& variables) const;
+      const VariableValues& variables) const override;
 
   // --- Removal ---
 
   // Removes every event and empties the schema and the recorded kinds. Ids
   // used before are accepted again. Freed slots are reused highest first.
-  void flush();
+  void flush() override;
   // Removes every event that has an experiment id (experiments in order of
   // first insertion, each one's events ascending by date-time); the schema
   // is unchanged and the removed ids are free again.
-  void flush_experiments();
+  void flush_experiments() override;
   // The same for one experiment; an unknown id changes nothing.
-  void flush_experiment(std::string_view experiment_id);
+  void flush_experiment(std::string_view experiment_id) override;
 
   // --- Many reads under one lock ---
 

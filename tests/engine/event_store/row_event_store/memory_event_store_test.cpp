@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,7 +117,7 @@ std::string render(const Schema& schema) {
 
 // Everything a refused insertion must leave unchanged.
 std::string snapshot(const MemoryEventStore& s) {
-  return render(s.all_events()) + " / " + render(s.get_schema()) + " / " +
+  return render(s.all_events_memory_store()) + " / " + render(s.get_schema()) + " / " +
          render(s.get_entities(std::nullopt)) + " / " + std::to_string(s.get_n_events());
 }
 
@@ -166,7 +167,7 @@ TEST(MemoryEventStore, EachKindOfEventLandsInItsIndexes) {
       {"store-wide event type", [&](auto& s) { return render(s.query_event_type("T1", w)); }, "multi"},
       {"entities", [&](auto& s) { return render(s.get_entities(std::nullopt)); }, "item:i1,user:u1"},
       {"entities X", [&](auto& s) { return render(s.get_entities("X")); }, "item:i1,user:u1,user:u2"},
-      {"all events", [&](auto& s) { return render(s.all_events()); }, "plain,multi,exp,exp_bare"},
+      {"all events", [&](auto& s) { return render(s.all_events_memory_store()); }, "plain,multi,exp,exp_bare"},
       {"by id", [&](auto& s) { return id_of(s.get_event_by_id("exp_bare")); }, "exp_bare"},
       {"unknown id", [&](auto& s) { return std::to_string(s.get_event_by_id("nope") == nullptr); }, "1"},
       {"counts", [&](auto& s) { return std::to_string(s.get_n_events()) + "=" + std::to_string(s.n_entities()); }, "4=4"},
@@ -276,7 +277,7 @@ TEST(MemoryEventStore, FlushFreesEverythingAndReusesSlotsHighestFirst) {
   EXPECT_EQ(render(s.get_entities(std::nullopt)), "");
   insert_all(s, {ev("d", "T", at(10)), ev("a", "T", at(10)), ev("f", "T", at(10)), ev("g", "T", at(10))});
   // d, a, f took the freed slots 2, 1, 0; g a new one.
-  EXPECT_EQ(render(s.all_events()), "f,a,d,g");
+  EXPECT_EQ(render(s.all_events_memory_store()), "f,a,d,g");
   EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), std::nullopt, kSwitchOff, std::nullopt)),
             "d,a,f,g");
 }
@@ -311,14 +312,14 @@ TEST(MemoryEventStore, FlushingExperimentsFreesTheirIds) {
     fill(s);
     const std::string schema = render(s.get_schema());
     c.flush(s);
-    EXPECT_EQ(render(s.all_events()), c.remaining);
+    EXPECT_EQ(render(s.all_events_memory_store()), c.remaining);
     EXPECT_EQ(render(s.get_schema()), schema);
     EXPECT_EQ(render(s.get_entities(std::nullopt)), "user:u1");
     for (const std::string& id : c.free_ids) {
       EXPECT_EQ(s.get_event_by_id(id), nullptr);
       EXPECT_TRUE(s.insert(ev(id, "T", at(12))).has_value()) << id;
     }
-    EXPECT_EQ(render(s.all_events()), c.reused);
+    EXPECT_EQ(render(s.all_events_memory_store()), c.reused);
     EXPECT_FALSE(s.insert(ev("b1", "T", at(12))).has_value());
   }
   // A removed experiment's events leave its window queries.
@@ -469,7 +470,7 @@ TEST(MemoryEventStore, IntersectionTellsEqualEventsApart) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->event_count(), 2u);
   EXPECT_NE(r->events()[0], r->events()[1]);
-  EXPECT_EQ(r->events()[0], s.all_events()[0]);
+  EXPECT_EQ(r->events()[0], s.all_events_memory_store()[0]);
 }
 
 TEST(MemoryEventStore, MergeOrderAtOneDateTime) {
@@ -531,43 +532,47 @@ TEST(MemoryEventStore, InsertBatchStopsAtTheFirstFailure) {
   Result<void> r = s.insert_batch(std::move(batch));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "An event with this ID already exists.");
-  EXPECT_EQ(render(s.all_events()), "a");
+  EXPECT_EQ(render(s.all_events_memory_store()), "a");
 }
 
 TEST(MemoryEventStore, CopiesShareTheState) {
   MemoryEventStore s;
   MemoryEventStore copy = s;
   insert_all(copy, {ev("a", "T", at(10))});
-  EXPECT_EQ(render(s.all_events()), "a");
+  EXPECT_EQ(render(s.all_events_memory_store()), "a");
   s.flush();
   EXPECT_EQ(copy.get_n_events(), 0u);
 }
 
-// Filtering: the condition is opaque to the store, so the test's evaluator
-// ignores it and reads the event's "keep" attribute instead; "fail" makes
-// the evaluation fail.
-TEST(MemoryEventStore, FilterKeepsOnlyBooleanTrue) {
+// Filtering: the condition is opaque to the store, which hands it, with
+// every stored event in slot order, to the evaluator it was built with, and
+// returns that evaluator's answer unchanged. The test's evaluator keeps the
+// events that carry a "keep" attribute and fails at one that carries "fail".
+TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
   std::vector<std::string> seen;
   std::string reentry;
-  ConditionEvaluator evaluator = [&](const ast::core::Expr&, const Event& e, const MemoryEventStore& store,
-                                     const QueryConfig& config, const VariableValues& vars) -> Result<Value> {
-    seen.push_back(id_of(&e));
-    // The evaluator may read the store again while the filter runs.
+  const ast::core::Expr* given = nullptr;
+  ConditionEvaluator evaluator = [&](const ast::core::Expr& condition, std::span<const Event* const> events,
+                                     const MemoryEventStore& store, const QueryConfig& config,
+                                     const VariableValues& vars) -> Result<std::vector<const Event*>> {
+    given = &condition;
+    std::vector<const Event*> kept;
+    for (const Event* e : events) {
+      seen.push_back(id_of(e));
+      // The evaluator may read the store again while the filter runs.
+      if (store.get_event_by_id(id_of(e)) != e) return fail("lookup mismatch");
+      if (e->attrs && e->attrs->contains(AttributeName("fail"))) return fail("cannot evaluate " + id_of(e));
+      if (e->attrs && e->attrs->contains(AttributeName("keep"))) kept.push_back(e);
+    }
     reentry = std::to_string(store.get_n_events()) + (config.include_events_on_obs_date ? "on" : "off") +
               std::to_string(vars.size());
-    if (store.get_event_by_id(id_of(&e)) != &e) return fail("lookup mismatch");
-    if (!e.attrs) return Value::None();
-    if (e.attrs->contains(AttributeName("fail"))) return fail("cannot evaluate " + id_of(&e));
-    return e.attrs->at(AttributeName("keep"));
+    return kept;
   };
-  // One event type each: the kinds of "keep" differ.
   MemoryEventStore s(evaluator);
   insert_all(s, {
                     ev("t1", "T1", at(10), {{"user", "u1"}}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
-                    ev("f", "T1", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(false)}})),
-                    ev("int1", "T2", at(10), {}, std::nullopt, attrs({{"keep", Value::Int(1)}})),
-                    ev("none", "T3", at(10)),
-                    ev("text", "T4", at(10), {}, std::nullopt, attrs({{"keep", Value::Str("true")}})),
+                    ev("f", "T1", at(11)),
+                    ev("none", "T3", at(8)),
                     ev("t2", "T1", at(9), {}, "X", attrs({{"keep", Value::Bool(true)}})),
                 });
   const ast::core::Expr condition = ast::core::Expr::make_lit_bool(true);
@@ -576,24 +581,23 @@ TEST(MemoryEventStore, FilterKeepsOnlyBooleanTrue) {
   Result<std::vector<const Event*>> r = s.filter_events(condition, kSwitchOn, vars);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(render(*r), "t1,t2");
-  EXPECT_EQ(seen.size(), 6u);
-  EXPECT_EQ(reentry, "6on1");
+  EXPECT_EQ(seen, (std::vector<std::string>{"t1", "f", "none", "t2"}));
+  EXPECT_EQ(given, &condition);
+  EXPECT_EQ(reentry, "4on1");
 
-  // An error at the third event ends the call with that error.
+  // The evaluator's error ends the call unchanged.
   MemoryEventStore failing(evaluator);
   insert_all(failing, {
                           ev("a", "T", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
-                          ev("b", "T", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
                           ev("c", "U", at(10), {}, std::nullopt, attrs({{"fail", Value::Bool(true)}})),
-                          ev("d", "T", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
                       });
-  seen.clear();
   r = failing.filter_events(condition, kSwitchOff, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "cannot evaluate c");
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
-}
 
+  // A store built without an evaluator cannot filter.
+  EXPECT_THROW((void)MemoryEventStore().filter_events(condition, kSwitchOff, {}), InternalFailure);
+}
 
 // A buffer refilled by the queries keeps its capacity: a caller that reads
 // per observation date allocates only while the buffer grows.

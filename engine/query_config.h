@@ -1,7 +1,8 @@
-// The records of the engine context's module that the store and the
-// evaluator need without the engine context itself (which holds a store):
+// The records of a query that the layers below the engine context read:
 // the query switches, the event scope and the values of variable
-// definitions. engine/event_index.h includes this header.
+// definitions. They keep the engine context's namespace, whose records they
+// are (engine/event_index.h includes this header), but live below the store,
+// which takes them as arguments.
 //
 // Thread safety: plain data; const access may be concurrent.
 #pragma once
