@@ -31,9 +31,10 @@ EXTRAS ?=
 install-python:
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".$(if $(EXTRAS),[$(EXTRAS)])"
 
-# The extras whose tests run in tests/python: a missing one fails those tests
-# instead of skipping them.
-TEST_EXTRAS = scale-out
+# The extras whose tests run in tests/python (the Dask recipe's, and the
+# check against DuckDB of tests/python/test_peers.py): a missing one fails
+# those tests instead of skipping them.
+TEST_EXTRAS = scale-out,peers
 
 # pytest exits 5 when it collects nothing; that is not a failure here.
 test-python:
@@ -70,7 +71,7 @@ bench: build
 # `peers` dependencies into the project's environment, then runs
 # bench/peers/run.py; PEERS_ARGS=--entities=1000 for a quick run.
 bench-peers: bootstrap
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".[peers]"
+	$(MAKE) install-python EXTRAS=peers
 	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)
 
 # libFuzzer targets under ASan+UBSan, built with Debian's clang. `make fuzz`

@@ -1,6 +1,7 @@
 #include "engine/aggr.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -33,36 +34,24 @@ using K = ast::core::AggregateFunction::Kind;
 
 namespace {
 
-// The result of a sliding kind over no rows.
+// The kind's result when the window selects no rows (the kind table's
+// column).
 Value empty_result(K k) {
   switch (k) {
-    case K::Count: return Value::Int(0);
-    case K::Sum:
-    case K::Var:
-    case K::StDev:
-      return Value::Num(0.0f);
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Last:
-    case K::First:
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      return Value::None();
+#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state) \
+  case K::kind:                                                                  \
+    return Value::empty;
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_EMPTY)
+#undef VELTRANE_AGGREGATE_KIND_EMPTY
   }
   internal_failure("aggregate kind out of range");
 }
+
+constexpr std::array<bool, ast::core::AggregateFunction::kCount> kSlides = {
+#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state) slides,
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_SLIDES)
+#undef VELTRANE_AGGREGATE_KIND_SLIDES
+};
 
 bool edges_include_end(const eval::EvalContext& ctx) {
   return ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
@@ -146,44 +135,18 @@ Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs) {
 // ---------------------------------------------------------------------------
 // Whole-list computations
 
-Result<Value> calc_sliding_kind(K k, std::vector<ValueWithTimestamp>& values) {
-  switch (k) {
-    case K::Count: return Value::Int(int32_t(std::min<size_t>(values.size(), INT32_MAX)));
-    case K::Sum:
-    case K::Avg:
-    case K::Var:
-    case K::StDev: {
-      if (values.empty()) return empty_result(k);
-      std::vector<float> xs;
-      xs.reserve(values.size());
-      for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::to_number(v.value)));
-      const float n = float(xs.size());
-      if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
-      if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);
-      if (xs.size() < 2) return Value::Num(0.0f);
-      float var = naive_aggregate_funcs::two_pass_var(xs);
-      return Value::Num(k == K::Var ? var : std::sqrt(var));
-    }
-    case K::Min: return naive_aggregate_funcs::min(values);
-    case K::Max: return naive_aggregate_funcs::max(values);
-    case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
-    case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      break;
-  }
-  internal_failure("not a sliding kind");
+// Sum, Avg, Var or StDev of a list without None.
+Result<Value> moments(K k, const std::vector<ValueWithTimestamp>& values) {
+  if (values.empty()) return empty_result(k);
+  std::vector<float> xs;
+  xs.reserve(values.size());
+  for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::to_number(v.value)));
+  const float n = float(xs.size());
+  if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
+  if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);
+  if (xs.size() < 2) return Value::Num(0.0f);
+  float var = naive_aggregate_funcs::two_pass_var(xs);
+  return Value::Num(k == K::Var ? var : std::sqrt(var));
 }
 
 bool skipped_by_arg_extremes(const Value& v) {
@@ -217,42 +180,25 @@ Result<Value> arg_extreme(const std::vector<ValueWithTimestamp>& values, bool ma
 
 }  // namespace
 
-bool is_sliding_kind(K k) {
-  switch (k) {
-    case K::Count:
-    case K::Sum:
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-    case K::Last:
-    case K::First:
-      return true;
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      return false;
-  }
-  internal_failure("aggregate kind out of range");
-}
+bool is_sliding_kind(K k) { return kSlides[size_t(k)]; }
 
 bool slides(const AggrExpr& aggr) { return !aggr.having && !aggr.groupby && is_sliding_kind(aggr.agg_func.kind); }
 
-Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> values, const VariableValues& vars) {
+namespace {
+
+Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& values, const VariableValues& vars) {
   const K k = aggr.agg_func.kind;
-  if (is_sliding_kind(k)) return nan_to_none(VT_TRY(calc_sliding_kind(k, values)));
   switch (k) {
+    case K::Count: return Value::Int(int32_t(std::min<size_t>(values.size(), INT32_MAX)));
+    case K::Sum:
+    case K::Avg:
+    case K::Var:
+    case K::StDev:
+      return moments(k, values);
+    case K::Min: return naive_aggregate_funcs::min(values);
+    case K::Max: return naive_aggregate_funcs::max(values);
+    case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
+    case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
     case K::Median: return naive_aggregate_funcs::median(values);
     case K::Nth: return naive_aggregate_funcs::nth(values, vars, *aggr.agg_func.nth);
     case K::TimeOfLast:
@@ -289,18 +235,16 @@ Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> val
       }
       return Value::Int(best);
     }
-    case K::Count:
-    case K::Sum:
-    case K::Min:
-    case K::Max:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-    case K::Last:
-    case K::First:
-      break;
   }
-  internal_failure("sliding kind not handled");
+  internal_failure("aggregate kind out of range");
+}
+
+}  // namespace
+
+Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> values, const VariableValues& vars) {
+  Value v = VT_TRY(calc_kind(aggr, values, vars));
+  // A sliding kind gives what its running state gives, NaN included.
+  return is_sliding_kind(aggr.agg_func.kind) ? nan_to_none(std::move(v)) : v;
 }
 
 bool needs_observation(const AggrExpr& aggr) {
@@ -415,7 +359,7 @@ Result<Value> eval_having(const AggrExpr& aggr, const WindowEvents& w, const eva
     rows.push_back(AggrEvalRow{std::move(v), std::nullopt, std::move(h)});
     times.push_back(w.times[i]);
   }
-  if (rows.empty()) return is_sliding_kind(aggr.agg_func.kind) ? empty_result(aggr.agg_func.kind) : Value::None();
+  if (rows.empty()) return empty_result(aggr.agg_func.kind);
   const bool max = aggr.having->typ == ast::core::HavingExprType::MAX;
   const Value* best = &*rows.front().having;
   for (const AggrEvalRow& r : rows) {
@@ -463,7 +407,7 @@ Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const
   const bool selected = eval::extract_interval_events(aggr, ctx, widened(window), buf.groups);
   if (aggr.groupby && aggr.having) return fail("Group by and Having cannot be defined in the same aggregation");
   const K k = aggr.agg_func.kind;
-  if (!selected) return !aggr.groupby && is_sliding_kind(k) ? empty_result(k) : Value::None();
+  if (!selected) return aggr.groupby ? Value::None() : empty_result(k);
   const WindowEvents events = flatten(buf.groups, window, edges_include_end(ctx), buf);
   if (aggr.groupby) return eval_grouped(aggr, events, ctx, vars);
   if (aggr.having) return eval_having(aggr, events, ctx, vars);

@@ -8,10 +8,11 @@
 //  1. A window is cut [start, end) by default and (start, end] when the
 //     query's include_events_on_obs_date is set, under every event scope; an
 //     open edge has no bound.
-//  2. For Count, Sum, Min, Max, Avg, Var, StDev, First and Last, rows whose
-//     aggregated value is None are dropped before aggregating, and an empty
-//     or absent window gives Count 0, Sum 0.0, Var and StDev 0.0, the others
-//     None. A NaN result is None.
+//  2. For the sliding kinds (VELTRANE_AGGREGATE_KINDS), rows whose
+//     aggregated value is None are dropped before aggregating, an empty or
+//     absent window gives the kind's result over no rows, and a NaN result
+//     is None. An absent window gives that result for every kind without
+//     group-by.
 //  3. A where condition or aggregated expression that fails on an event of
 //     the window fails the aggregation with its error.
 //  4. An aggregation whose where condition or aggregated expression reads
@@ -54,7 +55,7 @@ Result<value::Value> eval_agg(const ast::core::AggrExpr& aggr, const eval::EvalC
 // The aggregation at every observation date of `ctx` (the per-entity
 // context), from one store query and one running state moved from window to
 // window (O(n + q) for n events and q dates when windows move forward).
-// REQUIRES: a kind with a partial state among the nine above; no group-by,
+// REQUIRES: a sliding kind; no group-by,
 // no having. Errors: those of get_sorted_obs_dates, "Couldn't parse the
 // interval", the where error of eval_agg, "Cannot evaluate expression
 // Aggr(...)" over the aggregated expression's error, "Cannot convert
@@ -72,7 +73,7 @@ Result<std::vector<value::Value>> eval_agg_over_windows(const ast::core::AggrExp
                                                         const event_index::VariableValues& vars,
                                                         std::span<const interval::NaiveDateTimeInterval> windows);
 
-// Whether the kind has a running state (the nine kinds of invariant 2).
+// Whether the kind slides (the kind table's column; invariant 2).
 bool is_sliding_kind(ast::core::AggregateFunction::Kind kind);
 
 // Whether eval_agg_using_partial_agg computes the aggregation: a sliding
@@ -84,7 +85,7 @@ bool slides(const ast::core::AggrExpr& aggr);
 bool needs_observation(const ast::core::AggrExpr& aggr);
 
 // The whole-list computation of one aggregate kind (`calc_agg`): consumes
-// `values`. For the nine sliding kinds `values` must hold no None.
+// `values`. For a sliding kind `values` must hold no None.
 Result<value::Value> calc_agg(const ast::core::AggrExpr& aggr, std::vector<value::ValueWithTimestamp> values,
                               const event_index::VariableValues& vars);
 

@@ -37,15 +37,18 @@ bool has_time_zone(std::string_view s) {
 
 json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Node& node) {
   std::string_view text = VT_TRY(json::read_str(node));
-  if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage));
+  // Both refusals stand where the string ends, as a reader of the string
+  // itself raises them.
+  if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage), node.end_offset());
   // The year is up to four digits, without a sign: a signed year that passed
   // the zone test ("-123-05-01") could not be written back in a form that
   // passes it again (the writer gives a sign and four digits, "-0123").
-  if (text.starts_with('-')) return json::read_fail("Failed to parse date time");
-  for (std::string_view pattern : kPatterns) {
-    if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return *t;
+  if (!text.starts_with('-')) {
+    for (std::string_view pattern : kPatterns) {
+      if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return *t;
+    }
   }
-  return json::read_fail("Failed to parse date time");
+  return json::read_fail("Failed to parse date time", node.end_offset());
 }
 
 }  // namespace veltrane::datetime_utils

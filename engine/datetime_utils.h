@@ -13,9 +13,9 @@ namespace veltrane::datetime_utils {
 // "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
 // "%Y-%m-%dT%H:%M", "%Y-%m-%d", first match wins; the year is up to four
 // digits without a sign, so every time read is one the event writer writes
-// in a form that reads back). A non-string is a placed
-// invalid-type error; the time-zone refusal and "Failed to parse date time"
-// are unplaced: the enclosing record reader places them after the value.
+// in a form that reads back). A non-string is an invalid-type error; the
+// time-zone refusal and "Failed to parse date time" are placed just after
+// the string's closing quote, as every error about a scalar is.
 platform::json::ReadResult<platform::DateTime> deserialize_naive_date_time(const platform::json::Node& node);
 
 }  // namespace veltrane::datetime_utils

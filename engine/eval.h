@@ -78,10 +78,6 @@ class EvalPlan {
 // seen null on some events still reads its values. Unguessable when empty.
 EvalPlan::Untyped choose_untyped_kind(const event_store::ValueTypeSet& kinds);
 
-// What an evaluation may consult besides the expression, the current event
-// and the variable values. Every field is optional. The context owns its
-// copies and borrows the event, the store, the configuration and the plan, so
-// it lives no longer than the call that built it.
 // Buffers the sliding aggregation reuses from one entity and feature to the
 // next, so that a worker allocates them once instead of at every call. Each
 // worker owns one, never shared between threads; an evaluation that finds it
@@ -97,6 +93,10 @@ struct Scratch {
   std::vector<value::Value> values;
 };
 
+// What an evaluation may consult besides the expression, the current event
+// and the variable values. Every field is optional. The context owns its
+// copies and borrows the event, the store, the configuration and the plan, so
+// it lives no longer than the call that built it.
 struct EvalContext {
   std::optional<event_index::EventScopeConfig> event_scope;
   std::optional<event::Entities> entities;

@@ -53,34 +53,25 @@ Result<float> to_number(const Value& v) {
 
 namespace {
 
+template <typename S>
+W::State make() {
+  if constexpr (std::is_same_v<S, W::NoState>) {
+    internal_failure("not implemented");
+  } else {
+    return S{};
+  }
+}
+
 W::State make_state(AggregateFunction::Kind kind) {
   using K = AggregateFunction::Kind;
   switch (kind) {
-    case K::Count: return W::Count{};
-    case K::Sum: return W::Sum{};
-    case K::Min: return W::Min{};
-    case K::Max: return W::Max{};
-    case K::Avg: return W::Avg{};
-    case K::Var: return W::Var{};
-    case K::StDev: return W::StDev{};
-    case K::Last: return W::Last{};
-    case K::First: return W::First{};
-    case K::ArgMax: return W::ArgMax{};
-    case K::ArgMin: return W::ArgMin{};
-    case K::Mode: return W::Mode{};
-    case K::Any: return W::Any{};
-    case K::All: return W::All{};
-    case K::MaxConsecutiveTrue: return W::MaxConsecutiveTrue{};
-    case K::Median:
-    case K::Nth:
-    case K::TimeOfLast:
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-    case K::AvgDaysBetween:
-    case K::Values:
-      break;
+#define VELTRANE_AGGREGATE_KIND_STATE(kind, language_name, slides, empty, state) \
+  case K::kind:                                                                  \
+    return make<W::state>();
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_STATE)
+#undef VELTRANE_AGGREGATE_KIND_STATE
   }
-  internal_failure("not implemented");
+  internal_failure("aggregate kind out of range");
 }
 
 void var_update(W::Var& s, float x) {

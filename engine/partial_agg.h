@@ -96,12 +96,15 @@ class PartialAggregateWrapper {
   struct All { uint64_t true_count = 0; uint64_t other_count = 0; };
   struct MaxConsecutiveTrue { partial_aggregates::MaxConsecutiveTrue state; };
 
+  // The kinds the kind table marks as having no running state.
+  struct NoState;
+
   using State = std::variant<Sum, Product, Count, Avg, Var, StDev, Min, Max, First, Last, ArgMax,
                              ArgMin, Mode, Any, All, MaxConsecutiveTrue>;
 
-  // An empty state for `kind`. Median, Nth, TimeOfLast, TimeOfFirst,
-  // TimeOfNext, AvgDaysBetween and Values have none: internal failure
-  // "not implemented" (the dispatcher never asks for them).
+  // An empty state for `kind`, of the type the kind table names. A kind
+  // the table gives no state is an internal failure "not implemented" (the
+  // dispatcher never asks for one).
   explicit PartialAggregateWrapper(ast::core::AggregateFunction::Kind kind);
 
   // Adds one row (First, Last and Mode keep a copy of the value). Numeric kinds (Sum, Product, Avg, Var, StDev, Min, Max,

@@ -12,7 +12,7 @@ namespace veltrane::ast::core {
 namespace {
 
 constexpr std::array<std::string_view, Expr::kKindCount> kKindNames = {
-#define VELTRANE_EXPR_KIND_NAME(kind) #kind,
+#define VELTRANE_EXPR_KIND_NAME(kind, payload) #kind,
     VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_NAME)
 #undef VELTRANE_EXPR_KIND_NAME
 };
@@ -33,7 +33,7 @@ struct AggInfo {
   std::string_view language_name;
 };
 constexpr std::array<AggInfo, AggregateFunction::kCount> kAggs = {{
-#define VELTRANE_AGGREGATE_KIND_INFO(kind, language_name) {#kind, language_name},
+#define VELTRANE_AGGREGATE_KIND_INFO(kind, language_name, slides, empty, state) {#kind, language_name},
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_INFO)
 #undef VELTRANE_AGGREGATE_KIND_INFO
 }};
@@ -43,93 +43,16 @@ template <typename T>
 constexpr size_t payload_index() {
   return []<size_t... I>(std::index_sequence<I...>) {
     size_t r = 0;
-    ((std::is_same_v<T, std::variant_alternative_t<I, Expr::Payload>> ? (r = I, true) : false) || ...);
+    (void)((std::is_same_v<T, std::variant_alternative_t<I, Expr::Payload>> ? (r = I, true) : false) || ...);
     return r;
   }(std::make_index_sequence<std::variant_size_v<Expr::Payload>>());
 }
 
-size_t payload_index_of(Expr::Kind k) {
-  using K = Expr::Kind;
-  switch (k) {
-    case K::FullQuery:
-      return payload_index<FullQuery>();
-    case K::EventType:
-    case K::EventTime:
-    case K::EventId:
-    case K::ObservationDate:
-    case K::None:
-    case K::Wildcard:
-      return payload_index<std::monostate>();
-    case K::EntityId:
-      return payload_index<event::EntityType>();
-    case K::AttrBool:
-    case K::AttrNum:
-    case K::AttrInt:
-    case K::AttrStr:
-    case K::AttrMapNum:
-    case K::AttrMapStr:
-    case K::AttrVecStr:
-    case K::AttrVecInt:
-    case K::AttrVecNum:
-    case K::AttrVecBool:
-    case K::AttrDate:
-    case K::AttrDateTime:
-    case K::AttrUntyped:
-    case K::ContextAttr:
-      return payload_index<event::AttributeKey>();
-    case K::LitBool:
-      return payload_index<bool>();
-    case K::LitNum:
-      return payload_index<OrderedFloat>();
-    case K::LitInt:
-      return payload_index<int32_t>();
-    case K::LitStr:
-    case K::ParsingError:
-      return payload_index<std::string>();
-    case K::LitDate:
-      return payload_index<platform::Date>();
-    case K::LitDateTime:
-      return payload_index<platform::DateTime>();
-    case K::TupleLitBool:
-      return payload_index<std::vector<bool>>();
-    case K::TupleLitNum:
-      return payload_index<std::vector<OrderedFloat>>();
-    case K::TupleLitInt:
-      return payload_index<std::vector<int32_t>>();
-    case K::TupleLitStr:
-      return payload_index<std::vector<std::string>>();
-    case K::Cons:
-    case K::Add:
-    case K::Sub:
-    case K::Mul:
-    case K::Div:
-    case K::Eq:
-    case K::Neq:
-    case K::GreaterEq:
-    case K::LessEq:
-    case K::Greater:
-    case K::Less:
-    case K::And:
-    case K::Or:
-    case K::In:
-    case K::NotIn:
-      return payload_index<BinaryOperands>();
-    case K::Not:
-      return payload_index<ExprPtr>();
-    case K::Aggr:
-      return payload_index<std::unique_ptr<AggrExpr>>();
-    case K::Having:
-      return payload_index<HavingExpr>();
-    case K::Alias:
-    case K::VariableAssign:
-      return payload_index<NamedExpr>();
-    case K::Select:
-      return payload_index<SelectExpr>();
-    case K::Function:
-      return payload_index<ExprFunc>();
-  }
-  internal_failure("unknown expression kind");
-}
+constexpr std::array<size_t, Expr::kKindCount> kPayloadIndex = {
+#define VELTRANE_EXPR_KIND_PAYLOAD_INDEX(kind, payload) payload_index<payload>(),
+    VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_PAYLOAD_INDEX)
+#undef VELTRANE_EXPR_KIND_PAYLOAD_INDEX
+};
 
 ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 
@@ -191,7 +114,7 @@ bool operator==(const FullQuery& a, const FullQuery& b) { return a.select_exprs 
 // --- Expr -------------------------------------------------------------------
 
 Expr::Expr(Kind kind, Payload payload) : kind_(kind), depth_(1), payload_(std::move(payload)) {
-  if (payload_.index() != payload_index_of(kind)) wrong_payload();
+  if (payload_.index() != kPayloadIndex[size_t(kind)]) wrong_payload();
   uint32_t deepest = 0;
   for_each_child([&](const Expr& c) { deepest = std::max(deepest, c.depth_); });
   depth_ = deepest + 1;
@@ -414,114 +337,39 @@ void debug_append(std::string& out, const FullQuery& q) {
 }
 
 void debug_append(std::string& out, const Expr& e) {
-  using K = Expr::Kind;
-  using platform::debug_append;
-  const K k = e.kind();
-  out += name(k);
-  if (std::holds_alternative<std::monostate>(e.payload())) return;  // a kind without payload
+  out += name(e.kind());
+  if (std::holds_alternative<NoPayload>(e.payload())) return;  // a leaf prints its kind alone
   out += '(';
-  switch (k) {
-    case K::EventType:
-    case K::EventTime:
-    case K::EventId:
-    case K::ObservationDate:
-    case K::None:
-    case K::Wildcard:
-      break;
-    case K::FullQuery:
-      core::debug_append(out, e.full_query());
-      break;
-    case K::EntityId:
-      debug_append(out, e.entity_type());
-      break;
-    case K::AttrBool:
-    case K::AttrNum:
-    case K::AttrInt:
-    case K::AttrStr:
-    case K::AttrMapNum:
-    case K::AttrMapStr:
-    case K::AttrVecStr:
-    case K::AttrVecInt:
-    case K::AttrVecNum:
-    case K::AttrVecBool:
-    case K::AttrDate:
-    case K::AttrDateTime:
-    case K::AttrUntyped:
-    case K::ContextAttr:
-      event::debug_append(out, e.key());
-      break;
-    case K::LitBool:
-      debug_append(out, e.lit_bool());
-      break;
-    case K::LitNum:
-      core::debug_append(out, OrderedFloat{e.lit_num()});
-      break;
-    case K::LitInt:
-      debug_append(out, e.lit_int());
-      break;
-    case K::LitStr:
-    case K::ParsingError:
-      debug_append(out, std::string_view(e.text()));
-      break;
-    case K::LitDate:
-      debug_append(out, e.lit_date());
-      break;
-    case K::LitDateTime:
-      debug_append(out, e.lit_datetime());
-      break;
-    case K::TupleLitBool:
-      debug_append(out, e.tuple_bool());
-      break;
-    case K::TupleLitNum:
-      debug_append(out, e.tuple_num());
-      break;
-    case K::TupleLitInt:
-      debug_append(out, e.tuple_int());
-      break;
-    case K::TupleLitStr:
-      debug_append(out, e.tuple_str());
-      break;
-    case K::Cons:
-    case K::Add:
-    case K::Sub:
-    case K::Mul:
-    case K::Div:
-    case K::Eq:
-    case K::Neq:
-    case K::GreaterEq:
-    case K::LessEq:
-    case K::Greater:
-    case K::Less:
-    case K::And:
-    case K::Or:
-    case K::In:
-    case K::NotIn:
-      core::debug_append(out, e.left());
-      out += ", ";
-      core::debug_append(out, e.right());
-      break;
-    case K::Not:
-      core::debug_append(out, e.operand());
-      break;
-    case K::Aggr:
-      core::debug_append(out, e.aggr());
-      break;
-    case K::Having:
-      core::debug_append(out, e.having());
-      break;
-    case K::Alias:
-    case K::VariableAssign:
-      debug_append(out, std::string_view(e.name()));
-      out += ", ";
-      core::debug_append(out, e.inner());
-      break;
-    case K::Select:
-      core::debug_append(out, e.select());
-      break;
-    case K::Function:
-      core::debug_append(out, e.func());
-      break;
-  }
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        using platform::debug_append;
+        if constexpr (std::is_same_v<T, NoPayload>) {
+        } else if constexpr (std::is_same_v<T, BinaryOperands>) {
+          core::debug_append(out, *p.left);
+          out += ", ";
+          core::debug_append(out, *p.right);
+        } else if constexpr (std::is_same_v<T, ExprPtr>) {
+          core::debug_append(out, *p);
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<AggrExpr>>) {
+          core::debug_append(out, *p);
+        } else if constexpr (std::is_same_v<T, NamedExpr>) {
+          debug_append(out, std::string_view(p.name));
+          out += ", ";
+          core::debug_append(out, *p.expr);
+        } else if constexpr (std::is_same_v<T, FullQuery> || std::is_same_v<T, HavingExpr> ||
+                             std::is_same_v<T, SelectExpr> || std::is_same_v<T, ExprFunc> ||
+                             std::is_same_v<T, OrderedFloat>) {
+          core::debug_append(out, p);
+        } else if constexpr (std::is_same_v<T, event::AttributeKey>) {
+          event::debug_append(out, p);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          debug_append(out, std::string_view(p));
+        } else {
+          debug_append(out, p);
+        }
+      },
+      e.payload());
   out += ')';
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -129,25 +130,52 @@ struct ExprFunc {
   friend bool operator==(const ExprFunc& a, const ExprFunc& b);
 };
 
-// The 22 aggregate kinds, in declaration order: X(kind, language name).
+// The 22 aggregate kinds, in declaration order, with every fact that is
+// the kind's alone: X(kind, language name, slides, result over no rows,
+// running state).
+//  - slides: an aggregation of this kind at the top of a feature, without
+//    group-by and having, is computed by the sliding path with a running
+//    state; for these kinds rows whose value is None are dropped before
+//    aggregating and a NaN result is None.
+//  - result over no rows: the value, as a value::Value factory call, when the
+//    store selects no events for the window (and, for a sliding kind, over an
+//    empty list of values too).
+//  - running state: the partial_agg::PartialAggregateWrapper state the kind
+//    builds, or NoState for a kind computed from the whole list only.
 // Nth is the one kind called with two arguments.
-#define VELTRANE_AGGREGATE_KINDS(X)                                                            \
-  X(Count, "count") X(Sum, "sum") X(Min, "min") X(Max, "max") X(Avg, "avg")                    \
-  X(Median, "median") X(Var, "var") X(StDev, "stdev") X(Last, "last") X(Nth, "nth")            \
-  X(First, "first") X(TimeOfLast, "time_of_last") X(TimeOfFirst, "time_of_first")              \
-  X(TimeOfNext, "time_of_next") X(AvgDaysBetween, "avg_time_between") X(Values, "values")      \
-  X(ArgMax, "argmax") X(ArgMin, "argmin") X(Mode, "mode") X(Any, "any") X(All, "all")          \
-  X(MaxConsecutiveTrue, "max_consecutive_true")
+#define VELTRANE_AGGREGATE_KINDS(X)                                                             \
+  X(Count, "count", true, Int(0), Count)                                                       \
+  X(Sum, "sum", true, Num(0.0f), Sum)                                                          \
+  X(Min, "min", true, None(), Min)                                                             \
+  X(Max, "max", true, None(), Max)                                                             \
+  X(Avg, "avg", true, None(), Avg)                                                             \
+  X(Median, "median", false, None(), NoState)                                                  \
+  X(Var, "var", true, Num(0.0f), Var)                                                          \
+  X(StDev, "stdev", true, Num(0.0f), StDev)                                                    \
+  X(Last, "last", true, None(), Last)                                                          \
+  X(Nth, "nth", false, None(), NoState)                                                        \
+  X(First, "first", true, None(), First)                                                       \
+  X(TimeOfLast, "time_of_last", false, None(), NoState)                                        \
+  X(TimeOfFirst, "time_of_first", false, None(), NoState)                                      \
+  X(TimeOfNext, "time_of_next", false, None(), NoState)                                        \
+  X(AvgDaysBetween, "avg_time_between", false, None(), NoState)                                \
+  X(Values, "values", false, None(), NoState)                                                  \
+  X(ArgMax, "argmax", false, None(), ArgMax)                                                   \
+  X(ArgMin, "argmin", false, None(), ArgMin)                                                   \
+  X(Mode, "mode", false, None(), Mode)                                                         \
+  X(Any, "any", false, None(), Any)                                                            \
+  X(All, "all", false, None(), All)                                                            \
+  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue)
 
 // The aggregate kind of an aggregation; only Nth carries a payload.
 struct AggregateFunction {
   enum class Kind : uint8_t {
-#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name) kind,
+#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name, slides, empty, state) kind,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_ENUMERATOR)
 #undef VELTRANE_AGGREGATE_KIND_ENUMERATOR
   };
   static constexpr size_t kCount = 0
-#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name) +1
+#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name, slides, empty, state) +1
       VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_COUNT)
 #undef VELTRANE_AGGREGATE_KIND_COUNT
       ;
@@ -218,86 +246,108 @@ struct NamedExpr {
   ExprPtr expr;
 };
 
-// The 55 expression-node kinds, in declaration order, with their payloads.
+// The payload of a leaf kind: nothing.
+using NoPayload = std::monostate;
+
+// The 55 expression-node kinds, in declaration order: X(kind, payload type).
+// The payload column is the one list of which payload a kind holds: the
+// constructor checks it, and printing, copying, comparing and the child walk
+// dispatch on the payload held.
 #define VELTRANE_EXPR_KINDS(X) \
-  X(FullQuery)          /* FullQuery record; no text produces it */                                \
-  X(EventType)          /* the event type of the current event */                                  \
-  X(EventTime)          /* the event time of the current event */                                  \
-  X(EventId)            /* the event id of the current event */                                    \
-  X(ObservationDate)    /* the current observation date-time */                                    \
-  X(EntityId)           /* EntityType: the current entity id of that type; no text produces it */  \
-  X(AttrBool)           /* AttributeKey: an attribute read as a boolean */                         \
-  X(AttrNum)            /* ... as a number */                                                      \
-  X(AttrInt)            /* ... as an integer */                                                    \
-  X(AttrStr)            /* ... as a text */                                                        \
-  X(AttrMapNum)         /* ... as a map of numbers */                                              \
-  X(AttrMapStr)         /* ... as a map of texts */                                                \
-  X(AttrVecStr)         /* ... as a list of texts */                                               \
-  X(AttrVecInt)         /* ... as a list of integers */                                            \
-  X(AttrVecNum)         /* ... as a list of numbers */                                             \
-  X(AttrVecBool)        /* ... as a list of booleans */                                            \
-  X(AttrDate)           /* ... as a date */                                                        \
-  X(AttrDateTime)       /* ... as a date-time */                                                   \
-  X(AttrUntyped)        /* AttributeKey: kind looked up at evaluation */                           \
-  X(ContextAttr)        /* AttributeKey: "@name", looked up in the evaluation context */           \
-  X(None)               /* the null literal */                                                     \
-  X(Wildcard)           /* the "*" argument */                                                     \
-  X(LitBool)            /* bool */                                                                 \
-  X(LitNum)             /* OrderedFloat */                                                         \
-  X(LitInt)             /* int32_t */                                                              \
-  X(LitStr)             /* text as written between the quotes */                                   \
-  X(LitDate)            /* Date; no text produces it */                                            \
-  X(LitDateTime)        /* DateTime; no text produces it */                                        \
-  X(TupleLitBool)       /* list of bool (right side of in / not in) */                             \
-  X(TupleLitNum)        /* list of OrderedFloat */                                                 \
-  X(TupleLitInt)        /* list of int32_t */                                                      \
-  X(TupleLitStr)        /* list of texts */                                                        \
-  X(Cons)               /* BinaryOperands: comma operator */                                       \
-  X(Add)                                                                                           \
-  X(Sub)                                                                                           \
-  X(Mul)                                                                                           \
-  X(Div)                                                                                           \
-  X(Eq)                                                                                            \
-  X(Neq)                                                                                           \
-  X(GreaterEq)                                                                                     \
-  X(LessEq)                                                                                        \
-  X(Greater)                                                                                       \
-  X(Less)                                                                                          \
-  X(And)                                                                                           \
-  X(Or)                                                                                            \
-  X(Not)                /* one sub-tree */                                                         \
-  X(In)                 /* BinaryOperands: value, tuple literal */                                 \
-  X(NotIn)              /* BinaryOperands: value, tuple literal */                                 \
-  X(Aggr)               /* AggrExpr */                                                             \
-  X(Having)             /* HavingExpr; stands only inside an aggregation */                        \
-  X(Alias)              /* NamedExpr: alias, expression */                                         \
-  X(VariableAssign)     /* NamedExpr: variable name, expression */                                 \
-  X(Select)             /* SelectExpr */                                                           \
-  X(Function)           /* ExprFunc */                                                             \
-  X(ParsingError)       /* text: a failure found while building, reported at evaluation */        
+  X(FullQuery, FullQuery)                         /* no text produces it */                            \
+  X(EventType, NoPayload)                         /* the event type of the current event */            \
+  X(EventTime, NoPayload)                         /* the event time of the current event */            \
+  X(EventId, NoPayload)                           /* the event id of the current event */              \
+  X(ObservationDate, NoPayload)                   /* the current observation date-time */              \
+  X(EntityId, event::EntityType)                  /* the current entity id of that type; no text */    \
+  X(AttrBool, event::AttributeKey)                /* an attribute read as a boolean */                 \
+  X(AttrNum, event::AttributeKey)                 /* ... as a number */                                \
+  X(AttrInt, event::AttributeKey)                 /* ... as an integer */                              \
+  X(AttrStr, event::AttributeKey)                 /* ... as a text */                                  \
+  X(AttrMapNum, event::AttributeKey)              /* ... as a map of numbers */                        \
+  X(AttrMapStr, event::AttributeKey)              /* ... as a map of texts */                          \
+  X(AttrVecStr, event::AttributeKey)              /* ... as a list of texts */                         \
+  X(AttrVecInt, event::AttributeKey)              /* ... as a list of integers */                      \
+  X(AttrVecNum, event::AttributeKey)              /* ... as a list of numbers */                       \
+  X(AttrVecBool, event::AttributeKey)             /* ... as a list of booleans */                      \
+  X(AttrDate, event::AttributeKey)                /* ... as a date */                                  \
+  X(AttrDateTime, event::AttributeKey)            /* ... as a date-time */                             \
+  X(AttrUntyped, event::AttributeKey)             /* kind looked up at evaluation */                   \
+  X(ContextAttr, event::AttributeKey)             /* "@name", looked up in the evaluation context */   \
+  X(None, NoPayload)                              /* the null literal */                               \
+  X(Wildcard, NoPayload)                          /* the "*" argument */                               \
+  X(LitBool, bool)                                                                                     \
+  X(LitNum, OrderedFloat)                                                                              \
+  X(LitInt, int32_t)                                                                                   \
+  X(LitStr, std::string)                          /* text as written between the quotes */             \
+  X(LitDate, platform::Date)                      /* no text produces it */                            \
+  X(LitDateTime, platform::DateTime)              /* no text produces it */                            \
+  X(TupleLitBool, std::vector<bool>)              /* right side of in / not in */                      \
+  X(TupleLitNum, std::vector<OrderedFloat>)                                                            \
+  X(TupleLitInt, std::vector<int32_t>)                                                                 \
+  X(TupleLitStr, std::vector<std::string>)                                                             \
+  X(Cons, BinaryOperands)                         /* comma operator */                                 \
+  X(Add, BinaryOperands)                                                                               \
+  X(Sub, BinaryOperands)                                                                               \
+  X(Mul, BinaryOperands)                                                                               \
+  X(Div, BinaryOperands)                                                                               \
+  X(Eq, BinaryOperands)                                                                                \
+  X(Neq, BinaryOperands)                                                                               \
+  X(GreaterEq, BinaryOperands)                                                                         \
+  X(LessEq, BinaryOperands)                                                                            \
+  X(Greater, BinaryOperands)                                                                           \
+  X(Less, BinaryOperands)                                                                              \
+  X(And, BinaryOperands)                                                                               \
+  X(Or, BinaryOperands)                                                                                \
+  X(Not, ExprPtr)                                 /* one sub-tree */                                   \
+  X(In, BinaryOperands)                           /* value, tuple literal */                           \
+  X(NotIn, BinaryOperands)                        /* value, tuple literal */                           \
+  X(Aggr, std::unique_ptr<AggrExpr>)                                                                   \
+  X(Having, HavingExpr)                           /* stands only inside an aggregation */              \
+  X(Alias, NamedExpr)                             /* alias, expression */                              \
+  X(VariableAssign, NamedExpr)                    /* variable name, expression */                      \
+  X(Select, SelectExpr)                                                                                \
+  X(Function, ExprFunc)                                                                                \
+  X(ParsingError, std::string)                    /* a failure found while building, reported at evaluation */
+
+namespace detail {
+template <typename... Ts>
+struct TypeList {};
+// std::variant of the distinct types among Ts, in order of first appearance.
+template <typename Seen, typename... Ts>
+struct VariantOfUnique;
+template <typename... Seen>
+struct VariantOfUnique<TypeList<Seen...>> {
+  using type = std::variant<Seen...>;
+};
+template <typename... Seen, typename T, typename... Rest>
+struct VariantOfUnique<TypeList<Seen...>, T, Rest...>
+    : VariantOfUnique<std::conditional_t<(std::is_same_v<T, Seen> || ...), TypeList<Seen...>, TypeList<Seen..., T>>,
+                      Rest...> {};
+}  // namespace detail
 
 // An expression-tree node. Move-only; copy with clone().
 class Expr {
  public:
   // The node kinds (VELTRANE_EXPR_KINDS), in declaration order.
   enum class Kind : uint8_t {
-#define VELTRANE_EXPR_KIND_ENUMERATOR(kind) kind,
+#define VELTRANE_EXPR_KIND_ENUMERATOR(kind, payload) kind,
     VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_ENUMERATOR)
 #undef VELTRANE_EXPR_KIND_ENUMERATOR
   };
   static constexpr size_t kKindCount = 0
-#define VELTRANE_EXPR_KIND_COUNT(kind) +1
+#define VELTRANE_EXPR_KIND_COUNT(kind, payload) +1
       VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_COUNT)
 #undef VELTRANE_EXPR_KIND_COUNT
       ;
   static_assert(kKindCount == 55);
 
-  using Payload =
-      std::variant<std::monostate, FullQuery, event::EntityType, event::AttributeKey, bool, OrderedFloat,
-                   int32_t, std::string, platform::Date, platform::DateTime, std::vector<bool>,
-                   std::vector<OrderedFloat>, std::vector<int32_t>, std::vector<std::string>,
-                   BinaryOperands, ExprPtr, std::unique_ptr<AggrExpr>, HavingExpr, NamedExpr, SelectExpr,
-                   ExprFunc>;
+  // The payload types of the table, each once, in order of first use.
+  using Payload = detail::VariantOfUnique<detail::TypeList<>
+#define VELTRANE_EXPR_KIND_PAYLOAD(kind, payload) , payload
+                                          VELTRANE_EXPR_KINDS(VELTRANE_EXPR_KIND_PAYLOAD)
+#undef VELTRANE_EXPR_KIND_PAYLOAD
+                                          >::type;
 
   Expr(Expr&&) noexcept = default;
   Expr& operator=(Expr&&) noexcept = default;
@@ -429,91 +479,37 @@ void debug_append(std::string& out, const FullQuery& q);
 
 template <typename F>
 void Expr::for_each_child(F&& f) const {
-  switch (kind_) {
-    case Kind::Cons:
-    case Kind::Add:
-    case Kind::Sub:
-    case Kind::Mul:
-    case Kind::Div:
-    case Kind::Eq:
-    case Kind::Neq:
-    case Kind::GreaterEq:
-    case Kind::LessEq:
-    case Kind::Greater:
-    case Kind::Less:
-    case Kind::And:
-    case Kind::Or:
-    case Kind::In:
-    case Kind::NotIn:
-      f(left());
-      f(right());
-      return;
-    case Kind::Not:
-      f(operand());
-      return;
-    case Kind::Aggr: {
-      const AggrExpr& a = aggr();
-      if (a.agg_func.nth) f(*a.agg_func.nth);
-      f(*a.agg_expr);
-      if (const auto* b = std::get_if<interval::BetweenDatesExpressions>(&a.when.repr)) {
-        f(*b->from_date);
-        f(*b->to_date);
-      }
-      if (a.groupby) f(*a.groupby);
-      if (a.cond) f(*a.cond);
-      if (a.having) f(*a.having->expr);
-      return;
-    }
-    case Kind::Having:
-      f(*having().expr);
-      return;
-    case Kind::Alias:
-    case Kind::VariableAssign:
-      f(inner());
-      return;
-    case Kind::Select:
-      for (const Expr& e : select().expressions) f(e);
-      return;
-    case Kind::FullQuery:
-      for (const Expr& e : full_query().select_exprs) f(e);
-      return;
-    case Kind::Function:
-      for (const Expr& e : func().args) f(e);
-      return;
-    case Kind::EventType:
-    case Kind::EventTime:
-    case Kind::EventId:
-    case Kind::ObservationDate:
-    case Kind::EntityId:
-    case Kind::AttrBool:
-    case Kind::AttrNum:
-    case Kind::AttrInt:
-    case Kind::AttrStr:
-    case Kind::AttrMapNum:
-    case Kind::AttrMapStr:
-    case Kind::AttrVecStr:
-    case Kind::AttrVecInt:
-    case Kind::AttrVecNum:
-    case Kind::AttrVecBool:
-    case Kind::AttrDate:
-    case Kind::AttrDateTime:
-    case Kind::AttrUntyped:
-    case Kind::ContextAttr:
-    case Kind::None:
-    case Kind::Wildcard:
-    case Kind::LitBool:
-    case Kind::LitNum:
-    case Kind::LitInt:
-    case Kind::LitStr:
-    case Kind::LitDate:
-    case Kind::LitDateTime:
-    case Kind::TupleLitBool:
-    case Kind::TupleLitNum:
-    case Kind::TupleLitInt:
-    case Kind::TupleLitStr:
-    case Kind::ParsingError:
-      return;
-  }
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, BinaryOperands>) {
+          f(*p.left);
+          f(*p.right);
+        } else if constexpr (std::is_same_v<T, ExprPtr>) {
+          f(*p);
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<AggrExpr>>) {
+          const AggrExpr& a = *p;
+          if (a.agg_func.nth) f(*a.agg_func.nth);
+          f(*a.agg_expr);
+          if (const auto* b = std::get_if<interval::BetweenDatesExpressions>(&a.when.repr)) {
+            f(*b->from_date);
+            f(*b->to_date);
+          }
+          if (a.groupby) f(*a.groupby);
+          if (a.cond) f(*a.cond);
+          if (a.having) f(*a.having->expr);
+        } else if constexpr (std::is_same_v<T, HavingExpr> || std::is_same_v<T, NamedExpr>) {
+          f(*p.expr);
+        } else if constexpr (std::is_same_v<T, SelectExpr>) {
+          for (const Expr& e : p.expressions) f(e);
+        } else if constexpr (std::is_same_v<T, FullQuery>) {
+          for (const Expr& e : p.select_exprs) f(e);
+        } else if constexpr (std::is_same_v<T, ExprFunc>) {
+          for (const Expr& e : p.args) f(e);
+        }
+        // Every other payload is a leaf's.
+      },
+      payload_);
 }
 
 }  // namespace veltrane::ast::core

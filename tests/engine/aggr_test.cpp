@@ -1,5 +1,6 @@
 #include "engine/aggr.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +23,8 @@ using event_index::VariableValues;
 using interval::NaiveDateTimeInterval;
 using platform::DateTime;
 using value::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 DateTime at(int month, int day, int hour = 0, int minute = 0) {
   return DateTime::from_parts(2023, uint32_t(month), uint32_t(day), uint32_t(hour), uint32_t(minute), 0).value();
@@ -183,9 +186,8 @@ TEST_F(AggrFixture, GroupBy) {
   EXPECT_TRUE(got[0] == "Map({AttributeName(\"a\"): Num(55.0), AttributeName(\"b\"): Num(20.0)})" ||
               got[0] == "Map({AttributeName(\"b\"): Num(20.0), AttributeName(\"a\"): Num(55.0)})")
       << got[0];
-  EXPECT_EQ(e_.run("count(amount) over past where cat = 'b' group by ok", {at(1, 6)})[0].find("AttributeName(\"true\"): Int(0)") !=
-                std::string::npos,
-            true);
+  EXPECT_THAT(e_.run("count(amount) over past where cat = 'b' group by ok", {at(1, 6)})[0],
+              HasSubstr("AttributeName(\"true\"): Int(0)"));
   EXPECT_EQ(e_.run("count(*) over past where cat = 'zz' group by cat", {at(1, 6)})[0], "Map({})");
 }
 
@@ -213,7 +215,7 @@ TEST_F(AggrFixture, Errors) {
     for (bool direct : {false, true}) {
       const std::string got = e_.run(r.text, {at(1, 6)}, direct)[0];
       ASSERT_TRUE(got.starts_with("error: ")) << got;
-      EXPECT_NE(got.find(r.starts), std::string::npos) << got;
+      EXPECT_THAT(got, HasSubstr(r.starts));
     }
   }
   // Values without an order between them.
@@ -292,11 +294,10 @@ TEST(AggrEdges, ALeavingGiantTakesNothingElseWithIt) {
   e.add(at(1, 2, 12), R"({"x": 1})");
   e.add(at(1, 3, 12), R"({"x": 1})");
   const std::vector<DateTime> dates = {at(1, 2), at(1, 3), at(1, 4)};
+  // 1e8 + 1 rounds to 1e8 as a float; once the giant leaves, the ones sum to 2.
   const std::vector<std::string> want = {"Num(100000000.0)", "Num(100000000.0)", "Num(2.0)"};
-  // debug form of 1e8 as a float
-  std::vector<std::string> got = e.run("sum(x) over last 2 days", dates);
-  EXPECT_EQ(got[2], "Num(2.0)");
-  EXPECT_EQ(got, e.run("sum(x) over last 2 days", dates, true));
+  EXPECT_EQ(e.run("sum(x) over last 2 days", dates), want);
+  EXPECT_EQ(e.run("sum(x) over last 2 days", dates, true), want);
 }
 
 TEST(AggrEdges, NonFiniteRowsLeaveWithoutATrace) {
@@ -312,8 +313,7 @@ TEST(AggrEdges, NonFiniteRowsLeaveWithoutATrace) {
     SCOPED_TRACE(text);
     std::vector<std::string> sliding = e.run(text, dates);
     EXPECT_EQ(sliding, e.run(text, dates, true));
-    EXPECT_NE(sliding[2].find("Num("), std::string::npos) << sliding[2];
-    EXPECT_EQ(sliding[2].find("inf"), std::string::npos) << sliding[2];
+    EXPECT_THAT(sliding[2], AllOf(HasSubstr("Num("), Not(HasSubstr("inf"))));
   }
   EXPECT_EQ(e.run("sum(x / y) over last 2 days", dates)[2], "Num(8.0)");
   EXPECT_EQ(e.run("var(x / y) over last 2 days", dates)[2], "Num(2.0)");

@@ -12,6 +12,7 @@
 #include "engine/event_selection.h"
 #include "engine/event_store/event_store.h"
 #include "engine/platform/debug.h"
+#include "tests/engine/event_helpers.h"
 
 namespace veltrane::eval {
 namespace {
@@ -42,11 +43,7 @@ std::string eval_text(std::string_view text, const Event* event = nullptr, const
   return show(eval_simple_expr(e, event, ctx, vars));
 }
 
-Event event_from(std::string_view json) {
-  Result<Event> e = Event::deserialize(json);
-  if (!e) ADD_FAILURE() << e.error().to_string();
-  return e ? *std::move(e) : Event{};
-}
+using test_support::event_from;
 
 struct Row {
   std::string_view text;

@@ -14,6 +14,7 @@
 #include "engine/platform/debug.h"
 #include "engine/platform/pool.h"
 #include "engine/utils.h"
+#include "tests/engine/event_helpers.h"
 
 namespace veltrane::event_index {
 namespace {
@@ -22,13 +23,7 @@ using event::Event;
 using event::EventType;
 using platform::DateTime;
 
-Event ev(std::string id, DateTime t) {
-  Event e;
-  e.event_type = EventType("T");
-  e.event_time = t;
-  e.event_id = std::move(id);
-  return e;
-}
+using test_support::ev;
 
 TEST(EventContext, NewEventForwardsToTheStoreAndItsRefusal) {
   EventContext ctx;
@@ -37,6 +32,7 @@ TEST(EventContext, NewEventForwardsToTheStoreAndItsRefusal) {
   Result<void> again = ctx.new_event(ev("a", DateTime(60, 0)));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().to_string(), "An event with this ID already exists.");
+  EXPECT_EQ(again.error().kind(), Error::Kind::AlreadyExists);
   EXPECT_EQ(ctx.store().get_n_events(), 1u);
   ASSERT_NE(ctx.store().get_event_by_id("a"), nullptr);
 

@@ -111,14 +111,19 @@ TEST(EventRead, ErrorsCarryMessageAndPosition) {
        "data did not match any variant of untagged enum Value at line 1 column 25"},
       {R"({"attrs": {"x": [null] , "y": 1}})",
        "data did not match any variant of untagged enum Value at line 1 column 23"},
-      // Event times: after the value and the event's closing brace.
-      {R"({"event_type": "a", "event_time": "2023-05-01T10:00:00Z"})", std::string(kZone) + " at line 1 column 57"},
+      // Event times: just after the string, as any scalar's error; never at
+      // the event's closing brace on a later line.
+      {R"({"event_type": "a", "event_time": "2023-05-01T10:00:00Z"})", std::string(kZone) + " at line 1 column 56"},
       {R"({"event_time": "2023-05-01T10:00:00-05:00" , "event_type": "a"})",
-       "Failed to parse date time at line 1 column 43"},
-      // Array form: too few elements; a seventh; a bad time consumes the comma after it.
+       "Failed to parse date time at line 1 column 42"},
+      {"{\n  \"event_type\": \"a\",\n  \"entities\": {},\n  \"event_time\": \"2023-05-01T10:00:00Z\"\n}",
+       std::string(kZone) + " at line 4 column 38"},
+      {"{\n  \"event_type\": \"a\",\n  \"event_time\": \"01/05/2023\",\n  \"entities\": {}\n}",
+       "Failed to parse date time at line 3 column 28"},
+      // Array form: too few elements; a seventh; a bad time.
       {R"(["a", "2023-05-01", {}])", "invalid length 3, expected struct Event with 6 elements at line 1 column 23"},
       {R"(["a", "2023-05-01", {}, null, null, null, 7])", "trailing characters at line 1 column 43"},
-      {R"(["a", "2023", {}, null, null, null])", "Failed to parse date time at line 1 column 14"},
+      {R"(["a", "2023", {}, null, null, null])", "Failed to parse date time at line 1 column 12"},
       // The JSON reader's own errors.
       {R"({"event_type": "x\udc00y"})", "lone leading surrogate in hex escape at line 1 column 18"},
       {R"({"entities": {"u\udc00": "a"}})", "lone leading surrogate in hex escape at line 1 column 17"},

@@ -9,6 +9,7 @@
 
 #include "engine/event_index.h"
 #include "engine/platform/datetime.h"
+#include "tests/engine/event_helpers.h"
 
 namespace veltrane::obs_dates {
 namespace {
@@ -235,17 +236,11 @@ TEST(ObservationTimeRead, ObjectAndArrayForms) {
 // ---------------------------------------------------------------------------
 // Materialisation.
 
-Event ev(std::string_view json) {
-  Result<Event> e = Event::deserialize(json);
-  EXPECT_TRUE(e) << json;
-  return e ? *std::move(e) : Event{};
-}
-
 // A store with the events given as JSON texts, in order.
 class Store {
  public:
   explicit Store(std::initializer_list<std::string_view> events) {
-    for (std::string_view e : events) EXPECT_TRUE(ctx_.new_event(ev(e)).has_value()) << e;
+    for (std::string_view e : events) EXPECT_TRUE(ctx_.new_event(test_support::event_from(e)).has_value()) << e;
   }
   // The materialised dates in text form, or the error in full.
   std::string dates(std::string_view config_json, QueryConfig config = {}) const {

@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from conftest import event_json
+from helpers import event_json
 
 # (id, attribute value in the event's JSON, its Python form in the result)
 ROWS = [

@@ -1,14 +1,16 @@
 """The class EventContext: its shape, argument checks, failures, borrow and thread rules."""
 
+import ast
 import inspect
 import json
+import os
 import threading
 import weakref
 
 import pytest
 
 import veltrane
-from conftest import event_json
+from helpers import event_json
 
 FIXED = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-01-02T00:00:00"]}})
 SCOPE = '"AllEvents"'
@@ -55,9 +57,15 @@ def test_text_signatures(name, text, shown):
     assert str(inspect.signature(method)) == shown
 
 
-def test_methods_in_table_order():
-    names = [n for n in vars(veltrane.EventContext) if not n.startswith("__")]
-    assert names == [row[0] for row in SIGNATURES]
+def test_type_stub_declares_the_methods_the_class_has():
+    # The installed stub is what type checkers and editors see.
+    stub = os.path.join(os.path.dirname(veltrane.__file__), "__init__.pyi")
+    with open(stub, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "EventContext"]
+    declared = {n.name for n in cls.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("__")}
+    present = {n for n in vars(veltrane.EventContext) if not n.startswith("__")}
+    assert declared == present == {row[0] for row in SIGNATURES}
 
 
 class Reenter:
@@ -161,6 +169,14 @@ def test_json_reader_messages_pass_through(ctx):
     with pytest.raises(ValueError) as raised:
         ctx.new_json_event('{"event_type": "a"}')
     assert str(raised.value) == "missing field `event_time` at line 1 column 19"
+
+
+def test_event_time_refusal_stands_after_the_string(ctx):
+    # Not at the event's closing brace on the next line.
+    text = json.dumps({"event_type": "a", "entities": {}, "event_time": "2023-05-01T10:00:00Z"}, indent=2)
+    with pytest.raises(ValueError) as raised:
+        ctx.new_json_event(text)
+    assert str(raised.value).endswith("from the string. at line 4 column 38")
 
 
 def test_repeated_event_id_is_no_error(ctx):

@@ -2,17 +2,15 @@
 
 The benchmark's DuckDB query is first checked against a literal, window by
 window computation, so that a fault in the peer query cannot pass for one in
-veltrane. Skipped where DuckDB or pyarrow is not installed: they are optional
-benchmark dependencies.
+veltrane. DuckDB and pyarrow are the optional `peers` dependencies, which
+`make test` installs: without them this module fails to import rather than
+being skipped, so the check cannot silently stop running.
 """
 
 import os
 import sys
 
 import pytest
-
-duckdb = pytest.importorskip("duckdb")
-pytest.importorskip("pyarrow")
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench", "peers"))
 

@@ -9,7 +9,7 @@ import runpy
 import pytest
 
 import veltrane
-from conftest import event_json
+from helpers import event_json
 
 USER_SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
 SEQUENTIAL = "{}"

@@ -5,7 +5,7 @@ import json
 import pytest
 
 import veltrane
-from conftest import event_json
+from helpers import event_json
 
 
 def test_empty_store(ctx):

@@ -8,7 +8,7 @@ import json
 import pytest
 
 import veltrane
-from conftest import event_json
+from helpers import event_json
 
 SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
 HALF_OPEN = "{}"          # [start, end)

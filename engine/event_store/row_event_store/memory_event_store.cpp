@@ -592,7 +592,7 @@ Result<void> insert_unlocked(State& s, Event&& event) {
   EventKey* id_entry = nullptr;
   if (e.event_id) {
     auto [it, added] = s.event_ids.try_emplace(std::string_view(*e.event_id));
-    if (!added) return fail("An event with this ID already exists.");
+    if (!added) return fail(Error::Kind::AlreadyExists, "An event with this ID already exists.");
     id_entry = &it->second;
   }
   if (new_kinds) record_schema(s, e, attrs);

@@ -85,8 +85,8 @@ class MemoryEventStore final : public EventStore {
 
   // Stores the event once and indexes it. Fails, changing nothing at all,
   // with the schema's kind-conflict message (see update_schema), else with
-  // "An event with this ID already exists." when its event id is stored
-  // already. Both are checked before anything is recorded.
+  // "An event with this ID already exists." (kind AlreadyExists) when its
+  // event id is stored already. Both are checked before anything is recorded.
   Result<void> insert(Event event) override;
 
   // Inserts in list order and stops at the first failure, which it returns;

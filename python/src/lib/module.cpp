@@ -19,6 +19,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The floor pyproject.toml and the CMake files declare: the oldest C API
+// that has every call made here (PyModule_AddObjectRef among them).
+#if PY_VERSION_HEX < 0x030A0000
+#error "veltrane needs Python 3.10 or later"
+#endif
+
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -69,12 +75,6 @@ PyObject* guarded(Body&& body) noexcept {
     raise_internal_failure("unknown C++ exception");
   }
   return nullptr;
-}
-
-// The store's refusal of an event id it holds already. Matched by its text:
-// the store reports it as an ordinary error, alike to any other refusal.
-bool is_repeated_event_id(const Error& error) {
-  return error.message() == "An event with this ID already exists.";
 }
 
 PyObject* raise_value_error(const Error& error) {
@@ -226,7 +226,7 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
                        // Callers re-send events they are unsure about: a stored
                        // id leaves the store as it was and is no error. Any
                        // other refusal would lose the event without a word.
-                       if (!inserted && !is_repeated_event_id(inserted.error()))
+                       if (!inserted && inserted.error().kind() != Error::Kind::AlreadyExists)
                          return raise_value_error(inserted.error());
                        Py_RETURN_NONE;
                      });
@@ -416,28 +416,29 @@ PyObject* events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, Py
                      });
 }
 
+// A row of the method table. Every method takes METH_FASTCALL |
+// METH_KEYWORDS arguments; the table holds it as PyCFunction, and the
+// interpreter calls it with the signature it has.
+PyMethodDef method_def(const char* name,
+                       PyObject* (*method)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
+                       const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 // Each docstring is the text signature alone: the signature line, "--" and
 // an empty line, which the interpreter shows as the signature and an empty
 // documentation text.
 PyMethodDef g_methods[] = {
-    {"new_json_event", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_json_event)),
-     METH_FASTCALL | METH_KEYWORDS, "new_json_event($self, event)\n--\n\n"},
-    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(query)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "query($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
-     "experiment_id=..., chunk_size=...)\n--\n\n"},
-    {"flush", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flush)),
-     METH_FASTCALL | METH_KEYWORDS, "flush($self)\n--\n\n"},
-    {"flush_experiments",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flush_experiments)),
-     METH_FASTCALL | METH_KEYWORDS, "flush_experiments($self)\n--\n\n"},
-    {"flush_experiment",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flush_experiment)),
-     METH_FASTCALL | METH_KEYWORDS, "flush_experiment($self, experiment_id)\n--\n\n"},
-    {"schema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(schema)),
-     METH_FASTCALL | METH_KEYWORDS, "schema($self)\n--\n\n"},
-    {"events", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(events)),
-     METH_FASTCALL | METH_KEYWORDS, "events($self)\n--\n\n"},
+    method_def("new_json_event", new_json_event, "new_json_event($self, event)\n--\n\n"),
+    method_def("query", query,
+               "query($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
+               "experiment_id=..., chunk_size=...)\n--\n\n"),
+    method_def("flush", flush, "flush($self)\n--\n\n"),
+    method_def("flush_experiments", flush_experiments, "flush_experiments($self)\n--\n\n"),
+    method_def("flush_experiment", flush_experiment, "flush_experiment($self, experiment_id)\n--\n\n"),
+    method_def("schema", schema, "schema($self)\n--\n\n"),
+    method_def("events", events, "events($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
