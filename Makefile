@@ -69,7 +69,8 @@ bench: build
 
 # veltrane next to DuckDB and Polars: installs the module with its optional
 # `peers` dependencies into the project's environment, then runs
-# bench/peers/run.py; PEERS_ARGS=--entities=1000 for a quick run.
+# bench/peers/run.py; PEERS_ARGS=--entities=1000 for a quick run,
+# PEERS_ARGS=--profile=deep for few entities with long histories.
 bench-peers: bootstrap
 	$(MAKE) install-python EXTRAS=peers
 	$(PYTHON) bench/peers/run.py $(PEERS_ARGS)

@@ -5,6 +5,15 @@
 // order) go into an empty store; then every user is asked for a 30-day
 // window, first on one thread, then split over several threads; and the
 // store-wide windows of one event type.
+//
+// Then, at 1M and 5M events, or only at the counts given on the command
+// line, that many events as JSON texts go through the reader into a fresh
+// store, as an application feeds them one by one: 100,000 users, their
+// events in time order user after user, one entity and two or three
+// attributes each (the shape of the peer benchmark's data). Prints events
+// per second, resident bytes per stored event and the JSON text's bytes per
+// event.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "engine/event_store/row_event_store/memory_event_store.h"
+#include "engine/platform/datetime.h"
 
 using namespace veltrane;
 using event_store::row_event_store::memory_event_store::MemoryEventStore;
@@ -125,9 +135,76 @@ size_t query_type_days(const MemoryEventStore& store, int count) {
   return seen;
 }
 
-}  // namespace
+// The texts of events [begin, end) of `total`: user after user, each user's
+// events a day apart or less, in time order.
+std::vector<std::string> json_texts(size_t begin, size_t end, size_t total) {
+  const char* types[] = {"purchase", "view", "view", "login", "refund", "support"};
+  const char* channels[] = {"web", "app", "store"};
+  const size_t per_user = std::max<size_t>(1, total / kEntities);
+  std::vector<std::string> out;
+  out.reserve(end - begin);
+  std::mt19937_64 rng(begin);
+  char amount[32];
+  for (size_t i = begin; i < end; ++i) {
+    const size_t user = i / per_user;
+    const int64_t t = kStart + int64_t(i % per_user) * kDaySeconds + int64_t(rng() % kDaySeconds);
+    const char* type = types[rng() % 6];
+    std::string text = R"({"event_type":")";
+    text += type;
+    text += R"(","event_time":")";
+    text += platform::format_datetime(platform::DateTime(t, 0), 'T');
+    text += R"(","entities":{"user":"u)";
+    text += std::to_string(user);
+    text += R"("},"attrs":{)";
+    if (type[0] == 'p' || type[0] == 'r') {
+      std::snprintf(amount, sizeof amount, R"("amount":%.2f,)", double(rng() % 40000) / 100);
+      text += amount;
+    }
+    text += R"("category":"cat)";
+    text += std::to_string(rng() % 20);
+    text += R"(","channel":")";
+    text += channels[rng() % 3];
+    text += R"("}})";
+    out.push_back(std::move(text));
+  }
+  return out;
+}
 
-int main() {
+// `count` events read from JSON texts into a fresh store; the texts are made
+// in batches outside the timed part.
+bool ingest_json(size_t count) {
+  constexpr size_t kBatch = 100'000;
+  // Pages freed by an earlier run go back to the system first, so that the
+  // growth counts this store alone.
+  malloc_trim(0);
+  const size_t rss0 = resident_bytes();
+  MemoryEventStore store;
+  double seconds = 0;
+  size_t text_bytes = 0;
+  for (size_t begin = 0; begin < count; begin += kBatch) {
+    std::vector<std::string> texts = json_texts(begin, std::min(count, begin + kBatch), count);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& text : texts) {
+      Result<event::Event> e = event::Event::deserialize(text);
+      if (!e || !store.insert(std::move(*e))) {
+        std::fprintf(stderr, "JSON ingest failed\n");
+        return false;
+      }
+      text_bytes += text.size();
+    }
+    seconds += seconds_since(t0);
+  }
+  const size_t rss1 = resident_bytes();
+  std::printf("JSON ingest, %zu events:  %.0f events/s, %.0f resident bytes per stored event, "
+              "%.1f bytes of text per event\n",
+              count, double(count) / seconds, (double(rss1) - double(rss0)) / double(count),
+              double(text_bytes) / double(count));
+  return true;
+}
+
+// The parsed events into a store, and the window queries over it; false on
+// a failure or a mismatch.
+bool parsed_events_and_queries() {
   const size_t rss0 = resident_bytes();
   std::vector<event::Event> events = make_events();
   const size_t rss1 = resident_bytes();
@@ -137,7 +214,7 @@ int main() {
   for (event::Event& e : events) {
     if (!store.insert(std::move(e))) {
       std::fprintf(stderr, "insert failed\n");
-      return 1;
+      return false;
     }
   }
   const double insert_s = seconds_since(t0);
@@ -202,5 +279,20 @@ int main() {
   std::printf("  on %u threads:           %.0f ns per window per thread, %.0f ns wall per window%s\n",
               threads, parallel_s * 1e9 * threads / kEntities, parallel_s * 1e9 / kEntities,
               parallel_seen == seen ? "" : " (MISMATCH)");
-  return parallel_seen == seen ? 0 : 1;
+  return parallel_seen == seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (counts.empty()) {
+    if (!parsed_events_and_queries()) return 1;
+    counts = {1'000'000, 5'000'000};
+  }
+  for (size_t count : counts) {
+    if (!ingest_json(count)) return 1;
+  }
+  return 0;
 }

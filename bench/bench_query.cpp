@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/event_index.h"
+#include "engine/platform/interrupt.h"
 #include "engine/platform/pool.h"
 
 using namespace veltrane;
@@ -85,9 +86,13 @@ Run time_query_once(const event_index::EventContext& ctx, const obs_dates::Obser
   const double cpu0 = process_cpu_seconds();
   const event_index::EventScopeConfig scope{
       event_index::EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  // With an interrupt that never fires, polled as in every query of the
+  // Python module (whose check looks for pending signals).
+  auto never = [] { return false; };
+  platform::Interrupt interrupt(never);
   Result<event_index::ResultTable> r = ctx.extract_records_from_expr(
       dates, scope, features::RawQuery{features::RawQuery::FeatureList{features}}, config,
-      std::nullopt, chunk);
+      std::nullopt, chunk, &interrupt);
   Run run;
   run.seconds = seconds_since(t0);
   run.cpu_seconds = process_cpu_seconds() - cpu0;

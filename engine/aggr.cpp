@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -38,7 +39,7 @@ namespace {
 // column).
 Value empty_result(K k) {
   switch (k) {
-#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state) \
+#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates) \
   case K::kind:                                                                  \
     return Value::empty;
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_EMPTY)
@@ -48,10 +49,29 @@ Value empty_result(K k) {
 }
 
 constexpr std::array<bool, ast::core::AggregateFunction::kCount> kSlides = {
-#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state) slides,
+#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates) slides,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_SLIDES)
 #undef VELTRANE_AGGREGATE_KIND_SLIDES
 };
+
+// How DateAggregates computes a kind at all dates of a per-date loop at
+// once (the kind table's column; see VELTRANE_AGGREGATE_KINDS).
+enum class AtDates : uint8_t {
+  Running,    // the sliding path's running state
+  Position,   // by position among the rows that count
+  Rank,       // a running count per rank of the numbers (median)
+  Truth,      // counts of true and of false values
+  Counts,     // a running count per distinct value (mode)
+  WholeList,  // the whole list of each window's rows, evaluated once for all windows
+};
+
+constexpr std::array<AtDates, ast::core::AggregateFunction::kCount> kAtDates = {
+#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates) AtDates::at_dates,
+    VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_AT_DATES)
+#undef VELTRANE_AGGREGATE_KIND_AT_DATES
+};
+
+AtDates at_dates(K k) { return kAtDates[size_t(k)]; }
 
 bool edges_include_end(const eval::EvalContext& ctx) {
   return ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
@@ -115,6 +135,15 @@ class Cutter {
   Edge start_;
   Edge end_;
 };
+
+// The interruption poll of a loop over a window's rows, every kRowsPerPoll
+// rows (the window itself was polled before the loop).
+Result<void> poll_every_rows(size_t i, const eval::EvalContext& ctx) {
+  if (i != 0 && i % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) {
+    return fail(platform::interrupted());
+  }
+  return {};
+}
 
 std::string where_error(const Error& e) { return "Error evaluating where expression: " + e.to_string(); }
 
@@ -318,6 +347,7 @@ Result<Value> eval_plain(const AggrExpr& aggr, const WindowEvents& w, const eval
   std::vector<ValueWithTimestamp> values;
   values.reserve(w.events.size());
   for (size_t i = 0; i < w.events.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     Value v = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
     if (drop_none && v.is_none()) continue;
@@ -351,6 +381,7 @@ Result<Value> eval_having(const AggrExpr& aggr, const WindowEvents& w, const eva
   rows.reserve(w.events.size());
   times.reserve(w.events.size());
   for (size_t i = 0; i < w.events.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     Value v = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
     Value h = VT_TRY(eval::eval_simple_expr(*aggr.having->expr, w.events[i], ctx, vars));
@@ -380,6 +411,7 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
   const bool drop_none = is_sliding_kind(aggr.agg_func.kind);
   absl::flat_hash_map<std::string, std::vector<ValueWithTimestamp>> groups;
   for (size_t i = 0; i < w.events.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     AggrEvalRow row{Value(), VT_TRY(eval::eval_simple_expr(*aggr.groupby, w.events[i], ctx, vars)), std::nullopt};
     row.value = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
@@ -400,7 +432,11 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
 }  // namespace
 
 Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars) {
+  if (ctx.interrupted()) return fail(platform::interrupted());
   if (!ctx.obs_time) return fail("Cannot extract date");
+  if (ctx.date_aggregates != nullptr) {
+    if (const Value* v = ctx.date_aggregates->find(aggr, ctx, vars)) return *v;
+  }
   const NaiveDateTimeInterval window = VT_TRY(window_at(aggr, ctx.obs_time->datetime));
   ScratchLease lease(ctx);
   eval::Scratch& buf = lease.get();
@@ -424,11 +460,12 @@ namespace {
 // (as on the direct path), and no event is evaluated twice.
 class LazyRows {
  public:
-  // `groups` null: absent. The rows live in `buf`'s vectors.
+  // `groups` null: absent. The rows live in `buf`'s vectors. `drop_none`:
+  // a None value drops its row (the sliding kinds drop them).
   LazyRows(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars,
-           const event_store::TimeGroups* groups, eval::Scratch& buf)
-      : aggr_(aggr), ctx_(ctx), vars_(vars), times_(buf.times), events_(buf.events), state_(buf.states),
-        values_(buf.values) {
+           const event_store::TimeGroups* groups, eval::Scratch& buf, bool drop_none = true)
+      : aggr_(aggr), ctx_(ctx), vars_(vars), drop_none_(drop_none), times_(buf.times), events_(buf.events),
+        state_(buf.states), values_(buf.values) {
     times_.clear();
     events_.clear();
     state_.clear();
@@ -447,6 +484,7 @@ class LazyRows {
   }
 
   std::span<const DateTime> times() const { return times_; }
+  const eval::EvalContext& ctx() const { return ctx_; }
 
   // The row's value, or null when the row is dropped.
   Result<const Value*> at(size_t i) {
@@ -458,10 +496,16 @@ class LazyRows {
     state_[i] = uint8_t(State::Dropped);
     if (!VT_TRY(passes_where(aggr_, events_[i], ctx_, vars_))) return nullptr;
     Value v = VT_TRY(eval::eval_simple_expr(*aggr_.agg_expr, events_[i], ctx_, vars_));
-    if (v.is_none()) return nullptr;
+    if (drop_none_ && v.is_none()) return nullptr;
     values_[i] = std::move(v);
     state_[i] = uint8_t(State::Present);
     return &values_[i];
+  }
+
+  // The row's value when it was evaluated and kept, else null; evaluates
+  // nothing.
+  const Value* evaluated(size_t i) const {
+    return State(state_[i]) == State::Present ? &values_[i] : nullptr;
   }
 
  private:
@@ -470,6 +514,7 @@ class LazyRows {
   const AggrExpr& aggr_;
   const eval::EvalContext& ctx_;
   const VariableValues& vars_;
+  bool drop_none_;
   std::vector<DateTime>& times_;
   std::vector<const Event*>& events_;
   std::vector<uint8_t>& state_;  // a State per row
@@ -490,15 +535,24 @@ struct Running {
     state.clear();
     foreign = 0;
   }
+  // Adds the rows [lo, hi) that are kept. Errors: the first row whose
+  // evaluation fails; a value the state cannot read fails after the rows
+  // that follow it up to `hi` are evaluated, since the whole list reports
+  // an evaluation error of any of its rows first.
   Result<void> add(LazyRows& rows, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
+      VT_TRY(poll_every_rows(i - lo, rows.ctx()));
       const Value* v = VT_TRY(rows.at(i));
       if (v == nullptr) continue;
       if (extreme && !partial_agg::numeric_extreme_holds(*v)) {
         ++foreign;
         continue;
       }
-      VT_TRY(state.update(*v, rows.times()[i]));
+      Result<void> r = state.update(*v, rows.times()[i]);
+      if (!r) {
+        for (size_t j = i + 1; j < hi; ++j) VT_TRY(rows.at(j));
+        return r;
+      }
     }
     return {};
   }
@@ -517,14 +571,10 @@ Error in_feature(Error e, const AggrExpr& aggr) {
 
 namespace {
 
-Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
-                                        const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
-                                        eval::Scratch& buf) {
-  std::vector<Value> out;
-  if (windows.empty()) return out;
-  out.reserve(windows.size());
-  // Windows may move backwards (between-dates bounds): the union spans the
-  // earliest start and the latest end.
+// The span of all windows. Windows may move backwards (between-dates
+// bounds): it runs from the earliest start to the latest end.
+// REQUIRES: windows is not empty.
+NaiveDateTimeInterval union_of(std::span<const NaiveDateTimeInterval> windows) {
   NaiveDateTimeInterval all = windows.front();
   for (const NaiveDateTimeInterval& w : windows) {
     if (all.start && w.start && *w.start < *all.start) all.start = w.start;
@@ -534,8 +584,16 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
     if (!w.start) all.start.reset();
     if (!w.end) all.end.reset();
   }
+  return all;
+}
 
-  const bool present = eval::extract_interval_events(aggr, ctx, widened(all), buf.groups);
+Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                        const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
+                                        eval::Scratch& buf) {
+  std::vector<Value> out;
+  if (windows.empty()) return out;
+  out.reserve(windows.size());
+  const bool present = eval::extract_interval_events(aggr, ctx, widened(union_of(windows)), buf.groups);
   LazyRows rows(aggr, ctx, vars, present ? &buf.groups : nullptr, buf);
   Cutter cut_window(rows.times(), edges_include_end(ctx));
   const K k = aggr.agg_func.kind;
@@ -544,6 +602,7 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
   size_t plo = 0;
   size_t phi = 0;
   for (size_t i = 0; i < windows.size(); ++i) {
+    if (ctx.interrupted()) return fail(platform::interrupted());
     auto [lo, hi] = cut_window(windows[i]);
     // Subtract what left and add what entered when the window moved forward
     // over its predecessor and that is cheaper; otherwise (a window that
@@ -587,6 +646,12 @@ Result<std::vector<Value>> eval_agg_over_windows(const AggrExpr& aggr, const eva
   return over_windows(aggr, ctx, vars, windows, lease.get());
 }
 
+namespace {
+std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                             const VariableValues& vars,
+                                             std::span<const NaiveDateTimeInterval> windows, eval::Scratch& buf);
+}  // namespace
+
 Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                        const VariableValues& vars) {
   if (needs_observation(aggr)) return eval::eval_expr_many_obsdates(ctx, Expr::make_aggr(aggr.clone()), vars);
@@ -602,12 +667,371 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
     if (!w) return fail(in_feature(std::move(w).error(), aggr));
     windows.push_back(*w);
   }
+  // First and Last are found by position rather than held in a state; the
+  // running state answers only where a window fails, for its exact error.
+  const K k = aggr.agg_func.kind;
+  if (at_dates(k) == AtDates::Position) {
+    std::vector<std::optional<Value>> found = at_windows(aggr, ctx, vars, windows, buf);
+    if (std::all_of(found.begin(), found.end(), [](const std::optional<Value>& v) { return v.has_value(); })) {
+      eval::ObsDateValues out;
+      out.reserve(dates.size());
+      for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], *std::move(found[i]));
+      return out;
+    }
+  }
   Result<std::vector<Value>> values = over_windows(aggr, ctx, vars, windows, buf);
   if (!values) return fail(in_feature(std::move(values).error(), aggr));
   eval::ObsDateValues out;
   out.reserve(dates.size());
   for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], std::move((*values)[i]));
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The dates of a per-date loop at once
+
+namespace {
+
+// Counts of rows per rank (a Fenwick tree): the running order statistic of
+// the median. Ranks are 0-based.
+class RankCounts {
+ public:
+  explicit RankCounts(size_t ranks) : tree_(ranks + 1, 0), top_(std::bit_floor(ranks + 1)) {}
+
+  void add(size_t rank, int32_t d) {
+    total_ += d;
+    for (size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += d;
+  }
+  size_t total() const { return size_t(total_); }
+  // The rank of the k-th (0-based) counted row. REQUIRES: k < total().
+  size_t kth(size_t k) const {
+    size_t pos = 0;
+    int64_t rest = int64_t(k);
+    for (size_t step = top_; step != 0; step >>= 1) {
+      if (pos + step < tree_.size() && tree_[pos + step] <= rest) {
+        pos += step;
+        rest -= tree_[pos];
+      }
+    }
+    return pos;
+  }
+
+ private:
+  std::vector<int32_t> tree_;
+  size_t top_;
+  int64_t total_ = 0;
+};
+
+// Moves a running state from the rows [lo, hi) of one window to those of
+// the next: adds the rows that entered and removes those that left, so no
+// count ever goes below zero; a window that does not overlap the last one
+// is built afresh. Windows that move forward cost O(n) in all.
+class WindowMover {
+ public:
+  template <typename Add, typename Remove>
+  void move(size_t lo, size_t hi, Add&& add, Remove&& remove) {
+    if (lo >= hi_ || hi <= lo_) {
+      for (size_t i = lo_; i < hi_; ++i) remove(i);
+      for (size_t i = lo; i < hi; ++i) add(i);
+    } else {
+      for (size_t i = lo; i < lo_; ++i) add(i);
+      for (size_t i = hi_; i < hi; ++i) add(i);
+      for (size_t i = lo_; i < lo; ++i) remove(i);
+      for (size_t i = hi; i < hi_; ++i) remove(i);
+    }
+    lo_ = lo;
+    hi_ = hi;
+  }
+
+ private:
+  size_t lo_ = 0;
+  size_t hi_ = 0;
+};
+
+// Whether a row of ascending `rows` lies in [lo, hi).
+bool any_in(const std::vector<size_t>& rows, size_t lo, size_t hi) {
+  auto it = std::lower_bound(rows.begin(), rows.end(), lo);
+  return it != rows.end() && *it < hi;
+}
+
+// Positional kinds: the window's answer is found among the positions of the
+// rows that count (present rows; the true ones for the time-of kinds) by two
+// binary searches, without reading the window.
+void positional_at_windows(const AggrExpr& aggr, const LazyRows& rows, const VariableValues& vars,
+                           std::span<const std::pair<size_t, size_t>> cuts, const std::vector<size_t>& failed,
+                           std::vector<std::optional<Value>>& out) {
+  const K k = aggr.agg_func.kind;
+  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  std::vector<size_t> pos;
+  for (size_t i = 0; i < rows.times().size(); ++i) {
+    const Value* v = rows.evaluated(i);
+    if (v != nullptr && (!trues || is_true(*v))) pos.push_back(i);
+  }
+  std::optional<Result<int64_t>> n;  // nth's n, evaluated once when first needed
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    const size_t a = size_t(std::lower_bound(pos.begin(), pos.end(), lo) - pos.begin());
+    const size_t b = size_t(std::lower_bound(pos.begin(), pos.end(), hi) - pos.begin());
+    if (k == K::Nth) {
+      if (!n) n = naive_aggregate_funcs::nth_position(vars, *aggr.agg_func.nth);
+      if (!*n) continue;  // eval_agg reports the error
+      std::optional<size_t> i = naive_aggregate_funcs::nth_index(**n, b - a);
+      out[w] = i ? *rows.evaluated(pos[a + *i]) : Value::None();
+    } else if (a == b) {
+      out[w] = Value::None();
+    } else if (k == K::First) {
+      out[w] = nan_to_none(*rows.evaluated(pos[a]));
+    } else if (k == K::Last) {
+      out[w] = nan_to_none(*rows.evaluated(pos[b - 1]));
+    } else {
+      out[w] = Value::DateTime(rows.times()[k == K::TimeOfLast ? pos[b - 1] : pos[a]]);
+    }
+  }
+}
+
+// Median: a count per rank of the window's numbers, moved from window to
+// window; the two middle numbers are found by rank. Ranks order the numbers
+// as the whole-list sort does (stable, NaN last), so the interpolation reads
+// the very numbers it reads.
+void median_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+                       const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  struct Number {
+    float x;
+    size_t row;
+  };
+  std::vector<Number> numbers;
+  std::vector<size_t> unreadable;  // rows whose value has no number: the median fails
+  for (size_t i = 0; i < rows.times().size(); ++i) {
+    const Value* v = rows.evaluated(i);
+    if (v == nullptr || v->type() == value::ValueType::None) continue;
+    Result<float> x = eval::extract_inner_value(*v);
+    if (!x) {
+      unreadable.push_back(i);
+      continue;
+    }
+    numbers.push_back({*x, i});
+  }
+  std::stable_sort(numbers.begin(), numbers.end(),
+                   [](const Number& a, const Number& b) { return stats::sorts_before(a.x, b.x); });
+  constexpr uint32_t kNoRank = UINT32_MAX;
+  std::vector<uint32_t> rank(rows.times().size(), kNoRank);
+  for (size_t r = 0; r < numbers.size(); ++r) rank[numbers[r].row] = uint32_t(r);
+
+  RankCounts counts(numbers.size());
+  WindowMover mover;
+  auto add = [&](size_t i) {
+    if (rank[i] != kNoRank) counts.add(rank[i], 1);
+  };
+  auto remove = [&](size_t i) {
+    if (rank[i] != kNoRank) counts.add(rank[i], -1);
+  };
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi) || any_in(unreadable, lo, hi)) continue;
+    mover.move(lo, hi, add, remove);
+    const size_t m = counts.total();
+    if (m == 0) {
+      out[w] = Value::None();
+      continue;
+    }
+    out[w] = Value::Num(stats::percentile_of_ranked(m, 50.0f, [&](size_t j) { return numbers[counts.kth(j)].x; }));
+  }
+}
+
+// Any and All: counts of the rows that decide them, as prefix sums.
+void truth_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+                      const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  // Any counts the true values, All the false ones.
+  std::vector<uint32_t> before(rows.times().size() + 1, 0);
+  for (size_t i = 0; i < rows.times().size(); ++i) {
+    const Value* v = rows.evaluated(i);
+    bool hit = false;
+    if (v != nullptr) {
+      const bool* b = v->get_if<bool>();
+      hit = b != nullptr && *b == (k == K::Any);
+    }
+    before[i + 1] = before[i] + uint32_t(hit);
+  }
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    const bool some = before[hi] != before[lo];
+    out[w] = Value::Bool(k == K::Any ? some : !some);
+  }
+}
+
+// Mode: a count per distinct value, and the values grouped by count, moved
+// from window to window; a value of the highest count is the answer (the
+// whole list gives one of them too, which one following hash order).
+void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+                     const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  const size_t n = rows.times().size();
+  // Values are told apart as the whole list's counts tell them: by the
+  // hash map's equality (so each NaN stands alone).
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> id(n, kNone);
+  std::vector<const Value*> value_of;
+  {
+    absl::flat_hash_map<Value, uint32_t> ids;
+    for (size_t i = 0; i < n; ++i) {
+      const Value* v = rows.evaluated(i);
+      if (v == nullptr) continue;
+      auto [it, fresh] = ids.try_emplace(*v, uint32_t(value_of.size()));
+      if (fresh) value_of.push_back(v);
+      id[i] = it->second;
+    }
+  }
+  // by_count[c] holds the values counted c times (c >= 1), each at its
+  // place slot; highest is the largest c with a value.
+  std::vector<uint32_t> count(value_of.size(), 0);
+  std::vector<uint32_t> slot(value_of.size(), 0);
+  std::vector<std::vector<uint32_t>> by_count(1);
+  uint32_t highest = 0;
+  auto leave = [&](uint32_t v) {
+    std::vector<uint32_t>& group = by_count[count[v]];
+    slot[group.back()] = slot[v];
+    group[slot[v]] = group.back();
+    group.pop_back();
+  };
+  auto enter = [&](uint32_t v) {
+    if (by_count.size() <= count[v]) by_count.resize(count[v] + 1);
+    slot[v] = uint32_t(by_count[count[v]].size());
+    by_count[count[v]].push_back(v);
+  };
+  auto add = [&](size_t i) {
+    const uint32_t v = id[i];
+    if (v == kNone) return;
+    if (count[v] != 0) leave(v);
+    ++count[v];
+    enter(v);
+    highest = std::max(highest, count[v]);
+  };
+  auto remove = [&](size_t i) {
+    const uint32_t v = id[i];
+    if (v == kNone) return;
+    leave(v);
+    --count[v];
+    if (count[v] != 0) enter(v);
+    while (highest != 0 && by_count[highest].empty()) --highest;
+  };
+  WindowMover mover;
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    mover.move(lo, hi, add, remove);
+    out[w] = highest == 0 ? Value::None() : *value_of[by_count[highest].front()];
+  }
+}
+
+// The other kinds: the whole-list computation over the window's rows,
+// evaluated once for all windows.
+void whole_list_at_windows(const AggrExpr& aggr, const LazyRows& rows, const VariableValues& vars,
+                           std::span<const std::pair<size_t, size_t>> cuts, const std::vector<size_t>& failed,
+                           std::vector<std::optional<Value>>& out) {
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    std::vector<ValueWithTimestamp> list;
+    list.reserve(hi - lo);
+    for (size_t i = lo; i < hi; ++i) {
+      if (const Value* v = rows.evaluated(i)) list.push_back({*v, rows.times()[i]});
+    }
+    Result<Value> r = calc_agg(aggr, std::move(list), vars);
+    if (r) out[w] = *std::move(r);
+  }
+}
+
+// The aggregation at each window, as eval_agg gives it at the window's
+// date; an entry is empty where eval_agg must answer itself: the window
+// holds a row whose evaluation fails, or the computation fails.
+// REQUIRES: no group-by, no having; needs_observation(aggr) is false.
+std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                             const VariableValues& vars,
+                                             std::span<const NaiveDateTimeInterval> windows, eval::Scratch& buf) {
+  const K k = aggr.agg_func.kind;
+  std::vector<std::optional<Value>> out(windows.size());
+  if (windows.empty()) return out;
+  const bool sliding = is_sliding_kind(k);
+  const AtDates how = at_dates(k);
+  if (how == AtDates::Running) {
+    // A failure anywhere leaves every date to eval_agg: errors are rare.
+    Result<std::vector<Value>> r = over_windows(aggr, ctx, vars, windows, buf);
+    if (r) {
+      for (size_t i = 0; i < windows.size(); ++i) out[i] = std::move((*r)[i]);
+    }
+    return out;
+  }
+  // The store answers an empty window of all events as absent, which the
+  // other kinds answer apart from an empty list; over related entities the
+  // answer is present or absent whatever the window.
+  if (!sliding && (!ctx.event_scope ||
+                   !std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(
+                       ctx.event_scope->scope))) {
+    return out;
+  }
+  if (!eval::extract_interval_events(aggr, ctx, widened(union_of(windows)), buf.groups)) {
+    for (std::optional<Value>& v : out) v = empty_result(k);
+    return out;
+  }
+  LazyRows rows(aggr, ctx, vars, &buf.groups, buf, /*drop_none=*/sliding);
+  Cutter cut_window(rows.times(), edges_include_end(ctx));
+  std::vector<std::pair<size_t, size_t>> cuts;
+  cuts.reserve(windows.size());
+  for (const NaiveDateTimeInterval& w : windows) cuts.push_back(cut_window(w));
+
+  // Every row some window holds is evaluated once; one that fails is noted
+  // and fails the windows that hold it. Rows outside every window are never
+  // evaluated, as on the direct path.
+  std::vector<size_t> failed;
+  {
+    std::vector<std::pair<size_t, size_t>> spans = cuts;
+    std::sort(spans.begin(), spans.end());
+    size_t done = 0;
+    for (const auto& [lo, hi] : spans) {
+      for (size_t i = std::max(lo, done); i < hi; ++i) {
+        if (!rows.at(i)) failed.push_back(i);
+      }
+      done = std::max(done, hi);
+    }
+  }
+
+  switch (how) {
+    case AtDates::Position: positional_at_windows(aggr, rows, vars, cuts, failed, out); break;
+    case AtDates::Rank: median_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Truth: truth_at_windows(k, rows, cuts, failed, out); break;
+    case AtDates::Counts: mode_at_windows(rows, cuts, failed, out); break;
+    case AtDates::WholeList: whole_list_at_windows(aggr, rows, vars, cuts, failed, out); break;
+    case AtDates::Running: internal_failure("a running kind is not answered here");
+  }
+  return out;
+}
+
+}  // namespace
+
+DateAggregates::DateAggregates(std::span<const DateTime> dates) : dates_(dates) {}
+
+const Value* DateAggregates::find(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars) {
+  // A context of another date (one made from the loop's) is not served.
+  if (date_ >= dates_.size() || !ctx.obs_time || ctx.obs_time->datetime != dates_[date_]) return nullptr;
+  auto it = values_.find(&aggr);
+  if (it == values_.end()) it = values_.emplace(&aggr, compute(aggr, ctx, vars)).first;
+  const std::vector<std::optional<Value>>& values = it->second;
+  return date_ < values.size() && values[date_] ? &*values[date_] : nullptr;
+}
+
+std::vector<std::optional<Value>> DateAggregates::compute(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                                          const VariableValues& vars) const {
+  if (aggr.groupby || aggr.having || needs_observation(aggr)) return {};
+  std::vector<NaiveDateTimeInterval> windows;
+  windows.reserve(dates_.size());
+  for (DateTime d : dates_) {
+    Result<NaiveDateTimeInterval> w = window_at(aggr, d);
+    if (!w) return {};
+    windows.push_back(*w);
+  }
+  ScratchLease lease(ctx);
+  return at_windows(aggr, ctx, vars, windows, lease.get());
 }
 
 }  // namespace veltrane::aggr

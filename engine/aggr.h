@@ -28,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/value.h"
@@ -83,6 +84,49 @@ bool slides(const ast::core::AggrExpr& aggr);
 // Whether the aggregation can only be computed with an observation time
 // (invariant 4 above).
 bool needs_observation(const ast::core::AggrExpr& aggr);
+
+// The aggregations met inside a per-date loop's expression (an aggregation
+// in arithmetic, a variable's definition, a kind without a sliding state),
+// each computed for all of the loop's dates at once the first time it is
+// met, from one store query that evaluates every row once, each kind as its
+// table row says (VELTRANE_AGGREGATE_KINDS, "at dates"): positional kinds
+// by binary search among the rows that count, median from a running count
+// per rank, any / all from counts, mode from running counts, the sliding
+// kinds with their running states, the others from the whole list of the
+// window's rows. A value it gives is the one eval_agg computes at that date.
+// It gives none for an aggregation that needs the observation (as
+// needs_observation), has a group-by or having clause, or has a window that
+// cannot be materialised; nor, outside the related-entities scope (where
+// the store answers an empty window as absent), for a kind that does not
+// slide; nor at a date whose window holds a row that fails or whose
+// computation fails: eval_agg then computes that date itself, errors
+// included.
+//
+// Thread safety: one owner, the loop's; values borrowed from it live until
+// the next find().
+class DateAggregates {
+ public:
+  // `dates`: the loop's observation date-times, in its order; borrowed.
+  explicit DateAggregates(std::span<const platform::DateTime> dates);
+  DateAggregates(const DateAggregates&) = delete;
+  DateAggregates& operator=(const DateAggregates&) = delete;
+
+  // The loop moves to its i-th date.
+  void set_date(size_t i) { date_ = i; }
+  // The value of `aggr` at the current date, or null where eval_agg must
+  // compute it. `ctx` is the loop's context at that date.
+  const value::Value* find(const ast::core::AggrExpr& aggr, const eval::EvalContext& ctx,
+                           const event_index::VariableValues& vars);
+
+ private:
+  std::vector<std::optional<value::Value>> compute(const ast::core::AggrExpr& aggr, const eval::EvalContext& ctx,
+                                                   const event_index::VariableValues& vars) const;
+
+  std::span<const platform::DateTime> dates_;
+  size_t date_ = 0;
+  // Per aggregation, a value or nothing per date; empty when not served.
+  absl::flat_hash_map<const ast::core::AggrExpr*, std::vector<std::optional<value::Value>>> values_;
+};
 
 // The whole-list computation of one aggregate kind (`calc_agg`): consumes
 // `values`. For a sliding kind `values` must hold no None.

@@ -1,6 +1,7 @@
 #include "engine/datetime_utils.h"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace veltrane::datetime_utils {
@@ -33,22 +34,49 @@ bool has_time_zone(std::string_view s) {
   return true;  // fewer than five characters
 }
 
+// "YYYY-MM-DDTHH:MM:SS" or with a blank for the "T", fields in range: the
+// form most texts use, read as the patterns read it without interpreting
+// them. None for any other text, which the patterns then read.
+std::optional<platform::DateTime> read_plain_date_time(std::string_view s) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00";
+  if (s.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool ok = kShape[i] == '0' ? s[i] >= '0' && s[i] <= '9'
+                    : i == 10        ? s[i] == 'T' || s[i] == ' '
+                                     : s[i] == kShape[i];
+    if (!ok) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + uint32_t(s[i] - '0');
+    return v;
+  };
+  return platform::DateTime::from_parts(int32_t(num(0, 4)), num(5, 2), num(8, 2), num(11, 2), num(14, 2),
+                                        num(17, 2));
+}
+
 }  // namespace
 
 json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Node& node) {
   std::string_view text = VT_TRY(json::read_str(node));
+  if (std::optional<platform::DateTime> t = parse_naive_date_time(text)) return *t;
   // Both refusals stand where the string ends, as a reader of the string
   // itself raises them.
   if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage), node.end_offset());
+  return json::read_fail("Failed to parse date time", node.end_offset());
+}
+
+std::optional<platform::DateTime> parse_naive_date_time(std::string_view text) {
+  if (std::optional<platform::DateTime> t = read_plain_date_time(text)) return t;
+  if (has_time_zone(text)) return std::nullopt;
   // The year is up to four digits, without a sign: a signed year that passed
   // the zone test ("-123-05-01") could not be written back in a form that
   // passes it again (the writer gives a sign and four digits, "-0123").
-  if (!text.starts_with('-')) {
-    for (std::string_view pattern : kPatterns) {
-      if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return *t;
-    }
+  if (text.starts_with('-')) return std::nullopt;
+  for (std::string_view pattern : kPatterns) {
+    if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return t;
   }
-  return json::read_fail("Failed to parse date time", node.end_offset());
+  return std::nullopt;
 }
 
 }  // namespace veltrane::datetime_utils

@@ -3,6 +3,9 @@
 // Thread safety: stateless; may be called concurrently.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "engine/platform/datetime.h"
 #include "engine/platform/json.h"
 
@@ -17,5 +20,8 @@ namespace veltrane::datetime_utils {
 // time-zone refusal and "Failed to parse date time" are placed just after
 // the string's closing quote, as every error about a scalar is.
 platform::json::ReadResult<platform::DateTime> deserialize_naive_date_time(const platform::json::Node& node);
+// The date-time that text reads as, or none where the reader above refuses
+// it (either way).
+std::optional<platform::DateTime> parse_naive_date_time(std::string_view text);
 
 }  // namespace veltrane::datetime_utils

@@ -897,7 +897,18 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   date_ctx.query_config = &config;
   date_ctx.plan = ctx.plan;
   date_ctx.scratch = ctx.scratch;
+  date_ctx.interrupt = ctx.interrupt;
+  // An aggregation inside the expression is computed for every date the
+  // first time it is met, not window by window.
+  std::vector<platform::DateTime> dates;
+  dates.reserve(ctx.obs_dates->size());
+  for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) dates.push_back(obs.datetime);
+  aggr::DateAggregates aggregates(dates);
+  date_ctx.date_aggregates = &aggregates;
+  size_t date_index = 0;
   for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) {
+    if (ctx.interrupted()) return fail(platform::interrupted());
+    aggregates.set_date(date_index++);
     const Event* event = nullptr;
     if (obs.event_id) {
       if (!ctx.store) return fail("index needed");

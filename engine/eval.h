@@ -20,8 +20,13 @@
 #include "engine/observation_time.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 #include "engine/query_config.h"
 #include "engine/value.h"
+
+namespace veltrane::aggr {
+class DateAggregates;
+}  // namespace veltrane::aggr
 
 namespace veltrane::eval {
 
@@ -108,6 +113,16 @@ struct EvalContext {
   const event_index::QueryConfig* query_config = nullptr;  // borrowed
   const EvalPlan* plan = nullptr;                          // borrowed; null: everything resolved afresh
   Scratch* scratch = nullptr;                              // borrowed; null: buffers allocated per call
+  // The per-date loop's aggregations over all its dates; null outside the
+  // loop. Borrowed.
+  aggr::DateAggregates* date_aggregates = nullptr;
+  platform::Interrupt* interrupt = nullptr;                // borrowed; null: never interrupted
+
+  // Whether the query was interrupted (Interrupt::poll): asked once per
+  // window and every kRowsPerPoll rows, so that a long evaluation, nested
+  // aggregations included, stops soon.
+  bool interrupted() const { return interrupt != nullptr && interrupt->poll(); }
+  static constexpr size_t kRowsPerPoll = 4096;
 
   // Fills `out` (emptied first) as get_sorted_obs_dates answers.
   Result<void> sorted_obs_dates_into(std::vector<platform::DateTime>& out) const;

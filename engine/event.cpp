@@ -1,7 +1,10 @@
 #include "engine/event.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 
+#include "absl/container/inlined_vector.h"
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/json.h"
@@ -132,9 +135,210 @@ json::ReadResult<Event> read_event(const json::Node& root) {
   return e;
 }
 
+// The common texts read in one pass straight into the event: the object
+// form, each of the six fields at most once and no other member; strings of
+// printable ASCII without escapes; attribute values null, booleans, numbers
+// and strings. Whatever it accepts reads as the full reader reads it; any
+// other text (every refused one among them) it leaves to that reader, which
+// reads it again for its exact result or message.
+class FastEventReader {
+ public:
+  explicit FastEventReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(Event& e) {
+    uint32_t seen = 0;
+    if (!open('{')) return false;
+    if (!close('}')) {
+      do {
+        std::string_view name;
+        if (!string(name) || !colon()) return false;
+        const int field = field_of(name);
+        if (field < 0 || (seen & (1u << field))) return false;
+        seen |= 1u << field;
+        if (!read_field(EventField(field), e)) return false;
+      } while (comma());
+      if (!close('}')) return false;
+    }
+    skip_ws();
+    return p_ == end_ && (seen & kRequired) == kRequired;
+  }
+
+ private:
+  static constexpr uint32_t kRequired = [] {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      if (kEventFields[i].rule == json::FieldRule::Required) mask |= 1u << i;
+    }
+    return mask;
+  }();
+
+  static int field_of(std::string_view name) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      if (kEventFields[i].name == name) return int(i);
+    }
+    return -1;
+  }
+
+  bool read_field(EventField field, Event& e) {
+    std::string_view text;
+    switch (field) {
+      case kEventType:
+        if (!string(text)) return false;
+        e.event_type = EventType(text);
+        return true;
+      case kEventTime: {
+        if (!string(text)) return false;
+        std::optional<DateTime> t = datetime_utils::parse_naive_date_time(text);
+        if (!t) return false;
+        e.event_time = *t;
+        return true;
+      }
+      case kEntities:
+        return entities(e.entities);
+      case kEventId:
+        return optional_string(e.event_id);
+      case kExperimentId:
+        return optional_string(e.experiment_id);
+      case kAttrs:
+        return attrs(e.attrs);
+      case kFieldCount:
+        break;
+    }
+    return false;
+  }
+
+  bool entities(Entities& out) {
+    if (!open('{')) return false;
+    if (close('}')) return true;
+    do {
+      std::string_view type, id;
+      if (!string(type) || !colon() || !string(id)) return false;
+      out.insert_or_assign(EntityType(type), EntityID(id));
+    } while (comma());
+    return close('}');
+  }
+
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    std::string_view text;
+    if (!string(text)) return false;
+    out.emplace(text);
+    return true;
+  }
+
+  bool attrs(std::optional<Attributes>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    if (!open('{')) return false;
+    Attributes& a = out.emplace();
+    if (close('}')) return true;
+    // Gathered first, so that the map is sized once, as the full reader
+    // sizes it.
+    absl::InlinedVector<std::pair<std::string_view, Value>, 8> read;
+    do {
+      std::string_view name;
+      Value v;
+      if (!string(name) || !colon() || !scalar(v)) return false;
+      read.emplace_back(name, std::move(v));
+    } while (comma());
+    if (!close('}')) return false;
+    a.reserve(read.size());
+    for (auto& [name, v] : read) a.insert_or_assign(AttributeName(name), std::move(v));
+    return true;
+  }
+
+  bool scalar(Value& out) {
+    skip_ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view text;
+        if (!string(text)) return false;
+        out = Value::Str(std::string(text));
+        return true;
+      }
+      case 'n':
+        return literal("null");  // `out` is None already
+      case 't':
+        out = Value::Bool(true);
+        return literal("true");
+      case 'f':
+        out = Value::Bool(false);
+        return literal("false");
+      default:
+        return number(out);
+    }
+  }
+
+  bool number(Value& out) {
+    const std::string_view rest(p_, size_t(end_ - p_));
+    const size_t len = json::number_token_length(rest, 0);
+    if (len == 0) return false;
+    json::Number n;
+    if (!json::parse_number(rest.substr(0, len), n)) return false;
+    out = Value::Num(value::to_float(n));
+    p_ += len;
+    return true;
+  }
+
+  // A string of printable ASCII without escapes; its text, unquoted.
+  bool string(std::string_view& out) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* begin = ++p_;
+    for (; p_ != end_; ++p_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(begin, size_t(p_ - begin));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    skip_ws();
+    if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool open(char c) {
+    skip_ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // Consumes `c` when it comes next.
+  bool close(char c) { return open(c); }
+  bool comma() { return open(','); }
+  bool colon() { return open(':'); }
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
-Result<Event> Event::deserialize(std::string_view text) { return json::read<Event>(text, read_event); }
+Result<Event> Event::deserialize(std::string_view text) {
+  // The full reader refuses texts past its 32-bit offsets.
+  if (text.size() < std::numeric_limits<uint32_t>::max()) {
+    Result<Event> e(std::in_place);
+    if (FastEventReader(text).read(*e)) return e;
+  }
+  return deserialize_full(text);
+}
+
+Result<Event> Event::deserialize_full(std::string_view text) { return json::read<Event>(text, read_event); }
 
 // ---------------------------------------------------------------------------
 // Writing.

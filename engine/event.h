@@ -102,6 +102,10 @@ struct Event {
   // Reads one event JSON text (object or six-element array form). Errors end
   // with " at line L column C".
   static Result<Event> deserialize(std::string_view json);
+  // The same through the full reader alone. deserialize reads the common
+  // texts in one faster pass and hands every other text to it; both give
+  // the same answer for every text (tests compare them).
+  static Result<Event> deserialize_full(std::string_view json);
   // Compact JSON: all six keys in field order, entities ascending.
   std::string serialize() const;
 

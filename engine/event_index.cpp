@@ -19,11 +19,9 @@ namespace veltrane::event_index {
 
 using ast::core::Expr;
 
-EventContext::EventContext() : store_(event_store::MemoryEventStore(eval::filter_events_by_condition)) {}
-
-Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
-
 namespace {
+
+using event_store::row_event_store::memory_event_store::MemoryEventStore;
 
 // Collects the whole result.
 class TableSink final : public RowSink {
@@ -45,7 +43,7 @@ class TableSink final : public RowSink {
 
 // Waits, with growing pauses, until `done()`; false when `given_up()` holds
 // first. Used by the thread that hands rows over, which has nothing else to
-// do until the next entity is ready and must not take a core from the
+// do until the next item is ready and must not take a core from the
 // workers while it waits.
 template <typename Done, typename GivenUp>
 bool wait_for(Done&& done, GivenUp&& given_up) {
@@ -60,22 +58,167 @@ bool wait_for(Done&& done, GivenUp&& given_up) {
   }
 }
 
+// An item whose evaluation failed, and its error.
+struct Failure {
+  size_t item;
+  Error error;
+};
+
+// Runs `work(i, scratch)` for i in [0, n) on the pool, `chunk` consecutive
+// items to a unit, while this thread hands each item's rows to
+// `take(i, rows)` in the order of i, as soon as they and those of every
+// item before them are there. Each item's outcome has a slot of its own and
+// a flag raised once the slot is written, so the hand-over needs no lock.
+// A failed item raises the stop flag, and units not started after it are
+// skipped; the leftmost failure among the items that ran is returned. After
+// a skipped item nothing more is taken (a failure follows it). `take`
+// returning false ends the hand-over.
+//
+// The pool runs on a thread of its own, whose run() waits for every piece
+// and catches what a worker threw; that is rethrown here once every worker
+// has ended. However the hand-over ends, the workers start no unit after
+// it. `interrupt` (may be null; made on this thread): this thread asks its
+// check at least every pool::kWaitSlice and, once it fires, takes nothing
+// more; the workers poll its flag before each unit and in the evaluation.
+// `held` (may be null): the store's shared lock the workers read under.
+template <typename Work, typename Take>
+std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
+                                       const MemoryEventStore::SharedReads* held, Work&& work, Take&& take) {
+  if (n == 0) return std::nullopt;
+  const size_t units = (n - 1) / chunk + 1;
+  std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]());
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+  std::exception_ptr thrown;
+  auto run_pool = [&] {
+    try {
+      platform::pool::run(units, 1, [&](size_t begin, size_t end) {
+        MemoryEventStore::SharedReads::Scope scope(held);
+        eval::Scratch scratch;  // this piece's, on its one thread
+        for (size_t u = begin; u < end; ++u) {
+          if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return;
+          for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
+            const bool ok = outcomes[i].emplace(work(i, scratch)).has_value();
+            ready[i].store(true, std::memory_order_release);
+            if (!ok) {
+              stop.store(true, std::memory_order_relaxed);
+              return;
+            }
+          }
+        }
+      });
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    finished.store(true, std::memory_order_release);
+  };
+  // The check is this thread's alone; it is asked by the clock, so that
+  // neither a long wait nor a long run of ready items delays it.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_check = Clock::now() + platform::pool::kWaitSlice;
+  auto interrupted = [&] {
+    if (interrupt == nullptr) return false;
+    if (interrupt->raised()) return true;
+    const Clock::time_point now = Clock::now();
+    if (now < next_check) return false;
+    next_check = now + platform::pool::kWaitSlice;
+    return interrupt->check();
+  };
+  std::optional<Failure> failure;
+  {
+    std::jthread pool_thread(run_pool);
+    // However the hand-over ends (an exception included), the workers start
+    // nothing more; then the jthread joins them, before anything they use
+    // is released.
+    struct StopFirst {
+      std::atomic<bool>& stop;
+      ~StopFirst() { stop.store(true, std::memory_order_relaxed); }
+    } stop_first{stop};
+    bool gap = false;
+    for (size_t i = 0; i < n && !interrupted(); ++i) {
+      // An item that never becomes ready was skipped after a failure.
+      if (!wait_for([&] { return ready[i].load(std::memory_order_acquire); },
+                    [&] { return finished.load(std::memory_order_acquire) || interrupted(); })) {
+        gap = true;
+        continue;
+      }
+      Result<std::vector<Row>>& r = *outcomes[i];
+      if (!r) {
+        failure.emplace(Failure{i, std::move(r).error()});
+        break;
+      }
+      if (!gap && !take(i, *std::move(r))) break;
+      outcomes[i].reset();
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  return failure;
+}
+
+// Entities fewer than the pool's threads: each entity's dates are cut into
+// ranges of whole date-times (about one per thread in all), each evaluated as
+// a unit of the pool with states of its own. A date's row depends on that
+// date alone, so the ranges' rows, joined in order, are the entity's rows;
+// they go to `take` once the entity's last range is there. The failure
+// returned names the entity (not the range): that entity is to be evaluated
+// again whole, for the error the whole entity reports, as without the split.
+template <typename Part, typename Take>
+std::optional<Failure> split_entity_rows(const std::vector<obs_dates::ObservationDates::Entry>& entities,
+                                         size_t threads, platform::Interrupt* interrupt,
+                                         const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
+  const size_t n = entities.size();
+  const size_t ranges = std::max<size_t>(1, (threads + n - 1) / n);
+  struct Unit {
+    size_t entity;
+    obs_dates::ObsDate dates;
+  };
+  std::vector<Unit> units;
+  for (size_t i = 0; i < n; ++i) {
+    obs_dates::ObsDate sorted = entities[i].second.vec();
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.datetime < b.datetime; });
+    size_t begin = 0;
+    for (size_t r = 1; r <= ranges && begin < sorted.size(); ++r) {
+      size_t end = r == ranges ? sorted.size() : std::max(begin + 1, sorted.size() * r / ranges);
+      while (end < sorted.size() && sorted[end].datetime == sorted[end - 1].datetime) ++end;
+      units.push_back(Unit{i, obs_dates::ObsDate(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end))});
+      begin = end;
+    }
+  }
+  std::vector<Row> rows;  // of the entity being joined
+  std::optional<Failure> failure = run_until_error(
+      units.size(), 1, interrupt, held,
+      [&](size_t u, eval::Scratch& scratch) { return part(units[u].entity, units[u].dates, scratch); },
+      [&](size_t u, std::vector<Row> range_rows) {
+        std::move(range_rows.begin(), range_rows.end(), std::back_inserter(rows));
+        if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
+        return take(std::exchange(rows, {}));
+      });
+  if (failure) failure->item = units[failure->item].entity;
+  return failure;
+}
+
 }  // namespace
+
+EventContext::EventContext() : store_(event_store::MemoryEventStore(eval::filter_events_by_condition)) {}
+
+Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
 
 Result<ResultTable> EventContext::extract_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
-    std::optional<uint64_t> chunk_size) const {
+    std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt) const {
   TableSink sink;
   VT_TRY(stream_records_from_expr(std::move(obs_dates_config), std::move(event_scope), std::move(query), config,
-                                  std::move(experiment_id), chunk_size, sink));
+                                  std::move(experiment_id), chunk_size, sink, interrupt));
   return std::move(sink.table);
 }
 
 Result<bool> EventContext::stream_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
-    std::optional<uint64_t> chunk_size, RowSink& sink) const {
+    std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt) const {
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
   obs_dates::ObservationDates dates = VT_TRY(std::move(obs_dates_config).materialize_observation_dates(
@@ -100,97 +243,64 @@ Result<bool> EventContext::stream_records_from_expr(
   }
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
     return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
-                       &scratch);
+                       &scratch, interrupt);
   };
-  // The store's lock is taken once for the query, by this thread; the
-  // threads evaluating entities read under it.
-  using event_store::row_event_store::memory_event_store::MemoryEventStore;
+  // The store's lock is taken once for the query, by this thread; this
+  // thread and those evaluating entities read under it.
   std::optional<MemoryEventStore::SharedReads> reads;
   if (const MemoryEventStore* memory = store_.memory()) reads.emplace(*memory);
   const MemoryEventStore::SharedReads* held = reads ? &*reads : nullptr;
+  MemoryEventStore::SharedReads::Scope scope(held);
+  // An interrupted entity ends with whatever error its evaluation made of
+  // the interruption (or none, where an error is dropped): the interruption
+  // is what the call reports. A sequential run asks the interrupt's check
+  // before each entity; the pool's pieces poll it before each unit, the
+  // evaluation within, and this thread asks the check while it hands the
+  // rows over.
+  auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
 
   if (!config.parallel) {
-    MemoryEventStore::SharedReads::Scope scope(held);
     eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
-      if (!sink.rows(VT_TRY(rows_of(i, scratch)))) return false;
+      if (interrupt != nullptr && interrupt->check()) return fail(platform::interrupted());
+      Result<std::vector<Row>> rows = rows_of(i, scratch);
+      if (interrupted()) return fail(platform::interrupted());
+      if (!rows) return fail(std::move(rows).error());
+      if (!sink.rows(*std::move(rows))) return false;
     }
     return true;
   }
 
   if (chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
-  if (n == 0) return true;
-  // One unit of the pool is an entity, or a chunk of consecutive entities
-  // evaluated as a whole. Each entity's outcome has a slot of its own and a
-  // flag raised once the slot is written, so handing over in entity order
-  // needs no lock; an error (or the sink) raises the stop flag, and units
-  // not started after it are skipped. The leftmost error among the entities
-  // that ran is the call's error.
-  //
-  // The pool runs on a thread of its own, whose call waits for every piece
-  // and catches what a worker threw; this thread meanwhile hands each
-  // entity's rows to the sink as soon as they and those of every entity
-  // before them are there.
-  const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
-  const size_t units = n == 0 ? 0 : (n - 1) / chunk + 1;
-  std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
-  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]());
-  std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
-  std::exception_ptr thrown;
-  auto run_pool = [&] {
-    try {
-      platform::pool::run(units, 1, [&](size_t begin, size_t end) {
-        MemoryEventStore::SharedReads::Scope scope(held);
-        eval::Scratch scratch;  // this piece's, on its one thread
-        for (size_t u = begin; u < end; ++u) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-            const bool ok = outcomes[i].emplace(rows_of(i, scratch)).has_value();
-            ready[i].store(true, std::memory_order_release);
-            if (!ok) {
-              stop.store(true, std::memory_order_relaxed);
-              return;
-            }
-          }
-        }
-      });
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    finished.store(true, std::memory_order_release);
-  };
-  std::optional<Error> error;
   bool sink_stopped = false;
-  {
-    std::jthread pool_thread(run_pool);
-    // However the hand-over ends (an exception included), the workers start
-    // nothing more; then the jthread joins them, before anything they use
-    // is released.
-    struct StopFirst {
-      std::atomic<bool>& stop;
-      ~StopFirst() { stop.store(true, std::memory_order_relaxed); }
-    } stop_first{stop};
-    for (size_t i = 0; i < n; ++i) {
-      // An entity that never becomes ready was skipped after a failure.
-      if (!wait_for([&] { return ready[i].load(std::memory_order_acquire); },
-                    [&] { return finished.load(std::memory_order_acquire); })) {
-        continue;
-      }
-      Result<std::vector<Row>>& r = *outcomes[i];
-      if (!r) {
-        error = std::move(r).error();
-        break;
-      }
-      if (!sink.rows(*std::move(r))) {
-        sink_stopped = true;
-        break;
-      }
-      outcomes[i].reset();
+  auto hand_over = [&](std::vector<Row> rows) {
+    sink_stopped = !sink.rows(std::move(rows));
+    return !sink_stopped;
+  };
+  std::optional<Failure> failure;
+  if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
+    failure = split_entity_rows(
+        entities, platform::pool::thread_count(), interrupt, held,
+        [&](size_t i, const obs_dates::ObsDate& part, eval::Scratch& scratch) {
+          return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config,
+                             event_scope, &scratch, interrupt, &part);
+        },
+        hand_over);
+    if (failure && !interrupted()) {
+      eval::Scratch scratch;
+      Result<std::vector<Row>> again = rows_of(failure->item, scratch);
+      if (!again) failure->error = std::move(again).error();
     }
+  } else {
+    // One unit of the pool is an entity, or a chunk of consecutive entities
+    // evaluated as a whole. The leftmost error among the entities that ran
+    // is the call's error.
+    const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
+    failure = run_until_error(n, chunk, interrupt, held, rows_of,
+                              [&](size_t, std::vector<Row> rows) { return hand_over(std::move(rows)); });
   }
-  if (thrown) std::rethrow_exception(thrown);
-  if (error) return fail(*std::move(error));
+  if (interrupted()) return fail(platform::interrupted());
+  if (failure) return fail(std::move(failure->error));
   return !sink_stopped;
 }
 
@@ -200,7 +310,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const EventScopeConfig& event_scope) const {
   const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
   if (times == nullptr) return std::vector<Row>{};
-  return entity_rows(*times, experiment_id, features, {}, key, config, event_scope, nullptr);
+  return entity_rows(*times, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr);
 }
 
 Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
@@ -209,7 +319,8 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs
                                                    std::span<const eval::EvalPlan> plans,
                                                    const event::Entities& key, const QueryConfig& config,
                                                    const EventScopeConfig& event_scope,
-                                                   eval::Scratch* scratch) const {
+                                                   eval::Scratch* scratch, platform::Interrupt* interrupt,
+                                                   const obs_dates::ObsDate* part) const {
   // Column of each feature; variable definitions have none.
   constexpr size_t kNoColumn = SIZE_MAX;
   std::vector<size_t> column_of(features.features.size(), kNoColumn);
@@ -224,10 +335,11 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs
   ctx.event_scope = event_scope;
   ctx.entities = key;
   ctx.experiment_id = experiment_id;
-  ctx.obs_dates = times.vec();
+  ctx.obs_dates = part ? *part : times.vec();
   ctx.store = &store_;
   ctx.query_config = &config;
   ctx.scratch = scratch;
+  ctx.interrupt = interrupt;
   VariableValues variables;
 
   std::vector<eval::ObsDateValues::value_type*> ordered;

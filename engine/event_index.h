@@ -29,6 +29,7 @@
 #include "engine/features.h"
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 #include "engine/value.h"
 
 namespace veltrane::eval {
@@ -93,10 +94,14 @@ class EventContext {
   // failing piece's error. Internal failures: chunk_size 0 with
   // config.parallel ("chunk_size must not be zero"); an internal failure on
   // a worker is rethrown on the calling thread.
+  // `interrupt` (may be null; made on this thread) is polled while the
+  // entities are evaluated, by every thread, down to the windows of the
+  // aggregations; once it fires the work stops soon and the call returns
+  // platform::interrupted(), whatever else failed.
   [[nodiscard]] Result<ResultTable> extract_records_from_expr(
       obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
       features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
-      std::optional<uint64_t> chunk_size) const;
+      std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt = nullptr) const;
 
   // The same query, its result handed to `sink` as it is made instead of
   // collected: with config.parallel the calling thread hands over the rows
@@ -105,10 +110,13 @@ class EventContext {
   // internal failures, returned (thrown) only once every worker has ended;
   // an error is returned after the sink was given the rows of the entities
   // before the failing one. Returns false when the sink stopped the query.
+  // `interrupt` as above; with config.parallel this thread, which hands the
+  // rows over and waits for them, asks its check at least every
+  // platform::pool::kWaitSlice.
   [[nodiscard]] Result<bool> stream_records_from_expr(
       obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
       features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
-      std::optional<uint64_t> chunk_size, RowSink& sink) const;
+      std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt = nullptr) const;
 
   // The rows of one entity: one per distinct observation date-time,
   // ascending, one value per column. An entity absent from `dates` has no
@@ -122,13 +130,17 @@ class EventContext {
   // extract_features_for_entity for the entity's own observation times,
   // with one plan per feature (by feature index) made once per query;
   // without plans each evaluation makes its own. `scratch` (may be null) is
-  // the calling worker's own.
+  // the calling worker's own; `interrupt` (may be null) the query's. `part`
+  // (may be null): only these of the entity's dates, which must hold every
+  // date of their date-times; the rows are then those of their date-times.
   Result<std::vector<Row>> entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
                                        const std::optional<std::string>& experiment_id,
                                        const features::Features& features,
                                        std::span<const eval::EvalPlan> plans,
                                        const event::Entities& key, const QueryConfig& config,
-                                       const EventScopeConfig& event_scope, eval::Scratch* scratch) const;
+                                       const EventScopeConfig& event_scope, eval::Scratch* scratch,
+                                       platform::Interrupt* interrupt,
+                                       const obs_dates::ObsDate* part = nullptr) const;
 
   event_store::EventStoreImpl store_;
 };

@@ -303,7 +303,7 @@ Value mode(ValueList values) {
   return best ? *best : Value::None();
 }
 
-Result<Value> nth(ValueList values, const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
+Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
   Result<Value> nv = eval::eval_simple_expr(n_expr, nullptr, eval::EvalContext{}, vars);
   if (!nv) return fail(std::move(nv).error().wrap("Cannot parse nth expression argument"));
   int64_t n;
@@ -325,10 +325,19 @@ Result<Value> nth(ValueList values, const event_index::VariableValues& vars, con
     msg += " as integer";
     return fail(std::move(msg));
   }
-  const int64_t len = int64_t(values.size());
-  if (n >= 0) return n < len ? values[size_t(n)].value : Value::None();
+  return n;
+}
+
+Result<Value> nth(ValueList values, const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
+  std::optional<size_t> i = nth_index(VT_TRY(nth_position(vars, n_expr)), values.size());
+  return i ? values[*i].value : Value::None();
+}
+
+std::optional<size_t> nth_index(int64_t n, size_t size) {
+  const int64_t len = int64_t(size);
+  if (n >= 0) return n < len ? std::optional<size_t>(size_t(n)) : std::nullopt;
   const int64_t k = -n;
-  return k < len ? values[size_t(len - k)].value : Value::None();
+  return k < len ? std::optional<size_t>(size_t(len - k)) : std::nullopt;
 }
 
 }  // namespace veltrane::naive_aggregate_funcs

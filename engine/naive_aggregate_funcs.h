@@ -94,5 +94,10 @@ value::Value mode(ValueList values);
 // <printed n_expr> as integer".
 [[nodiscard]] Result<value::Value> nth(ValueList values, const event_index::VariableValues& vars,
                                        const ast::core::Expr& n_expr);
+// The position nth takes in a list of `len` values for n: n from the start
+// (n >= 0), -n from the end (n < 0); none past either end.
+std::optional<size_t> nth_index(int64_t n, size_t len);
+// The n of nth: `n_expr` evaluated and read as nth reads it; its errors.
+[[nodiscard]] Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast::core::Expr& n_expr);
 
 }  // namespace veltrane::naive_aggregate_funcs

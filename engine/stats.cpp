@@ -64,30 +64,10 @@ float Stats::sum(std::span<const float> xs) {
   return s.value();
 }
 
-void local_sort(std::span<float> xs) {
-  std::stable_sort(xs.begin(), xs.end(), [](float a, float b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-  });
-}
+void local_sort(std::span<float> xs) { std::stable_sort(xs.begin(), xs.end(), sorts_before); }
 
 float percentile_of_sorted(std::span<const float> sorted, float pct) {
-  if (sorted.size() == 1) return sorted[0];
-  if (sorted.empty()) internal_failure("assertion failed: !sorted_samples.is_empty()");
-  if (!(0.0f <= pct)) internal_failure("assertion failed: zero <= pct");
-  if (!(pct <= 100.0f)) internal_failure("assertion failed: pct <= hundred");
-  if (std::fabs(pct - 100.0f) < 1e-12f) return sorted.back();
-  float rank = pct / 100.0f * float(sorted.size() - 1);
-  float lower = std::floor(rank);
-  float d = rank - lower;
-  size_t n = size_t(lower);
-  // Rounding can put the rank on the last element itself; there is then
-  // nothing above it to interpolate towards.
-  if (n + 1 >= sorted.size()) return sorted.back();
-  float lo = sorted[n];
-  float hi = sorted[n + 1];
-  return (hi - lo) * d + lo;
+  return percentile_of_ranked(sorted.size(), pct, [&](size_t i) { return sorted[i]; });
 }
 
 float Stats::percentile(std::span<const float> xs, float pct) {

@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/platform/error.h"
+
 namespace veltrane::stats {
 
 // Exact running sum of 32-bit floats (Shewchuk's non-overlapping partials).
@@ -87,7 +89,41 @@ struct Stats {
 // Violations stop with an internal failure (the engine asks only for 50).
 float percentile_of_sorted(std::span<const float> sorted, float pct);
 
+// percentile_of_sorted over a sorted list of n numbers that is not laid out:
+// `at(i)` gives its i-th number (a running order statistic answers so).
+// REQUIRES: as percentile_of_sorted.
+template <typename At>
+float percentile_of_ranked(size_t n, float pct, At&& at);
+
 // Stable ascending sort; NaNs after every number.
 void local_sort(std::span<float> xs);
+
+// The order of local_sort: a before b. NaN is after every number.
+inline bool sorts_before(float a, float b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// ---------------------------------------------------------------------------
+
+template <typename At>
+float percentile_of_ranked(size_t n, float pct, At&& at) {
+  if (n == 1) return at(size_t(0));
+  if (n == 0) internal_failure("assertion failed: !sorted_samples.is_empty()");
+  if (!(0.0f <= pct)) internal_failure("assertion failed: zero <= pct");
+  if (!(pct <= 100.0f)) internal_failure("assertion failed: pct <= hundred");
+  if (std::fabs(pct - 100.0f) < 1e-12f) return at(n - 1);
+  float rank = pct / 100.0f * float(n - 1);
+  float lower = std::floor(rank);
+  float d = rank - lower;
+  size_t k = size_t(lower);
+  // Rounding can put the rank on the last element itself; there is then
+  // nothing above it to interpolate towards.
+  if (k + 1 >= n) return at(n - 1);
+  float lo = at(k);
+  float hi = at(k + 1);
+  return (hi - lo) * d + lo;
+}
 
 }  // namespace veltrane::stats

@@ -445,8 +445,8 @@ void write_float(json::Writer& w, float x) {
   w.raw_number(token);
 }
 
-// Every number reads as a float: integers (64-bit) and floats (double) are
-// each rounded once to the nearest float; beyond the float range, infinity.
+}  // namespace
+
 float to_float(const json::Number& n) {
   switch (n.type) {
     case json::Number::Type::U64: return float(n.u64);
@@ -455,6 +455,8 @@ float to_float(const json::Number& n) {
   }
   return 0.0f;
 }
+
+namespace {
 
 bool all_children_are(const json::Node& n, json::Kind kind) {
   for (const json::Node& child : n.children()) {

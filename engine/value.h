@@ -68,6 +68,11 @@ void debug_append(std::string& out, ValueType t);
 // The kind as a JSON string: its name in full ("NotCalculatedYet").
 void write_json(platform::json::Writer& w, ValueType t);
 
+// A JSON number as an attribute value reads it: integers (64-bit) and
+// floats (double) are each rounded once to the nearest float; beyond the
+// float range, infinity.
+float to_float(const platform::json::Number& n);
+
 // Owns one T on the heap and copies it deeply; lets Value nest in itself.
 // A moved-from Box holds nothing and reads as a default T (an empty map, a
 // value without alias), so a moved-from Value stays valid to copy, compare,

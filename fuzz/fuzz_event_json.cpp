@@ -1,5 +1,6 @@
-// Event JSON: whatever reads must write a text that reads back, and from then
-// on write and read change nothing. The first round may lose what the JSON form
+// Event JSON: the reader's one-pass path and its full reader give the same
+// event or the same message for every text. Whatever reads must write a text
+// that reads back, and from then on write and read change nothing. The first round may lose what the JSON form
 // cannot hold: numbers beyond the 32-bit float range read as infinities and are
 // written as null. (Written texts of equal events may also differ: attributes
 // follow hash-map order; events are compared, not texts.) Years outside 0 to
@@ -29,7 +30,12 @@ Event write_and_read(const Event& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto first = Event::deserialize(text);
+  const auto full = Event::deserialize_full(text);
+  if (first.has_value() != full.has_value() || (!first && first.error().to_string() != full.error().to_string()))
+    veltrane::fuzz::fail("the one-pass and the full reader disagree",
+                         first ? "read" : first.error().to_string(), full ? "read" : full.error().to_string());
   if (!first) return 0;
+  if (!(*first == *full)) veltrane::fuzz::fail("the one-pass and the full reader disagree", first->serialize(), full->serialize());
   const std::string written = first->serialize();
   constexpr std::string_view kTimeKey = "\"event_time\":\"";
   const size_t at = written.find(kTimeKey) + kTimeKey.size();

@@ -1,14 +1,31 @@
 // Regular-expression functions with fuzzed patterns: the input is a text, a
 // pattern and a replacement separated by NUL bytes; every function of the
-// family is evaluated over them (errors for refused patterns are fine).
+// family is evaluated over them (errors for refused patterns are fine). From
+// a text and a replacement in UTF-8, every text built is UTF-8 too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <unicode/utf8.h>
+
 #include "engine/ast/core.h"
 #include "engine/eval.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+bool is_utf8(std::string_view s) {
+  for (int32_t i = 0, n = int32_t(s.size()); i < n;) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using veltrane::ast::core::Expr;
@@ -30,7 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ExprFuncDiscriminants::RegexSplit, ExprFuncDiscriminants::RegexCount}) {
     ExprFunc call{kind, {}};
     for (size_t i = 0; i < veltrane::ast::core::arity(kind); ++i) call.args.push_back(Expr::make_lit_str(parts[i]));
-    (void)veltrane::eval::eval_simple_expr(Expr::make_function(std::move(call)), nullptr, ctx, vars);
+    const auto result = veltrane::eval::eval_simple_expr(Expr::make_function(std::move(call)), nullptr, ctx, vars);
+    if (!result || !is_utf8(parts[0]) || !is_utf8(parts[2])) continue;
+    if (const auto* s = result->get_if<std::string>(); s != nullptr && !is_utf8(*s)) {
+      veltrane::fuzz::fail("a regex function built a text that is not UTF-8", parts[1], *s);
+    }
+    if (const auto* pieces = result->get_if<std::vector<std::string>>()) {
+      for (const std::string& piece : *pieces) {
+        if (!is_utf8(piece)) veltrane::fuzz::fail("regex_split built a text that is not UTF-8", parts[1], piece);
+      }
+    }
   }
   return 0;
 }

@@ -74,8 +74,15 @@ def _edge_times(obs: int) -> list[int]:
     ]
 
 
-def generate(n_entities: int = 100_000, seed: int = SEED, edge_share: float = 0.2) -> Data:
-    """N entities with 1-99 events each, 4 observation dates each.
+# The deep profile: few entities with long histories.
+DEEP_EVENTS = (55_000, 65_000)
+DEEP_OBS_PER_ENTITY = 100
+
+
+def generate(n_entities: int = 100_000, seed: int = SEED, edge_share: float = 0.2,
+             events: tuple[int, int] = (1, 99), obs_per_entity: int = OBS_PER_ENTITY) -> Data:
+    """N entities with 1-99 events each (`events`: the bounds), 4 observation
+    dates each (`obs_per_entity`).
 
     A share of the entities (`edge_share`) gets one more purchase exactly on a
     window edge of one of its observation dates, so that the edge rules are
@@ -88,10 +95,10 @@ def generate(n_entities: int = 100_000, seed: int = SEED, edge_share: float = 0.
     seq = 0
     for i in range(n_entities):
         entity = f"u{i:06d}"
-        obs_days = rng.sample(range(OBS_DAYS), OBS_PER_ENTITY)
+        obs_days = rng.sample(range(OBS_DAYS), obs_per_entity)
         obs_days.sort()
         obs_list = [OBS_FROM + d * DAY for d in obs_days]
-        n = rng.randint(1, 99)
+        n = rng.randint(*events)
         times = set()
         while len(times) < n:
             times.add(EVENTS_FROM + int(rand() * span))
@@ -122,6 +129,12 @@ def generate(n_entities: int = 100_000, seed: int = SEED, edge_share: float = 0.
             data.obs_entity.append(entity)
             data.obs_ts.append(o)
     return data
+
+
+def generate_deep(n_entities: int = 50, seed: int = SEED) -> Data:
+    """The deep profile: N entities with 55,000-65,000 events and 100
+    observation dates each."""
+    return generate(n_entities, seed, events=DEEP_EVENTS, obs_per_entity=DEEP_OBS_PER_ENTITY)
 
 
 _day_texts: dict[int, str] = {}

@@ -7,7 +7,8 @@ load average (the machine may be shared: read the figures beside it); then the
 number of values per feature on which each system disagrees with DuckDB.
 
 How each figure is taken:
-- load: veltrane reads JSON texts through `new_json_event`, one at a time;
+- load: veltrane reads JSON texts through `new_json_event`, one at a time
+  (also printed as events per second beside the bytes of text per event);
   DuckDB copies the Arrow table into a table of its own; Polars takes the
   Arrow table over (and rechunks it). The peers thus skip all text parsing.
 - memory: veltrane, the growth of the process's resident memory while the
@@ -20,12 +21,22 @@ How each figure is taken:
   Polars in a child process started with POLARS_MAX_THREADS=1.
 
 veltrane is left out when the module does not import; the peers are needed.
+
+--profile=deep: few entities with long histories (50 by default, 55,000-65,000
+events and 100 observation dates each; the same fixed seed). veltrane and
+DuckDB then each run in a process of their own, on one thread and on eight,
+and each reports its peak resident memory (the whole process: the generated
+data included). Polars is left out: its join of every date with every earlier
+event does not fit in memory at this size.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import pickle
+import resource
 import subprocess
 import sys
 import tempfile
@@ -98,12 +109,84 @@ def query_table(figures: dict, cores: int) -> str:
     return "\n".join(lines)
 
 
+DEEP_THREADS = 8
+
+
+def deep_side(args) -> int:
+    """One system of the deep profile, in this process: its figures as one
+    JSON line on stdout, its values pickled into args.out."""
+    t0 = time.perf_counter()
+    data = gen.generate_deep(args.entities, args.seed)
+    gen_s = time.perf_counter() - t0
+    if args.side == "veltrane":
+        import vt
+
+        ctx, load_s, _ = vt.ingest(data)
+        obs_json = vt.obs_config(data)
+        _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)
+        res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True), args.repeat)
+    else:
+        events = arrow_tables.events_table(data)
+        obs = arrow_tables.obs_table(data)
+        con, load_s = duck.connect(events, obs)
+        del events, obs
+        _, q1 = best(lambda: duck.run(con, 1), args.repeat)
+        res, qn = best(lambda: duck.run(con, DEEP_THREADS), args.repeat)
+    with open(args.out, "wb") as f:
+        pickle.dump(res, f)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"events": data.n_events, "obs": len(data.obs_ts), "gen": gen_s, "load": load_s,
+                      "q1": q1, "qn": qn, "peak": peak}))
+    return 0
+
+
+def deep_main(args) -> int:
+    figures = {}
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for side in ("veltrane", "duckdb"):
+            out = os.path.join(tmp, side + ".pickle")
+            cmd = [sys.executable, os.path.abspath(__file__), "--profile=deep", f"--side={side}",
+                   f"--entities={args.entities}", f"--seed={args.seed}", f"--repeat={args.repeat}", f"--out={out}"]
+            proc = subprocess.run(cmd, capture_output=True, text=True)
+            if proc.returncode != 0:
+                print(f"{side}: failed\n{proc.stderr}")
+                return 1
+            figures[side] = json.loads(proc.stdout.strip().splitlines()[-1])
+            with open(out, "rb") as f:
+                results[side] = pickle.load(f)
+    first = figures["veltrane"]
+    print(f"deep profile: {args.entities} entities, {first['events']} events, {first['obs']} observations "
+          f"(seed {args.seed}); {os.cpu_count()} cores; {DEEP_THREADS} threads for the parallel runs")
+    base = figures["duckdb"]
+    print(f"{'system':<10} {'load s':>8} {'query 1t s':>11} {'query 8t s':>11} {'1t/duck':>8} {'8t/duck':>8} "
+          f"{'peak MB':>8}")
+    for side, f in figures.items():
+        print(f"{side:<10} {f['load']:8.2f} {f['q1']:11.3f} {f['qn']:11.3f} {f['q1'] / base['q1']:8.2f} "
+              f"{f['qn'] / base['qn']:8.2f} {f['peak'] / 2**20:8.0f}")
+    counts, examples = features.mismatches(results["veltrane"], results["duckdb"])
+    for ex in examples[:5]:
+        print(f"  veltrane example: {ex}")
+    print(f"mismatches against duckdb ({len(results['duckdb'])} rows): "
+          + ", ".join(f"{name} {counts[name]}" for name in features.NAMES))
+    return 1 if sum(counts.values()) else 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--entities", type=int, default=100_000)
+    ap.add_argument("--entities", type=int, default=None, help="100,000 by default; 50 in the deep profile")
     ap.add_argument("--seed", type=int, default=gen.SEED)
     ap.add_argument("--repeat", type=int, default=2, help="query runs per setting; the fastest counts")
+    ap.add_argument("--profile", choices=("wide", "deep"), default="wide")
+    ap.add_argument("--side", choices=("veltrane", "duckdb"), help=argparse.SUPPRESS)
+    ap.add_argument("--out", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.profile == "deep":
+        if args.entities is None:
+            args.entities = 50
+        return deep_side(args) if args.side else deep_main(args)
+    if args.entities is None:
+        args.entities = 100_000
 
     t0 = time.perf_counter()
     data = gen.generate(args.entities, args.seed)
@@ -123,7 +206,11 @@ def main() -> int:
         print(f"veltrane: left out ({e})")
         vt = None
     if vt is not None:
-        ctx, load_s, mem = vt.ingest(data)
+        text_bytes = []
+        ctx, load_s, mem = vt.ingest(data, text_bytes=text_bytes)
+        print(f"veltrane ingest: {n / load_s:,.0f} events/s through new_json_event on one thread, "
+              f"{mem / n:.1f} resident bytes per event, {text_bytes[0] / n:.1f} bytes of JSON text per event "
+              f"(memory {mem / text_bytes[0]:.2f}x the text)")
         obs_json = vt.obs_config(data)
         try:
             _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)

@@ -40,24 +40,30 @@ def _rss_bytes() -> int:
         return int(f.read().split()[1]) * 4096
 
 
-def ingest(data: Data, batch: int = 200_000) -> tuple[veltrane.EventContext, float, int]:
+def ingest(data: Data, batch: int = 200_000, text_bytes: list[int] | None = None
+           ) -> tuple[veltrane.EventContext, float, int]:
     """A context holding every event, the seconds spent in `new_json_event`,
     and the growth of the process's resident memory over the insertion.
+    Given `text_bytes`, appends the total length of the JSON texts to it.
 
     The texts are made batch by batch outside the timed loop, so that neither
     their making nor all of them at once weigh on the figures.
     """
     ctx = veltrane.EventContext()
     seconds = 0.0
+    total_text = 0
     rss_before = _rss_bytes()
     new_event = ctx.new_json_event
     for start in range(0, data.n_events, batch):
         texts = event_json_texts(data, start, min(start + batch, data.n_events))
+        total_text += sum(len(text) for text in texts)
         t0 = time.perf_counter()
         for text in texts:
             new_event(text)
         seconds += time.perf_counter() - t0
         del texts
+    if text_bytes is not None:
+        text_bytes.append(total_text)
     return ctx, seconds, _rss_bytes() - rss_before
 
 

@@ -132,7 +132,7 @@ struct ExprFunc {
 
 // The 22 aggregate kinds, in declaration order, with every fact that is
 // the kind's alone: X(kind, language name, slides, result over no rows,
-// running state).
+// running state, at dates).
 //  - slides: an aggregation of this kind at the top of a feature, without
 //    group-by and having, is computed by the sliding path with a running
 //    state; for these kinds rows whose value is None are dropped before
@@ -142,40 +142,46 @@ struct ExprFunc {
 //    empty list of values too).
 //  - running state: the partial_agg::PartialAggregateWrapper state the kind
 //    builds, or NoState for a kind computed from the whole list only.
+//  - at dates: how aggr::DateAggregates computes the kind at all dates of a
+//    per-date loop at once (aggr.cpp's AtDates): Running (the sliding
+//    path's state), Position (by position among the rows that count), Rank
+//    (a running count per rank), Truth (counts of true and false), Counts
+//    (a running count per value) or WholeList (the whole list of each
+//    window's rows, evaluated once for all windows).
 // Nth is the one kind called with two arguments.
-#define VELTRANE_AGGREGATE_KINDS(X)                                                             \
-  X(Count, "count", true, Int(0), Count)                                                       \
-  X(Sum, "sum", true, Num(0.0f), Sum)                                                          \
-  X(Min, "min", true, None(), Min)                                                             \
-  X(Max, "max", true, None(), Max)                                                             \
-  X(Avg, "avg", true, None(), Avg)                                                             \
-  X(Median, "median", false, None(), NoState)                                                  \
-  X(Var, "var", true, Num(0.0f), Var)                                                          \
-  X(StDev, "stdev", true, Num(0.0f), StDev)                                                    \
-  X(Last, "last", true, None(), Last)                                                          \
-  X(Nth, "nth", false, None(), NoState)                                                        \
-  X(First, "first", true, None(), First)                                                       \
-  X(TimeOfLast, "time_of_last", false, None(), NoState)                                        \
-  X(TimeOfFirst, "time_of_first", false, None(), NoState)                                      \
-  X(TimeOfNext, "time_of_next", false, None(), NoState)                                        \
-  X(AvgDaysBetween, "avg_time_between", false, None(), NoState)                                \
-  X(Values, "values", false, None(), NoState)                                                  \
-  X(ArgMax, "argmax", false, None(), ArgMax)                                                   \
-  X(ArgMin, "argmin", false, None(), ArgMin)                                                   \
-  X(Mode, "mode", false, None(), Mode)                                                         \
-  X(Any, "any", false, None(), Any)                                                            \
-  X(All, "all", false, None(), All)                                                            \
-  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue)
+#define VELTRANE_AGGREGATE_KINDS(X)                                                               \
+  X(Count, "count", true, Int(0), Count, Running)                                                 \
+  X(Sum, "sum", true, Num(0.0f), Sum, Running)                                                    \
+  X(Min, "min", true, None(), Min, Running)                                                       \
+  X(Max, "max", true, None(), Max, Running)                                                       \
+  X(Avg, "avg", true, None(), Avg, Running)                                                       \
+  X(Median, "median", false, None(), NoState, Rank)                                               \
+  X(Var, "var", true, Num(0.0f), Var, Running)                                                    \
+  X(StDev, "stdev", true, Num(0.0f), StDev, Running)                                              \
+  X(Last, "last", true, None(), Last, Position)                                                   \
+  X(Nth, "nth", false, None(), NoState, Position)                                                 \
+  X(First, "first", true, None(), First, Position)                                                \
+  X(TimeOfLast, "time_of_last", false, None(), NoState, Position)                                 \
+  X(TimeOfFirst, "time_of_first", false, None(), NoState, Position)                               \
+  X(TimeOfNext, "time_of_next", false, None(), NoState, Position)                                 \
+  X(AvgDaysBetween, "avg_time_between", false, None(), NoState, WholeList)                        \
+  X(Values, "values", false, None(), NoState, WholeList)                                          \
+  X(ArgMax, "argmax", false, None(), ArgMax, WholeList)                                           \
+  X(ArgMin, "argmin", false, None(), ArgMin, WholeList)                                           \
+  X(Mode, "mode", false, None(), Mode, Counts)                                                    \
+  X(Any, "any", false, None(), Any, Truth)                                                        \
+  X(All, "all", false, None(), All, Truth)                                                        \
+  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue, WholeList)
 
 // The aggregate kind of an aggregation; only Nth carries a payload.
 struct AggregateFunction {
   enum class Kind : uint8_t {
-#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name, slides, empty, state) kind,
+#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name, slides, empty, state, at_dates) kind,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_ENUMERATOR)
 #undef VELTRANE_AGGREGATE_KIND_ENUMERATOR
   };
   static constexpr size_t kCount = 0
-#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name, slides, empty, state) +1
+#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name, slides, empty, state, at_dates) +1
       VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_COUNT)
 #undef VELTRANE_AGGREGATE_KIND_COUNT
       ;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "engine/evaluation/call_args.h"
 
@@ -70,39 +70,75 @@ Result<std::array<std::string_view, N>> texts_of(std::string_view name, const st
   return call_args::refuse_typed(name, N == 3 ? "Str, Str, Str" : "Str, Str", provided);
 }
 
+// Whether an accepted pattern holds "\C", RE2's escape for any single
+// byte: a match could then end inside a character, and the texts built from
+// it would not be UTF-8. Escapes are read in pairs, and "\Q...\E" quotes
+// everything up to the first "\E" (as RE2 reads it); inside a class RE2
+// refuses "\C" itself, so no class needs tracking here.
+bool matches_single_bytes(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    const char escaped = pattern[++i];
+    if (escaped == 'C') return true;
+    if (escaped == 'Q') {
+      const size_t end = pattern.find("\\E", i + 1);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+    }
+  }
+  return false;
+}
+
+// A compiled pattern, or why it is refused.
+struct Compiled {
+  std::unique_ptr<RE2> re;
+  std::string error;  // empty when usable
+};
+
+Compiled compile_afresh(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);  // refusals are reported as values, not on stderr
+  Compiled c{std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options), {}};
+  if (!c.re->ok()) {
+    c.error = c.re->error();
+  } else if (matches_single_bytes(pattern)) {
+    c.error = "invalid escape sequence: \\C";  // RE2's words for it inside a class
+  }
+  return c;
+}
+
 // Compiled patterns of this thread, by pattern text. Patterns usually come
 // from the query text, so a query meets few; those read from data may be
-// many, hence the bound. A refused pattern is kept too: its RE2 object holds
-// the reason, and compiling it again per event would cost as much as a good one.
+// many, hence the bound. A refused pattern is kept too, with the reason:
+// compiling it again per event would cost as much as a good one.
 class PatternCache {
  public:
   static constexpr size_t kMaxPatterns = 64;
 
-  const RE2& get(std::string_view pattern) {
+  const Compiled& get(std::string_view pattern) {
     // Most calls repeat the previous pattern: one comparison, no hashing.
-    if (last_ != nullptr && pattern == last_->pattern()) return *last_;
+    if (last_ != nullptr && pattern == last_->re->pattern()) return *last_;
     auto it = compiled_.find(absl::string_view(pattern.data(), pattern.size()));
     if (it == compiled_.end()) {
       if (compiled_.size() >= kMaxPatterns) compiled_.clear();
-      RE2::Options options;
-      options.set_log_errors(false);  // refusals are reported as values, not on stderr
-      auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-      it = compiled_.emplace(std::string(pattern), std::move(re)).first;
+      it = compiled_.emplace(std::string(pattern), compile_afresh(pattern)).first;
     }
-    last_ = it->second.get();
+    last_ = &it->second;
     return *last_;
   }
 
  private:
-  absl::flat_hash_map<std::string, std::unique_ptr<RE2>> compiled_;
-  const RE2* last_ = nullptr;  // owned by compiled_
+  // node_hash_map: `last_` points at an entry, which must not move when
+  // others are added.
+  absl::node_hash_map<std::string, Compiled> compiled_;
+  const Compiled* last_ = nullptr;  // owned by compiled_
 };
 
 Result<const RE2*> compile(std::string_view pattern) {
   thread_local PatternCache cache;
-  const RE2& re = cache.get(pattern);
-  if (!re.ok()) return fail("Invalid regex pattern. Full traceback:\n\n" + re.error());
-  return &re;
+  const Compiled& c = cache.get(pattern);
+  if (!c.error.empty()) return fail("Invalid regex pattern. Full traceback:\n\n" + c.error);
+  return c.re.get();
 }
 
 std::string_view view(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -12,7 +14,6 @@
 #include "rapidjson/error/error.h"
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/reader.h"
-#include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
 namespace veltrane::platform::json {
@@ -105,7 +106,8 @@ int64_t decimal_magnitude(std::string_view tok) {
   return INT64_MIN;
 }
 
-// False when the token lies beyond the double range.
+}  // namespace
+
 bool parse_number(std::string_view tok, Number& out) {
   const bool neg = tok[0] == '-';
   // Fast path: up to 19 digits always fit in 64 bits.
@@ -156,8 +158,6 @@ bool parse_number(std::string_view tok, Number& out) {
   return true;
 }
 
-// The length of the JSON number token at text[p] (-?int frac? exp?), or 0
-// when none stands there in full.
 size_t number_token_length(std::string_view text, size_t p) {
   auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   size_t i = p;
@@ -181,12 +181,16 @@ size_t number_token_length(std::string_view text, size_t p) {
   return i - p;
 }
 
+namespace {
+
 // RapidJSON refuses some valid numbers on its own (an exponent past its
 // range, as in 0e400, or a long integer part, as in 1 and 400 zeros e-300)
 // before the engine's reading sees them. This overwrites every complete
 // number token outside strings in `buffer` (a copy of `text`) with "0" and
 // spaces, so that RapidJSON only checks the syntax; the tokens are then
-// read from `text`.
+// read from `text`. It stops at the first malformed number, where RapidJSON
+// stops too: blanking a valid number right after a stray "-" or exponent
+// ("--4", "1e--5") would join the two into a number the text does not hold.
 void blank_numbers(std::string_view text, std::string& buffer) {
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -205,7 +209,7 @@ void blank_numbers(std::string_view text, std::string& buffer) {
     }
     if (c != '-' && (c < '0' || c > '9')) continue;
     const size_t len = number_token_length(text, i);
-    if (len == 0) continue;  // malformed: RapidJSON reports it
+    if (len == 0) return;  // malformed: RapidJSON reports it
     buffer[i] = '0';
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i + 1),
               buffer.begin() + static_cast<std::ptrdiff_t>(i + len), ' ');
@@ -423,6 +427,13 @@ struct DocumentBuilder {
     if (numbers_from_text) {
       len = rapidjson::SizeType(number_token_length(doc.text_, begin));
       str = doc.text_.data() + begin;
+      // blank_numbers leaves no number here that the text does not hold;
+      // were it to, the text's own token is malformed, never read empty.
+      if (len == 0) {
+        failed = true;
+        error = ReadError{"invalid number", begin + 1};
+        return false;
+      }
     }
     n.end_ = begin + len;
     n.text_ = str;
@@ -822,10 +833,51 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// RapidJSON's buffers grow through an allocator whose null answer they write
+// through; memory running out while a large text is written must instead
+// end the call with std::bad_alloc. The output therefore goes to a
+// std::string (whose growth throws, and which take() hands over without a
+// copy), and the writers' own stack of open containers grows through this
+// allocator, which throws as well.
+class ThrowingAllocator {
+ public:
+  void* Malloc(size_t size) { return size == 0 ? nullptr : checked(std::malloc(size)); }
+  void* Realloc(void* p, size_t, size_t new_size) {
+    if (new_size == 0) {
+      std::free(p);
+      return nullptr;
+    }
+    return checked(std::realloc(p, new_size));  // p stays valid when this throws
+  }
+  static void Free(void* p) { std::free(p); }
+
+ private:
+  static void* checked(void* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+};
+
+// The output stream the writers put their characters to.
+struct StringOutput {
+  using Ch = char;
+  std::string text;
+  void Put(char c) { text.push_back(c); }
+  void Flush() {}
+};
+
+using CompactWriter = rapidjson::Writer<StringOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator>;
+using IndentedWriter =
+    rapidjson::PrettyWriter<StringOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator>;
+
+}  // namespace
+
 struct Writer::Impl {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> compact{buffer};
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> pretty{buffer};
+  StringOutput buffer;
+  CompactWriter compact{buffer};
+  IndentedWriter pretty{buffer};
   bool indented;
 
   explicit Impl(bool indented_style) : indented(indented_style) { pretty.SetIndent(' ', 2); }
@@ -887,9 +939,11 @@ void Writer::raw_value(std::string_view json) {
   impl_->with([&](auto& w) { w.RawValue(json.data(), json.size(), type); });
 }
 void Writer::string(std::string_view s) {
-  scratch_.clear();
-  append_quoted(scratch_, s);
-  impl_->with([&](auto& w) { w.RawValue(scratch_.data(), scratch_.size(), rapidjson::kStringType); });
+  // The writer puts what comes before a value (comma, colon, indentation)
+  // and records the value; the quoted text then goes straight to the
+  // output, not through a copy of its own.
+  impl_->with([&](auto& w) { w.RawValue("", 0, rapidjson::kStringType); });
+  append_quoted(impl_->buffer.text, s);
 }
 void Writer::key(std::string_view k) { string(k); }
 void Writer::start_object() {
@@ -905,11 +959,11 @@ void Writer::end_array() {
   impl_->with([](auto& w) { w.EndArray(); });
 }
 
-std::string_view Writer::view() const { return {impl_->buffer.GetString(), impl_->buffer.GetSize()}; }
+std::string_view Writer::view() const { return impl_->buffer.text; }
 
 std::string Writer::take() {
-  std::string out(impl_->buffer.GetString(), impl_->buffer.GetSize());
-  impl_->buffer.Clear();
+  std::string out = std::move(impl_->buffer.text);
+  impl_->buffer.text.clear();
   impl_->compact.Reset(impl_->buffer);
   impl_->pretty.Reset(impl_->buffer);
   return out;

@@ -90,6 +90,13 @@ struct Number {
   double as_f64() const;
 };
 
+// Reads a number token as Document::parse does; false when it lies beyond
+// the double range. REQUIRES: `token` is a whole JSON number token.
+bool parse_number(std::string_view token, Number& out);
+// The length of the JSON number token at text[p] (-?int frac? exp?), or 0
+// when none stands there in full.
+size_t number_token_length(std::string_view text, size_t p);
+
 // One JSON value inside a Document. Valid as long as its Document is, until
 // the Document parses another text.
 class Node {
@@ -359,7 +366,9 @@ ReadResult<void> read_variant(const Node& n, std::span<const Variant> variants, 
 // Writing. Compact (no blanks or line breaks) or indented by two spaces
 // ("{\n  \"a\": 1\n}", empty containers as "{}" and "[]"). Strings escape
 // '"', '\\' and the control characters (\b \f \n \r \t, else \u00xx); all
-// other characters are written as they are.
+// other characters are written as they are. When memory runs out while the
+// text grows, the call throws std::bad_alloc and the writer must not be used
+// again.
 class Writer {
  public:
   enum class Style : uint8_t { Compact, Indented };
@@ -391,7 +400,6 @@ class Writer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::string scratch_;
 };
 
 // Appends `s` as a JSON string (quotes included) with the Writer's escapes.

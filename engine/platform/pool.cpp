@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/global_control.h"
 #include "oneapi/tbb/info.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
+#include "oneapi/tbb/task_group.h"
 
 namespace veltrane::platform::pool {
 
@@ -62,42 +62,84 @@ size_t thread_count() {
   return p.owner == getpid() ? p.threads : 1;
 }
 
-void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece) {
+void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
+         absl::FunctionRef<void()> while_waiting) {
   if (n == 0) return;
   Pool& p = the_pool();
   if (p.owner != getpid() || p.threads == 1) {
     piece(0, n);
     return;
   }
+  // Every thread takes the next piece from one counter until none is left,
+  // a piece being a share of what is left (guided scheduling: large pieces
+  // first, so that few are taken and a piece's set-up is paid rarely; small
+  // ones last, so that the threads end together). `done` counts the items
+  // of the pieces ended (run or skipped after a failure).
+  const size_t share = 2 * p.threads;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
   std::once_flag first;
   std::exception_ptr caught;
-  auto guarded = [&](size_t begin, size_t end) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    try {
-      piece(begin, end);
-    } catch (...) {
-      std::call_once(first, [&] { caught = std::current_exception(); });
-      failed.store(true, std::memory_order_relaxed);
+  std::mutex mutex;
+  std::condition_variable all_done;
+  auto fail_with = [&](std::exception_ptr e) {
+    std::call_once(first, [&] { caught = std::move(e); });
+    failed.store(true, std::memory_order_relaxed);
+  };
+  auto work = [&] {
+    size_t begin = next.load(std::memory_order_relaxed);
+    for (;;) {
+      if (begin >= n) return;
+      const size_t end = std::min(n, begin + std::max(grain, (n - begin) / share));
+      if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
+      if (!failed.load(std::memory_order_relaxed)) {
+        try {
+          piece(begin, end);
+        } catch (...) {
+          fail_with(std::current_exception());
+        }
+      }
+      // Release: the piece's writes reach the caller that sees the count.
+      if (done.fetch_add(end - begin, std::memory_order_release) + (end - begin) == n) {
+        std::lock_guard<std::mutex> lock(mutex);  // no wake-up lost between test and wait
+        all_done.notify_one();
+      }
+      begin = next.load(std::memory_order_relaxed);
     }
   };
+  // The caller's share, then the pieces others still run. Every item has
+  // been taken once the caller's loop ends, so `done` reaches n; helpers
+  // that start later find nothing to take.
+  auto work_and_wait = [&] {
+    work();
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!all_done.wait_for(lock, kWaitSlice, [&] { return done.load(std::memory_order_acquire) == n; })) {
+      lock.unlock();
+      try {
+        while_waiting();
+      } catch (...) {
+        fail_with(std::current_exception());
+      }
+      lock.lock();
+    }
+  };
+  const size_t helpers = std::min(p.threads, (n - 1) / grain + 1) - 1;
 #if defined(__SANITIZE_THREAD__)
   // The thread sanitizer cannot see oneTBB's hand-offs between threads (the
   // distribution's library is not instrumented) and reports every value a
-  // task reads. Instrumented builds therefore run the pieces on plain
+  // task reads. Instrumented builds therefore run the helpers on plain
   // threads, whose start and join it does see, so what it reports is ours.
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t begin; (begin = next.fetch_add(grain)) < n;) guarded(begin, std::min(n, begin + grain));
-  };
   std::vector<std::thread> others;
-  for (size_t i = 1; i < p.threads && i * grain < n; ++i) others.emplace_back(worker);
-  worker();
+  for (size_t i = 0; i < helpers; ++i) others.emplace_back(work);
+  work_and_wait();
   for (std::thread& t : others) t.join();
 #else
   p.arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<size_t>& r) { guarded(r.begin(), r.end()); });
+    tbb::task_group group;
+    for (size_t i = 0; i < helpers; ++i) group.run(work);
+    work_and_wait();
+    group.wait();
   });
 #endif
   if (caught) std::rethrow_exception(caught);

@@ -71,17 +71,42 @@ class Entity {
     return ctx;
   }
 
-  // The feature at each date: sliding when the dispatcher picks it (a bare
-  // aggregation of the nine kinds), else date by date; `direct` forces the
-  // date-by-date loop. Each entry is the debug form of the value or the error.
-  std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates, bool direct = false) const {
+  // How run() computes a feature.
+  enum class Path {
+    Dispatcher,  // as a query does: sliding for a bare aggregation of the nine kinds, else the per-date loop
+    PerDateLoop,  // the per-date loop, whose aggregations are computed for all its dates at once
+    WholeList,   // each date alone, each aggregation from its whole window: the model of the others
+  };
+
+  // The feature at each date. Each entry is the debug form of the value, or
+  // one entry with the error.
+  std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates,
+                               Path path = Path::Dispatcher) const {
     const Expr e = parse(text);
     const eval::EvalContext ctx = context(dates);
-    Result<eval::ObsDateValues> r =
-        direct ? eval::eval_expr_many_obsdates(ctx, e, {}) : eval::eval_context_dispatcher(e, ctx, {});
+    Result<eval::ObsDateValues> r = path == Path::Dispatcher    ? eval::eval_context_dispatcher(e, ctx, {})
+                                    : path == Path::PerDateLoop ? eval::eval_expr_many_obsdates(ctx, e, {})
+                                                                : whole_list(e, dates);
     if (!r) return {"error: " + r.error().to_string()};
     std::vector<std::string> out;
     for (DateTime d : dates) out.push_back(r->contains(d) ? platform::debug_string(r->at(d)) : "missing");
+    return out;
+  }
+  std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates, bool whole) const {
+    return run(text, dates, whole ? Path::WholeList : Path::Dispatcher);
+  }
+
+  // The per-date loop with nothing shared between dates; its error is that
+  // of the first date that fails, as the loop's.
+  Result<eval::ObsDateValues> whole_list(const Expr& e, const std::vector<DateTime>& dates) const {
+    eval::ObsDateValues out;
+    for (DateTime d : dates) {
+      eval::EvalContext ctx = context({d});
+      ctx.obs_time = obs_dates::ObservationTime{d, std::nullopt};
+      Result<Value> v = eval::eval_simple_expr(e, nullptr, ctx, {});
+      if (!v) return fail(std::move(v).error().wrap("Cannot evaluate expression " + platform::debug_string(e)));
+      out.insert_or_assign(d, *std::move(v));
+    }
     return out;
   }
 
@@ -473,6 +498,100 @@ TEST(AggrProperty, SlidingAgreesWithDirect) {
   }
   // Most features must give values, not errors, for the check to mean much.
   EXPECT_GT(compared, 2000);
+}
+
+// Random events and dates in random order (so windows move forward, move
+// backward and jump): every kind, bare and inside arithmetic, computed for
+// all dates at once must give what each date computed alone from its whole
+// window gives, errors included.
+TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* kinds[] = {"count",  "sum",    "min",          "max",           "avg",
+                         "median", "var",    "stdev",        "last",          "first",
+                         "nth",    "time_of_last", "time_of_first", "time_of_next", "avg_time_between",
+                         "values", "argmax", "argmin",       "mode",          "any",
+                         "all",    "max_consecutive_true"};
+  const char* args[] = {"x", "x", "b", "b", "*", "s", "x / y", "event_time"};
+  const char* nths[] = {"0", "1", "-1", "-3", "2.5", "'a'"};
+  // x is missing on some events: "x > 3" then fails, "b" reads None.
+  const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where b", " where x > 3"};
+  int values = 0;
+  int errors = 0;
+  for (int round = 0; round < 80; ++round) {
+    Entity e;
+    e.config_.include_events_on_obs_date = pick(0, 1) == 1;
+    if (pick(0, 7) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
+    const int n = pick(0, 50);
+    for (int i = 0; i < n; ++i) {
+      const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
+      std::string attrs = "{";
+      if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
+      if (pick(0, 4) != 0) attrs += std::string("\"b\": ") + (pick(0, 2) == 0 ? "false" : "true") + ", ";
+      attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
+      attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
+      e.add(t, attrs);
+    }
+    std::vector<DateTime> dates;
+    const int q = pick(1, 14);
+    for (int i = 0; i < q; ++i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
+    if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
+    const std::string windows[] = {"last " + std::to_string(pick(1, 10)) + " days",
+                                   "next " + std::to_string(pick(1, 5)) + " days",
+                                   "last " + std::to_string(pick(1, 48)) + " hours",
+                                   "past", "future", "Yesterday", "MTD", "LastWeek",
+                                   "between '2023-01-05' to '2023-01-20'"};
+    for (const char* kind : kinds) {
+      // Among equally frequent values the mode may give any: its argument
+      // is a text always present, whose counts are checked below.
+      const bool mode = std::string(kind) == "mode";
+      std::string call = std::string(kind) + "(" + (mode ? "s" : args[pick(0, 7)]);
+      if (std::string(kind) == "nth") call += std::string(", ") + nths[pick(0, 5)];
+      const std::string window = windows[pick(0, 8)];
+      const std::string where = wheres[pick(0, 5)];
+      const std::string text = call + ") over " + window + where;
+      // How often the text `s` of a mode's debug form is met in the window.
+      auto count_of = [&](const std::string& shown, DateTime d) {
+        const std::string s = shown.substr(shown.find('"'));
+        const std::string cond =
+            (where.empty() ? " where " : where + " and ") + "s = '" + s.substr(1, s.size() - 3) + "'";
+        return e.run("count(*) over " + window + cond, {d}, Entity::Path::WholeList)[0];
+      };
+      for (const std::string& feature : {text, "coalesce(" + text + ", 0)"}) {
+        SCOPED_TRACE(feature);
+        const std::vector<std::string> want = e.run(feature, dates, Entity::Path::WholeList);
+        for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop}) {
+          const std::vector<std::string> got = e.run(feature, dates, path);
+          // The sliding path takes the dates in ascending order: its error
+          // is that of the earliest date that fails.
+          if (path == Entity::Path::Dispatcher && got[0].starts_with("error") && got != want) {
+            std::vector<DateTime> sorted = dates;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(got, e.run(feature, sorted, Entity::Path::WholeList));
+            continue;
+          }
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size(); ++i) {
+            (want[i].starts_with("error") ? errors : values) += 1;
+            if (got[i] == want[i]) continue;
+            if (mode && got[i].starts_with("Str(") && want[i].starts_with("Str(")) {
+              EXPECT_EQ(count_of(got[i], dates[i]), count_of(want[i], dates[i])) << got[i] << " vs " << want[i];
+              continue;
+            }
+            // The running sums of the sliding kinds may differ from the
+            // whole list's in the last place of a float.
+            float a = 0, b = 0;
+            ASSERT_EQ(std::sscanf(got[i].c_str(), "Num(%f)", &a), 1) << got[i] << " vs " << want[i];
+            ASSERT_EQ(std::sscanf(want[i].c_str(), "Num(%f)", &b), 1) << got[i] << " vs " << want[i];
+            EXPECT_NEAR(a, b, 1e-5 * std::max(1.0f, std::fabs(b))) << got[i] << " vs " << want[i];
+          }
+        }
+      }
+    }
+  }
+  // Both values and errors must be met for the check to mean much.
+  EXPECT_GT(values, 20000);
+  EXPECT_GT(errors, 500);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(DeserializeNaiveDateTime, ReadsTheAcceptedPatterns) {
       {"2023-05-01", "2023-05-01T00:00:00"},
       {"2023-5-1", "2023-05-01T00:00:00"},
       {"2024-02-29 23:59:59", "2024-02-29T23:59:59"},
+      {"0000-01-01T00:00:00", "0000-01-01T00:00:00"},
+      {"9999-12-31 23:59:59", "9999-12-31T23:59:59"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -75,6 +77,11 @@ TEST(DeserializeNaiveDateTime, RefusesZonesAndUnreadableTexts) {
       {"2023-05-01 10:00:00 ", kUnreadable},
       {"2023-02-30", kUnreadable},
       {"2023-05-01 24:00:00", kUnreadable},
+      {"2023-02-29T10:00:00", kUnreadable},
+      {"2023-05-01T10:60:00", kUnreadable},
+      {"2023-05-01T10:00:60", kUnreadable},
+      {"2023-05-01t10:00:00", kUnreadable},
+      {"2023-05-01T10:00:0x", kUnreadable},
       {"", kUnreadable},
       // A signed year: its written form ("-0123-...") would not pass the
       // zone test, so it is not read either.

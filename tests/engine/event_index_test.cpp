@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -131,10 +133,10 @@ class Driver : public ::testing::Test {
     ASSERT_TRUE(ctx_.new_event(*std::move(e)).has_value());
   }
   Result<ResultTable> run(std::string_view dates_json, RawQuery query, QueryConfig config = {},
-                          std::optional<uint64_t> chunk = std::nullopt) const {
+                          std::optional<uint64_t> chunk = std::nullopt, EventScopeConfig scope = {}) const {
     Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(dates_json);
     EXPECT_TRUE(dates) << dates_json;
-    return ctx_.extract_records_from_expr(*dates, EventScopeConfig{}, std::move(query), config, std::nullopt, chunk);
+    return ctx_.extract_records_from_expr(*dates, std::move(scope), std::move(query), config, std::nullopt, chunk);
   }
 
   EventContext ctx_;
@@ -283,6 +285,62 @@ TEST_F(Driver, TheSinkTakesEntitiesInOrderAndMayStopTheQuery) {
   }
 }
 
+TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
+  // Fewer entities than threads: each entity's dates are shared out. u1's
+  // dates come unordered and repeated; a memo on 01-08 and a note on 01-20
+  // have no amount.
+  for (int d = 4; d <= 28; ++d) {
+    const std::string day = (d < 10 ? "0" : "") + std::to_string(d);
+    const std::string attrs = d == 8 || d == 20 ? "{}" : R"({"amount": )" + std::to_string(d % 7) + "}";
+    const std::string type = d == 8 ? "memo" : d == 20 ? "note" : "buy";
+    add(R"({"event_type": ")" + type + R"(", "event_time": "2023-01-)" +
+        day + R"(T06:00:00", "entities": {"user": "u1"}, "event_id": "d)" + day + R"(", "attrs": )" + attrs + "}");
+  }
+  std::string u1_dates;
+  for (int d : {21, 9, 3, 27, 3, 14, 5, 30, 11, 17, 2, 25, 8, 19, 12, 29, 6, 23, 15}) {
+    u1_dates += std::string(u1_dates.empty() ? "" : ", ") + "[\"2023-01-" + (d < 10 ? "0" : "") + std::to_string(d) +
+                "T00:00:00\", null]";
+  }
+  const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u1\"}": [)" + u1_dates +
+                            R"(], "{\"user\":\"u2\"}": [["2023-01-05T00:00:00", null]]}}})";
+  const std::vector<std::vector<std::string>> queries = {
+      {"@l := last(amount) over past from buy", "@l + 1 as next", "median(amount) over last 5 days from buy",
+       "count(*) over last 2 days", "nth(amount, -2) over past from buy"},
+      // The notes fail only late dates, the memos only early ones: the
+      // notes are evaluated first, at every date, and their error decides.
+      {"count(*) over last 3 days from note where amount > 2", "count(*) over last 3 days from memo where amount > 2"},
+  };
+  const EventScopeConfig users{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  std::vector<std::string> sequential;
+  for (const std::vector<std::string>& q : queries) {
+    SCOPED_TRACE(q.front());
+    sequential.push_back(show_table(run(dates, feature_list(q), {}, std::nullopt, users)));
+    EXPECT_EQ(show_table(run(dates, feature_list(q), QueryConfig{.parallel = true}, std::nullopt, users)),
+              sequential.back());
+  }
+  EXPECT_FALSE(sequential[0].starts_with("error")) << sequential[0];
+  EXPECT_NE(sequential[1].find("Some(\"note\")"), std::string::npos) << sequential[1];
+
+  // A sink is handed u1's rows whole, its ranges joined, and may stop the
+  // query there.
+  struct FirstOnly final : RowSink {
+    std::vector<size_t> sizes;
+    bool columns(std::vector<std::string>) override { return true; }
+    bool rows(std::vector<Row> rows) override {
+      sizes.push_back(rows.size());
+      return false;
+    }
+  } first;
+  Result<ObservationDatesConfig> config = ObservationDatesConfig::deserialize(dates);
+  ASSERT_TRUE(config);
+  Result<bool> completed = ctx_.stream_records_from_expr(*config, users, feature_list(queries[0]),
+                                                         QueryConfig{.parallel = true}, std::nullopt, std::nullopt,
+                                                         first);
+  ASSERT_TRUE(completed);
+  EXPECT_FALSE(*completed);
+  EXPECT_EQ(first.sizes, std::vector<size_t>{18});  // u1's distinct date-times
+}
+
 TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {
   features::Features features = *features::Features::try_from(feature_list({"1"}));
   obs_dates::ObservationDates dates;
@@ -328,6 +386,78 @@ TEST(Pool, CoversTheRangeOnceAndCarriesFailuresBack) {
                                    }),
                InternalFailure);
   EXPECT_GE(platform::pool::thread_count(), 1u);
+}
+
+// The caller keeps calling while_waiting while other threads run pieces, and
+// can stop them through a flag of the pieces' own.
+TEST(Pool, CallerCallsWhileWaitingUntilTheOthersEnd) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};  // pieces that ran on other threads
+  int waits = 0;
+  bool waits_off_caller = false;
+  platform::pool::run(
+      64, 1,
+      [&](size_t, size_t) {
+        if (std::this_thread::get_id() == caller) return;
+        held.fetch_add(1);
+        // Held until the caller releases them (a guard against hanging).
+        for (int i = 0; i < 5000 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&] {
+        waits_off_caller |= std::this_thread::get_id() != caller;
+        if (++waits == 3) released.store(true);
+      });
+  EXPECT_FALSE(waits_off_caller);
+  // With no other thread (a pool of one) nothing is waited for.
+  if (held.load() > 0) {
+    EXPECT_TRUE(released.load());
+    EXPECT_GE(waits, 3);
+  }
+}
+
+// A query stops at the interrupt, on the calling thread and on the pool's,
+// deep inside nested aggregations that would otherwise run for minutes. The
+// check is asked on the calling thread only.
+TEST(Interrupt, StopsAQueryWithinNestedAggregations) {
+  EventContext ctx;
+  for (int u = 0; u < 8; ++u) {
+    for (int i = 0; i < 10; ++i) {
+      Event e = ev("u" + std::to_string(u) + "-" + std::to_string(i), DateTime(int64_t(i) * 86400, 0));
+      e.entities.emplace(event::EntityType("user"), event::EntityID("u" + std::to_string(u)));
+      e.attrs.emplace();
+      e.attrs->emplace(value::AttributeName("x"), value::Value::Num(1.0f));
+      ASSERT_TRUE(ctx.new_event(std::move(e)).has_value());
+    }
+  }
+  std::string nested = "x";
+  for (int level = 0; level < 9; ++level) nested = "sum(" + nested + ") over past";
+  struct Row {
+    const char* name;
+    bool parallel;
+    std::optional<uint64_t> chunk;
+  } rows[] = {{"sequential", false, std::nullopt}, {"parallel", true, std::nullopt}, {"chunks", true, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::thread::id caller = std::this_thread::get_id();
+    int asked = 0;
+    bool asked_off_caller = false;
+    auto check = [&] {
+      asked_off_caller |= std::this_thread::get_id() != caller;
+      return ++asked > 2;  // once the evaluation is under way
+    };
+    platform::Interrupt interrupt(check);
+    Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(
+        R"({"Fixed": {"entity_types": ["user"], "dates": ["1970-02-01T00:00:00"]}})");
+    ASSERT_TRUE(dates);
+    EventScopeConfig scope{.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+    Result<ResultTable> r = ctx.extract_records_from_expr(*dates, scope, feature_list({nested}),
+                                                          QueryConfig{.parallel = row.parallel}, std::nullopt,
+                                                          row.chunk, &interrupt);
+    EXPECT_EQ(show_table(r), "error: Interrupted");
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(asked_off_caller);
+  }
 }
 
 // A child made by fork() while the pool's threads run in the parent must

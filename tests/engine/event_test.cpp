@@ -138,6 +138,65 @@ TEST(EventRead, ErrorsCarryMessageAndPosition) {
   }
 }
 
+// deserialize reads common texts in one pass of its own and leaves the rest
+// to the full reader: both must give the same event or the same message,
+// for the texts the one pass takes and for those at the edge of what it
+// takes.
+TEST(EventRead, OnePassAgreesWithTheFullReader) {
+  const std::string head = R"("event_type":"t","event_time":"2023-05-01T10:00:00","entities":{"user":"u1"})";
+  auto with_attrs = [&](std::string attrs) { return "{" + head + R"(,"attrs":{)" + attrs + "}}"; };
+  const std::vector<std::string> texts = {
+      // Taken by the one pass.
+      "{" + head + "}",
+      "{" + head + R"(,"event_id":"e1","experiment_id":null,"attrs":null})",
+      " \t\r\n{ \"event_type\" : \"t\" ,\n \"event_time\":\"2023-05-01 10:00:00.250\", \"entities\" : { } } \n",
+      R"({"attrs":{},"entities":{"user":"u1","account":"a","user":"u2"},"experiment_id":"x","event_time":"2023-05-01","event_type":"t"})",
+      with_attrs(R"("a":1,"b":-2,"c":2.5,"d":"text","e":true,"f":false,"g":null,"a":3)"),
+      with_attrs(R"("n":-0,"m":-0.0,"big":18446744073709551615,"bigger":18446744073709551616)"),
+      with_attrs(R"("low":-9223372036854775808,"lower":-9223372036854775809,"e":1E2,"f":1e-2,"g":3.4028236e38)"),
+      with_attrs(R"("tiny":1e-50,"huge":1e39,"x":0.1,"y":16777217,"z":1.00000006)"),
+      with_attrs("\"s\":\"\x7f ~ {}[],:\""),
+      // Left to the full reader: read alike.
+      with_attrs(R"("beyond":1e400,"under":1e-400)"),
+      with_attrs(R"("esc":"a\"b","uni":"\u00e9","raw":"é")"),
+      with_attrs(R"("list":[1,2],"map":{"k":"v"})"),
+      "{" + head + R"(,"other":[1,{"x":null}]})",
+      R"(["t","2023-05-01",{"user":"u"},null,null,{"a":1}])",
+      // Refused: the same message and position.
+      "{" + head + R"(,"attrs":{"a":01}})",
+      "{" + head + R"(,"attrs":{"a":1,}})",
+      "{" + head + R"(,"attrs":{"a":-}})",
+      "{" + head + R"(,"attrs":{"a":nul}})",
+      "{" + head + R"(,"attrs":{"a":truex}})",
+      "{" + head + R"(,"attrs":{"a":"x\ty"}})",
+      "{" + head + R"(,"attrs":{"a":1}} x)",
+      "{" + head + R"(,"attrs":{"a":1})",
+      "{" + head + R"(,"event_type":"u"})",
+      R"({"event_type":"t","entities":{}})",
+      R"({"event_type":"t","event_time":"2023-05-01T10:00:00Z","entities":{}})",
+      R"({"event_type":"t","event_time":"-2023-05-01","entities":{}})",
+      R"({"event_type":"t","event_time":"2023-13-01","entities":{}})",
+      R"({"event_type":"t","event_time":"2023-05-01","entities":{"user":1}})",
+      R"({"event_type":"t","event_time":"2023-05-01","entities":null})",
+      R"({"event_type":"t","event_time":"2023-05-01","entities":{},"event_id":5})",
+      R"({"event_type":"t","event_time":"2023-05-01","entities":{},"attrs":[]})",
+      std::string("{\"event_type\":\"t\0\"}", 18),
+      "{}",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Result<Event> fast = Event::deserialize(text);
+    const Result<Event> full = Event::deserialize_full(text);
+    ASSERT_EQ(outcome(fast), outcome(full));
+    if (!fast) continue;
+    EXPECT_EQ(*fast, *full);
+    // Equal floats may differ in sign: the debug forms tell them apart.
+    if (!fast->attrs) continue;
+    for (const auto& [name, v] : *fast->attrs) EXPECT_EQ(debug_string(v), debug_string(full->attrs->at(name)));
+  }
+}
+
 // Numbers the JSON scanner alone would refuse are read as 64-bit floats,
 // then the nearest 32-bit float; the event goes in with them.
 TEST(EventRead, NumbersPastTheScannersExponentRange) {

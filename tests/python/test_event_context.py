@@ -225,3 +225,57 @@ def test_other_thread_gets_internal_failure(ctx, method, args):
     assert "EventContext" in str(caught[0]) and "thread" in str(caught[0])
     # The owning thread still uses it.
     assert ctx.events() == []
+
+
+def test_context_of_an_ended_thread_is_refused_in_a_new_one():
+    # A thread that ends gives its id back, and the next thread often gets
+    # it: the binding must not take a reused id for the creator.
+    made = []
+    creator = threading.Thread(target=lambda: made.append(veltrane.EventContext()))
+    creator.start()
+    creator.join()
+    for _ in range(5):
+        caught = []
+
+        def use():
+            try:
+                made[0].events()
+            except BaseException as e:  # noqa: B902 - InternalFailure is no Exception
+                caught.append(e)
+
+        user = threading.Thread(target=use)
+        user.start()
+        user.join()
+        assert len(caught) == 1 and isinstance(caught[0], veltrane.InternalFailure), (
+            f"creator id {creator.ident}, user id {user.ident}")
+
+
+# A number past the scanner's exponent range, then a malformed one: the text
+# the event fuzzer found. Wherever a JSON text is read, the reader's own
+# error comes back, with its position: the syntax error where the reader
+# gets to it, else the type error it meets first.
+MALFORMED = "[0e1111,--4"
+MALFORMED_READS = [
+    ("event", lambda c: c.new_json_event(MALFORMED),
+     "invalid type: floating point `0.0`, expected a string at line 1 column 7"),
+    ("event-attribute", lambda c: c.new_json_event(
+        '{"event_type": "a", "event_time": "2024-01-01", "attrs": {"x": ' + MALFORMED + "]}}"),
+     "expected value at line 1 column 73"),
+    ("obs-dates", lambda c: c.query(MALFORMED, SCOPE, "a", SEQUENTIAL),
+     "expected value at line 1 column 1"),
+    ("query-config", lambda c: c.query(FIXED, SCOPE, "a", MALFORMED),
+     "invalid type: floating point `0.0`, expected a boolean at line 1 column 7"),
+    ("entity-key", lambda c: c.query(json.dumps({"EntitySpecific": {"dates": {MALFORMED: []}}}),
+                                     SCOPE, "a", SEQUENTIAL),
+     'invalid entity key "[0e1111,--4": invalid type: sequence, expected a map at line 1 '
+     "column 0 of the key at line 1 column 43"),
+]
+
+
+@pytest.mark.parametrize("call, message", [row[1:] for row in MALFORMED_READS],
+                         ids=[row[0] for row in MALFORMED_READS])
+def test_malformed_number_after_a_huge_one_is_a_json_error(ctx, call, message):
+    with pytest.raises(ValueError) as raised:
+        call(ctx)
+    assert str(raised.value) == message
+    assert ctx.events() == []

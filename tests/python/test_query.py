@@ -211,3 +211,15 @@ def test_repeated_dates_and_keys_are_equal_values(ctx):
         ["u2", "2024-01-04 00:00:00", "2024-01-04"],
         ["u2", "2024-01-05 00:00:00.250", "2024-01-05"],
     ]
+
+
+# "\C" matches one byte: its matches could cut "é" in two and give back a
+# text that is not UTF-8. The pattern is refused instead.
+@pytest.mark.parametrize("feature", [r"regex_extract(last(s) over past, '\C')",
+                                     r"regex_replace(last(s) over past, '^\C', '')"],
+                         ids=["extract", "replace"])
+def test_byte_level_pattern_is_refused(ctx, feature):
+    ctx.new_json_event(event_json(s="é"))
+    with pytest.raises(ValueError) as raised:
+        ctx.query(fixed("2024-01-02T00:00:00"), USER_SCOPE, [feature], SEQUENTIAL)
+    assert "Invalid regex pattern. Full traceback:\n\ninvalid escape sequence: \\C" in str(raised.value)

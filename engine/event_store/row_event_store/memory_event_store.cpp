@@ -10,7 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
@@ -33,8 +35,16 @@ using value::Value;
 using value::ValueType;
 
 // Date-time -> keys; the keys of one date-time stay in insertion order (a
-// multimap inserts after the keys already equal).
+// multimap inserts after the keys already equal). For the indexes that may
+// grow large and take late events anywhere: the store-wide ones and the
+// events without entities.
 using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
+
+// The same order in one sorted array, for the per-entity indexes: they are
+// short, take events mostly in time order, and a window query reads them
+// contiguously. The entries have the btree's shape, so a cut reads either.
+using TimeEntry = std::pair<DateTime, EventKey>;
+using TimeList = std::vector<TimeEntry>;
 
 // Text keys that also take std::string_view in lookups, hashed by the
 // library's fast string hash.
@@ -46,6 +56,36 @@ using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
 // Adds `key` after the keys already at `t`. Events mostly arrive in time
 // order: trying the end first saves the descent from the root.
 void append(TimeIndex& index, DateTime t, EventKey key) { index.emplace_hint(index.end(), t, key); }
+
+// Adds `key` after the keys already at `t`: at the end unless the event is
+// late, then after the last entry not later than it.
+void append(TimeList& list, DateTime t, EventKey key) {
+  if (list.empty() || !(t < list.back().first)) {
+    list.emplace_back(t, key);
+    return;
+  }
+  auto at = std::upper_bound(list.begin(), list.end(), t,
+                             [](DateTime x, const TimeEntry& e) { return x < e.first; });
+  list.emplace(at, t, key);
+}
+
+// The entries of an index with lo <= time <= hi, as an iterator range.
+template <typename It>
+struct Cut {
+  It first, last;
+};
+Cut<TimeIndex::const_iterator> cut_range(const TimeIndex& index, std::optional<DateTime> lo,
+                                         std::optional<DateTime> hi) {
+  return {lo ? index.lower_bound(*lo) : index.begin(), hi ? index.upper_bound(*hi) : index.end()};
+}
+Cut<const TimeEntry*> cut_range(const TimeList& list, std::optional<DateTime> lo, std::optional<DateTime> hi) {
+  const TimeEntry* first = list.data();
+  const TimeEntry* last = list.data() + list.size();
+  const auto before = [](const TimeEntry& e, DateTime t) { return e.first < t; };
+  const auto after = [](DateTime t, const TimeEntry& e) { return t < e.first; };
+  return {lo ? std::lower_bound(first, last, *lo, before) : first,
+          hi ? std::upper_bound(first, last, *hi, after) : last};
+}
 
 // An entity seen through views, for lookups without copying the texts.
 struct EntityRef {
@@ -74,29 +114,29 @@ struct EntityEq {
 
 // The events without experiment id of one entity.
 struct EntityEntry {
-  TimeIndex all;
+  TimeList all;
   // Event type number -> the entity's events of that type. Entities meet few
   // event types, so a short list beats a hash map.
-  absl::InlinedVector<std::pair<uint32_t, TimeIndex>, 2> by_type;
+  absl::InlinedVector<std::pair<uint32_t, TimeList>, 2> by_type;
 
-  const TimeIndex* of_type(uint32_t type) const {
+  const TimeList* of_type(uint32_t type) const {
     for (const auto& [t, index] : by_type) {
       if (t == type) return &index;
     }
     return nullptr;
   }
-  TimeIndex& of_type(uint32_t type) {
+  TimeList& of_type(uint32_t type) {
     for (auto& [t, index] : by_type) {
       if (t == type) return index;
     }
-    return by_type.emplace_back(type, TimeIndex()).second;
+    return by_type.emplace_back(type, TimeList()).second;
   }
 };
 
 struct Experiment {
   uint64_t order = 0;  // position among experiments by first insertion
   TimeIndex all;       // every event of the experiment
-  absl::flat_hash_map<Entity, TimeIndex, EntityHash, EntityEq> by_entity;
+  absl::flat_hash_map<Entity, TimeList, EntityHash, EntityEq> by_entity;
 };
 
 // The date-times a cut takes: lo <= t <= hi, an absent bound open.
@@ -211,23 +251,28 @@ struct MemoryEventStoreState {
   TextMap<uint32_t> event_type_ids;  // type -> number
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
-  // By type number: the events with entities and without experiment id of
-  // the type, for the store-wide query of one type. Kept only from the first
-  // such query of the type on (nothing else reads it, and keeping it for
-  // every type costs each insertion a quarter of its time): the query builds
-  // it under lazy_index_mutex from entity_time_index while holding the
-  // shared lock, then sets the type's flag; insertions, exclusive, append to
-  // the indexes whose flag is set. Both grow only under the exclusive lock
-  // (a deque keeps the flags in place as it grows).
+
+  // Events without experiment id with entities: their keys in insertion
+  // order (nothing but a flush removes such events), and per entity. The
+  // entry sits in the hash slot next to its key, so a lookup touches few
+  // cache lines.
+  std::vector<EventKey> entity_events;
+  absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
+
+  // The store-wide time indexes of the events in entity_events: all of them
+  // (query_interval), and by type number (query_event_type). Only the
+  // store-wide queries read them, and their times are not monotone across
+  // entities, so keeping them costs every insertion a search from the root
+  // (near half its time): each is built from entity_events on its first
+  // query, under lazy_index_mutex while that query holds the shared lock,
+  // then its flag is set; insertions, exclusive, append to the indexes whose
+  // flag is set. The per-type ones grow only under the exclusive lock (a
+  // deque keeps the flags in place as it grows).
+  mutable TimeIndex entity_time_index;
+  mutable std::atomic<bool> entity_time_index_kept{false};
   mutable std::vector<TimeIndex> entity_event_type_index;
   mutable std::deque<std::atomic<bool>> entity_event_type_index_kept;
   mutable std::mutex lazy_index_mutex;
-
-  // Events without experiment id with entities: once each by time (the
-  // store-wide queries), and per entity. The entry sits in the hash slot
-  // next to its key, so a lookup touches few cache lines.
-  TimeIndex entity_time_index;
-  absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
   std::vector<Entity> entity_order;  // the entities in order of first insertion
 
   TextMap<Experiment> experiments;
@@ -266,13 +311,12 @@ const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
 // the events `keep` accepts. A key that no longer resolves fails the cut with
 // "Cannot find Event". Counting first sizes the result in one allocation per
 // vector.
-template <typename Keep>
-Result<TimeGroups> extract_events_from_treemap(const State& s, const TimeIndex& index,
+template <typename Index, typename Keep>
+Result<TimeGroups> extract_events_from_treemap(const State& s, const Index& index,
                                                const Bounds& bounds, Keep&& keep) {
   TimeGroups out;
   if (bounds.nothing) return out;
-  auto first = bounds.lo ? index.lower_bound(*bounds.lo) : index.begin();
-  auto last = bounds.hi ? index.upper_bound(*bounds.hi) : index.end();
+  const auto [first, last] = cut_range(index, bounds.lo, bounds.hi);
   size_t n = 0, times = 0;
   const DateTime* prev = nullptr;
   for (auto it = first; it != last; ++it) {
@@ -294,8 +338,8 @@ constexpr auto kKeepAll = [](const Event&) { return true; };
 
 // A part of an entity-window query read from one index: absent without an
 // index or when the cut fails, present (maybe empty) otherwise.
-template <typename Keep>
-std::optional<TimeGroups> cut_or_absent(const State& s, const TimeIndex* index, const Bounds& bounds,
+template <typename Index, typename Keep>
+std::optional<TimeGroups> cut_or_absent(const State& s, const Index* index, const Bounds& bounds,
                                         Keep&& keep) {
   if (index == nullptr) return std::nullopt;
   Result<TimeGroups> r = extract_events_from_treemap(s, *index, bounds, keep);
@@ -335,57 +379,93 @@ std::optional<uint32_t> find_event_type(const State& s, std::string_view event_t
 }
 
 // One part of an entity-window query as the merge reads it: absent, a cut
-// of one time index read in place (the common key of one entity), or a list
-// built beforehand (the intersection of several entities).
+// of one time index or list read in place (the common key of one entity),
+// or a list built beforehand (the intersection of several entities).
 class PartCursor {
  public:
   static PartCursor absent() { return PartCursor(); }
   // The cut of `index` by `bounds`; with `type`, only events of that type.
-  static PartCursor of_index(const TimeIndex* index, const Bounds& bounds,
+  template <typename Index>
+  static PartCursor of_index(const Index* index, const Bounds& bounds,
                              std::optional<std::string_view> type = std::nullopt) {
     PartCursor c;
     if (index == nullptr) return c;
-    c.present_ = true;
     c.type_ = type;
     if (bounds.nothing) {
-      c.it_ = c.last_ = index->end();
+      c.source_ = Source::kList;  // an empty cut
       return c;
     }
-    c.it_ = bounds.lo ? index->lower_bound(*bounds.lo) : index->begin();
-    c.last_ = bounds.hi ? index->upper_bound(*bounds.hi) : index->end();
+    const auto [first, last] = cut_range(*index, bounds.lo, bounds.hi);
+    if constexpr (std::is_same_v<Index, TimeIndex>) {
+      c.source_ = Source::kTree;
+      c.tree_ = {first, last};
+    } else {
+      c.source_ = Source::kList;
+      c.list_ = {first, last};
+    }
     return c;
   }
   static PartCursor of_list(const TimeGroupedEvents& list) {
     PartCursor c;
     if (!list) return c;
-    c.present_ = true;
-    c.list_ = &*list;
+    c.source_ = Source::kGroups;
+    c.groups_ = &*list;
     return c;
   }
 
-  bool present() const { return present_; }
-  bool done() const { return list_ ? next_group_ == list_->size() : it_ == last_; }
+  bool present() const { return source_ != Source::kAbsent; }
+  bool done() const {
+    switch (source_) {
+      case Source::kAbsent: return true;
+      case Source::kTree: return tree_.first == tree_.last;
+      case Source::kList: return list_.first == list_.last;
+      case Source::kGroups: return next_group_ == groups_->size();
+    }
+    return true;
+  }
   // REQUIRES: !done().
-  DateTime time() const { return list_ ? (*list_)[next_group_].time : it_->first; }
+  DateTime time() const {
+    switch (source_) {
+      case Source::kTree: return tree_.first->first;
+      case Source::kList: return list_.first->first;
+      case Source::kGroups: return (*groups_)[next_group_].time;
+      case Source::kAbsent: break;
+    }
+    internal_failure("PartCursor: time of an absent part");
+  }
 
   // Appends the part's events at `t` to `out` and moves past them.
   // REQUIRES: !done() and time() == t.
   void take(const State& s, DateTime t, TimeGroups& out) {
-    if (list_) {
-      out.append(t, (*list_)[next_group_++].events);
-      return;
-    }
-    for (; it_ != last_ && it_->first == t; ++it_) {
-      const Event* e = convert_key_to_event_unlocked(s, it_->second);
-      if (e != nullptr && (!type_ || e->event_type.view() == *type_)) out.append(t, e);
+    switch (source_) {
+      case Source::kTree: return take_cut(s, t, tree_, out);
+      case Source::kList: return take_cut(s, t, list_, out);
+      case Source::kGroups: out.append(t, (*groups_)[next_group_++].events); return;
+      case Source::kAbsent: return;
     }
   }
 
  private:
-  bool present_ = false;
-  const TimeGroups* list_ = nullptr;
+  enum class Source : uint8_t {
+    kAbsent,  // no index
+    kTree,    // a cut of a TimeIndex: tree_
+    kList,    // a cut of a TimeList: list_
+    kGroups,  // a list built beforehand: groups_
+  };
+
+  template <typename It>
+  void take_cut(const State& s, DateTime t, Cut<It>& c, TimeGroups& out) {
+    for (; c.first != c.last && c.first->first == t; ++c.first) {
+      const Event* e = convert_key_to_event_unlocked(s, c.first->second);
+      if (e != nullptr && (!type_ || e->event_type.view() == *type_)) out.append(t, e);
+    }
+  }
+
+  Source source_ = Source::kAbsent;
+  Cut<TimeIndex::const_iterator> tree_;
+  Cut<const TimeEntry*> list_{nullptr, nullptr};
+  const TimeGroups* groups_ = nullptr;
   size_t next_group_ = 0;
-  TimeIndex::const_iterator it_, last_;
   std::optional<std::string_view> type_;
 };
 
@@ -437,13 +517,13 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   const Experiment* experiment = find_experiment(s, experiment_id);
   std::optional<uint32_t> type;
   if (event_type) type = find_event_type(s, *event_type);
-  auto own_index = [&](EntityRef r) -> const TimeIndex* {
+  auto own_index = [&](EntityRef r) -> const TimeList* {
     if (event_type && !type) return nullptr;
     const EntityEntry* entry = find_entity(s, r);
     if (entry == nullptr) return nullptr;
     return type ? entry->of_type(*type) : &entry->all;
   };
-  auto experiment_index = [&](EntityRef r) -> const TimeIndex* {
+  auto experiment_index = [&](EntityRef r) -> const TimeList* {
     auto it = experiment->by_entity.find(r);
     return it == experiment->by_entity.end() ? nullptr : &it->second;
   };
@@ -615,7 +695,8 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     append(s.time_index, t, key);
     append(s.event_type_index[event_type_number(s, e.event_type)], t, key);
   } else {
-    append(s.entity_time_index, t, key);
+    s.entity_events.push_back(key);
+    if (s.entity_time_index_kept.load(std::memory_order_relaxed)) append(s.entity_time_index, t, key);
     const uint32_t type = event_type_number(s, e.event_type);
     if (s.entity_event_type_index_kept[type].load(std::memory_order_relaxed)) {
       append(s.entity_event_type_index[type], t, key);
@@ -640,22 +721,50 @@ void remove_experiment_events(State& s, const Experiment& x) {
   }
 }
 
-// The store-wide index of type number `type`, named `name`, built on its
-// first use. REQUIRES: the shared lock is held.
-const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name) {
-  std::atomic<bool>& kept = s.entity_event_type_index_kept[type];
+// A store-wide index built from entity_events: the events `keep` accepts,
+// by time, those of one date-time in insertion order. Sorting first lets
+// every key go in at the end.
+template <typename Keep>
+void build_time_index(const State& s, TimeIndex& index, Keep&& keep) {
+  std::vector<std::pair<DateTime, EventKey>> entries;
+  entries.reserve(s.entity_events.size());
+  for (EventKey key : s.entity_events) {
+    const Event* e = convert_key_to_event_unlocked(s, key);
+    if (e != nullptr && keep(*e)) entries.emplace_back(e->event_time, key);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [t, key] : entries) append(index, t, key);
+}
+
+// `index`, built by `build` on its first use and kept current afterwards.
+// REQUIRES: the shared lock is held.
+template <typename Build>
+const TimeIndex& lazy_index(const State& s, std::atomic<bool>& kept, TimeIndex& index, Build&& build) {
   if (!kept.load(std::memory_order_acquire)) {
-    std::lock_guard build(s.lazy_index_mutex);
+    std::lock_guard guard(s.lazy_index_mutex);
     if (!kept.load(std::memory_order_relaxed)) {
-      TimeIndex& index = s.entity_event_type_index[type];
-      for (const auto& [t, key] : s.entity_time_index) {
-        const Event* e = convert_key_to_event_unlocked(s, key);
-        if (e != nullptr && e->event_type.view() == name) append(index, t, key);
-      }
+      build(index);
       kept.store(true, std::memory_order_release);
     }
   }
-  return s.entity_event_type_index[type];
+  return index;
+}
+
+// The store-wide index of every event with entities and without experiment
+// id. REQUIRES: the shared lock is held.
+const TimeIndex& entity_time_index(const State& s) {
+  return lazy_index(s, s.entity_time_index_kept, s.entity_time_index,
+                    [&](TimeIndex& index) { build_time_index(s, index, kKeepAll); });
+}
+
+// The store-wide index of type number `type`, named `name`. REQUIRES: the
+// shared lock is held.
+const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name) {
+  return lazy_index(s, s.entity_event_type_index_kept[type], s.entity_event_type_index[type],
+                    [&](TimeIndex& index) {
+                      build_time_index(s, index, [&](const Event& e) { return e.event_type.view() == name; });
+                    });
 }
 
 }  // namespace
@@ -774,7 +883,7 @@ bool MemoryEventStore::query_event_type(std::string_view event_type,
 
 bool MemoryEventStore::query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const {
   ReadLock lock(*state_);
-  return store_wide_into(*state_, &state_->entity_time_index, window, out);
+  return store_wide_into(*state_, &entity_time_index(*state_), window, out);
 }
 
 TimeGroupedEvents MemoryEventStore::query_entity_event_type(
@@ -846,7 +955,9 @@ void MemoryEventStore::flush() {
   s.event_type_index.clear();
   s.entity_event_type_index.clear();
   s.entity_event_type_index_kept.clear();
+  s.entity_events.clear();
   s.entity_time_index.clear();
+  s.entity_time_index_kept.store(false, std::memory_order_relaxed);
   s.entity_index.clear();
   s.entity_order.clear();
   s.experiments.clear();

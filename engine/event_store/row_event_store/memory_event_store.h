@@ -5,12 +5,15 @@
 // Layout. The event table is a generational slot table of shared read-only
 // events; every index holds slot keys (EventKey), never events. Time indexes
 // are ordered by date-time (O(log n) cuts) and keep the keys of one
-// date-time in insertion order; per-entity and per-type lookups are hashed.
+// date-time in insertion order: per entity a sorted array (an append, or an
+// insertion for a late event), elsewhere a B-tree; per-entity and per-type
+// lookups are hashed.
 // Every event falls in exactly one group:
 //  1. no experiment id, no entities: the time index of such events, and the
 //     same per event type;
 //  2. no experiment id, entities: under each of its entities (all types, and
-//     per event type), and in the time index of the store-wide queries;
+//     per event type), and in a list in insertion order from which the
+//     store-wide queries build their time indexes on first use;
 //  3. an experiment id: the experiment's time index, and under each of its
 //     entities within the experiment (none when it has no entities).
 // Every stored event with an event id is in the id map, whatever its group.

@@ -15,6 +15,8 @@
 //
 // Thread safety: every call holds the interpreter lock from start to end and
 // never releases it; an EventContext object is bound to its creating thread.
+// A query checks for pending signals (Ctrl-C) as it runs, on the calling
+// thread, and ends with the signal handler's exception.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -26,6 +28,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -41,6 +44,7 @@
 #include "engine/features.h"
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 #include "python/src/lib/args.h"
 #include "python/src/lib/conversion.h"
 #include "python/src/lib/py_ref.h"
@@ -77,6 +81,15 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
+// The calling thread's token: unique for the life of the process. Thread
+// ids are not (a thread that starts after another ended often gets its id),
+// so an object bound to an id could be used by a thread that never made it.
+uint64_t thread_token() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
 PyObject* raise_value_error(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error.to_string().c_str());
   return nullptr;
@@ -87,8 +100,8 @@ struct EventContextObject {
   // Constructed in place by the constructor and destroyed by dealloc: the
   // interpreter allocates the object's memory, not C++.
   event_index::EventContext engine;
-  // PyThread_get_thread_ident() of the creating thread.
-  unsigned long owner_thread;
+  // thread_token() of the creating thread.
+  uint64_t owner_thread;
   // 0 free; n > 0 held shared by n running calls; -1 held exclusively.
   Py_ssize_t borrow;
 };
@@ -160,7 +173,7 @@ PyObject* method_call(PyObject* receiver, const char* method, const std::array<c
       return nullptr;
     }
     auto* self = reinterpret_cast<EventContextObject*>(receiver);
-    if (self->owner_thread != PyThread_get_thread_ident()) {
+    if (self->owner_thread != thread_token()) {
       raise_internal_failure(
           "EventContext is bound to the thread that created it and cannot be used from another "
           "thread");
@@ -196,7 +209,7 @@ PyObject* event_context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
       Py_DECREF(type);  // the reference tp_alloc took for the object
       throw;
     }
-    self->owner_thread = PyThread_get_thread_ident();
+    self->owner_thread = thread_token();
     self->borrow = 0;
     return object.release();
   });
@@ -358,12 +371,19 @@ PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
         auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
         if (!query_config) return raise_value_error(query_config.error());
 
+        // Ctrl-C: the engine asks now and then, on this thread (which holds
+        // the interpreter lock), whether a signal is pending; the signal's
+        // handler runs then, and its exception (KeyboardInterrupt) ends the
+        // query.
+        auto signalled = [] { return PyErr_CheckSignals() != 0; };
+        platform::Interrupt interrupt(signalled);
         CollectorPause pause;
         PyRowSink sink;
         Result<bool> completed = self.engine.stream_records_from_expr(
             std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
             *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
-            *chunk_size, sink);
+            *chunk_size, sink, &interrupt);
+        if (interrupt.raised()) return nullptr;  // the handler's exception is set
         if (!completed) return raise_value_error(completed.error());
         if (!*completed) return nullptr;  // the sink's Python exception
         return sink.result();

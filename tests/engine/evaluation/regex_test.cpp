@@ -109,6 +109,30 @@ TEST(RegexFunctions, RefusedPatternGivesTheReasonEveryTime) {
   });
 }
 
+// "\C" matches a single byte, which could cut a character in two and build
+// a text that is not UTF-8: refused as RE2 refuses it inside a class. Where
+// the backslash is itself escaped or quoted, there is no "\C".
+TEST(RegexFunctions, ByteLevelPatternsAreRefused) {
+  const std::string head = "Invalid regex pattern. Full traceback:\n\n";
+  const Result<Value> any_byte = fail(head + "invalid escape sequence: \\C");
+  run({
+      {K::RegexExtract, {S("é"), S("\\C")}, any_byte},
+      {K::RegexReplace, {S("é"), S("^\\C"), S("")}, any_byte},
+      {K::RegexMatch, {S("é"), S("a|\\C+")}, any_byte},
+      {K::RegexCount, {S("é"), S("(?s:\\C)")}, any_byte},
+      {K::RegexSplit, {S("é"), S("\\Q\\\\E\\C")}, any_byte},  // "\Q\" quotes one backslash
+      {K::RegexMatch, {S("é"), S("\\Q\\E\\C")}, any_byte},
+      {K::RegexMatch, {S("é"), S("[\\C]")}, any_byte},  // RE2's own refusal
+      // Not the byte escape.
+      {K::RegexExtract, {S("a\\Cb"), S("\\\\C")}, S("\\C")},
+      {K::RegexExtract, {S("a\\Cb"), S("\\Q\\C\\E")}, S("\\C")},
+      {K::RegexExtract, {S("a\\\\Cb"), S("\\\\\\\\C")}, S("\\\\C")},
+      {K::RegexMatch, {S("\x01"), S("\\pC")}, B(true)},  // the Unicode class C
+      {K::RegexExtract, {S("éC"), S("\\x{43}")}, S("C")},
+      {K::RegexExtract, {S("é"), S("(?s).")}, S("é")},
+  });
+}
+
 TEST(RegexFunctions, ManyPatternsOnOneThreadStayCorrect) {
   // More distinct patterns than the per-thread cache holds, then the first again.
   for (int i = 0; i < 200; ++i) {

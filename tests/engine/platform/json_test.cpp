@@ -186,6 +186,19 @@ TEST(JsonTree, ReadsValidNumbersPastTheScannersLimits) {
   // Malformed numbers keep their syntax errors.
   EXPECT_EQ(read_outcome("[0e400, 1.e5]", require_complete), "invalid number at line 1 column 11");
   EXPECT_EQ(read_outcome("[0e400, 01]", require_complete), "expected `,` or `]` at line 1 column 10");
+
+  // A malformed number followed by a valid one: the second reading must not
+  // join them into one token. Each gives the error the text gives when its
+  // first number is one the scanner reads (padded to the same offsets).
+  const char* const malformed[] = {"--4", "-0--4", "1e--5", "1.-5", "1e+-5", "-.5", "1.5e--1", "--4e999", "-e5"};
+  for (const char* tail : malformed) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(read_outcome(std::string("[0e400, ") + tail, require_complete),
+              read_outcome(std::string("[    0, ") + tail, require_complete));
+    EXPECT_EQ(read_outcome(std::string("[0e400, ") + tail + "]", require_complete),
+              read_outcome(std::string("[    0, ") + tail + "]", require_complete));
+  }
+  EXPECT_EQ(read_outcome("[0e1111,--4", require_complete), "expected value at line 1 column 10");
 }
 
 // A lone low surrogate escape would be stored as bytes that are not UTF-8:

@@ -494,6 +494,47 @@ TEST(MemoryEventStore, MergeOrderAtOneDateTime) {
   });
 }
 
+// Events arrive out of time order; at one date-time they keep the order of
+// their insertion, in the per-entity lists and in the store-wide indexes,
+// whether those are built by the first store-wide query or kept current
+// after it.
+TEST(MemoryEventStore, LateEventsKeepInsertionOrderWithinADateTime) {
+  MemoryEventStore s;
+  const Pairs u1 = {{"user", "u1"}}, u2 = {{"user", "u2"}};
+  insert_all(s, {
+                    ev("a", "T", at(12), u1),
+                    ev("b", "T", at(10), u1),
+                    ev("c", "U", at(12), u2),
+                    ev("d", "T", at(10), u2),
+                    ev("e", "T", at(11), u1),
+                    ev("f", "T", at(10), u1),
+                });
+  const NaiveDateTimeInterval all{at(0), at(23)};
+  const Entities k1 = key(u1);
+  auto entity_cases = [&](std::string want_interval, std::string want_type) {
+    return std::vector<QueryCase>{
+        {"entity interval", [&, k1](auto& s) { return render(s.query_entity_interval(k1, all, kSwitchOff, std::nullopt)); }, want_interval},
+        {"entity event type", [&, k1](auto& s) { return render(s.query_entity_event_type(k1, "T", all, kSwitchOff, std::nullopt)); }, want_type},
+    };
+  };
+  run_cases(s, entity_cases("b,f | e | a", "b,f | e | a"));
+  run_cases(s, {
+      {"store-wide, built on first use", [&](auto& s) { return render(s.query_interval(all)); }, "b,d,f | e | a,c"},
+      {"store-wide type, built on first use", [&](auto& s) { return render(s.query_event_type("T", all)); }, "b,d,f | e | a"},
+  });
+  insert_all(s, {
+                    ev("g", "T", at(10), u2),
+                    ev("h", "U", at(12), u1),
+                    ev("i", "T", at(9), u1),
+                });
+  run_cases(s, entity_cases("i | b,f | e | a,h", "i | b,f | e | a"));
+  run_cases(s, {
+      {"store-wide, kept current", [&](auto& s) { return render(s.query_interval(all)); }, "i | b,d,f,g | e | a,c,h"},
+      {"store-wide type, kept current", [&](auto& s) { return render(s.query_event_type("T", all)); }, "i | b,d,f,g | e | a"},
+      {"store-wide type, built after the others", [&](auto& s) { return render(s.query_event_type("U", all)); }, "c,h"},
+  });
+}
+
 TEST(MemoryEventStore, MergeEventVectors) {
   Event a, b, c, d;
   a.event_id = "a", b.event_id = "b", c.event_id = "c", d.event_id = "d";

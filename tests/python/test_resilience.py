@@ -1,0 +1,149 @@
+"""What the caller's process does to a running call: memory running out and
+Ctrl-C. Each case runs in a child interpreter of its own, which the test
+limits or signals."""
+
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# The child's preamble: a context, and the helpers the cases share.
+PREAMBLE = textwrap.dedent("""
+    import json, resource, sys, time
+    import veltrane
+
+    def event(i, user="u1", **attrs):
+        return json.dumps({"event_type": "t", "event_time": f"2024-01-{1 + i % 28:02}T00:00:00",
+                           "entities": {"user": user}, "event_id": f"{user}-{i}",
+                           "attrs": attrs})
+
+    ctx = veltrane.EventContext()
+""")
+
+
+def run_child(body, env=None, timeout=60):
+    return subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(body)],
+                          capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, **(env or {})})
+
+
+# The limit leaves room for what events() and schema() copy before they
+# write, but not for the whole output: the writer's buffer runs out of
+# memory while it grows (the rooms are where a writer that did not check its
+# growth crashed).
+OUT_OF_MEMORY = """
+    SIZE = 100 << 20
+    ctx.new_json_event(event(0, **{{{attrs}}}))
+    ctx.new_json_event(event(1, small=1.0))
+
+    def address_space():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) << 10
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + SIZE * {room}, hard))
+    try:
+        ctx.{method}()
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    # The store is whole, and the context free for the next call.
+    events = [json.loads(e) for e in ctx.events()]
+    assert [e["event_id"] for e in events] == ["u1-0", "u1-1"], [e["event_id"] for e in events]
+    assert len(json.dumps(events[0])) > SIZE
+    assert len(ctx.schema()) > {schema_size}
+    ctx.new_json_event(event(2, small=2.0))
+    print(ctx.query('{{"Fixed": {{"entity_types": ["user"], "dates": ["2024-02-01T00:00:00"]}}}}',
+                    '"AllEvents"', ["count(*) over past"], "{{}}")[1])
+"""
+
+MEMORY_CASES = [
+    ("events", dict(method="events", attrs='"big": "x" * SIZE', schema_size=0, room="7 // 4")),
+    # schema() first copies the schema, the long name included.
+    ("schema", dict(method="schema", attrs='"x" * SIZE: 1.0', schema_size="SIZE", room="4")),
+]
+
+
+@pytest.mark.parametrize("case", [row[1] for row in MEMORY_CASES],
+                         ids=[row[0] for row in MEMORY_CASES])
+def test_writer_out_of_memory_is_a_memory_error(case):
+    child = run_child(OUT_OF_MEMORY.format(**case))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["MemoryError", "[[3]]"]
+
+
+# Nine aggregations nested in each other cost (events in the window) to the
+# ninth power per observation date: minutes, far longer than any test waits.
+NESTED = "sum(" * 9 + "x" + ") over past" * 9
+INTERRUPTED = f"""
+    parallel = sys.argv[1] == "parallel"
+    users = [f"u{{n}}" for n in range(8 if parallel else 1)]
+    for user in users:
+        for i in range(10):
+            ctx.new_json_event(event(i, user, x=1.0))
+    before = ctx.events()
+    obs = json.dumps({{"Fixed": {{"entity_types": ["user"], "dates": ["2024-02-01T00:00:00"]}}}})
+    config = json.dumps({{"parallel": parallel}})
+    print("ready", flush=True)
+    try:
+        ctx.query(obs, '"AllEvents"', ["{NESTED}"], config)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    # Nothing runs on after the call: the process stays idle.
+    cpu = time.process_time()
+    time.sleep(0.5)
+    print(f"cpu {{time.process_time() - cpu:.3f}}", flush=True)
+    assert ctx.events() == before
+    print(ctx.query(obs, '"AllEvents"', ["count(*) over past"], config)[1], flush=True)
+"""
+
+
+class LineReader:
+    """Lines of a child's output pipe, each awaited no longer than asked."""
+
+    def __init__(self, pipe):
+        self.fd, self.pending = pipe.fileno(), b""
+
+    def line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+
+@pytest.mark.parametrize("mode", ["sequential", "parallel"])
+def test_ctrl_c_stops_a_long_query_at_once(mode):
+    child = subprocess.Popen(
+        [sys.executable, "-c", PREAMBLE + textwrap.dedent(INTERRUPTED), mode],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
+    try:
+        out = LineReader(child.stdout)
+        assert out.line(30) == "ready"
+        time.sleep(0.3)  # into the evaluation
+        child.send_signal(signal.SIGINT)
+        assert out.line(2) == "interrupted", "the query did not stop within 2 s of SIGINT"
+        lines = [out.line(30) for _ in range(2)]
+        assert child.wait(30) == 0, child.stderr.read().decode()
+    finally:
+        child.kill()
+        child.wait()
+    assert float(lines[0].split()[1]) < 0.2, "work went on after the call"
+    users = 8 if mode == "parallel" else 1
+    assert lines[1] == str([[10 * users]] * users)
