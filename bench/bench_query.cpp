@@ -8,7 +8,10 @@
 // last value, a median and a previous-month sum. The query runs
 // sequentially (the baseline), on the pool, and on the pool in chunks of 256
 // users; the closing lines give the seconds of each and the speed-up over
-// the sequential run. Beside it, a calibration: the speed-up the pool gets
+// the sequential run, with the CPU seconds each run took (all threads): a
+// parallel run that costs about the sequential run's CPU time wastes none
+// on waiting or on shared cache lines, whatever the machine's load lets its
+// wall time be. Beside it, a calibration: the speed-up the pool gets
 // at that moment on a loop of pure arithmetic, the best a query can hope
 // for on a shared machine. When a feature cannot be evaluated yet, the bench says
 // so and times the driver with features that need no aggregation instead.
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,6 +41,15 @@ constexpr int64_t kStart = 19358 * kDaySeconds;  // 2023-01-01
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU seconds of the whole process (every thread) so far. On a shared
+// machine the threads of a parallel run may wait for a core: their CPU time
+// beside the sequential run's still shows what the parallel run costs.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 event::Entities user_key(size_t u) {
@@ -59,6 +72,7 @@ obs_dates::ObservationDatesConfig observation_dates(size_t users) {
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;
   size_t rows = 0;
   std::string first_row;  // "name=value ..." of the first row, a sanity check
   std::string error;
@@ -69,6 +83,7 @@ Run time_query_once(const event_index::EventContext& ctx, const obs_dates::Obser
   event_index::QueryConfig config;
   config.parallel = parallel;
   auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_seconds();
   const event_index::EventScopeConfig scope{
       event_index::EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
   // With an interrupt that never fires, polled as in every query of the
@@ -80,6 +95,7 @@ Run time_query_once(const event_index::EventContext& ctx, const obs_dates::Obser
       std::nullopt, chunk, &interrupt);
   Run run;
   run.seconds = seconds_since(t0);
+  run.cpu_seconds = process_cpu_seconds() - cpu0;
   if (r) {
     run.rows = r->rows.size();
     for (size_t i = 0; !r->rows.empty() && i < r->column_names.size(); ++i) {
@@ -182,10 +198,13 @@ int main(int argc, char** argv) {
   std::printf("users %zu, events %zu (inserted in %.1f s), 4 observation dates each, %s\n", users, n_events,
               insert_s, workload);
   std::printf("rows %zu; first: %s\n", seq.rows, seq.first_row.c_str());
-  std::printf("sequential (baseline):    %.3f s\n", seq.seconds);
-  std::printf("pool, %zu threads:         %.3f s  speed-up %.2fx\n", platform::pool::thread_count(), par.seconds,
-              seq.seconds / par.seconds);
-  std::printf("pool, chunks of 256:      %.3f s  speed-up %.2fx\n", chunked.seconds, seq.seconds / chunked.seconds);
+  std::printf("sequential (baseline):    %.3f s  (cpu %.3f s)\n", seq.seconds, seq.cpu_seconds);
+  std::printf("pool, %zu threads:         %.3f s  speed-up %.2fx  (cpu %.3f s, %.2fx the sequential)\n",
+              platform::pool::thread_count(), par.seconds, seq.seconds / par.seconds, par.cpu_seconds,
+              par.cpu_seconds / seq.cpu_seconds);
+  std::printf("pool, chunks of 256:      %.3f s  speed-up %.2fx  (cpu %.3f s, %.2fx the sequential)\n",
+              chunked.seconds, seq.seconds / chunked.seconds, chunked.cpu_seconds,
+              chunked.cpu_seconds / seq.cpu_seconds);
   std::printf("calibration (arithmetic): speed-up %.2fx on the pool now\n", calibration_speedup());
   return 0;
 }

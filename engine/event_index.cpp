@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "engine/ast/core.h"
@@ -18,50 +21,152 @@ using ast::core::Expr;
 
 namespace {
 
-using Outcomes = std::vector<std::optional<Result<std::vector<Row>>>>;
+using event_store::row_event_store::memory_event_store::MemoryEventStore;
 
-// Outcome i of `work(i, scratch)` for i in [0, n), on the pool, `chunk`
-// consecutive items to a unit. Each item's outcome has a slot of its own,
-// so joining in order needs no lock; an error raises the stop flag, and
-// units not started after it are skipped (their slots stay empty). Units
-// are not started either once `interrupt` (may be null) is raised; the
-// waiting caller asks its check.
-template <typename Work>
-Outcomes run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt, Work&& work) {
-  Outcomes outcomes(n);
+// Collects the whole result.
+class TableSink final : public RowSink {
+ public:
+  bool columns(std::vector<std::string> names) override {
+    table.column_names = std::move(names);
+    return true;
+  }
+  bool rows(std::vector<Row> rows) override {
+    if (table.rows.empty()) {
+      table.rows = std::move(rows);
+    } else {
+      std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
+    }
+    return true;
+  }
+  ResultTable table;
+};
+
+// Waits, with growing pauses, until `done()`; false when `given_up()` holds
+// first. Used by the thread that hands rows over, which has nothing else to
+// do until the next item is ready and must not take a core from the
+// workers while it waits.
+template <typename Done, typename GivenUp>
+bool wait_for(Done&& done, GivenUp&& given_up) {
+  for (int round = 0;; ++round) {
+    if (done()) return true;
+    if (given_up()) return done();
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(round < 256 ? 10 : 100));
+    }
+  }
+}
+
+// An item whose evaluation failed, and its error.
+struct Failure {
+  size_t item;
+  Error error;
+};
+
+// Runs `work(i, scratch)` for i in [0, n) on the pool, `chunk` consecutive
+// items to a unit, while this thread hands each item's rows to
+// `take(i, rows)` in the order of i, as soon as they and those of every
+// item before them are there. Each item's outcome has a slot of its own and
+// a flag raised once the slot is written, so the hand-over needs no lock.
+// A failed item raises the stop flag, and units not started after it are
+// skipped; the leftmost failure among the items that ran is returned. After
+// a skipped item nothing more is taken (a failure follows it). `take`
+// returning false ends the hand-over.
+//
+// The pool runs on a thread of its own, whose run() waits for every piece
+// and catches what a worker threw; that is rethrown here once every worker
+// has ended. However the hand-over ends, the workers start no unit after
+// it. `interrupt` (may be null; made on this thread): this thread asks its
+// check at least every pool::kWaitSlice and, once it fires, takes nothing
+// more; the workers poll its flag before each unit and in the evaluation.
+// `held` (may be null): the store's shared lock the workers read under.
+template <typename Work, typename Take>
+std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
+                                       const MemoryEventStore::SharedReads* held, Work&& work, Take&& take) {
+  if (n == 0) return std::nullopt;
+  const size_t units = (n - 1) / chunk + 1;
+  std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]());
   std::atomic<bool> stop{false};
-  const size_t units = n == 0 ? 0 : (n - 1) / chunk + 1;
-  platform::pool::run(
-      units, 1,
-      [&](size_t begin, size_t end) {
+  std::atomic<bool> finished{false};
+  std::exception_ptr thrown;
+  auto run_pool = [&] {
+    try {
+      platform::pool::run(units, 1, [&](size_t begin, size_t end) {
+        MemoryEventStore::SharedReads::Scope scope(held);
         eval::Scratch scratch;  // this piece's, on its one thread
         for (size_t u = begin; u < end; ++u) {
           if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return;
           for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-            if (!outcomes[i].emplace(work(i, scratch))) {
+            const bool ok = outcomes[i].emplace(work(i, scratch)).has_value();
+            ready[i].store(true, std::memory_order_release);
+            if (!ok) {
               stop.store(true, std::memory_order_relaxed);
               return;
             }
           }
         }
-      },
-      [&] {
-        if (interrupt != nullptr) interrupt->check();
       });
-  return outcomes;
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    finished.store(true, std::memory_order_release);
+  };
+  // The check is this thread's alone; it is asked by the clock, so that
+  // neither a long wait nor a long run of ready items delays it.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_check = Clock::now() + platform::pool::kWaitSlice;
+  auto interrupted = [&] {
+    if (interrupt == nullptr) return false;
+    if (interrupt->raised()) return true;
+    const Clock::time_point now = Clock::now();
+    if (now < next_check) return false;
+    next_check = now + platform::pool::kWaitSlice;
+    return interrupt->check();
+  };
+  std::optional<Failure> failure;
+  {
+    std::jthread pool_thread(run_pool);
+    // However the hand-over ends (an exception included), the workers start
+    // nothing more; then the jthread joins them, before anything they use
+    // is released.
+    struct StopFirst {
+      std::atomic<bool>& stop;
+      ~StopFirst() { stop.store(true, std::memory_order_relaxed); }
+    } stop_first{stop};
+    bool gap = false;
+    for (size_t i = 0; i < n && !interrupted(); ++i) {
+      // An item that never becomes ready was skipped after a failure.
+      if (!wait_for([&] { return ready[i].load(std::memory_order_acquire); },
+                    [&] { return finished.load(std::memory_order_acquire) || interrupted(); })) {
+        gap = true;
+        continue;
+      }
+      Result<std::vector<Row>>& r = *outcomes[i];
+      if (!r) {
+        failure.emplace(Failure{i, std::move(r).error()});
+        break;
+      }
+      if (!gap && !take(i, *std::move(r))) break;
+      outcomes[i].reset();
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  return failure;
 }
 
 // Entities fewer than the pool's threads: each entity's dates are cut into
 // ranges of whole date-times (about one per thread in all), each evaluated as
 // a unit of the pool with states of its own. A date's row depends on that
-// date alone, so the ranges' rows, joined in order, are the entity's rows.
-// An entity whose unit fails is evaluated again whole (`whole`), on this
-// thread, for the error the whole entity reports; the leftmost such
-// entity's error is the call's, as without the split.
-template <typename Whole, typename Part>
-Result<std::vector<std::vector<Row>>> split_entity_rows(
-    const std::vector<obs_dates::ObservationDates::Entry>& entities, size_t threads, platform::Interrupt* interrupt,
-    Whole&& whole, Part&& part) {
+// date alone, so the ranges' rows, joined in order, are the entity's rows;
+// they go to `take` once the entity's last range is there. The failure
+// returned names the entity (not the range): that entity is to be evaluated
+// again whole, for the error the whole entity reports, as without the split.
+template <typename Part, typename Take>
+std::optional<Failure> split_entity_rows(const std::vector<obs_dates::ObservationDates::Entry>& entities,
+                                         size_t threads, platform::Interrupt* interrupt,
+                                         const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
   const size_t n = entities.size();
   const size_t ranges = std::max<size_t>(1, (threads + n - 1) / n);
   struct Unit {
@@ -81,24 +186,17 @@ Result<std::vector<std::vector<Row>>> split_entity_rows(
       begin = end;
     }
   }
-  Outcomes outcomes = run_until_error(units.size(), 1, interrupt, [&](size_t u, eval::Scratch& scratch) {
-    return part(units[u].entity, units[u].dates, scratch);
-  });
-  if (interrupt != nullptr && interrupt->raised()) return fail(platform::interrupted());
-  std::vector<std::vector<Row>> out(n);
-  for (size_t u = 0; u < units.size(); ++u) {
-    if (!outcomes[u] || outcomes[u]->has_value()) continue;
-    eval::Scratch scratch;
-    Result<std::vector<Row>> again = whole(units[u].entity, scratch);
-    if (!again) return fail(std::move(again).error());
-    return fail(outcomes[u]->error());
-  }
-  for (size_t u = 0; u < units.size(); ++u) {
-    if (!outcomes[u]) internal_failure("a unit was skipped without an error");
-    std::vector<Row>& rows = out[units[u].entity];
-    std::move((*outcomes[u])->begin(), (*outcomes[u])->end(), std::back_inserter(rows));
-  }
-  return out;
+  std::vector<Row> rows;  // of the entity being joined
+  std::optional<Failure> failure = run_until_error(
+      units.size(), 1, interrupt, held,
+      [&](size_t u, eval::Scratch& scratch) { return part(units[u].entity, units[u].dates, scratch); },
+      [&](size_t u, std::vector<Row> range_rows) {
+        std::move(range_rows.begin(), range_rows.end(), std::back_inserter(rows));
+        if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
+        return take(std::exchange(rows, {}));
+      });
+  if (failure) failure->item = units[failure->item].entity;
+  return failure;
 }
 
 }  // namespace
@@ -111,17 +209,28 @@ Result<ResultTable> EventContext::extract_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
     std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt) const {
+  TableSink sink;
+  VT_TRY(stream_records_from_expr(std::move(obs_dates_config), std::move(event_scope), std::move(query), config,
+                                  std::move(experiment_id), chunk_size, sink, interrupt));
+  return std::move(sink.table);
+}
+
+Result<bool> EventContext::stream_records_from_expr(
+    obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
+    features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
+    std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt) const {
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
-  obs_dates::ObservationDates dates = VT_TRY(obs_dates_config.materialize_observation_dates(
+  obs_dates::ObservationDates dates = VT_TRY(std::move(obs_dates_config).materialize_observation_dates(
       event_store::make_event_store_handle(store_), config));
   features::Features features = VT_TRY(features::Features::try_from(std::move(query)));
 
-  ResultTable table;
+  std::vector<std::string> column_names;
   for (const features::Feature& f : features.features) {
     if (f.expr.kind() == ast::core::Expr::Kind::VariableAssign) continue;
-    table.column_names.push_back(f.alias ? *f.alias : f.text);
+    column_names.push_back(f.alias ? *f.alias : f.text);
   }
+  if (!sink.columns(std::move(column_names))) return false;
 
   const std::vector<obs_dates::ObservationDates::Entry>& entities = dates.entries();
   const size_t n = entities.size();
@@ -133,14 +242,21 @@ Result<ResultTable> EventContext::extract_records_from_expr(
     plans.push_back(eval::EvalPlan::build(f.expr, &store_));
   }
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
-    return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch,
-                       interrupt);
+    return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
+                       &scratch, interrupt);
   };
+  // The store's lock is taken once for the query, by this thread; this
+  // thread and those evaluating entities read under it.
+  std::optional<MemoryEventStore::SharedReads> reads;
+  if (const MemoryEventStore* memory = store_.memory()) reads.emplace(*memory);
+  const MemoryEventStore::SharedReads* held = reads ? &*reads : nullptr;
+  MemoryEventStore::SharedReads::Scope scope(held);
   // An interrupted entity ends with whatever error its evaluation made of
   // the interruption (or none, where an error is dropped): the interruption
   // is what the call reports. A sequential run asks the interrupt's check
   // before each entity; the pool's pieces poll it before each unit, the
-  // evaluation within, and the waiting caller asks the check.
+  // evaluation within, and this thread asks the check while it hands the
+  // rows over.
   auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
 
   if (!config.parallel) {
@@ -150,47 +266,54 @@ Result<ResultTable> EventContext::extract_records_from_expr(
       Result<std::vector<Row>> rows = rows_of(i, scratch);
       if (interrupted()) return fail(platform::interrupted());
       if (!rows) return fail(std::move(rows).error());
-      std::move(rows->begin(), rows->end(), std::back_inserter(table.rows));
+      if (!sink.rows(*std::move(rows))) return false;
     }
-    return table;
+    return true;
   }
 
   if (chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
+  bool sink_stopped = false;
+  auto hand_over = [&](std::vector<Row> rows) {
+    sink_stopped = !sink.rows(std::move(rows));
+    return !sink_stopped;
+  };
+  std::optional<Failure> failure;
   if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
-    std::vector<std::vector<Row>> rows = VT_TRY(split_entity_rows(
-        entities, platform::pool::thread_count(), interrupt, rows_of,
+    failure = split_entity_rows(
+        entities, platform::pool::thread_count(), interrupt, held,
         [&](size_t i, const obs_dates::ObsDate& part, eval::Scratch& scratch) {
-          return entity_rows(dates, experiment_id, features, plans, entities[i].first, config, event_scope, &scratch,
-                             interrupt, &part);
-        }));
-    for (std::vector<Row>& r : rows) std::move(r.begin(), r.end(), std::back_inserter(table.rows));
-    return table;
+          return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config,
+                             event_scope, &scratch, interrupt, &part);
+        },
+        hand_over);
+    if (failure && !interrupted()) {
+      eval::Scratch scratch;
+      Result<std::vector<Row>> again = rows_of(failure->item, scratch);
+      if (!again) failure->error = std::move(again).error();
+    }
+  } else {
+    // One unit of the pool is an entity, or a chunk of consecutive entities
+    // evaluated as a whole. The leftmost error among the entities that ran
+    // is the call's error.
+    const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
+    failure = run_until_error(n, chunk, interrupt, held, rows_of,
+                              [&](size_t, std::vector<Row> rows) { return hand_over(std::move(rows)); });
   }
-  // One unit of the pool is an entity, or a chunk of consecutive entities
-  // evaluated as a whole. The leftmost error among the entities that ran is
-  // the call's error.
-  const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
-  Outcomes outcomes = run_until_error(n, chunk, interrupt, rows_of);
   if (interrupted()) return fail(platform::interrupted());
-  size_t total = 0;
-  for (const auto& o : outcomes) {
-    if (!o) continue;  // skipped after an error
-    if (!*o) return fail(o->error());
-    total += (*o)->size();
-  }
-  table.rows.reserve(total);
-  for (auto& o : outcomes) std::move((*o)->begin(), (*o)->end(), std::back_inserter(table.rows));
-  return table;
+  if (failure) return fail(std::move(failure->error));
+  return !sink_stopped;
 }
 
 Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
-  return entity_rows(dates, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr);
+  const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
+  if (times == nullptr) return std::vector<Row>{};
+  return entity_rows(*times, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr);
 }
 
-Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationDates& dates,
+Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
                                                    const std::optional<std::string>& experiment_id,
                                                    const features::Features& features,
                                                    std::span<const eval::EvalPlan> plans,
@@ -206,15 +329,13 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::ObservationD
     if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = n_columns++;
   }
 
-  const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
-  if (times == nullptr) return std::vector<Row>{};
-  std::vector<std::vector<value::Value>> columns(n_columns, std::vector<value::Value>(times->size()));
+  std::vector<std::vector<value::Value>> columns(n_columns, std::vector<value::Value>(times.size()));
 
   eval::EvalContext ctx;
   ctx.event_scope = event_scope;
   ctx.entities = key;
   ctx.experiment_id = experiment_id;
-  ctx.obs_dates = part ? *part : times->vec();
+  ctx.obs_dates = part ? *part : times.vec();
   ctx.store = &store_;
   ctx.query_config = &config;
   ctx.scratch = scratch;

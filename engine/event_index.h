@@ -52,6 +52,20 @@ struct ResultTable {
   std::vector<Row> rows;
 };
 
+// Takes the result of a query as it is made: the column names first, then
+// each entity's rows, entity after entity in entity order, always on the
+// thread that runs the query (which may hold locks of its own, such as the
+// interpreter's). Returning false stops the query.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before any rows: the column names of ResultTable.
+  virtual bool columns(std::vector<std::string> names) = 0;
+  // The rows of one entity (one per distinct observation date-time,
+  // ascending), taken over by the sink.
+  virtual bool rows(std::vector<Row> rows) = 0;
+};
+
 // A handle: not copyable (copies of the store are made on purpose, not by
 // accident); movable.
 class EventContext {
@@ -89,6 +103,21 @@ class EventContext {
       features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
       std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt = nullptr) const;
 
+  // The same query, its result handed to `sink` as it is made instead of
+  // collected: with config.parallel the calling thread hands over the rows
+  // of the entities done while the pool's threads compute the others, so
+  // that the sink's work is not added to theirs. The same errors and
+  // internal failures, returned (thrown) only once every worker has ended;
+  // an error is returned after the sink was given the rows of the entities
+  // before the failing one. Returns false when the sink stopped the query.
+  // `interrupt` as above; with config.parallel this thread, which hands the
+  // rows over and waits for them, asks its check at least every
+  // platform::pool::kWaitSlice.
+  [[nodiscard]] Result<bool> stream_records_from_expr(
+      obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
+      features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
+      std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt = nullptr) const;
+
   // The rows of one entity: one per distinct observation date-time,
   // ascending, one value per column. An entity absent from `dates` has no
   // rows. The first feature error ends the entity and is returned unchanged.
@@ -98,13 +127,13 @@ class EventContext {
       const EventScopeConfig& event_scope) const;
 
  private:
-  // extract_features_for_entity with one plan per feature (by feature
-  // index) made once per query; without plans each evaluation makes its own.
-  // `scratch` (may be null) is the calling worker's own; `interrupt` (may be
-  // null) the query's. `part` (may be null): only these of the entity's
-  // dates, which must hold every date of their date-times; the rows are then
-  // those of their date-times.
-  Result<std::vector<Row>> entity_rows(const obs_dates::ObservationDates& dates,
+  // extract_features_for_entity for the entity's own observation times,
+  // with one plan per feature (by feature index) made once per query;
+  // without plans each evaluation makes its own. `scratch` (may be null) is
+  // the calling worker's own; `interrupt` (may be null) the query's. `part`
+  // (may be null): only these of the entity's dates, which must hold every
+  // date of their date-times; the rows are then those of their date-times.
+  Result<std::vector<Row>> entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
                                        const std::optional<std::string>& experiment_id,
                                        const features::Features& features,
                                        std::span<const eval::EvalPlan> plans,

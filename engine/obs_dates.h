@@ -178,7 +178,11 @@ struct ObservationDatesConfig {
   // failures for date_part All with events and for times beyond the
   // calendar.
   [[nodiscard]] Result<ObservationDates> materialize_observation_dates(
-      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config) const;
+      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config) const&;
+  // The same from a configuration the caller gives up: dates given per
+  // entity are taken over instead of copied.
+  [[nodiscard]] Result<ObservationDates> materialize_observation_dates(
+      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config) &&;
 
   // Appends `time` to the key's list; a new key enters (as a copy) last.
   static void insert_into_dates(ObservationDates& dates, const EntityKey& key, ObservationTime time);

@@ -1,9 +1,10 @@
 """veltrane next to DuckDB and Polars on the same generated events.
 
-Prints, per system: load seconds, query seconds on one thread and on all
-threads (best of --repeat runs), bytes of memory per event and the ratios to
-DuckDB; then the number of values per feature on which each system disagrees
-with DuckDB.
+Prints, per system: load seconds, bytes of memory per event and the ratios
+to DuckDB; the query seconds on one thread and on all threads (best of
+--repeat runs), veltrane's ratio to each peer and each system's speed-up; the
+load average (the machine may be shared: read the figures beside it); then the
+number of values per feature on which each system disagrees with DuckDB.
 
 How each figure is taken:
 - load: veltrane reads JSON texts through `new_json_event`, one at a time
@@ -13,6 +14,9 @@ How each figure is taken:
 - memory: veltrane, the growth of the process's resident memory while the
   events go in; DuckDB, what its buffer manager reports; Polars, the frames'
   estimated size.
+- query: veltrane up to its rows as Python lists; DuckDB up to an Arrow table
+  (`fetch_arrow_table()`); Polars up to a collected frame. Turning the peers'
+  results into Python values for the comparison is not timed.
 - one thread: veltrane with `parallel` false; DuckDB with `SET threads = 1`;
   Polars in a child process started with POLARS_MAX_THREADS=1.
 
@@ -74,6 +78,35 @@ def polars_one_thread(events: pa.Table, obs: pa.Table, repeat: int) -> float:
             env=env, check=True, capture_output=True, text=True,
         )
         return float(out.stdout.split()[-1])
+
+
+def load_average() -> str:
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def query_table(figures: dict, cores: int) -> str:
+    """Query seconds on one thread and on all, veltrane's ratios to each
+    peer, and each system's speed-up from one thread to all.
+
+    figures: system -> (load s, query 1 thread s, query all s, bytes); a
+    query figure may be None (the query failed).
+    """
+    def fig(x, width, fmt=".3f"):
+        return format(x, f"{width}{fmt}") if x is not None else "-".rjust(width)
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    lines = [f"{'query seconds':<14} {'1 thread':>9} {f'{cores} threads':>11} {'speed-up':>9}"]
+    for system, (_, q1, qn, _) in figures.items():
+        lines.append(f"{system:<14} {fig(q1, 9)} {fig(qn, 11)} {fig(ratio(q1, qn), 8, '.2f')}x")
+    vt = figures.get("veltrane")
+    if vt is not None:
+        for peer in (p for p in figures if p != "veltrane"):
+            r1 = ratio(vt[1], figures[peer][1])
+            rn = ratio(vt[2], figures[peer][2])
+            lines.append(f"{'veltrane/' + peer:<14} {fig(r1, 8, '.2f')}x {fig(rn, 10, '.2f')}x")
+    return "\n".join(lines)
 
 
 DEEP_THREADS = 8
@@ -161,7 +194,8 @@ def main() -> int:
     obs = arrow_tables.obs_table(data)
     n = data.n_events
     print(f"{args.entities} entities, {n} events, {len(data.obs_ts)} observations "
-          f"(seed {args.seed}; generated in {time.perf_counter() - t0:.1f} s); {os.cpu_count()} cores")
+          f"(seed {args.seed}; generated in {time.perf_counter() - t0:.1f} s); {os.cpu_count()} cores; "
+          f"load average {load_average()}")
 
     figures = {}  # system -> (load s, query 1 thread s, query all s, bytes)
     results = {}
@@ -205,16 +239,13 @@ def main() -> int:
 
     base = figures["duckdb"]
     print()
-    print(f"{'system':<10} {'load s':>8} {'events/s':>11} {'query 1t s':>11} {'query all s':>12} "
-          f"{'bytes/event':>12} {'load/duck':>10} {'1t/duck':>8} {'all/duck':>9} {'mem/duck':>9}")
-    def fig(x, fmt):
-        return format(x, fmt) if x is not None else "-".rjust(int(fmt.split(".")[0]))
-
-    for system, (load_s, q1, qn, mem) in figures.items():
-        r1 = q1 / base[1] if q1 is not None else None
-        rn = qn / base[2] if qn is not None else None
-        print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {fig(q1, '11.3f')} {fig(qn, '12.3f')} {mem / n:12.1f} "
-              f"{load_s / base[0]:10.2f} {fig(r1, '8.2f')} {fig(rn, '9.2f')} {mem / base[3]:9.2f}")
+    print(f"{'system':<10} {'load s':>8} {'events/s':>11} {'bytes/event':>12} {'load/duck':>10} {'mem/duck':>9}")
+    for system, (load_s, _, _, mem) in figures.items():
+        print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {mem / n:12.1f} "
+              f"{load_s / base[0]:10.2f} {mem / base[3]:9.2f}")
+    print()
+    print(query_table(figures, os.cpu_count()))
+    print(f"load average at the end (1, 5, 15 min): {load_average()}")
 
     print()
     print(f"mismatches against duckdb, per feature ({len(results['duckdb'])} rows):")

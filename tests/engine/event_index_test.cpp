@@ -242,6 +242,49 @@ TEST_F(Driver, ParallelErrorsAreTheLeftmostThatRan) {
   }
 }
 
+TEST_F(Driver, TheSinkTakesEntitiesInOrderAndMayStopTheQuery) {
+  for (int i = 0; i < 100; ++i) {
+    std::string id = std::to_string(i);
+    add(R"({"event_type": "buy", "event_time": "2023-02-01T00:00:00", "entities": {"user": "v)" + id +
+        R"("}, "event_id": "v)" + id + R"(", "attrs": {"amount": )" + id + "}}");
+  }
+  // Keeps each entity's first cell; refuses the entity after `limit`.
+  struct Sink final : RowSink {
+    size_t limit;
+    std::vector<std::string> names;
+    std::vector<std::string> cells;
+    explicit Sink(size_t limit) : limit(limit) {}
+    bool columns(std::vector<std::string> n) override {
+      names = std::move(n);
+      return limit > 0;
+    }
+    bool rows(std::vector<Row> rows) override {
+      if (cells.size() == limit) return false;
+      cells.push_back(rows.at(0).at(0).to_string());
+      return true;
+    }
+  };
+  auto stream = [&](QueryConfig config, Sink& sink) {
+    Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(kAllEvents);
+    return ctx_.stream_records_from_expr(*dates, EventScopeConfig{}, feature_list({"@entities.user as who"}), config,
+                                         std::nullopt, std::nullopt, sink);
+  };
+  Sink all(SIZE_MAX);
+  ASSERT_TRUE(stream(QueryConfig{}, all).value_or(false));
+  ASSERT_EQ(all.cells.size(), 103u);
+  EXPECT_EQ(all.names, std::vector<std::string>{"who"});
+  for (bool parallel : {false, true}) {
+    for (size_t limit : {size_t(0), size_t(1), size_t(50), size_t(103)}) {
+      SCOPED_TRACE(std::to_string(limit) + (parallel ? " parallel" : " sequential"));
+      Sink sink(limit);
+      Result<bool> completed = stream(QueryConfig{.parallel = parallel}, sink);
+      ASSERT_TRUE(completed);
+      EXPECT_EQ(*completed, limit == 103);
+      EXPECT_EQ(sink.cells, std::vector<std::string>(all.cells.begin(), all.cells.begin() + limit));
+    }
+  }
+}
+
 TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
   // Fewer entities than threads: each entity's dates are shared out. u1's
   // dates come unordered and repeated; a memo on 01-08 and a note on 01-20
@@ -277,6 +320,25 @@ TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
   }
   EXPECT_FALSE(sequential[0].starts_with("error")) << sequential[0];
   EXPECT_NE(sequential[1].find("Some(\"note\")"), std::string::npos) << sequential[1];
+
+  // A sink is handed u1's rows whole, its ranges joined, and may stop the
+  // query there.
+  struct FirstOnly final : RowSink {
+    std::vector<size_t> sizes;
+    bool columns(std::vector<std::string>) override { return true; }
+    bool rows(std::vector<Row> rows) override {
+      sizes.push_back(rows.size());
+      return false;
+    }
+  } first;
+  Result<ObservationDatesConfig> config = ObservationDatesConfig::deserialize(dates);
+  ASSERT_TRUE(config);
+  Result<bool> completed = ctx_.stream_records_from_expr(*config, users, feature_list(queries[0]),
+                                                         QueryConfig{.parallel = true}, std::nullopt, std::nullopt,
+                                                         first);
+  ASSERT_TRUE(completed);
+  EXPECT_FALSE(*completed);
+  EXPECT_EQ(first.sizes, std::vector<size_t>{18});  // u1's distinct date-times
 }
 
 TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {

@@ -139,6 +139,17 @@ TEST(ObservationDatesConfigRead, KindsAndRefusals) {
                                        "{\"c\":\"3\"}": [["2023-01-05T00:00:00", null]],
                                        "{\"b\":\"2\",\"a\":\"1\"}": [["2023-01-02T00:00:00", "y"]]}}})",
        "EntitySpecific {a=1,b=2}:2023-01-02T00:00:00#y {c=3}:2023-01-05T00:00:00"},
+      // The compact form and any other spelling of a key name one entity;
+      // escapes and texts beyond ASCII read as the general reader reads them.
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [["2023-01-01T00:00:00", null]],
+                                       "{ \"u\" : \"1\" }": [["2023-01-02T00:00:00", null]],
+                                       "{\"u\":\"a\\\"b\"}": [["2023-01-03T00:00:00", null]],
+                                       "{\"u\":\"\u00e9\",\"v\":\"\"}": [["2023-01-04T00:00:00", null]],
+                                       "{\"\":\"\"}": [["2023-01-05T00:00:00", null]]}}})",
+       "EntitySpecific {u=1}:2023-01-02T00:00:00 {u=a\"b}:2023-01-03T00:00:00 {u=\u00e9,v=}:2023-01-04T00:00:00 "
+       "{=}:2023-01-05T00:00:00"},
+      {R"({"EntitySpecific": {"dates": {"{\"}": []}}})",
+       "invalid entity key \"{\\\"}\": EOF while parsing a string at line 1 column 3 of the key at line 1 column 36"},
       {R"({"EntitySpecific": {"dates": {"{\"a\":\"1\"}": []}}})",
        "the list must hold at least one element at line 1 column 50"},
       {R"({"EntitySpecific": {"dates": {"user": []}}})",

@@ -1,6 +1,7 @@
 """Queries end to end: the quick-start's table, every kind of observation
 dates, sequential and parallel runs, and the failures of a query."""
 
+import gc
 import json
 import pathlib
 import runpy
@@ -169,6 +170,47 @@ def test_query_experiment_id_selects_its_events(ctx):
     obs = fixed("2024-01-02T00:00:00")
     assert ctx.query(obs, USER_SCOPE, COUNT, SEQUENTIAL) == (["n"], [[1]])
     assert ctx.query(obs, USER_SCOPE, COUNT, SEQUENTIAL, experiment_id="x") == (["n"], [[2]])
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+@pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])
+@pytest.mark.parametrize("features, raises", [
+    (FEATURES, None),
+    (["nosuchfunction(amount)"], ValueError),
+    (["clamp(1, 5, 1)"], veltrane.InternalFailure),
+], ids=["rows", "value-error", "internal-failure"])
+def test_query_leaves_the_cyclic_collector_as_it_found_it(ctx, enabled, config, features, raises):
+    # The collector is paused while the rows are built, and must come back
+    # on every path.
+    many_users(ctx, 12)
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        if raises is None:
+            assert len(ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, features, config)[1]) == 12
+        else:
+            with pytest.raises(raises):
+                ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, features, config)
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_repeated_dates_and_keys_are_equal_values(ctx):
+    for text in BASE:
+        ctx.new_json_event(text)
+    # One str object may serve every row with the same date or key; the
+    # values read the same as ever.
+    obs = fixed("2024-01-04T00:00:00", "2024-01-05T00:00:00.250")
+    columns, rows = ctx.query(obs, USER_SCOPE, ["@entities.user as user", "obs_dt as t", "date(obs_dt) as d"],
+                              PARALLEL)
+    assert columns == ["user", "t", "d"]
+    assert sorted(rows) == [
+        ["u1", "2024-01-04 00:00:00", "2024-01-04"],
+        ["u1", "2024-01-05 00:00:00.250", "2024-01-05"],
+        ["u2", "2024-01-04 00:00:00", "2024-01-04"],
+        ["u2", "2024-01-05 00:00:00.250", "2024-01-05"],
+    ]
 
 
 # "\C" matches one byte: its matches could cut "é" in two and give back a

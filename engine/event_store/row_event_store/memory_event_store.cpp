@@ -287,6 +287,21 @@ namespace {
 
 using State = MemoryEventStoreState;
 
+// The state a SharedReads of this thread holds the shared lock of, if any.
+thread_local const State* t_held_state = nullptr;
+
+// The shared lock of a read, unless this thread reads under a SharedReads
+// of the same state.
+class ReadLock {
+ public:
+  explicit ReadLock(const State& s) : lock_(s.mutex, std::defer_lock) {
+    if (t_held_state != &s) lock_.lock();
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
 const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
   const EventPtr* p = s.events.get(key);
   return p ? p->get() : nullptr;
@@ -774,7 +789,7 @@ Result<void> MemoryEventStore::update_schema(const Event& event) {
 }
 
 std::vector<Entity> MemoryEventStore::get_entities(std::optional<std::string_view> experiment_id) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   const State& s = *state_;
   std::vector<Entity> out;
   const Experiment* x = experiment_id ? find_experiment(s, experiment_id) : nullptr;
@@ -790,14 +805,14 @@ std::vector<Entity> MemoryEventStore::get_entities(std::optional<std::string_vie
 }
 
 const Event* MemoryEventStore::get_event_by_id(std::string_view event_id) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   auto it = state_->event_ids.find(event_id);
   if (it == state_->event_ids.end()) return nullptr;
   return convert_key_to_event_unlocked(*state_, it->second);
 }
 
 std::vector<const Event*> MemoryEventStore::all_events_memory_store() const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   std::vector<const Event*> out;
   out.reserve(state_->events.size());
   state_->events.for_each([&](EventKey, const EventPtr& e) { out.push_back(e.get()); });
@@ -806,21 +821,21 @@ std::vector<const Event*> MemoryEventStore::all_events_memory_store() const {
 
 std::optional<ValueTypeSet> MemoryEventStore::get_attribute_value_type(
     const value::AttributeName& name) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   auto it = state_->attr_value_types.find(name);
   if (it == state_->attr_value_types.end()) return std::nullopt;
   return it->second;
 }
 
 Schema MemoryEventStore::get_schema() const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   return state_->schema;
 }
 
 size_t MemoryEventStore::n_entities() const { return get_n_events(); }
 
 size_t MemoryEventStore::get_n_events() const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   return state_->events.size();
 }
 
@@ -829,7 +844,7 @@ bool MemoryEventStore::query_entity_event_type(const Entities& key, std::string_
                                                const QueryConfig& config,
                                                std::optional<std::string_view> experiment_id,
                                                TimeGroups& out) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   return entity_window_into(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
                             event_type, experiment_id, PartOrder::kBareEntitiesExperiment, out);
 }
@@ -839,14 +854,14 @@ bool MemoryEventStore::query_entity_interval(const Entities& key,
                                              const QueryConfig& config,
                                              std::optional<std::string_view> experiment_id,
                                              TimeGroups& out) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   return entity_window_into(*state_, key, entity_window_bounds(window, config.include_events_on_obs_date),
                             std::nullopt, experiment_id, PartOrder::kBareEntitiesExperiment, out);
 }
 
 bool MemoryEventStore::query_entity(const Entities& key, const QueryConfig&,
                                     std::optional<std::string_view> experiment_id, TimeGroups& out) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   // Unlike the windowed queries, the experiment's events come before the
   // key's own at one date-time.
   return entity_window_into(*state_, key, Bounds{}, std::nullopt, experiment_id,
@@ -856,7 +871,7 @@ bool MemoryEventStore::query_entity(const Entities& key, const QueryConfig&,
 bool MemoryEventStore::query_event_type(std::string_view event_type,
                                         const std::optional<NaiveDateTimeInterval>& window,
                                         TimeGroups& out) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   const State& s = *state_;
   const std::optional<uint32_t> type = find_event_type(s, event_type);
   if (!type) {
@@ -867,7 +882,7 @@ bool MemoryEventStore::query_event_type(std::string_view event_type,
 }
 
 bool MemoryEventStore::query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const {
-  std::shared_lock lock(state_->mutex);
+  ReadLock lock(*state_);
   return store_wide_into(*state_, &entity_time_index(*state_), window, out);
 }
 
@@ -970,6 +985,15 @@ void MemoryEventStore::flush_experiment(std::string_view experiment_id) {
   remove_experiment_events(s, it->second);
   s.experiments.erase(it);
 }
+
+MemoryEventStore::SharedReads::SharedReads(const MemoryEventStore& store)
+    : state_(store.state_.get()), lock_(store.state_->mutex) {}
+
+MemoryEventStore::SharedReads::Scope::Scope(const SharedReads* reads) : previous_(t_held_state) {
+  if (reads != nullptr) t_held_state = reads->state_;
+}
+
+MemoryEventStore::SharedReads::Scope::~Scope() { t_held_state = previous_; }
 
 TimeGroupedEvents merge_event_vectors(TimeGroupedEvents first, TimeGroupedEvents second) {
   if (!first) return second;

@@ -29,7 +29,8 @@
 // the store is released; insertion invalidates nothing.
 //
 // Thread safety: one reader-writer lock guards the whole state. Every
-// operation takes it once, shared for reads, exclusive for writes; no
+// operation takes it once, shared for reads (unless its thread reads under
+// a SharedReads that holds it already), exclusive for writes; no
 // operation calls back into the store while holding it (filter_events
 // evaluates its condition after releasing it). Any number of readers run at
 // once; writes are exclusive.
@@ -39,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -215,6 +217,38 @@ class MemoryEventStore final : public EventStore {
   void flush_experiments() override;
   // The same for one experiment; an unknown id changes nothing.
   void flush_experiment(std::string_view experiment_id) override;
+
+  // --- Many reads under one lock ---
+
+  // Holds the shared lock for as long as it lives, for a reader that makes
+  // many reads, possibly on several threads (a query's workers). A thread
+  // inside one of its Scopes reads without taking the lock itself: every
+  // read would otherwise write the lock's word, one cache line that all
+  // reading threads' cores would pass between them.
+  // REQUIRES: outlives its Scopes; the store outlives it.
+  class SharedReads {
+   public:
+    explicit SharedReads(const MemoryEventStore& store);
+    SharedReads(const SharedReads&) = delete;
+    SharedReads& operator=(const SharedReads&) = delete;
+
+    // The calling thread reads under the hold until the Scope ends; Scopes
+    // nest (the outer one is back after the inner one ends). One thread's.
+    class Scope {
+     public:
+      explicit Scope(const SharedReads* reads);  // null: no hold, locks as usual
+      Scope(const Scope&) = delete;
+      Scope& operator=(const Scope&) = delete;
+      ~Scope();
+
+     private:
+      const MemoryEventStoreState* previous_;
+    };
+
+   private:
+    const MemoryEventStoreState* state_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
 
  private:
   std::shared_ptr<MemoryEventStoreState> state_;  // never null

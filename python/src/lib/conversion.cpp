@@ -106,6 +106,49 @@ PyObject* into_py(const Value& v) {
       v.repr());
 }
 
+namespace {
+
+// The remembered object for `key` in `map` (a new reference), made by
+// `make` when absent.
+template <typename Map, typename Key, typename Make>
+PyObject* remembered(Map& map, size_t max, const Key& key, Make&& make) {
+  if (auto it = map.find(key); it != map.end()) {
+    PyObject* object = it->second.get();
+    Py_INCREF(object);
+    return object;
+  }
+  PyObject* object = make();
+  if (object == nullptr) return nullptr;
+  if (map.size() >= max) map.clear();
+  Py_INCREF(object);
+  map.emplace(key, PyRef(object));  // the map keeps the reference taken above
+  return object;
+}
+
+}  // namespace
+
+PyObject* ColumnCells::into_py(const Value& v) {
+  if (const auto* t = v.get_if<platform::DateTime>()) {
+    return remembered(datetimes_, kMaxRemembered, *t,
+                      [&] { return str_into_py(platform::format_datetime(*t, ' ')); });
+  }
+  if (const auto* d = v.get_if<platform::Date>()) {
+    return remembered(dates_, kMaxRemembered, *d, [&] { return str_into_py(platform::format_date(*d)); });
+  }
+  if (const auto* s = v.get_if<std::string>()) {
+    if (!last_text_object_ || *s != last_text_) {
+      PyRef object(str_into_py(*s));
+      if (!object) return nullptr;
+      last_text_object_ = std::move(object);
+      last_text_ = *s;
+    }
+    PyObject* object = last_text_object_.get();
+    Py_INCREF(object);
+    return object;
+  }
+  return python::into_py(v);
+}
+
 PyObject* events_into_py(const std::vector<const event::Event*>& events) {
   return list_into_py(events.size(), [&](size_t i) { return str_into_py(events[i]->serialize()); });
 }

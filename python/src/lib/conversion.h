@@ -8,10 +8,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "engine/event.h"
+#include "engine/platform/datetime.h"
 #include "engine/value.h"
+#include "python/src/lib/py_ref.h"
 
 namespace veltrane::python {
 
@@ -25,6 +29,37 @@ namespace veltrane::python {
 // Returns nullptr with a Python exception set only when the interpreter
 // cannot make an object (no memory, nesting beyond its recursion limit).
 [[nodiscard]] PyObject* into_py(const value::Value& v);
+
+// into_py for the cells of one result column, where few distinct dates,
+// date-times and texts repeat over many rows (an entity's key on each of its
+// rows, one observation date shared by many entities): an equal one met
+// before in the column gives the same str object again instead of a new
+// one. Equal values have equal text forms, so what the caller sees is the
+// same but for object identity.
+// Thread safety: used by the thread that holds the interpreter lock; the
+// references it keeps are dropped by its destructor, under that lock too.
+class ColumnCells {
+ public:
+  ColumnCells() = default;
+  ColumnCells(const ColumnCells&) = delete;
+  ColumnCells& operator=(const ColumnCells&) = delete;
+  ColumnCells(ColumnCells&&) = default;
+  ColumnCells& operator=(ColumnCells&&) = default;
+
+  // A new reference, as into_py.
+  [[nodiscard]] PyObject* into_py(const value::Value& v);
+
+ private:
+  // Remembered objects: at most this many per map, so that a column of all
+  // distinct date-times does not keep each of them alive twice.
+  static constexpr size_t kMaxRemembered = 4096;
+
+  absl::flat_hash_map<platform::DateTime, PyRef> datetimes_;
+  absl::flat_hash_map<platform::Date, PyRef> dates_;
+  // Texts repeat on consecutive rows (a key over its entity's rows).
+  std::string last_text_;
+  PyRef last_text_object_;
+};
 
 // Each event's compact JSON text as a str, in the order given.
 // Returns nullptr with a Python exception set on failure.

@@ -274,31 +274,72 @@ std::optional<features::RawQuery> raw_query_of(PyObject* query) {
   return std::nullopt;
 }
 
-// (column names, rows) of a result table.
-PyObject* table_into_py(const event_index::ResultTable& table) {
-  const auto& [columns, rows] = table;  // column_names, rows
-  PyRef names(PyList_New(Py_ssize_t(columns.size())));
-  if (!names) return nullptr;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    PyObject* name = str_into_py(columns[i]);
-    if (name == nullptr) return nullptr;
-    PyList_SET_ITEM(names.get(), Py_ssize_t(i), name);  // steals name
+// Pauses the interpreter's cyclic collector for its life, and gives it back
+// as it found it (on every path, errors included). Building a result makes
+// one list per row, all of them live until the end: each would count towards
+// the collector's next pass, which would walk the growing result again and
+// again and never find garbage in it.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
   }
-  PyRef py_rows(PyList_New(Py_ssize_t(rows.size())));
-  if (!py_rows) return nullptr;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    PyRef py_row(PyList_New(Py_ssize_t(row.size())));
-    if (!py_row) return nullptr;
-    for (size_t c = 0; c < row.size(); ++c) {
-      PyObject* cell = into_py(row[c]);
-      if (cell == nullptr) return nullptr;
-      PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
+
+ private:
+  int was_enabled_;
+};
+
+// Builds (column names, rows) as the query hands its rows over. On a
+// failure of the interpreter (no memory) it stops the query with the
+// Python exception set.
+class PyRowSink final : public event_index::RowSink {
+ public:
+  bool columns(std::vector<std::string> names) override {
+    names_ = PyRef(PyList_New(Py_ssize_t(names.size())));
+    if (!names_) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+      PyObject* name = str_into_py(names[i]);
+      if (name == nullptr) return false;
+      PyList_SET_ITEM(names_.get(), Py_ssize_t(i), name);  // steals name
     }
-    PyList_SET_ITEM(py_rows.get(), Py_ssize_t(r), py_row.release());  // steals the row
+    cells_.resize(names.size());
+    return true;
   }
-  return PyTuple_Pack(2, names.get(), py_rows.get());  // takes references of its own
-}
+
+  bool rows(std::vector<event_index::Row> rows) override {
+    for (const event_index::Row& row : rows) {
+      PyRef py_row(PyList_New(Py_ssize_t(row.size())));
+      if (!py_row) return false;
+      if (cells_.size() < row.size()) cells_.resize(row.size());  // rows are as wide as the columns
+      for (size_t c = 0; c < row.size(); ++c) {
+        PyObject* cell = cells_[c].into_py(row[c]);
+        if (cell == nullptr) return false;
+        PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
+      }
+      rows_.push_back(std::move(py_row));
+    }
+    return true;
+  }
+
+  // The tuple (names, rows); nullptr with a Python exception set.
+  PyObject* result() {
+    PyRef py_rows(PyList_New(Py_ssize_t(rows_.size())));
+    if (!py_rows) return nullptr;
+    for (size_t r = 0; r < rows_.size(); ++r) {
+      PyList_SET_ITEM(py_rows.get(), Py_ssize_t(r), rows_[r].release());  // steals the row
+    }
+    rows_.clear();
+    return PyTuple_Pack(2, names_.get(), py_rows.get());  // takes references of its own
+  }
+
+ private:
+  PyRef names_;
+  std::vector<ColumnCells> cells_;
+  std::vector<PyRef> rows_;
+};
 
 PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 6> names{
@@ -336,13 +377,16 @@ PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
         // query.
         auto signalled = [] { return PyErr_CheckSignals() != 0; };
         platform::Interrupt interrupt(signalled);
-        Result<event_index::ResultTable> table = self.engine.extract_records_from_expr(
+        CollectorPause pause;
+        PyRowSink sink;
+        Result<bool> completed = self.engine.stream_records_from_expr(
             std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
             *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
-            *chunk_size, &interrupt);
+            *chunk_size, sink, &interrupt);
         if (interrupt.raised()) return nullptr;  // the handler's exception is set
-        if (!table) return raise_value_error(table.error());
-        return table_into_py(*table);
+        if (!completed) return raise_value_error(completed.error());
+        if (!*completed) return nullptr;  // the sink's Python exception
+        return sink.result();
       });
 }
 
