@@ -767,14 +767,15 @@ void positional_at_windows(const AggrExpr& aggr, const LazyRows& rows, const Var
     const Value* v = rows.evaluated(i);
     if (v != nullptr && (!trues || is_true(*v))) pos.push_back(i);
   }
-  std::optional<Result<int64_t>> n;  // nth's n, evaluated once when first needed
+  // nth's n depends on the variables alone: evaluated once.
+  std::optional<Result<int64_t>> n;
+  if (k == K::Nth) n = naive_aggregate_funcs::nth_position(vars, *aggr.agg_func.nth);
   for (size_t w = 0; w < cuts.size(); ++w) {
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
     const size_t a = size_t(std::lower_bound(pos.begin(), pos.end(), lo) - pos.begin());
     const size_t b = size_t(std::lower_bound(pos.begin(), pos.end(), hi) - pos.begin());
     if (k == K::Nth) {
-      if (!n) n = naive_aggregate_funcs::nth_position(vars, *aggr.agg_func.nth);
       if (!*n) continue;  // eval_agg reports the error
       std::optional<size_t> i = naive_aggregate_funcs::nth_index(**n, b - a);
       out[w] = i ? *rows.evaluated(pos[a + *i]) : Value::None();
@@ -804,7 +805,7 @@ void median_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, s
   std::vector<size_t> unreadable;  // rows whose value has no number: the median fails
   for (size_t i = 0; i < rows.times().size(); ++i) {
     const Value* v = rows.evaluated(i);
-    if (v == nullptr || v->type() == value::ValueType::None) continue;
+    if (v == nullptr || v->is_none()) continue;
     Result<float> x = eval::extract_inner_value(*v);
     if (!x) {
       unreadable.push_back(i);
@@ -846,11 +847,8 @@ void truth_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_
   std::vector<uint32_t> before(rows.times().size() + 1, 0);
   for (size_t i = 0; i < rows.times().size(); ++i) {
     const Value* v = rows.evaluated(i);
-    bool hit = false;
-    if (v != nullptr) {
-      const bool* b = v->get_if<bool>();
-      hit = b != nullptr && *b == (k == K::Any);
-    }
+    const bool* b = v != nullptr ? v->get_if<bool>() : nullptr;
+    const bool hit = b != nullptr && *b == (k == K::Any);
     before[i + 1] = before[i] + uint32_t(hit);
   }
   for (size_t w = 0; w < cuts.size(); ++w) {
@@ -929,15 +927,17 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
 void whole_list_at_windows(const AggrExpr& aggr, const LazyRows& rows, const VariableValues& vars,
                            std::span<const std::pair<size_t, size_t>> cuts, const std::vector<size_t>& failed,
                            std::vector<std::optional<Value>>& out) {
+  // None of these kinds slides, so calc_kind gives what calc_agg would;
+  // one list serves every window.
+  std::vector<ValueWithTimestamp> list;
   for (size_t w = 0; w < cuts.size(); ++w) {
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
-    std::vector<ValueWithTimestamp> list;
-    list.reserve(hi - lo);
+    list.clear();
     for (size_t i = lo; i < hi; ++i) {
       if (const Value* v = rows.evaluated(i)) list.push_back({*v, rows.times()[i]});
     }
-    Result<Value> r = calc_agg(aggr, std::move(list), vars);
+    Result<Value> r = calc_kind(aggr, list, vars);
     if (r) out[w] = *std::move(r);
   }
 }

@@ -329,7 +329,7 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs
     if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = n_columns++;
   }
 
-  std::vector<std::vector<value::Value>> columns(n_columns, std::vector<value::Value>(times.size()));
+  std::vector<std::vector<value::Value>> columns(n_columns);  // each filled below
 
   eval::EvalContext ctx;
   ctx.event_scope = event_scope;

@@ -142,9 +142,6 @@ json::ReadResult<EntityKey> read_entity_map(const json::Node& n) {
   return key;
 }
 
-// The key of a `dates` member: the compact JSON text of the entity map, read
-// back as a map (so pair order and blanks do not matter). A key that does
-// not read is refused after the key, naming it and the reader's complaint.
 // The key of one entity in the compact form, {"type":"id"} with printable
 // ASCII texts free of quotes and escapes, as callers almost always write
 // it: read in place, where the general reader would parse a document of its
@@ -167,6 +164,9 @@ std::optional<EntityKey> read_plain_entity_key(std::string_view text) {
   return key;
 }
 
+// The key of a `dates` member: the compact JSON text of the entity map, read
+// back as a map (so pair order and blanks do not matter). A key that does
+// not read is refused after the key, naming it and the reader's complaint.
 json::ReadResult<EntityKey> read_entity_key(const json::Node& member) {
   std::string_view text = member.key();
   if (std::optional<EntityKey> plain = read_plain_entity_key(text)) return *std::move(plain);

@@ -481,10 +481,11 @@ bool merge_parts(const State& s, std::span<PartCursor> parts, TimeGroups& out) {
     PartCursor* live = nullptr;
     size_t n_live = 0;
     for (PartCursor& p : parts) {
-      if (!p.present() || p.done()) continue;
+      if (p.done()) continue;  // an absent part is done
       ++n_live;
       live = &p;
-      if (!t || p.time() < *t) t = p.time();
+      const DateTime pt = p.time();
+      if (!t || pt < *t) t = pt;
     }
     if (!t) break;
     // Usually one part is left (or was the only one): it is drained without
@@ -494,7 +495,7 @@ bool merge_parts(const State& s, std::span<PartCursor> parts, TimeGroups& out) {
       break;
     }
     for (PartCursor& p : parts) {
-      if (p.present() && !p.done() && p.time() == *t) p.take(s, *t, out);
+      if (!p.done() && p.time() == *t) p.take(s, *t, out);
     }
   }
   return present;

@@ -129,11 +129,10 @@ PyObject* remembered(Map& map, size_t max, const Key& key, Make&& make) {
 
 PyObject* ColumnCells::into_py(const Value& v) {
   if (const auto* t = v.get_if<platform::DateTime>()) {
-    return remembered(datetimes_, kMaxRemembered, *t,
-                      [&] { return str_into_py(platform::format_datetime(*t, ' ')); });
+    return remembered(datetimes_, kMaxRemembered, *t, [&] { return python::into_py(v); });
   }
   if (const auto* d = v.get_if<platform::Date>()) {
-    return remembered(dates_, kMaxRemembered, *d, [&] { return str_into_py(platform::format_date(*d)); });
+    return remembered(dates_, kMaxRemembered, *d, [&] { return python::into_py(v); });
   }
   if (const auto* s = v.get_if<std::string>()) {
     if (!last_text_object_ || *s != last_text_) {
