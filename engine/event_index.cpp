@@ -74,10 +74,10 @@ struct Failure {
 // a skipped item nothing more is taken (a failure follows it). `take`
 // returning false ends the hand-over.
 //
-// The pool runs on a thread of its own, whose run() waits for every piece
-// and catches what a worker threw; that is rethrown here once every worker
-// has ended. However the hand-over ends, the workers start no unit after
-// it. `interrupt` (may be null; made on this thread): this thread asks its
+// With more than one thread, the pool runs on a thread of its own, whose
+// run() waits for every piece and catches what a worker threw; that is
+// rethrown here once every worker has ended. However the hand-over ends,
+// the workers start no unit after it. `interrupt` (may be null; made on this thread): this thread asks its
 // check at least every pool::kWaitSlice and, once it fires, takes nothing
 // more; the workers poll its flag before each unit and in the evaluation.
 // `held` (may be null): the store's shared lock the workers read under.
@@ -127,7 +127,16 @@ std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interru
   };
   std::optional<Failure> failure;
   {
-    std::jthread pool_thread(run_pool);
+    // With one thread (a forked child's pool among them) the pool would work
+    // on this thread alone: it does so here, before the hand-over, and no
+    // thread is started, which a child made by fork() must not do (a lock
+    // held at the fork by another thread of the parent stays held).
+    std::jthread pool_thread;
+    if (platform::pool::thread_count() > 1) {
+      pool_thread = std::jthread(run_pool);
+    } else {
+      run_pool();
+    }
     // However the hand-over ends (an exception included), the workers start
     // nothing more; then the jthread joins them, before anything they use
     // is released.
