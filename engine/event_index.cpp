@@ -77,9 +77,10 @@ struct Failure {
 // With more than one thread, the pool runs on a thread of its own, whose
 // run() waits for every piece and catches what a worker threw; that is
 // rethrown here once every worker has ended. However the hand-over ends,
-// the workers start no unit after it. `interrupt` (may be null; made on this thread): this thread asks its
-// check at least every pool::kWaitSlice and, once it fires, takes nothing
-// more; the workers poll its flag before each unit and in the evaluation.
+// the workers start no unit after it. `interrupt` (may be null; made on
+// this thread): this thread asks its check at least every
+// pool::kWaitSlice and, once it fires, takes nothing more; the workers
+// poll its flag before each unit and in the evaluation.
 // `held` (may be null): the store's shared lock the workers read under.
 template <typename Work, typename Take>
 std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
