@@ -44,14 +44,12 @@ Entities key(const Pairs& pairs) {
 // An event with id `id` ("" for none).
 Event ev(std::string id, std::string type, DateTime t, const Pairs& entities = {},
          std::optional<std::string> experiment = std::nullopt, event::Attributes attrs = {}) {
-  Event e;
-  e.event_type = EventType(type);
-  e.event_time = t;
-  e.entities = key(entities);
-  if (!id.empty()) e.event_id = std::move(id);
-  e.experiment_id = std::move(experiment);
-  if (!attrs.empty()) e.attrs = std::move(attrs);
-  return e;
+  Event::Builder b;
+  b.event_type(type).event_time(t).experiment_id(experiment);
+  for (const auto& [type, id] : entities) b.entity(type, id);
+  if (!id.empty()) b.event_id(id);
+  if (!attrs.empty()) b.attributes(attrs);
+  return b.build();
 }
 
 event::Attributes attrs(std::vector<std::pair<std::string, Value>> kvs) {
@@ -60,7 +58,7 @@ event::Attributes attrs(std::vector<std::pair<std::string, Value>> kvs) {
   return out;
 }
 
-std::string id_of(const Event* e) { return e->event_id ? *e->event_id : "?"; }
+std::string id_of(const Event* e) { return std::string(e->event_id().value_or("?")); }
 
 // "absent"; "" for present-empty; else groups "a,b | c".
 std::string render(const TimeGroupedEvents& r) {
@@ -536,8 +534,8 @@ TEST(MemoryEventStore, LateEventsKeepInsertionOrderWithinADateTime) {
 }
 
 TEST(MemoryEventStore, MergeEventVectors) {
-  Event a, b, c, d;
-  a.event_id = "a", b.event_id = "b", c.event_id = "c", d.event_id = "d";
+  auto with_id = [](std::string_view id) { return Event::Builder().event_id(id).build(); };
+  const Event a = with_id("a"), b = with_id("b"), c = with_id("c"), d = with_id("d");
   auto groups = [](std::vector<std::pair<int, const Event*>> items) {
     TimeGroups g;
     for (auto [t, e] : items) g.append(at(t), e);
@@ -602,8 +600,8 @@ TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
       seen.push_back(id_of(e));
       // The evaluator may read the store again while the filter runs.
       if (store.get_event_by_id(id_of(e)) != e) return fail("lookup mismatch");
-      if (e->attrs && e->attrs->contains(AttributeName("fail"))) return fail("cannot evaluate " + id_of(e));
-      if (e->attrs && e->attrs->contains(AttributeName("keep"))) kept.push_back(e);
+      if (e->extract_attribute(*event::AttributeKey::from_str("fail"))) return fail("cannot evaluate " + id_of(e));
+      if (e->extract_attribute(*event::AttributeKey::from_str("keep"))) kept.push_back(e);
     }
     reentry = std::to_string(store.get_n_events()) + (config.include_events_on_obs_date ? "on" : "off") +
               std::to_string(vars.size());
@@ -688,7 +686,7 @@ TEST(MemoryEventStore, ConcurrentReadersAndOneWriter) {
         last_count = n;
         store.query_entity_interval(k, NaiveDateTimeInterval{at(3), at(20)}, kSwitchOn, "x", buffer);
         for (const Event* e : buffer.events().first(std::min<size_t>(buffer.event_count(), 8))) {
-          EXPECT_EQ(store.get_event_by_id(*e->event_id), e);
+          EXPECT_EQ(store.get_event_by_id(*e->event_id()), e);
         }
         const TimeGroupedEvents wide = store.query_event_type("A", std::nullopt);
         if (wide) {
@@ -766,8 +764,8 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
       }
       previous = g.time;
       for (const Event* e : g.events) {
-        EXPECT_EQ(e->event_time, g.time);
-        ids.push_back(*e->event_id);
+        EXPECT_EQ(e->event_time(), g.time);
+        ids.push_back(std::string(*e->event_id()));
       }
     }
     return ids;
