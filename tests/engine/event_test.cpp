@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,63 @@ TEST(AttributeKeyTest, SplitsAtEveryDot) {
     EXPECT_EQ(k->is_single(), row.parts.size() == 1);
     EXPECT_EQ(k->to_string(), row.text);
     EXPECT_EQ(debug_string(*k), row.debug);
+  }
+}
+
+// The empty event: default-constructed, and what a move leaves behind.
+TEST(EventBlock, DefaultAndMovedFromReadAsTheEmptyEvent) {
+  Event moved = fixture();
+  const Event taken = std::move(moved);
+  EXPECT_EQ(taken, fixture());
+  const Event fresh;
+  for (const Event* e : {static_cast<const Event*>(&moved), &fresh}) {
+    const Event& x = *e;
+    EXPECT_EQ(x.event_type().view(), "");
+    EXPECT_EQ(x.event_time(), platform::DateTime());
+    EXPECT_TRUE(x.entities().empty());
+    EXPECT_FALSE(x.event_id());
+    EXPECT_FALSE(x.experiment_id());
+    EXPECT_FALSE(x.has_attrs());
+    EXPECT_TRUE(x.attrs().empty());
+    EXPECT_EQ(x, Event());
+    EXPECT_EQ(x.serialize(),
+              R"({"event_type":"","event_time":"1970-01-01T00:00:00","entities":{},"event_id":null,)"
+              R"("experiment_id":null,"attrs":null})");
+  }
+}
+
+// A copy owns its own heap values: it outlives the original, and the
+// original's assignment from another event leaves it alone.
+TEST(EventBlock, CopiesOwnTheirValues) {
+  auto original = std::make_unique<Event>(fixture());
+  const Event copy = *original;
+  Event assigned;
+  assigned = *original;
+  *original = Event::Builder().event_type("other").build();
+  original.reset();
+  for (const Event* e : {&copy, static_cast<const Event*>(&assigned)}) {
+    EXPECT_EQ(*e, fixture());
+    EXPECT_EQ(e->extract_attribute(*AttributeKey::from_str("n.k.z")), Value::Str("zz"));
+  }
+}
+
+// Lookups by name id: the scan of a few attributes and the search among
+// many find the same, absent names included.
+TEST(EventBlock, LookupByIdAmongFewAndManyAttributes) {
+  for (int n : {3, 40}) {
+    SCOPED_TRACE(n);
+    Event::Builder b;
+    // Added in an order unlike that of their ids.
+    for (int i = n - 1; i >= 0; --i) b.attribute_num("k" + std::to_string(i * 7 % n), float(i * 7 % n));
+    b.attribute_str("k1", "last wins");
+    const Event e = b.build();
+    ASSERT_EQ(e.attrs().size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+      const Value want = i == 1 ? Value::Str("last wins") : Value::Num(float(i));
+      EXPECT_EQ(attr(e, "k" + std::to_string(i)), want);
+    }
+    EXPECT_EQ(e.find_attribute(*AttributeKey::from_str("k-absent")).kind, AttributeRef::Kind::Missing);
+    EXPECT_EQ(e.find_attribute(*AttributeKey::from_str("k0.x")).kind, AttributeRef::Kind::Missing);
   }
 }
 
