@@ -138,8 +138,8 @@ Event::Builder::Builder(const Event& e) {
   event_type_ = e.event_type_id();
   event_time_ = e.event_time();
   for (const auto& [type, id] : e.entities()) entity(type.view(), id);
-  if (auto id = e.event_id()) event_id_.emplace(*id);
-  if (auto id = e.experiment_id()) experiment_id_.emplace(*id);
+  event_id(e.event_id());
+  experiment_id(e.experiment_id());
   has_attrs_ = e.has_attrs();
   for (const auto& [name, ref] : e.attrs()) {
     switch (ref.kind) {
@@ -190,12 +190,14 @@ Event::Builder& Event::Builder::clear_entities() {
 }
 
 Event::Builder& Event::Builder::event_id(std::optional<std::string_view> id) {
-  event_id_ = id ? std::optional<std::string>(std::in_place, *id) : std::nullopt;
+  has_event_id_ = id.has_value();
+  event_id_.assign(id.value_or(std::string_view()));
   return *this;
 }
 
 Event::Builder& Event::Builder::experiment_id(std::optional<std::string_view> id) {
-  experiment_id_ = id ? std::optional<std::string>(std::in_place, *id) : std::nullopt;
+  has_experiment_id_ = id.has_value();
+  experiment_id_.assign(id.value_or(std::string_view()));
   return *this;
 }
 
@@ -277,10 +279,17 @@ Event::Builder& Event::Builder::attributes(const Attributes& attrs) {
 
 Event Event::Builder::build() {
   // The last of a repeated name wins: a stable sort keeps the order of
-  // addition among equal names.
+  // addition among equal names. Events carry a handful of attributes: an
+  // insertion sort, which allocates nothing, unless they are many.
   if (attrs_.size() > 1) {
-    std::stable_sort(attrs_.begin(), attrs_.end(),
-                     [](const PendingAttr& a, const PendingAttr& b) { return a.name < b.name; });
+    const auto by_name = [](const PendingAttr& a, const PendingAttr& b) { return a.name < b.name; };
+    if (attrs_.size() <= 32) {
+      for (size_t i = 1; i < attrs_.size(); ++i) {
+        for (size_t j = i; j > 0 && by_name(attrs_[j], attrs_[j - 1]); --j) std::swap(attrs_[j], attrs_[j - 1]);
+      }
+    } else {
+      std::stable_sort(attrs_.begin(), attrs_.end(), by_name);
+    }
     size_t kept = 0;
     for (size_t i = 0; i < attrs_.size(); ++i) {
       if (i + 1 < attrs_.size() && attrs_[i + 1].name == attrs_[i].name) continue;
@@ -294,8 +303,8 @@ Event Event::Builder::build() {
       return entity_types().get(a.type).view() < entity_types().get(b.type).view();
     });
   }
-  const size_t id_length = event_id_ ? event_id_->size() : 0;
-  const size_t experiment_length = experiment_id_ ? experiment_id_->size() : 0;
+  const size_t id_length = event_id_.size();
+  const size_t experiment_length = experiment_id_.size();
   const size_t text_size = id_length + experiment_length + texts_.size();
   if (text_size > std::numeric_limits<uint32_t>::max()) internal_failure("event texts too long");
   const auto n_attrs = uint32_t(attrs_.size());
@@ -311,8 +320,8 @@ Event Event::Builder::build() {
       .event_id_length = uint32_t(id_length),
       .experiment_id_length = uint32_t(experiment_length),
       .text_size = uint32_t(text_size),
-      .flags = uint8_t((has_attrs_ ? kHasAttrs : 0) | (event_id_ ? kHasEventId : 0) |
-                       (experiment_id_ ? kHasExperimentId : 0)),
+      .flags = uint8_t((has_attrs_ ? kHasAttrs : 0) | (has_event_id_ ? kHasEventId : 0) |
+                       (has_experiment_id_ ? kHasExperimentId : 0)),
   };
   // Offsets in the builder count from its own texts, which follow the ids.
   const auto shift = uint32_t(id_length + experiment_length);
@@ -329,12 +338,22 @@ Event Event::Builder::build() {
     entities[i] = EntityEntry{entities_[i].type, entities_[i].offset + shift, entities_[i].length};
   }
   char* texts = reinterpret_cast<char*>(entities + n_entities);
-  if (event_id_) std::memcpy(texts, event_id_->data(), id_length);
-  if (experiment_id_) std::memcpy(texts + id_length, experiment_id_->data(), experiment_length);
-  if (!texts_.empty()) std::memcpy(texts + shift, texts_.data(), texts_.size());
-
-  *this = Builder();
+  std::memcpy(texts, event_id_.data(), id_length);
+  std::memcpy(texts + id_length, experiment_id_.data(), experiment_length);
+  std::memcpy(texts + shift, texts_.data(), texts_.size());
+  clear();
   return Event(block);
+}
+
+void Event::Builder::clear() {
+  event_type_ = 0;
+  event_time_ = DateTime();
+  event_id_.clear();
+  experiment_id_.clear();
+  has_event_id_ = has_experiment_id_ = has_attrs_ = false;
+  entities_.clear();
+  attrs_.clear();
+  texts_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -610,7 +629,7 @@ Result<Event> Event::deserialize(std::string_view text) {
     // allocates the event's block alone.
     thread_local Builder builder;
     if (FastEventReader(text, builder).read()) return builder.build();
-    builder = Builder();
+    builder.clear();
   }
   return deserialize_full(text);
 }

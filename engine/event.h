@@ -123,7 +123,7 @@ struct AttributeRef {
   Kind kind = Kind::Missing;
   bool flag = false;
   float num = 0.0f;
-  std::string_view str;
+  std::string_view str{};
   const Value* value = nullptr;
 
   // A copy of what is named, or none.
@@ -372,6 +372,8 @@ class Event::Builder {
   Builder& attributes(const Attributes& attrs);
 
   Event build();
+  // Back to the empty event, buffers kept.
+  void clear();
 
  private:
   struct PendingAttr {
@@ -390,8 +392,12 @@ class Event::Builder {
 
   uint32_t event_type_ = 0;
   DateTime event_time_;
-  std::optional<std::string> event_id_;
-  std::optional<std::string> experiment_id_;
+  // Texts with flags rather than optionals: a reused builder keeps their
+  // buffers.
+  std::string event_id_;
+  std::string experiment_id_;
+  bool has_event_id_ = false;
+  bool has_experiment_id_ = false;
   bool has_attrs_ = false;
   std::vector<PendingEntity> entities_;
   std::vector<PendingAttr> attrs_;
