@@ -438,7 +438,7 @@ json::ReadResult<Event> read_event(const json::Node& root) {
 class FastEventReader {
  public:
   FastEventReader(std::string_view text, Event::Builder& b)
-      : p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), b_(b) {}
 
   bool read() {
     uint32_t seen = 0;
@@ -611,10 +611,9 @@ class FastEventReader {
   bool close(char c) { return open(c); }
   bool comma() { return open(','); }
   bool colon() { return open(':'); }
-  void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-  }
+  void skip_ws() { p_ = text_.data() + json::skip_ws(text_, size_t(p_ - text_.data())); }
 
+  const std::string_view text_;
   const char* p_;
   const char* end_;
   Event::Builder& b_;
