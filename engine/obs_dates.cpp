@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -433,12 +434,15 @@ class FastDatesReader {
 
   bool observation_times(std::optional<NonEmpty<ObservationTime>>& out) {
     if (!open('[')) return false;
-    std::vector<ObservationTime> times;
+    // Gathered in the reader's own list first, so that each entity's list
+    // is allocated once, at its size.
+    times_.clear();
     do {
-      if (!observation_time(times.emplace_back())) return false;
+      if (!observation_time(times_.emplace_back())) return false;
     } while (comma());
     if (!close(']')) return false;
-    out = NonEmpty<ObservationTime>::from_vec(std::move(times));
+    out = NonEmpty<ObservationTime>::from_vec(
+        std::vector<ObservationTime>(std::make_move_iterator(times_.begin()), std::make_move_iterator(times_.end())));
     return true;
   }
 
@@ -486,11 +490,33 @@ class FastDatesReader {
   bool iso_datetime(DateTime& out) {
     std::string_view text;
     if (!string(text)) return false;
-    std::string error;
-    std::optional<DateTime> t = IsoReader(text).read(error);
+    std::optional<DateTime> t = whole_seconds(text);
+    if (!t) {
+      std::string error;
+      t = IsoReader(text).read(error);
+    }
     if (!t) return false;
     out = *t;
     return true;
+  }
+
+  // The form callers write, YYYY-MM-DDTHH:MM:SS, read straight as IsoReader
+  // reads it; none for any other form (fractions, signed years) and for
+  // parts out of range, which IsoReader then reads or refuses.
+  static std::optional<DateTime> whole_seconds(std::string_view t) {
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') {
+      return std::nullopt;
+    }
+    uint32_t digits[14];
+    size_t n = 0;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+      const uint32_t d = uint32_t(static_cast<unsigned char>(t[i])) - '0';
+      if (d > 9) return std::nullopt;
+      digits[n++] = d;
+    }
+    auto two = [&](size_t i) { return digits[i] * 10 + digits[i + 1]; };
+    const int32_t year = int32_t(digits[0] * 1000 + digits[1] * 100 + two(2));
+    return DateTime::from_parts(year, two(4), two(6), two(8), two(10), two(12), 0);
   }
 
   static bool plain(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
@@ -537,6 +563,7 @@ class FastDatesReader {
 
   const char* p_;
   const char* end_;
+  std::vector<ObservationTime> times_;  // of the entity being read
 };
 
 }  // namespace
