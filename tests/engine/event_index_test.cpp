@@ -15,6 +15,7 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/pool.h"
+#include "engine/utils.h"
 #include "tests/engine/event_helpers.h"
 
 namespace veltrane::event_index {
@@ -348,6 +349,18 @@ TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {
       QueryConfig{}, EventScopeConfig{});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+TEST(TransposeVv, ColumnsToRows) {
+  using value::Value;
+  EXPECT_TRUE(utils::transpose_vv({}).empty());
+  std::vector<std::vector<Value>> rows =
+      utils::transpose_vv({{Value::Int(1), Value::Int(2)}, {Value::Int(3), Value::Int(4), Value::Int(5)}});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<Value>{Value::Int(1), Value::Int(3)}));
+  EXPECT_EQ(rows[1], (std::vector<Value>{Value::Int(2), Value::Int(4)}));  // the longer column's tail is dropped
+  EXPECT_EQ(utils::transpose_vv({{}, {Value::Int(1)}}).size(), 0u);
+  EXPECT_THROW(utils::transpose_vv({{Value::Int(1), Value::Int(2)}, {Value::Int(3)}}), InternalFailure);
 }
 
 TEST(RowBlock, CellsSplitIntoRowsOfTheWidth) {
