@@ -244,6 +244,33 @@ TEST(ObservationDatesConfigRead, CopiesAreIndependent) {
   EXPECT_EQ(std::get<EntitySpecific>(r->kind).dates.size(), 1u);
 }
 
+TEST(EntityKeyMap, FirstInsertionOrderAcrossGrowthAndReassignment) {
+  auto key = [](int i) { return EntityKey{{EntityType("user"), EntityID("u" + std::to_string(i))}}; };
+  EntityKeyMap<int> map;
+  EXPECT_EQ(map.find(key(0)), nullptr);
+  for (int i = 0; i < 1000; ++i) map.insert_or_assign(key(i), i);
+  for (int i = 0; i < 1000; i += 7) map.insert_or_assign(key(i), -i);  // known keys keep their place
+  map.insert_or_assign(EntityKey{}, 5);
+  ASSERT_EQ(map.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(map.entries()[size_t(i)].first, key(i));
+    ASSERT_NE(map.find(key(i)), nullptr);
+    EXPECT_EQ(*map.find(key(i)), i % 7 == 0 ? -i : i);
+  }
+  EXPECT_EQ(map.entries().back().first, EntityKey{});
+  EXPECT_EQ(map.find(EntityKey{{EntityType("user"), EntityID("u1000")}}), nullptr);
+  EXPECT_EQ(map.find(EntityKey{{EntityType("shop"), EntityID("u1")}}), nullptr);
+  // A copy finds its own entries and changes apart from its source.
+  EntityKeyMap<int> copy = map;
+  copy.insert_or_assign(key(3), 30);
+  copy.insert_or_assign(key(1000), 1000);
+  EXPECT_EQ(*copy.find(key(3)), 30);
+  EXPECT_EQ(*map.find(key(3)), 3);
+  EXPECT_EQ(map.find(key(1000)), nullptr);
+  EXPECT_EQ(copy.size(), 1002u);
+}
+
 struct ObservationTimeRow {
   const char* text;
   const char* want;
