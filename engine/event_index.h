@@ -148,13 +148,13 @@ class EventContext {
   // (may be null): only these of the entity's dates, which must hold every
   // date of their date-times; the rows are then those of their date-times.
   Result<RowBlock> entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
-                                       const std::optional<std::string>& experiment_id,
-                                       const features::Features& features,
-                                       std::span<const eval::EvalPlan> plans,
-                                       const event::Entities& key, const QueryConfig& config,
-                                       const EventScopeConfig& event_scope, eval::Scratch* scratch,
-                                       platform::Interrupt* interrupt,
-                                       const obs_dates::ObsDate* part = nullptr) const;
+                               const std::optional<std::string>& experiment_id,
+                               const features::Features& features,
+                               std::span<const eval::EvalPlan> plans,
+                               const event::Entities& key, const QueryConfig& config,
+                               const EventScopeConfig& event_scope, eval::Scratch* scratch,
+                               platform::Interrupt* interrupt,
+                               const obs_dates::ObsDate* part = nullptr) const;
 
   event_store::EventStoreImpl store_;
 };
