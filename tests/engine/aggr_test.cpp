@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <list>
 #include <random>
 #include <string>
 #include <utility>
@@ -61,11 +62,11 @@ class Entity {
 
   eval::EvalContext context(const std::vector<DateTime>& dates) const {
     eval::EvalContext ctx;
-    ctx.event_scope = scope_;
-    ctx.entities = event::Entities{{event::EntityType("user"), event::EntityID("u1")}};
-    obs_dates::ObsDate obs;
+    ctx.event_scope = &scope_;
+    ctx.entities = &user_;
+    obs_dates::ObsDate& obs = obs_lists_.emplace_back();
     for (DateTime d : dates) obs.push_back({d, std::nullopt});
-    ctx.obs_dates = std::move(obs);
+    ctx.obs_dates = obs;
     ctx.store = &store_;
     ctx.query_config = &config_;
     return ctx;
@@ -102,7 +103,8 @@ class Entity {
     eval::ObsDateValues out;
     for (DateTime d : dates) {
       eval::EvalContext ctx = context({d});
-      ctx.obs_time = obs_dates::ObservationTime{d, std::nullopt};
+      const obs_dates::ObservationTime at{d, std::nullopt};
+      ctx.obs_time = &at;
       Result<Value> v = eval::eval_simple_expr(e, nullptr, ctx, {});
       if (!v) return fail(std::move(v).error().wrap("Cannot evaluate expression " + platform::debug_string(e)));
       out.insert_or_assign(d, *std::move(v));
@@ -112,6 +114,9 @@ class Entity {
 
   QueryConfig config_;
   EventScopeConfig scope_;
+  const event::Entities user_{{event::EntityType("user"), event::EntityID("u1")}};
+  // Every list a context was given: contexts borrow them.
+  mutable std::list<obs_dates::ObsDate> obs_lists_;
 
  private:
   event_store::EventStoreImpl store_;
