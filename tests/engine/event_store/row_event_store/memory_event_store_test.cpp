@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -581,6 +582,28 @@ TEST(MemoryEventStore, CopiesShareTheState) {
   EXPECT_EQ(render(s.all_events_memory_store()), "a");
   s.flush();
   EXPECT_EQ(copy.get_n_events(), 0u);
+}
+
+// Events handed out stay where they are: later insertions (the table grows
+// by many chunks), removals of other events and the release of one copy of
+// the store move nothing.
+TEST(MemoryEventStore, HandedOutEventsOutliveLaterInsertions) {
+  auto s = std::make_unique<MemoryEventStore>();
+  insert_all(*s, {ev("first", "T", at(1), {{"user", "u1"}}, std::nullopt, attrs({{"x", Value::Str("kept")}}))});
+  const Event* first = s->get_event_by_id("first");
+  ASSERT_NE(first, nullptr);
+  const MemoryEventStore copy = *s;
+  std::vector<Event> more;
+  for (int i = 0; i < 10'000; ++i) {
+    more.push_back(ev("e" + std::to_string(i), "T", at(2), {{"user", "u" + std::to_string(i % 7)}},
+                      i % 2 ? std::optional<std::string>("x") : std::nullopt));
+  }
+  insert_all(*s, std::move(more));
+  s->flush_experiments();
+  s.reset();
+  EXPECT_EQ(copy.get_n_events(), 5'001u);
+  EXPECT_EQ(copy.get_event_by_id("first"), first);
+  EXPECT_EQ(first->extract_attribute(*event::AttributeKey::from_str("x")), Value::Str("kept"));
 }
 
 // Filtering: the condition is opaque to the store, which hands it, with
