@@ -578,11 +578,29 @@ class FastEventReader {
     return true;
   }
 
+  // Whether any byte of `w` ends a plain run: a control byte, a non-ASCII
+  // byte, a quote or a backslash. May flag a plain byte that follows one
+  // of those (the byte loop then decides), never misses one.
+  static bool has_special(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+    return ((w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
+  }
+
   // A string of printable ASCII without escapes; its text, unquoted.
   bool string(std::string_view& out) {
     skip_ws();
     if (p_ == end_ || *p_ != '"') return false;
     const char* begin = ++p_;
+    // Eight plain bytes at a time, then byte by byte from the first that
+    // may not be plain.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, sizeof w);
+      if (has_special(w)) break;
+      p_ += 8;
+    }
     for (; p_ != end_; ++p_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -162,9 +162,12 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       with_attrs(R"("low":-9223372036854775808,"lower":-9223372036854775809,"e":1E2,"f":1e-2,"g":3.4028236e38)"),
       with_attrs(R"("tiny":1e-50,"huge":1e39,"x":0.1,"y":16777217,"z":1.00000006)"),
       with_attrs("\"s\":\"\x7f ~ {}[],:\""),
+      // Plain runs longer than a word, the run's end at every byte of it.
+      with_attrs(R"("long name of twenty":"a text of twenty-two","x":"0123456789abcdef")"),
       // Left to the full reader: read alike.
       with_attrs(R"("beyond":1e400,"under":1e-400)"),
       with_attrs(R"("esc":"a\"b","uni":"\u00e9","raw":"é")"),
+      with_attrs(R"("esc":"abcdefghij\"k","raw":"abcdefghijé")"),
       with_attrs(R"("list":[1,2],"map":{"k":"v"})"),
       "{" + head + R"(,"other":[1,{"x":null}]})",
       R"(["t","2023-05-01",{"user":"u"},null,null,{"a":1}])",
@@ -175,6 +178,9 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       "{" + head + R"(,"attrs":{"a":nul}})",
       "{" + head + R"(,"attrs":{"a":truex}})",
       "{" + head + R"(,"attrs":{"a":"x\ty"}})",
+      "{" + head + R"(,"attrs":{"a":"abcdefghi\tj"}})",
+      "{" + head + R"(,"attrs":{"a":"abcdefgh)" + std::string(1, '\x01') + R"("}})",
+      "{" + head + R"(,"attrs":{"a":"abcdefghijklmno)",
       "{" + head + R"(,"attrs":{"a":1}} x)",
       "{" + head + R"(,"attrs":{"a":1})",
       "{" + head + R"(,"event_type":"u"})",
