@@ -905,6 +905,7 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) dates.push_back(obs.datetime);
   aggr::DateAggregates aggregates(dates);
   date_ctx.date_aggregates = &aggregates;
+  date_ctx.entity_events = ctx.entity_events;
   size_t date_index = 0;
   for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) {
     if (ctx.interrupted()) return fail(platform::interrupted());
@@ -928,6 +929,47 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
 
 // ---------------------------------------------------------------------------
 // Event selection
+
+namespace {
+
+// The event type the aggregation may ask the store for: the plan's, else
+// computed into `computed`.
+const std::optional<std::string>* planned_event_type(const AggrExpr& aggr, const EvalContext& ctx,
+                                                     std::optional<std::string>& computed) {
+  if (const std::optional<std::string>* planned = ctx.plan ? ctx.plan->event_type(aggr) : nullptr) return planned;
+  computed = event_index::check_agg_event_type_index(aggr);
+  return &computed;
+}
+
+}  // namespace
+
+std::optional<EntityEvents::Rows> EntityEvents::rows(const AggrExpr& aggr, const EvalContext& ctx) {
+  using Scope = event_index::EventScopeConfig;
+  if (!ctx.event_scope || !std::holds_alternative<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope) ||
+      !ctx.entities || !ctx.store || !ctx.query_config) {
+    return std::nullopt;
+  }
+  std::optional<std::string> computed;
+  const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
+  auto rows_of = [](const Fetch& f) { return Rows{f.times, f.events}; };
+  for (size_t i = 0; i < used_; ++i) {
+    if (fetches_[i].event_type == event_type) return rows_of(fetches_[i]);
+  }
+  // Open at both edges: all time, whatever the edge rule.
+  if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, groups_)) return std::nullopt;
+  if (used_ == fetches_.size()) fetches_.emplace_back();
+  Fetch& f = fetches_[used_++];
+  f.event_type = event_type;
+  f.times.clear();
+  f.events.clear();
+  f.times.reserve(groups_.event_count());
+  f.events.reserve(groups_.event_count());
+  for (const event_store::TimeGroup g : groups_) {
+    f.times.insert(f.times.end(), g.events.size(), g.time);
+    f.events.insert(f.events.end(), g.events.begin(), g.events.end());
+  }
+  return rows_of(f);
+}
 
 bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
                              const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {
@@ -954,11 +996,7 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
     key = &narrowed;
   }
   std::optional<std::string> computed;
-  const std::optional<std::string>* event_type = ctx.plan ? ctx.plan->event_type(aggr) : nullptr;
-  if (!event_type) {
-    computed = event_index::check_agg_event_type_index(aggr);
-    event_type = &computed;
-  }
+  const std::optional<std::string>* event_type = planned_event_type(aggr, ctx, computed);
   if (!ctx.store || !ctx.query_config) return false;
   std::optional<std::string_view> experiment;
   if (ctx.experiment_id) experiment = *ctx.experiment_id;

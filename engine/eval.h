@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -83,6 +84,58 @@ class EvalPlan {
 // seen null on some events still reads its values. Unguessable when empty.
 EvalPlan::Untyped choose_untyped_kind(const event_store::ValueTypeSet& kinds);
 
+struct EvalContext;
+
+// The events an entity's aggregations select over all time, one store fetch
+// per event type (or all types) for the entity, flattened into rows of time
+// and event: every aggregation and every observation date of the entity cut
+// their windows from it by binary search instead of asking the store again.
+// A window cut from a fetch holds what the store answers for that window:
+// at one date-time the store's merge order does not depend on the window.
+//
+// It serves only the related-entities scope, whose answer is present for
+// every window (its presence does not depend on the window either); the
+// all-events scope answers an empty window as absent and keeps asking the
+// store.
+//
+// Lifetime: the rows borrow the store's events. Fetched rows stay in place
+// until clear(), so spans into them stay valid while more types are
+// fetched. One owner (a worker's, or one entity's evaluation); cleared for
+// each entity, because it knows one entity key and experiment at a time.
+class EntityEvents {
+ public:
+  // The rows of one fetch, ascending by time, in the store's order within a
+  // date-time.
+  struct Rows {
+    std::span<const platform::DateTime> times;
+    std::span<const event::Event* const> events;
+  };
+
+  EntityEvents() = default;
+  EntityEvents(const EntityEvents&) = delete;
+  EntityEvents& operator=(const EntityEvents&) = delete;
+
+  // Forgets every fetch (their capacity is kept for the next entity).
+  void clear() { used_ = 0; }
+
+  // The rows `aggr` selects over all time for the context's entity, fetched
+  // on first use; nullopt where this cache does not serve the context (then
+  // extract_interval_events asks the store). REQUIRES: the context's entity
+  // key and experiment are those of every call since clear().
+  std::optional<Rows> rows(const ast::core::AggrExpr& aggr, const EvalContext& ctx);
+
+ private:
+  struct Fetch {
+    std::optional<std::string> event_type;
+    std::vector<platform::DateTime> times;
+    std::vector<const event::Event*> events;
+  };
+
+  std::vector<Fetch> fetches_;  // the first used_ are this entity's
+  size_t used_ = 0;
+  event_store::TimeGroups groups_;  // the store's answer, flattened into a Fetch
+};
+
 // Buffers the sliding aggregation reuses from one entity and feature to the
 // next, so that a worker allocates them once instead of at every call. Each
 // worker owns one, never shared between threads; an evaluation that finds it
@@ -96,6 +149,8 @@ struct Scratch {
   std::vector<const event::Event*> events;
   std::vector<uint8_t> states;
   std::vector<value::Value> values;
+  // The driver's, cleared for each entity; not part of the lease above.
+  EntityEvents entity_events;
 };
 
 // What an evaluation may consult besides the expression, the current event
@@ -116,6 +171,9 @@ struct EvalContext {
   // The per-date loop's aggregations over all its dates; null outside the
   // loop. Borrowed.
   aggr::DateAggregates* date_aggregates = nullptr;
+  // The entity's fetched events; null: every window is asked of the store.
+  // Borrowed; set only together with `entities` (it knows one entity).
+  EntityEvents* entity_events = nullptr;
   platform::Interrupt* interrupt = nullptr;                // borrowed; null: never interrupted
 
   // Whether the query was interrupted (Interrupt::poll): asked once per

@@ -350,6 +350,12 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs
   ctx.query_config = &config;
   ctx.scratch = scratch;
   ctx.interrupt = interrupt;
+  // Every feature's aggregations cut their windows from one fetch per event
+  // type of this entity.
+  std::optional<eval::EntityEvents> own_events;
+  eval::EntityEvents& entity_events = scratch != nullptr ? scratch->entity_events : own_events.emplace();
+  entity_events.clear();
+  ctx.entity_events = &entity_events;
   VariableValues variables;
 
   std::vector<eval::ObsDateValues::value_type*> ordered;
