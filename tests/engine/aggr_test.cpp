@@ -92,7 +92,6 @@ class Entity {
   std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates,
                                Path path = Path::Dispatcher) const {
     const Expr e = parse(text);
-    fetched_.clear();  // a new evaluation of the entity, as the driver's
     const eval::EvalContext ctx = context(dates);
     Result<eval::ObsDateValues> r = path == Path::Dispatcher    ? eval::eval_context_dispatcher(e, ctx, {})
                                     : path == Path::PerDateLoop ? eval::eval_expr_many_obsdates(ctx, e, {})
@@ -125,7 +124,9 @@ class Entity {
   event::Entities key_{{event::EntityType("user"), event::EntityID("u1")}};
   std::optional<std::string> experiment_;
   // Whether the windows are cut from one fetch per event type, as in a
-  // query, instead of asked of the store one by one.
+  // query, instead of asked of the store one by one. The fetches serve
+  // every later run, as they serve every feature of an entity in a query:
+  // set only once the events, the key and the experiment are final.
   bool fetch_once_ = false;
 
  private:
