@@ -593,6 +593,13 @@ NaiveDateTimeInterval union_of(std::span<const NaiveDateTimeInterval> windows) {
   return all;
 }
 
+// Whether the aggregation counts every row of its windows: count(*)
+// without a where condition, whose rows are all kept (the wildcard is never
+// None) and never fail.
+bool counts_rows(const AggrExpr& aggr) {
+  return aggr.agg_func.kind == K::Count && !aggr.cond && aggr.agg_expr->kind() == Expr::Kind::Wildcard;
+}
+
 Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                         const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
                                         eval::Scratch& buf) {
@@ -600,9 +607,20 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
   if (windows.empty()) return out;
   out.reserve(windows.size());
   const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
+  const K k = aggr.agg_func.kind;
+  if (counts_rows(aggr)) {
+    // Every row counts and none can fail: the count is the cut's size.
+    const std::span<const DateTime> times = selected ? selected->times : std::span<const DateTime>();
+    Cutter cut_window(times, edges_include_end(ctx));
+    for (const NaiveDateTimeInterval& w : windows) {
+      if (ctx.interrupted()) return fail(platform::interrupted());
+      const auto [lo, hi] = cut_window(w);
+      out.push_back(Value::Int(int32_t(std::min<size_t>(hi - lo, INT32_MAX))));
+    }
+    return out;
+  }
   LazyRows rows(aggr, ctx, vars, selected.value_or(WindowEvents{}), buf);
   Cutter cut_window(rows.times(), edges_include_end(ctx));
-  const K k = aggr.agg_func.kind;
   Running running(k);
   Running scratch(k);  // reused for every subtraction
   size_t plo = 0;
