@@ -276,6 +276,10 @@ Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> val
   return is_sliding_kind(aggr.agg_func.kind) ? nan_to_none(std::move(v)) : v;
 }
 
+bool counts_rows(const AggrExpr& aggr) {
+  return aggr.agg_func.kind == K::Count && !aggr.cond && aggr.agg_expr->kind() == Expr::Kind::Wildcard;
+}
+
 bool needs_observation(const AggrExpr& aggr) {
   auto reads_observation = [](const Expr& e) -> std::optional<std::string> {
     const Expr::Kind k = e.kind();
@@ -593,32 +597,36 @@ NaiveDateTimeInterval union_of(std::span<const NaiveDateTimeInterval> windows) {
   return all;
 }
 
-// Whether the aggregation counts every row of its windows: count(*)
-// without a where condition, whose rows are all kept (the wildcard is never
-// None) and never fail.
-bool counts_rows(const AggrExpr& aggr) {
-  return aggr.agg_func.kind == K::Count && !aggr.cond && aggr.agg_expr->kind() == Expr::Kind::Wildcard;
-}
-
 Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                         const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
                                         eval::Scratch& buf) {
   std::vector<Value> out;
   if (windows.empty()) return out;
   out.reserve(windows.size());
-  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
   const K k = aggr.agg_func.kind;
   if (counts_rows(aggr)) {
-    // Every row counts and none can fail: the count is the cut's size.
-    const std::span<const DateTime> times = selected ? selected->times : std::span<const DateTime>();
+    // Every row counts and none can fail: the count is the cut's size. The
+    // events without entities, the same for every entity, are counted
+    // apart where the plan holds their times, instead of being merged
+    // into this entity's rows.
+    const std::vector<DateTime>* bare = ctx.plan != nullptr ? ctx.plan->bare_times(aggr) : nullptr;
+    std::optional<WindowEvents> own;
+    if (bare != nullptr && ctx.entity_events != nullptr) own = ctx.entity_events->own_rows(aggr, ctx);
+    std::optional<WindowEvents> selected;
+    if (!own) selected = select_rows(aggr, ctx, union_of(windows), buf);
+    const std::span<const DateTime> times = own ? own->times : selected ? selected->times : std::span<const DateTime>();
+    const std::span<const DateTime> bare_times = own ? std::span<const DateTime>(*bare) : std::span<const DateTime>();
     Cutter cut_window(times, edges_include_end(ctx));
+    Cutter cut_bare(bare_times, edges_include_end(ctx));
     for (const NaiveDateTimeInterval& w : windows) {
       if (ctx.interrupted()) return fail(platform::interrupted());
       const auto [lo, hi] = cut_window(w);
-      out.push_back(Value::Int(int32_t(std::min<size_t>(hi - lo, INT32_MAX))));
+      const auto [bare_lo, bare_hi] = cut_bare(w);
+      out.push_back(Value::Int(int32_t(std::min<size_t>(hi - lo + (bare_hi - bare_lo), INT32_MAX))));
     }
     return out;
   }
+  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
   LazyRows rows(aggr, ctx, vars, selected.value_or(WindowEvents{}), buf);
   Cutter cut_window(rows.times(), edges_include_end(ctx));
   Running running(k);

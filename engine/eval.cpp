@@ -94,9 +94,18 @@ void plan_node(const Expr& e, const event_store::MemoryEventStore* store,
 
 }  // namespace
 
-EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* store) {
+EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* store, bool bare_times) {
   EvalPlan plan;
-  plan_node(root, store ? store->memory() : nullptr, plan.untyped_, plan.event_types_);
+  const event_store::MemoryEventStore* memory = store ? store->memory() : nullptr;
+  plan_node(root, memory, plan.untyped_, plan.event_types_);
+  if (bare_times && memory != nullptr) {
+    for (const auto& [aggr, event_type] : plan.event_types_) {
+      if (!aggr::counts_rows(*aggr)) continue;
+      std::optional<std::string_view> type;
+      if (event_type) type = *event_type;
+      plan.bare_times_.emplace(aggr, memory->bare_event_times(type));
+    }
+  }
   std::sort(plan.untyped_.begin(), plan.untyped_.end(),
             [](const auto& a, const auto& b) { return std::less<const Expr*>()(a.first, b.first); });
   return plan;
@@ -119,6 +128,11 @@ const EvalPlan::Untyped* EvalPlan::untyped(const Expr& node) const {
 const std::optional<std::string>* EvalPlan::event_type(const AggrExpr& aggr) const {
   auto it = event_types_.find(&aggr);
   return it == event_types_.end() ? nullptr : &it->second;
+}
+
+const std::vector<platform::DateTime>* EvalPlan::bare_times(const AggrExpr& aggr) const {
+  auto it = bare_times_.find(&aggr);
+  return it == bare_times_.end() ? nullptr : &it->second;
 }
 
 Result<std::vector<platform::DateTime>> EvalContext::get_sorted_obs_dates() const {
@@ -941,46 +955,14 @@ const std::optional<std::string>* planned_event_type(const AggrExpr& aggr, const
   return &computed;
 }
 
-}  // namespace
-
-std::optional<EntityEvents::Rows> EntityEvents::rows(const AggrExpr& aggr, const EvalContext& ctx) {
-  using Scope = event_index::EventScopeConfig;
-  if (!ctx.event_scope || !std::holds_alternative<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope) ||
-      !ctx.entities || !ctx.store || !ctx.query_config) {
-    return std::nullopt;
-  }
-  std::optional<std::string> computed;
-  const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
-  auto rows_of = [](const Fetch& f) { return Rows{f.times, f.events}; };
-  for (size_t i = 0; i < used_; ++i) {
-    if (fetches_[i].event_type == event_type) return rows_of(fetches_[i]);
-  }
-  // Open at both edges: all time, whatever the edge rule.
-  if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, groups_)) return std::nullopt;
-  if (used_ == fetches_.size()) fetches_.emplace_back();
-  Fetch& f = fetches_[used_++];
-  f.event_type = event_type;
-  f.times.clear();
-  f.events.clear();
-  f.times.reserve(groups_.event_count());
-  f.events.reserve(groups_.event_count());
-  for (const event_store::TimeGroup g : groups_) {
-    f.times.insert(f.times.end(), g.events.size(), g.time);
-    f.events.insert(f.events.end(), g.events.begin(), g.events.end());
-  }
-  return rows_of(f);
-}
-
-bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
-                             const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {
+// The selection of the related-entities scope into `out`, the store's
+// entity-window query given as `query(key, event_type, out)` (event_type
+// absent: every type), which answers as the store's buffer queries do.
+template <typename Query>
+bool select_related(const AggrExpr& aggr, const EvalContext& ctx,
+                    const event_index::EventScopeConfig::RelatedEntitiesEvents& related,
+                    event_store::TimeGroups& out, Query&& query) {
   out.clear();
-  if (!ctx.event_scope) return false;
-  using Scope = event_index::EventScopeConfig;
-  if (std::holds_alternative<Scope::AllEvents>(ctx.event_scope->scope)) {
-    if (!ctx.store || !ctx.query_config) return false;
-    return ctx.store->query_interval(window, out);
-  }
-  const auto& related = std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope);
   if (!ctx.entities) return false;
   auto is_related = [&](const event::EntityType& type) {
     return std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end();
@@ -998,10 +980,7 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
   std::optional<std::string> computed;
   const std::optional<std::string>* event_type = planned_event_type(aggr, ctx, computed);
   if (!ctx.store || !ctx.query_config) return false;
-  std::optional<std::string_view> experiment;
-  if (ctx.experiment_id) experiment = *ctx.experiment_id;
-  const std::optional<interval::NaiveDateTimeInterval> w = window;
-  if (!*event_type) return ctx.store->query_entity_interval(*key, w, *ctx.query_config, experiment, out);
+  if (!*event_type) return query(*key, std::nullopt, out);
   // The type only narrows the work: the answer must be the untyped one
   // filtered by type. The typed index lets an entity of the key that has no
   // event of the type pass without restricting the others, and answers
@@ -1010,7 +989,7 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
   const std::string_view type = **event_type;
   if (key->size() > 1) {
     event_store::TimeGroups all;
-    ctx.store->query_entity_interval(*key, w, *ctx.query_config, experiment, all);
+    query(*key, std::nullopt, all);
     for (const event_store::TimeGroup g : all) {
       for (const Event* e : g.events) {
         if (e->event_type.view() == type) out.append(g.time, e);
@@ -1018,8 +997,75 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
     }
     return true;
   }
-  ctx.store->query_entity_event_type(*key, type, w, *ctx.query_config, experiment, out);
+  query(*key, type, out);
   return true;
+}
+
+
+}  // namespace
+
+std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, const EvalContext& ctx, bool with_bare) {
+  using Scope = event_index::EventScopeConfig;
+  if (!ctx.event_scope || !std::holds_alternative<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope) ||
+      !ctx.entities || !ctx.store || !ctx.query_config) {
+    return std::nullopt;
+  }
+  const event_store::MemoryEventStore* memory = ctx.store->memory();
+  if (!with_bare && memory == nullptr) return std::nullopt;
+  std::optional<std::string> computed;
+  const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
+  auto rows_of = [](const Fetch& f) { return Rows{f.times, f.events}; };
+  for (size_t i = 0; i < used_; ++i) {
+    if (fetches_[i].with_bare == with_bare && fetches_[i].event_type == event_type) return rows_of(fetches_[i]);
+  }
+  if (with_bare) {
+    // Open at both edges: all time, whatever the edge rule.
+    if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, groups_)) return std::nullopt;
+  } else {
+    std::optional<std::string_view> experiment;
+    if (ctx.experiment_id) experiment = *ctx.experiment_id;
+    select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), groups_,
+                   [&](const event::Entities& key, std::optional<std::string_view> type,
+                       event_store::TimeGroups& into) {
+                     return memory->query_entity_own_events(key, type, experiment, into);
+                   });
+  }
+  if (used_ == fetches_.size()) fetches_.emplace_back();
+  Fetch& f = fetches_[used_++];
+  f.event_type = event_type;
+  f.with_bare = with_bare;
+  f.times.clear();
+  f.events.clear();
+  f.times.reserve(groups_.event_count());
+  f.events.reserve(groups_.event_count());
+  for (const event_store::TimeGroup g : groups_) {
+    f.times.insert(f.times.end(), g.events.size(), g.time);
+    f.events.insert(f.events.end(), g.events.begin(), g.events.end());
+  }
+  return rows_of(f);
+}
+
+
+bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
+                             const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {
+  out.clear();
+  if (!ctx.event_scope) return false;
+  using Scope = event_index::EventScopeConfig;
+  if (std::holds_alternative<Scope::AllEvents>(ctx.event_scope->scope)) {
+    if (!ctx.store || !ctx.query_config) return false;
+    return ctx.store->query_interval(window, out);
+  }
+  std::optional<std::string_view> experiment;
+  if (ctx.experiment_id) experiment = *ctx.experiment_id;
+  const std::optional<interval::NaiveDateTimeInterval> w = window;
+  return select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), out,
+                        [&](const event::Entities& key, std::optional<std::string_view> type,
+                            event_store::TimeGroups& into) {
+                          return type ? ctx.store->query_entity_event_type(key, *type, w, *ctx.query_config,
+                                                                           experiment, into)
+                                      : ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment,
+                                                                         into);
+                        });
 }
 
 event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,

@@ -64,19 +64,30 @@ class EvalPlan {
   // Walks `root` (depth bounded by the tree builder's cap). `store` may be
   // null or the placeholder store: untyped attributes then stay unplanned
   // and fail at evaluation as they would without a plan.
-  static EvalPlan build(const ast::core::Expr& root, const event_store::EventStoreImpl* store);
+  // With `bare_times`, also the date-times of the events without entities
+  // that each count(*) without a where condition reads (see
+  // aggr::counts_rows), once for all entities: a query's plan, whose
+  // workers then count those events by binary search instead of merging
+  // them into every entity's rows.
+  static EvalPlan build(const ast::core::Expr& root, const event_store::EventStoreImpl* store,
+                        bool bare_times = false);
 
   // nullptr when the node is not planned.
   const Untyped* untyped(const ast::core::Expr& node) const;
   // The event type chosen for the aggregation (check_agg_event_type_index);
   // nullptr when the aggregation is not planned.
   const std::optional<std::string>* event_type(const ast::core::AggrExpr& aggr) const;
+  // The date-times, ascending, of the events without entities of the
+  // aggregation's event type (every type when it has none); nullptr when
+  // not planned.
+  const std::vector<platform::DateTime>* bare_times(const ast::core::AggrExpr& aggr) const;
 
  private:
   // Sorted by node address: looked up for every event, where a tree's few
   // untyped nodes are found faster by a scan or a binary search than hashed.
   std::vector<std::pair<const ast::core::Expr*, Untyped>> untyped_;
   absl::flat_hash_map<const ast::core::AggrExpr*, std::optional<std::string>> event_types_;
+  absl::flat_hash_map<const ast::core::AggrExpr*, std::vector<platform::DateTime>> bare_times_;
 };
 
 // How an attribute name with these recorded kinds reads: the first value
@@ -122,11 +133,22 @@ class EntityEvents {
   // on first use; nullopt where this cache does not serve the context (then
   // extract_interval_events asks the store). REQUIRES: the context's entity
   // key and experiment are those of every call since clear().
-  std::optional<Rows> rows(const ast::core::AggrExpr& aggr, const EvalContext& ctx);
+  std::optional<Rows> rows(const ast::core::AggrExpr& aggr, const EvalContext& ctx) {
+    return fetch(aggr, ctx, /*with_bare=*/true);
+  }
+  // The same without the events without entities (the store's
+  // query_entity_own_events), for a caller that takes those apart; nullopt
+  // also outside the memory store.
+  std::optional<Rows> own_rows(const ast::core::AggrExpr& aggr, const EvalContext& ctx) {
+    return fetch(aggr, ctx, /*with_bare=*/false);
+  }
 
  private:
+  std::optional<Rows> fetch(const ast::core::AggrExpr& aggr, const EvalContext& ctx, bool with_bare);
+
   struct Fetch {
     std::optional<std::string> event_type;
+    bool with_bare = true;  // whether the events without entities are merged in
     std::vector<platform::DateTime> times;
     std::vector<const event::Event*> events;
   };

@@ -249,7 +249,7 @@ Result<bool> EventContext::stream_records_from_expr(
   std::vector<eval::EvalPlan> plans;
   plans.reserve(features.features.size());
   for (const features::Feature& f : features.features) {
-    plans.push_back(eval::EvalPlan::build(f.expr, &store_));
+    plans.push_back(eval::EvalPlan::build(f.expr, &store_, /*bare_times=*/true));
   }
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
     return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,

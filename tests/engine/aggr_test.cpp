@@ -66,8 +66,10 @@ class Entity {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 
-  eval::EvalContext context(const std::vector<DateTime>& dates) const {
+  // plan: the query's plan of the feature, or null.
+  eval::EvalContext context(const std::vector<DateTime>& dates, const eval::EvalPlan* plan = nullptr) const {
     eval::EvalContext ctx;
+    ctx.plan = plan;
     ctx.event_scope = scope_;
     ctx.entities = key_;
     ctx.experiment_id = experiment_;
@@ -92,10 +94,14 @@ class Entity {
   std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates,
                                Path path = Path::Dispatcher) const {
     const Expr e = parse(text);
-    const eval::EvalContext ctx = context(dates);
+    // A query plans each feature once, with what it shares between entities.
+    std::optional<eval::EvalPlan> plan;
+    if (fetch_once_) plan = eval::EvalPlan::build(e, &store_, /*bare_times=*/true);
+    const eval::EvalPlan* p = plan ? &*plan : nullptr;
+    const eval::EvalContext ctx = context(dates, p);
     Result<eval::ObsDateValues> r = path == Path::Dispatcher    ? eval::eval_context_dispatcher(e, ctx, {})
                                     : path == Path::PerDateLoop ? eval::eval_expr_many_obsdates(ctx, e, {})
-                                                                : whole_list(e, dates);
+                                                                : whole_list(e, dates, p);
     if (!r) return {"error: " + r.error().to_string()};
     std::vector<std::string> out;
     for (DateTime d : dates) out.push_back(r->contains(d) ? platform::debug_string(r->at(d)) : "missing");
@@ -107,10 +113,11 @@ class Entity {
 
   // The per-date loop with nothing shared between dates; its error is that
   // of the first date that fails, as the loop's.
-  Result<eval::ObsDateValues> whole_list(const Expr& e, const std::vector<DateTime>& dates) const {
+  Result<eval::ObsDateValues> whole_list(const Expr& e, const std::vector<DateTime>& dates,
+                                         const eval::EvalPlan* plan = nullptr) const {
     eval::ObsDateValues out;
     for (DateTime d : dates) {
-      eval::EvalContext ctx = context({d});
+      eval::EvalContext ctx = context({d}, plan);
       ctx.obs_time = obs_dates::ObservationTime{d, std::nullopt};
       Result<Value> v = eval::eval_simple_expr(e, nullptr, ctx, {});
       if (!v) return fail(std::move(v).error().wrap("Cannot evaluate expression " + platform::debug_string(e)));
@@ -619,8 +626,9 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
 TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
   std::mt19937 rng(7011);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* kinds[] = {"count", "sum",  "min",  "max",    "avg",  "median", "stdev",
-                         "last",  "first", "nth", "values", "argmax", "mode",   "time_of_next"};
+  // Not the mode: among equally frequent values it may give any.
+  const char* kinds[] = {"count", "sum",  "min",  "max",    "avg",    "median", "stdev",
+                         "last",  "first", "nth", "values", "argmax", "any",    "time_of_next"};
   const char* args[] = {"x", "x", "*", "s", "x / y", "event_time"};
   const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where x > 3"};
   const char* froms[] = {"", "", " from purchase", " from refund", " from nothing"};
@@ -653,10 +661,15 @@ TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
     for (int i = pick(1, 10); i > 0; --i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
     const std::string windows[] = {"last " + std::to_string(pick(1, 10)) + " days", "next 3 days", "past",
                                    "future", "LastWeek", "between '2023-01-05' to '2023-01-20'"};
+    std::vector<std::string> texts;
     for (const char* kind : kinds) {
       std::string call = std::string(kind) + "(" + args[pick(0, 5)];
       if (std::string(kind) == "nth") call += ", 1";
-      const std::string text = call + ") over " + windows[pick(0, 5)] + froms[pick(0, 4)] + wheres[pick(0, 4)];
+      texts.push_back(call + ") over " + windows[pick(0, 5)] + froms[pick(0, 4)] + wheres[pick(0, 4)]);
+    }
+    // Counted by the size of each window, the events without entities apart.
+    texts.push_back("count(*) over " + windows[pick(0, 5)] + froms[pick(0, 4)]);
+    for (const std::string& text : texts) {
       for (const std::string& feature : {text, "coalesce(" + text + ", 0)"}) {
         SCOPED_TRACE(feature);
         for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop, Entity::Path::WholeList}) {
