@@ -611,7 +611,11 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
     // into this entity's rows.
     const std::vector<DateTime>* bare = ctx.plan != nullptr ? ctx.plan->bare_times(aggr) : nullptr;
     std::optional<WindowEvents> own;
-    if (bare != nullptr && ctx.entity_events != nullptr) own = ctx.entity_events->own_rows(aggr, ctx);
+    if (bare != nullptr && ctx.entity_events != nullptr) {
+      // Without such events the entity's rows are its own: the fetch the
+      // other aggregations share serves.
+      own = bare->empty() ? ctx.entity_events->rows(aggr, ctx) : ctx.entity_events->own_rows(aggr, ctx);
+    }
     std::optional<WindowEvents> selected;
     if (!own) selected = select_rows(aggr, ctx, union_of(windows), buf);
     const std::span<const DateTime> times = own ? own->times : selected ? selected->times : std::span<const DateTime>();
