@@ -337,23 +337,15 @@ std::optional<WindowEvents> select_rows(const AggrExpr& aggr, const eval::EvalCo
   if (ctx.entity_events != nullptr) {
     if (std::optional<WindowEvents> all = ctx.entity_events->rows(aggr, ctx)) {
       // Both edges included, as in the widened query.
-      const std::span<const DateTime> times = all->times;
-      const size_t lo = wide.start ? size_t(std::lower_bound(times.begin(), times.end(), *wide.start) - times.begin()) : 0;
-      const size_t hi = std::max(
-          lo, wide.end ? size_t(std::upper_bound(times.begin(), times.end(), *wide.end) - times.begin()) : times.size());
-      return WindowEvents{times.subspan(lo, hi - lo), all->events.subspan(lo, hi - lo)};
+      const std::span<const DateTime> t = all->times;
+      const size_t lo = wide.start ? size_t(std::lower_bound(t.begin(), t.end(), *wide.start) - t.begin()) : 0;
+      const size_t hi = wide.end ? size_t(std::upper_bound(t.begin(), t.end(), *wide.end) - t.begin()) : t.size();
+      const size_t n = std::max(lo, hi) - lo;
+      return WindowEvents{t.subspan(lo, n), all->events.subspan(lo, n)};
     }
   }
   if (!eval::extract_interval_events(aggr, ctx, wide, buf.groups)) return std::nullopt;
-  buf.times.clear();
-  buf.events.clear();
-  buf.times.reserve(buf.groups.event_count());
-  buf.events.reserve(buf.groups.event_count());
-  for (const event_store::TimeGroup g : buf.groups) {
-    buf.times.insert(buf.times.end(), g.events.size(), g.time);
-    buf.events.insert(buf.events.end(), g.events.begin(), g.events.end());
-  }
-  return WindowEvents{buf.times, buf.events};
+  return eval::EntityEvents::flatten(buf.groups, buf.times, buf.events);
 }
 
 // The rows of `rows` inside the window, cut exactly.
@@ -618,8 +610,13 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
     }
     std::optional<WindowEvents> selected;
     if (!own) selected = select_rows(aggr, ctx, union_of(windows), buf);
-    const std::span<const DateTime> times = own ? own->times : selected ? selected->times : std::span<const DateTime>();
-    const std::span<const DateTime> bare_times = own ? std::span<const DateTime>(*bare) : std::span<const DateTime>();
+    std::span<const DateTime> times, bare_times;
+    if (own) {
+      times = own->times;
+      bare_times = *bare;
+    } else if (selected) {
+      times = selected->times;
+    }
     Cutter cut_window(times, edges_include_end(ctx));
     Cutter cut_bare(bare_times, edges_include_end(ctx));
     for (const NaiveDateTimeInterval& w : windows) {

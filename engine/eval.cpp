@@ -1001,7 +1001,6 @@ bool select_related(const AggrExpr& aggr, const EvalContext& ctx,
   return true;
 }
 
-
 }  // namespace
 
 std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, const EvalContext& ctx, bool with_bare) {
@@ -1034,17 +1033,22 @@ std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, cons
   Fetch& f = fetches_[used_++];
   f.event_type = event_type;
   f.with_bare = with_bare;
-  f.times.clear();
-  f.events.clear();
-  f.times.reserve(groups_.event_count());
-  f.events.reserve(groups_.event_count());
-  for (const event_store::TimeGroup g : groups_) {
-    f.times.insert(f.times.end(), g.events.size(), g.time);
-    f.events.insert(f.events.end(), g.events.begin(), g.events.end());
-  }
-  return rows_of(f);
+  return flatten(groups_, f.times, f.events);
 }
 
+EntityEvents::Rows EntityEvents::flatten(const event_store::TimeGroups& groups,
+                                         std::vector<platform::DateTime>& times,
+                                         std::vector<const Event*>& events) {
+  times.clear();
+  events.clear();
+  times.reserve(groups.event_count());
+  events.reserve(groups.event_count());
+  for (const event_store::TimeGroup g : groups) {
+    times.insert(times.end(), g.events.size(), g.time);
+    events.insert(events.end(), g.events.begin(), g.events.end());
+  }
+  return Rows{times, events};
+}
 
 bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
                              const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {

@@ -122,6 +122,11 @@ class EntityEvents {
     std::span<const event::Event* const> events;
   };
 
+  // `groups` as rows, into `times` and `events` (emptied first; their
+  // capacity kept).
+  static Rows flatten(const event_store::TimeGroups& groups, std::vector<platform::DateTime>& times,
+                      std::vector<const event::Event*>& events);
+
   EntityEvents() = default;
   EntityEvents(const EntityEvents&) = delete;
   EntityEvents& operator=(const EntityEvents&) = delete;
