@@ -345,7 +345,7 @@ std::optional<WindowEvents> select_rows(const AggrExpr& aggr, const eval::EvalCo
     }
   }
   if (!eval::extract_interval_events(aggr, ctx, wide, buf.groups)) return std::nullopt;
-  return eval::EntityEvents::flatten(buf.groups, buf.times, buf.events);
+  return eval::EntityEvents::flatten(buf.groups, buf.times);
 }
 
 // The rows of `rows` inside the window, cut exactly.

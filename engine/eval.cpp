@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "engine/aggr.h"
@@ -1013,41 +1014,42 @@ std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, cons
   if (!with_bare && memory == nullptr) return std::nullopt;
   std::optional<std::string> computed;
   const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
-  auto rows_of = [](const Fetch& f) { return Rows{f.times, f.events}; };
   for (size_t i = 0; i < used_; ++i) {
-    if (fetches_[i].with_bare == with_bare && fetches_[i].event_type == event_type) return rows_of(fetches_[i]);
+    const Fetch& f = fetches_[i];
+    if (f.with_bare == with_bare && f.event_type == event_type) return Rows{f.times, f.groups.events()};
   }
+  // A new slot moves the others, whose rows stay in place (their vectors'
+  // storage moves with them; a copy would leave the rows handed out
+  // dangling).
+  static_assert(std::is_nothrow_move_constructible_v<Fetch>);
+  if (used_ == fetches_.size()) fetches_.emplace_back();
+  Fetch& f = fetches_[used_];
   if (with_bare) {
     // Open at both edges: all time, whatever the edge rule.
-    if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, groups_)) return std::nullopt;
+    if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, f.groups)) return std::nullopt;
   } else {
     std::optional<std::string_view> experiment;
     if (ctx.experiment_id) experiment = *ctx.experiment_id;
-    select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), groups_,
+    select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), f.groups,
                    [&](const event::Entities& key, std::optional<std::string_view> type,
                        event_store::TimeGroups& into) {
                      return memory->query_entity_own_events(key, type, experiment, into);
                    });
   }
-  if (used_ == fetches_.size()) fetches_.emplace_back();
-  Fetch& f = fetches_[used_++];
+  ++used_;
   f.event_type = event_type;
   f.with_bare = with_bare;
-  return flatten(groups_, f.times, f.events);
+  return flatten(f.groups, f.times);
 }
 
 EntityEvents::Rows EntityEvents::flatten(const event_store::TimeGroups& groups,
-                                         std::vector<platform::DateTime>& times,
-                                         std::vector<const Event*>& events) {
+                                         std::vector<platform::DateTime>& times) {
   times.clear();
-  events.clear();
   times.reserve(groups.event_count());
-  events.reserve(groups.event_count());
   for (const event_store::TimeGroup g : groups) {
-    times.insert(times.end(), g.events.size(), g.time);
-    events.insert(events.end(), g.events.begin(), g.events.end());
+    for (size_t i = 0; i < g.events.size(); ++i) times.push_back(g.time);
   }
-  return Rows{times, events};
+  return Rows{times, groups.events()};
 }
 
 bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,

@@ -122,10 +122,9 @@ class EntityEvents {
     std::span<const event::Event* const> events;
   };
 
-  // `groups` as rows, into `times` and `events` (emptied first; their
-  // capacity kept).
-  static Rows flatten(const event_store::TimeGroups& groups, std::vector<platform::DateTime>& times,
-                      std::vector<const event::Event*>& events);
+  // `groups` as rows: each event's date-time into `times` (emptied first;
+  // its capacity kept), the events viewed in `groups`.
+  static Rows flatten(const event_store::TimeGroups& groups, std::vector<platform::DateTime>& times);
 
   EntityEvents() = default;
   EntityEvents(const EntityEvents&) = delete;
@@ -154,13 +153,12 @@ class EntityEvents {
   struct Fetch {
     std::optional<std::string> event_type;
     bool with_bare = true;  // whether the events without entities are merged in
-    std::vector<platform::DateTime> times;
-    std::vector<const event::Event*> events;
+    event_store::TimeGroups groups;  // the store's answer; its events are the rows'
+    std::vector<platform::DateTime> times;  // the date-time of each event
   };
 
   std::vector<Fetch> fetches_;  // the first used_ are this entity's
   size_t used_ = 0;
-  event_store::TimeGroups groups_;  // the store's answer, flattened into a Fetch
 };
 
 // Buffers the sliding aggregation reuses from one entity and feature to the
@@ -173,7 +171,6 @@ struct Scratch {
   std::vector<interval::NaiveDateTimeInterval> windows;
   event_store::TimeGroups groups;
   std::vector<platform::DateTime> times;
-  std::vector<const event::Event*> events;
   std::vector<uint8_t> states;
   std::vector<value::Value> values;
   // The driver's, cleared for each entity; not part of the lease above.
