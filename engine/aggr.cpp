@@ -100,9 +100,10 @@ std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTi
   return {lo, std::max(lo, hi)};
 }
 
-// cut() for a sequence of windows: each edge's position is found by walking
-// on from the previous window's when the edge did not move earlier, so
-// windows that move forward cost O(n + q) in all.
+// cut() for a sequence of windows: each edge's position is found by
+// galloping on from the previous window's when the edge did not move
+// earlier, so windows that move forward cost O(q log(n / q)) in all, rows
+// between far-apart dates included.
 class Cutter {
  public:
   Cutter(std::span<const DateTime> times, bool include_end) : times_(times), include_end_(include_end) {}
@@ -121,7 +122,17 @@ class Cutter {
     size_t position(std::span<const DateTime> times, DateTime t, bool include_end) {
       auto before = [&](const DateTime& x) { return include_end ? x <= t : x < t; };
       if (last && *last <= t) {
-        while (pos < times.size() && before(times[pos])) ++pos;
+        // Steps that double until one lands past the edge, then a binary
+        // search within the last step.
+        size_t step = 1;
+        size_t lo = pos;
+        while (pos < times.size() && before(times[pos])) {
+          lo = pos + 1;
+          pos = std::min(times.size(), pos + step);
+          step *= 2;
+        }
+        pos = size_t(std::partition_point(times.begin() + ptrdiff_t(lo), times.begin() + ptrdiff_t(pos), before) -
+                     times.begin());
       } else {
         pos = size_t(std::partition_point(times.begin(), times.end(), before) - times.begin());
       }
