@@ -956,6 +956,12 @@ const std::optional<std::string>* planned_event_type(const AggrExpr& aggr, const
   return &computed;
 }
 
+// The context's experiment id as the store's queries take it.
+std::optional<std::string_view> experiment_of(const EvalContext& ctx) {
+  if (!ctx.experiment_id) return std::nullopt;
+  return *ctx.experiment_id;
+}
+
 // The selection of the related-entities scope into `out`, the store's
 // entity-window query given as `query(key, event_type, out)` (event_type
 // absent: every type), which answers as the store's buffer queries do.
@@ -1028,8 +1034,7 @@ std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, cons
     // Open at both edges: all time, whatever the edge rule.
     if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, f.groups)) return std::nullopt;
   } else {
-    std::optional<std::string_view> experiment;
-    if (ctx.experiment_id) experiment = *ctx.experiment_id;
+    const std::optional<std::string_view> experiment = experiment_of(ctx);
     select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), f.groups,
                    [&](const event::Entities& key, std::optional<std::string_view> type,
                        event_store::TimeGroups& into) {
@@ -1061,8 +1066,7 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
     if (!ctx.store || !ctx.query_config) return false;
     return ctx.store->query_interval(window, out);
   }
-  std::optional<std::string_view> experiment;
-  if (ctx.experiment_id) experiment = *ctx.experiment_id;
+  const std::optional<std::string_view> experiment = experiment_of(ctx);
   const std::optional<interval::NaiveDateTimeInterval> w = window;
   return select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), out,
                         [&](const event::Entities& key, std::optional<std::string_view> type,
