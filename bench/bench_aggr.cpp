@@ -49,9 +49,10 @@ double run(const event_store::EventStoreImpl& store, const std::vector<ast::core
   std::vector<eval::EvalPlan> plans;
   for (const ast::core::Expr& f : features) plans.push_back(eval::EvalPlan::build(f, &store));
   for (int u = 0; u < users; ++u) {
+    const event::Entities key{{event::EntityType("user"), event::EntityID(user(u))}};
     eval::EvalContext ctx;
-    ctx.event_scope = scope;
-    ctx.entities = event::Entities{{event::EntityType("user"), event::EntityID(user(u))}};
+    ctx.event_scope = &scope;
+    ctx.entities = &key;
     ctx.obs_dates = dates;
     ctx.store = &store;
     ctx.query_config = &config;

@@ -774,8 +774,9 @@ Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalCon
 }  // namespace
 
 Result<Value> eval_window_bound(const Expr& bound, platform::DateTime t) {
+  const obs_dates::ObservationTime obs{t, std::nullopt};
   EvalContext ctx;
-  ctx.obs_time = obs_dates::ObservationTime{t, std::nullopt};
+  ctx.obs_time = &obs;
   static const VariableValues kNoVariables;
   return eval_simple_expr(bound, nullptr, ctx, kNoVariables);
 }
@@ -907,7 +908,6 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   date_ctx.event_scope = ctx.event_scope;
   date_ctx.entities = ctx.entities;
   date_ctx.experiment_id = ctx.experiment_id;
-  date_ctx.obs_dates.emplace(1);
   date_ctx.store = ctx.store;
   date_ctx.query_config = &config;
   date_ctx.plan = ctx.plan;
@@ -932,8 +932,8 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
       if (!memory) internal_failure("not yet implemented");
       event = memory->get_event_by_id(*obs.event_id);
     }
-    date_ctx.obs_time = obs;
-    date_ctx.obs_dates->front() = obs;
+    date_ctx.obs_time = &obs;
+    date_ctx.obs_dates = std::span(&obs, 1);
     date_ctx.event = event;
     Result<Value> v = eval_simple_expr(expr, event, date_ctx, vars);
     if (!v) return fail(std::move(v).error().wrap("Cannot evaluate expression " + debug_string(expr)));
@@ -1095,8 +1095,9 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
                                                              const VariableValues& vars) {
   const event_store::EventStoreImpl handle(store);
   const EvalPlan plan = EvalPlan::build(condition, &handle);
+  const event_index::EventScopeConfig all_events{event_index::EventScopeConfig::AllEvents{}};
   EvalContext ctx;
-  ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
+  ctx.event_scope = &all_events;
   ctx.store = &handle;
   ctx.query_config = &config;
   ctx.plan = &plan;

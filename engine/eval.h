@@ -178,15 +178,16 @@ struct Scratch {
 };
 
 // What an evaluation may consult besides the expression, the current event
-// and the variable values. Every field is optional. The context owns its
-// copies and borrows the event, the store, the configuration and the plan, so
-// it lives no longer than the call that built it.
+// and the variable values. Every field is optional (null or empty when
+// absent). The context borrows everything it refers to, so that an entity's
+// key and dates are not copied for each evaluation: it lives no longer than
+// what its builder points it at.
 struct EvalContext {
-  std::optional<event_index::EventScopeConfig> event_scope;
-  std::optional<event::Entities> entities;
-  std::optional<std::string> experiment_id;
-  std::optional<obs_dates::ObsDate> obs_dates;
-  std::optional<obs_dates::ObservationTime> obs_time;
+  const event_index::EventScopeConfig* event_scope = nullptr;
+  const event::Entities* entities = nullptr;
+  const std::string* experiment_id = nullptr;
+  std::optional<std::span<const obs_dates::ObservationTime>> obs_dates;
+  const obs_dates::ObservationTime* obs_time = nullptr;
   const event::Event* event = nullptr;                      // borrowed from the store; null when absent
   const event_store::EventStoreImpl* store = nullptr;      // borrowed
   const event_index::QueryConfig* query_config = nullptr;  // borrowed

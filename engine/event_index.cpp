@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/platform/pool.h"
-#include "engine/utils.h"
 
 namespace veltrane::event_index {
 
@@ -30,11 +30,12 @@ class TableSink final : public RowSink {
     table.column_names = std::move(names);
     return true;
   }
-  bool rows(std::vector<Row> rows) override {
+  bool rows(RowBlock rows) override {
+    std::vector<Row> taken = std::move(rows).take_rows();
     if (table.rows.empty()) {
-      table.rows = std::move(rows);
+      table.rows = std::move(taken);
     } else {
-      std::move(rows.begin(), rows.end(), std::back_inserter(table.rows));
+      std::move(taken.begin(), taken.end(), std::back_inserter(table.rows));
     }
     return true;
   }
@@ -87,7 +88,7 @@ std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interru
                                        const MemoryEventStore::SharedReads* held, Work&& work, Take&& take) {
   if (n == 0) return std::nullopt;
   const size_t units = (n - 1) / chunk + 1;
-  std::vector<std::optional<Result<std::vector<Row>>>> outcomes(n);
+  std::vector<std::optional<Result<RowBlock>>> outcomes(n);
   std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]());
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
@@ -153,7 +154,7 @@ std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interru
         gap = true;
         continue;
       }
-      Result<std::vector<Row>>& r = *outcomes[i];
+      Result<RowBlock>& r = *outcomes[i];
       if (!r) {
         failure.emplace(Failure{i, std::move(r).error()});
         break;
@@ -196,12 +197,16 @@ std::optional<Failure> split_entity_rows(const std::vector<obs_dates::Observatio
       begin = end;
     }
   }
-  std::vector<Row> rows;  // of the entity being joined
+  RowBlock rows;  // of the entity being joined
   std::optional<Failure> failure = run_until_error(
       units.size(), 1, interrupt, held,
       [&](size_t u, eval::Scratch& scratch) { return part(units[u].entity, units[u].dates, scratch); },
-      [&](size_t u, std::vector<Row> range_rows) {
-        std::move(range_rows.begin(), range_rows.end(), std::back_inserter(rows));
+      [&](size_t u, RowBlock range_rows) {
+        if (rows.cells.empty()) {
+          rows = std::move(range_rows);
+        } else {
+          std::move(range_rows.cells.begin(), range_rows.cells.end(), std::back_inserter(rows.cells));
+        }
         if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
         return take(std::exchange(rows, {}));
       });
@@ -273,7 +278,7 @@ Result<bool> EventContext::stream_records_from_expr(
     eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
       if (interrupt != nullptr && interrupt->check()) return fail(platform::interrupted());
-      Result<std::vector<Row>> rows = rows_of(i, scratch);
+      Result<RowBlock> rows = rows_of(i, scratch);
       if (interrupted()) return fail(platform::interrupted());
       if (!rows) return fail(std::move(rows).error());
       if (!sink.rows(*std::move(rows))) return false;
@@ -283,7 +288,7 @@ Result<bool> EventContext::stream_records_from_expr(
 
   if (chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
   bool sink_stopped = false;
-  auto hand_over = [&](std::vector<Row> rows) {
+  auto hand_over = [&](RowBlock rows) {
     sink_stopped = !sink.rows(std::move(rows));
     return !sink_stopped;
   };
@@ -298,7 +303,7 @@ Result<bool> EventContext::stream_records_from_expr(
         hand_over);
     if (failure && !interrupted()) {
       eval::Scratch scratch;
-      Result<std::vector<Row>> again = rows_of(failure->item, scratch);
+      Result<RowBlock> again = rows_of(failure->item, scratch);
       if (!again) failure->error = std::move(again).error();
     }
   } else {
@@ -307,7 +312,7 @@ Result<bool> EventContext::stream_records_from_expr(
     // is the call's error.
     const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
     failure = run_until_error(n, chunk, interrupt, held, rows_of,
-                              [&](size_t, std::vector<Row> rows) { return hand_over(std::move(rows)); });
+                              [&](size_t, RowBlock rows) { return hand_over(std::move(rows)); });
   }
   if (interrupted()) return fail(platform::interrupted());
   if (failure) return fail(std::move(failure->error));
@@ -320,32 +325,33 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const EventScopeConfig& event_scope) const {
   const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
   if (times == nullptr) return std::vector<Row>{};
-  return entity_rows(*times, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr);
+  RowBlock rows = VT_TRY(entity_rows(*times, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr));
+  return std::move(rows).take_rows();
 }
 
-Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
-                                                   const std::optional<std::string>& experiment_id,
-                                                   const features::Features& features,
-                                                   std::span<const eval::EvalPlan> plans,
-                                                   const event::Entities& key, const QueryConfig& config,
-                                                   const EventScopeConfig& event_scope,
-                                                   eval::Scratch* scratch, platform::Interrupt* interrupt,
-                                                   const obs_dates::ObsDate* part) const {
-  // Column of each feature; variable definitions have none.
+Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
+                                          const std::optional<std::string>& experiment_id,
+                                          const features::Features& features, std::span<const eval::EvalPlan> plans,
+                                          const event::Entities& key, const QueryConfig& config,
+                                          const EventScopeConfig& event_scope, eval::Scratch* scratch,
+                                          platform::Interrupt* interrupt, const obs_dates::ObsDate* part) const {
+  // Column of each feature; variable definitions have none. Held inline for
+  // the usual few features: this runs once per entity.
   constexpr size_t kNoColumn = SIZE_MAX;
-  std::vector<size_t> column_of(features.features.size(), kNoColumn);
-  size_t n_columns = 0;
+  absl::InlinedVector<size_t, 32> column_of(features.features.size(), kNoColumn);
+  RowBlock block;
   for (size_t i = 0; i < features.features.size(); ++i) {
-    if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = n_columns++;
+    if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = block.width++;
   }
 
-  std::vector<std::vector<value::Value>> columns(n_columns);  // each filled below
-
+  // The context borrows the entity's key and dates: nothing of the entity is
+  // copied for its evaluation.
   eval::EvalContext ctx;
-  ctx.event_scope = event_scope;
-  ctx.entities = key;
-  ctx.experiment_id = experiment_id;
-  ctx.obs_dates = part ? *part : times.vec();
+  ctx.event_scope = &event_scope;
+  ctx.entities = &key;
+  ctx.experiment_id = experiment_id ? &*experiment_id : nullptr;
+  ctx.obs_dates = part ? std::span<const obs_dates::ObservationTime>(*part)
+                       : std::span<const obs_dates::ObservationTime>(times.vec());
   ctx.store = &store_;
   ctx.query_config = &config;
   ctx.scratch = scratch;
@@ -358,7 +364,10 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs
   ctx.entity_events = &entity_events;
   VariableValues variables;
 
-  std::vector<eval::ObsDateValues::value_type*> ordered;
+  // The rows' date-times: one per distinct date-time, ascending; each
+  // feature gives a value at each of them.
+  std::vector<platform::DateTime> row_times;
+  bool rows_known = false;
   for (size_t i : features.evaluation_order) {
     if (i >= features.features.size()) return fail("Cannot extract feature");
     const ast::core::Expr& expr = features.features[i].expr;
@@ -368,18 +377,31 @@ Result<std::vector<Row>> EventContext::entity_rows(const obs_dates::NonEmpty<obs
       variables.insert_or_assign(expr.name(), std::move(values));
       continue;
     }
-    // One value per distinct date-time, ascending.
-    ordered.clear();
-    ordered.reserve(values.size());
-    for (auto& entry : values) ordered.push_back(&entry);
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-    std::vector<value::Value>& column = columns[column_of[i]];
-    column.clear();
-    column.reserve(ordered.size());
-    for (auto* entry : ordered) column.push_back(std::move(entry->second));
+    if (!rows_known) {
+      rows_known = true;
+      row_times.reserve(values.size());
+      for (const auto& entry : values) row_times.push_back(entry.first);
+      std::sort(row_times.begin(), row_times.end());
+      block.cells.resize(row_times.size() * block.width);
+    }
+    if (values.size() != row_times.size()) internal_failure("entity rows: features disagree on the date-times");
+    for (size_t r = 0; r < row_times.size(); ++r) {
+      auto it = values.find(row_times[r]);
+      if (it == values.end()) internal_failure("entity rows: features disagree on the date-times");
+      block.row(r)[column_of[i]] = std::move(it->second);
+    }
   }
-  return utils::transpose_vv(std::move(columns));
+  return block;
+}
+
+std::vector<Row> RowBlock::take_rows() && {
+  std::vector<Row> out(size());
+  for (size_t r = 0; r < out.size(); ++r) {
+    std::span<value::Value> cells = row(r);
+    out[r].assign(std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
+  }
+  cells.clear();
+  return out;
 }
 
 }  // namespace veltrane::event_index

@@ -52,6 +52,20 @@ struct ResultTable {
   std::vector<Row> rows;
 };
 
+// The rows of one entity, row after row in one array of cells, so that an
+// entity's rows cost one allocation, however many there are. Intentionally
+// copyable.
+struct RowBlock {
+  size_t width = 0;                 // values per row: the columns
+  std::vector<value::Value> cells;  // row r holds cells [r * width, (r + 1) * width)
+
+  size_t size() const { return width == 0 ? 0 : cells.size() / width; }
+  std::span<value::Value> row(size_t r) { return {cells.data() + r * width, width}; }
+  std::span<const value::Value> row(size_t r) const { return {cells.data() + r * width, width}; }
+  // The rows as separate vectors (the form of ResultTable).
+  std::vector<Row> take_rows() &&;
+};
+
 // Takes the result of a query as it is made: the column names first, then
 // each entity's rows, entity after entity in entity order, always on the
 // thread that runs the query (which may hold locks of its own, such as the
@@ -63,7 +77,7 @@ class RowSink {
   virtual bool columns(std::vector<std::string> names) = 0;
   // The rows of one entity (one per distinct observation date-time,
   // ascending), taken over by the sink.
-  virtual bool rows(std::vector<Row> rows) = 0;
+  virtual bool rows(RowBlock rows) = 0;
 };
 
 // A handle: not copyable (copies of the store are made on purpose, not by
@@ -133,14 +147,14 @@ class EventContext {
   // the calling worker's own; `interrupt` (may be null) the query's. `part`
   // (may be null): only these of the entity's dates, which must hold every
   // date of their date-times; the rows are then those of their date-times.
-  Result<std::vector<Row>> entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
-                                       const std::optional<std::string>& experiment_id,
-                                       const features::Features& features,
-                                       std::span<const eval::EvalPlan> plans,
-                                       const event::Entities& key, const QueryConfig& config,
-                                       const EventScopeConfig& event_scope, eval::Scratch* scratch,
-                                       platform::Interrupt* interrupt,
-                                       const obs_dates::ObsDate* part = nullptr) const;
+  Result<RowBlock> entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
+                               const std::optional<std::string>& experiment_id,
+                               const features::Features& features,
+                               std::span<const eval::EvalPlan> plans,
+                               const event::Entities& key, const QueryConfig& config,
+                               const EventScopeConfig& event_scope, eval::Scratch* scratch,
+                               platform::Interrupt* interrupt,
+                               const obs_dates::ObsDate* part = nullptr) const;
 
   event_store::EventStoreImpl store_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -362,9 +363,220 @@ json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
   return out;
 }
 
+// The per-entity kinds' common texts read in one pass straight into the
+// configuration, with no tree of the whole text: {"EntitySpecific": {"dates":
+// {KEY: [{"datetime": "...", "event_id": ...} or ["...", ...], ...], ...}}}
+// and the same map of EntitiesEventSpecific with [["...", "id"], ...] lists.
+// KEY is the compact entity map {\"type\":\"id\",...}, read where it
+// stands instead of parsed again as a text of its own. Strings are
+// printable ASCII without escapes (but those of KEY), each field at most
+// once and no other member. Whatever it accepts reads as the full reader
+// reads it; any other text (every refused one among them) it leaves to that
+// reader, which reads it again for its exact result or message.
+class FastDatesReader {
+ public:
+  explicit FastDatesReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<ObservationDatesConfig> read() {
+    std::string_view variant;
+    if (!open('{') || !string(variant) || !colon() || !open('{')) return std::nullopt;
+    std::string_view field;
+    if (!string(field) || field != "dates" || !colon()) return std::nullopt;
+    ObservationDatesConfig out;
+    if (variant == "EntitySpecific") {
+      EntitySpecific kind;
+      if (!dates_map(kind.dates, [&](auto& v) { return observation_times(v); })) {
+        return std::nullopt;
+      }
+      out.kind = std::move(kind);
+    } else if (variant == "EntitiesEventSpecific") {
+      EntitiesEventSpecific kind;
+      if (!dates_map(kind.dates, [&](auto& v) { return dated_event_ids(v.emplace()); })) return std::nullopt;
+      out.kind = std::move(kind);
+    } else {
+      return std::nullopt;
+    }
+    if (!close('}') || !close('}')) return std::nullopt;
+    skip_ws();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // A map of entity keys; a key given again keeps its first place and takes
+  // the later value, as the full reader inserts.
+  template <typename V, typename ReadValue>
+  bool dates_map(EntityKeyMap<V>& out, ReadValue&& read_value) {
+    if (!open('{')) return false;
+    if (close('}')) return true;
+    do {
+      EntityKey key;
+      if (!entity_key(key) || !colon()) return false;
+      std::optional<V> value;
+      if (!read_value(value)) return false;
+      out.insert_or_assign(std::move(key), *std::move(value));
+    } while (comma());
+    return close('}');
+  }
+
+  // A member key holding {\"type\":\"id\"} with one or more pairs.
+  bool entity_key(EntityKey& key) {
+    skip_ws();
+    if (!take("\"{\\\"")) return false;
+    for (;;) {
+      std::string_view type, id;
+      if (!plain_run(type) || !take("\\\":\\\"") || !plain_run(id)) return false;
+      key.insert_or_assign(EntityType(type), EntityID(id));
+      if (take("\\\",\\\"")) continue;
+      return take("\\\"}\"");
+    }
+  }
+
+  bool observation_times(std::optional<NonEmpty<ObservationTime>>& out) {
+    if (!open('[')) return false;
+    // Gathered in the reader's own list first, so that each entity's list
+    // is allocated once, at its size.
+    times_.clear();
+    do {
+      if (!observation_time(times_.emplace_back())) return false;
+    } while (comma());
+    if (!close(']')) return false;
+    out = NonEmpty<ObservationTime>::from_vec(
+        std::vector<ObservationTime>(std::make_move_iterator(times_.begin()), std::make_move_iterator(times_.end())));
+    return true;
+  }
+
+  // The object form, or the array form [datetime, event id].
+  bool observation_time(ObservationTime& t) {
+    if (open('[')) return iso_datetime(t.datetime) && comma() && optional_string(t.event_id) && close(']');
+    if (!open('{')) return false;
+    bool seen_datetime = false, seen_event_id = false;
+    do {
+      std::string_view name;
+      if (!string(name) || !colon()) return false;
+      if (name == "datetime" && !seen_datetime) {
+        seen_datetime = true;
+        if (!iso_datetime(t.datetime)) return false;
+      } else if (name == "event_id" && !seen_event_id) {
+        seen_event_id = true;
+        if (!optional_string(t.event_id)) return false;
+      } else {
+        return false;
+      }
+    } while (comma());
+    return seen_datetime && close('}');
+  }
+
+  bool dated_event_ids(std::vector<std::pair<DateTime, std::string>>& out) {
+    if (!open('[')) return false;
+    if (close(']')) return true;
+    do {
+      auto& [t, id] = out.emplace_back();
+      std::string_view text;
+      if (!open('[') || !iso_datetime(t) || !comma() || !string(text) || !close(']')) return false;
+      id = text;
+    } while (comma());
+    return close(']');
+  }
+
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) return true;
+    std::string_view text;
+    if (!string(text)) return false;
+    out.emplace(text);
+    return true;
+  }
+
+  bool iso_datetime(DateTime& out) {
+    std::string_view text;
+    if (!string(text)) return false;
+    std::optional<DateTime> t = whole_seconds(text);
+    if (!t) {
+      std::string error;
+      t = IsoReader(text).read(error);
+    }
+    if (!t) return false;
+    out = *t;
+    return true;
+  }
+
+  // The form callers write, YYYY-MM-DDTHH:MM:SS, read straight as IsoReader
+  // reads it; none for any other form (fractions, signed years) and for
+  // parts out of range, which IsoReader then reads or refuses.
+  static std::optional<DateTime> whole_seconds(std::string_view t) {
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') {
+      return std::nullopt;
+    }
+    uint32_t digits[14];
+    size_t n = 0;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+      const uint32_t d = uint32_t(static_cast<unsigned char>(t[i])) - '0';
+      if (d > 9) return std::nullopt;
+      digits[n++] = d;
+    }
+    auto two = [&](size_t i) { return digits[i] * 10 + digits[i + 1]; };
+    const int32_t year = int32_t(digits[0] * 1000 + digits[1] * 100 + two(2));
+    return DateTime::from_parts(year, two(4), two(6), two(8), two(10), two(12), 0);
+  }
+
+  static bool plain(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+  // The longest run of plain characters (possibly empty).
+  bool plain_run(std::string_view& out) {
+    const char* begin = p_;
+    while (p_ != end_ && plain(*p_)) ++p_;
+    out = std::string_view(begin, size_t(p_ - begin));
+    return true;
+  }
+  // A string of plain characters; its text, unquoted.
+  bool string(std::string_view& out) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    plain_run(out);
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    return true;
+  }
+  // Consumes `word` when it comes next (no blanks skipped).
+  bool take(std::string_view word) {
+    if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool literal(std::string_view word) {
+    skip_ws();
+    return take(word);
+  }
+  bool open(char c) {
+    skip_ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // Consumes `c` when it comes next.
+  bool close(char c) { return open(c); }
+  bool comma() { return open(','); }
+  bool colon() { return open(':'); }
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<ObservationTime> times_;  // of the entity being read
+};
+
 }  // namespace
 
 Result<ObservationDatesConfig> ObservationDatesConfig::deserialize(std::string_view text) {
+  // The full reader refuses texts past its 32-bit offsets.
+  if (text.size() < std::numeric_limits<uint32_t>::max()) {
+    if (std::optional<ObservationDatesConfig> fast = FastDatesReader(text).read()) return *std::move(fast);
+  }
+  return deserialize_full(text);
+}
+
+Result<ObservationDatesConfig> ObservationDatesConfig::deserialize_full(std::string_view text) {
   return json::read<ObservationDatesConfig>(text, read_config);
 }
 

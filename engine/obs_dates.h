@@ -10,8 +10,10 @@
 // Thread safety: plain data; const access may be concurrent.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,6 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "engine/event.h"
 #include "engine/query_config.h"
@@ -73,28 +74,33 @@ struct EntityKeyHash {
 };
 
 // A map from entity key to V that iterates in first-insertion order.
-// Intentionally copyable.
+// Each key is held once, in its entry: the index holds entry numbers (and
+// each entry's hash), so a map of many entities does not keep a second copy
+// of every key. Intentionally copyable.
 template <typename V>
 class EntityKeyMap {
  public:
   using Entry = std::pair<EntityKey, V>;
 
   const V* find(const EntityKey& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    if (entries_.empty()) return nullptr;
+    const uint32_t slot = slots_[probe(key, EntityKeyHash{}(key))];
+    return slot == 0 ? nullptr : &entries_[slot - 1].second;
   }
-  V* find(const EntityKey& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
+  V* find(const EntityKey& key) { return const_cast<V*>(std::as_const(*this).find(key)); }
   // A new key goes last; a known key keeps its place and takes the value.
   void insert_or_assign(EntityKey key, V value) {
-    auto [it, inserted] = index_.try_emplace(key, entries_.size());
-    if (inserted) {
-      entries_.emplace_back(std::move(key), std::move(value));
-    } else {
-      entries_[it->second].second = std::move(value);
+    // At most three quarters of the slots in use, so that probes stay short.
+    if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+    const size_t hash = EntityKeyHash{}(key);
+    uint32_t& slot = slots_[probe(key, hash)];
+    if (slot != 0) {
+      entries_[slot - 1].second = std::move(value);
+      return;
     }
+    entries_.emplace_back(std::move(key), std::move(value));
+    hashes_.push_back(hash);
+    slot = uint32_t(entries_.size());
   }
 
   size_t size() const { return entries_.size(); }
@@ -106,8 +112,30 @@ class EntityKeyMap {
   friend bool operator==(const EntityKeyMap& a, const EntityKeyMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  // The slot that holds `key`, or the empty slot where it would go.
+  // REQUIRES: slots_ has an empty slot.
+  size_t probe(const EntityKey& key, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[i];
+      if (slot == 0 || (hashes_[slot - 1] == hash && entries_[slot - 1].first == key)) return i;
+    }
+  }
+  void grow() {
+    if (entries_.size() >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("EntityKeyMap: too many keys");
+    std::vector<uint32_t> slots(std::max<size_t>(16, slots_.size() * 2), 0);
+    const size_t mask = slots.size() - 1;
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      size_t i = hashes_[e] & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = uint32_t(e + 1);
+    }
+    slots_ = std::move(slots);
+  }
+
   std::vector<Entry> entries_;
-  absl::flat_hash_map<EntityKey, size_t, EntityKeyHash> index_;
+  std::vector<size_t> hashes_;   // of each entry's key
+  std::vector<uint32_t> slots_;  // a power of two of them: entry number + 1, or 0 when empty
 };
 
 // The observation dates of one query: entity key -> its non-empty list of
@@ -171,6 +199,9 @@ struct ObservationDatesConfig {
   // JSON text of the entity map, e.g. {"user":"u1"}. Errors end with
   // " at line L column C".
   static Result<ObservationDatesConfig> deserialize(std::string_view json);
+  // The same through the general reader alone (deserialize takes a faster
+  // path for the common per-entity texts and gives the same result).
+  static Result<ObservationDatesConfig> deserialize_full(std::string_view json);
 
   // The observation times of every entity the kind gives. Takes the store
   // handle over and releases it on every path; reads the store only, with

@@ -68,6 +68,21 @@ def connect(events: pa.Table, obs: pa.Table) -> tuple[duckdb.DuckDBPyConnection,
     return con, time.perf_counter() - start
 
 
+def ndjson_load(path: str, threads: int | None) -> float:
+    """Seconds DuckDB takes to read the NDJSON file at `path` into a table of
+    its own (`read_json`), in a fresh in-memory database; `threads` None uses
+    every core."""
+    con = duckdb.connect(":memory:")
+    if threads is not None:
+        con.execute(f"SET threads = {int(threads)}")
+    quoted = "'" + path.replace("'", "''") + "'"
+    start = time.perf_counter()
+    con.execute(f"CREATE TABLE events_json AS SELECT * FROM read_json({quoted}, format = 'newline_delimited')")
+    seconds = time.perf_counter() - start
+    con.close()
+    return seconds
+
+
 def memory_bytes(con: duckdb.DuckDBPyConnection) -> int:
     """Bytes DuckDB's buffer manager holds (the in-memory tables)."""
     return int(con.execute("SELECT sum(memory_usage_bytes) FROM duckdb_memory()").fetchone()[0])

@@ -11,6 +11,9 @@ How each figure is taken:
   (also printed as events per second beside the bytes of text per event);
   DuckDB copies the Arrow table into a table of its own; Polars takes the
   Arrow table over (and rechunks it). The peers thus skip all text parsing.
+  Beside veltrane's ingest, DuckDB also reads the same JSON texts, written
+  once as an NDJSON file (not timed), with `read_json` into a table, on one
+  thread and on all: the text load to compare veltrane's with.
 - memory: veltrane, the growth of the process's resident memory while the
   events go in; DuckDB, what its buffer manager reports; Polars, the frames'
   estimated size.
@@ -78,6 +81,31 @@ def polars_one_thread(events: pa.Table, obs: pa.Table, repeat: int) -> float:
             env=env, check=True, capture_output=True, text=True,
         )
         return float(out.stdout.split()[-1])
+
+
+def write_ndjson(data, path: str, batch: int = 200_000) -> None:
+    """The events as veltrane reads them, one JSON text a line."""
+    with open(path, "w") as f:
+        for start in range(0, data.n_events, batch):
+            texts = gen.event_json_texts(data, start, min(start + batch, data.n_events))
+            f.write("\n".join(texts))
+            f.write("\n")
+
+
+def ndjson_line(data, vt_load_s: float | None, cores: int) -> str:
+    """DuckDB's NDJSON load of the same texts, on one thread and on all, and
+    veltrane's ingest rate as a ratio to each."""
+    n = data.n_events
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "events.ndjson")
+        write_ndjson(data, path)
+        one = duck.ndjson_load(path, 1)
+        every = duck.ndjson_load(path, None)
+    line = (f"duckdb ingest: {n / one:,.0f} events/s through read_json of the same texts as NDJSON on one thread, "
+            f"{n / every:,.0f} on {cores} threads")
+    if vt_load_s:
+        line += f"; veltrane's rate {one / vt_load_s:.2f}x DuckDB's on one thread, {every / vt_load_s:.2f}x on {cores}"
+    return line
 
 
 def load_average() -> str:
@@ -205,12 +233,15 @@ def main() -> int:
     except ImportError as e:
         print(f"veltrane: left out ({e})")
         vt = None
-    if vt is not None:
+    if vt is None:
+        print(ndjson_line(data, None, os.cpu_count()))
+    else:
         text_bytes = []
         ctx, load_s, mem = vt.ingest(data, text_bytes=text_bytes)
         print(f"veltrane ingest: {n / load_s:,.0f} events/s through new_json_event on one thread, "
               f"{mem / n:.1f} resident bytes per event, {text_bytes[0] / n:.1f} bytes of JSON text per event "
               f"(memory {mem / text_bytes[0]:.2f}x the text)")
+        print(ndjson_line(data, load_s, os.cpu_count()))
         obs_json = vt.obs_config(data)
         try:
             _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)

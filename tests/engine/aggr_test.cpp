@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <list>
 #include <random>
 #include <string>
 #include <utility>
@@ -70,13 +71,13 @@ class Entity {
   eval::EvalContext context(const std::vector<DateTime>& dates, const eval::EvalPlan* plan = nullptr) const {
     eval::EvalContext ctx;
     ctx.plan = plan;
-    ctx.event_scope = scope_;
-    ctx.entities = key_;
-    ctx.experiment_id = experiment_;
+    ctx.event_scope = &scope_;
+    ctx.entities = &key_;
+    ctx.experiment_id = experiment_ ? &*experiment_ : nullptr;
     if (fetch_once_) ctx.entity_events = &fetched_;
-    obs_dates::ObsDate obs;
+    obs_dates::ObsDate& obs = obs_lists_.emplace_back();
     for (DateTime d : dates) obs.push_back({d, std::nullopt});
-    ctx.obs_dates = std::move(obs);
+    ctx.obs_dates = obs;
     ctx.store = &store_;
     ctx.query_config = &config_;
     return ctx;
@@ -118,7 +119,8 @@ class Entity {
     eval::ObsDateValues out;
     for (DateTime d : dates) {
       eval::EvalContext ctx = context({d}, plan);
-      ctx.obs_time = obs_dates::ObservationTime{d, std::nullopt};
+      const obs_dates::ObservationTime at{d, std::nullopt};
+      ctx.obs_time = &at;
       Result<Value> v = eval::eval_simple_expr(e, nullptr, ctx, {});
       if (!v) return fail(std::move(v).error().wrap("Cannot evaluate expression " + platform::debug_string(e)));
       out.insert_or_assign(d, *std::move(v));
@@ -135,6 +137,8 @@ class Entity {
   // every later run, as they serve every feature of an entity in a query:
   // set only once the events, the key and the experiment are final.
   bool fetch_once_ = false;
+  // Every list a context was given: contexts borrow them.
+  mutable std::list<obs_dates::ObsDate> obs_lists_;
 
  private:
   mutable eval::EntityEvents fetched_;

@@ -413,9 +413,11 @@ TEST_F(Lookups, ContextAttributesVariablesAndEntities) {
   const DateTime obs(1672912800, 0);  // 2023-01-05 10:00
   VariableValues vars;
   vars["v"][obs] = Value::Int(7);
+  const event::Entities u9{{event::EntityType("user"), event::EntityID("u9")}};
+  const obs_dates::ObservationTime at_obs{obs, std::nullopt};
   EvalContext ctx = ctx_;
-  ctx.entities = event::Entities{{event::EntityType("user"), event::EntityID("u9")}};
-  ctx.obs_time = obs_dates::ObservationTime{obs, std::nullopt};
+  ctx.entities = &u9;
+  ctx.obs_time = &at_obs;
   ctx.event = e1_;
   run_rows(
       {
@@ -435,13 +437,14 @@ TEST_F(Lookups, ContextAttributesVariablesAndEntities) {
 
   // A variable without a value at this date falls back to the event.
   EvalContext later = ctx;
-  later.obs_time = obs_dates::ObservationTime{DateTime(obs.seconds_since_epoch() + 1, 0), std::nullopt};
+  const obs_dates::ObservationTime after_obs{DateTime(obs.seconds_since_epoch() + 1, 0), std::nullopt};
+  later.obs_time = &after_obs;
   VariableValues amount_var;
   amount_var["amount"][obs] = Value::Int(1);
   EXPECT_EQ(eval_text("@amount", nullptr, later, amount_var), "Num(10.0)");
 
   EvalContext no_obs = ctx;
-  no_obs.obs_time.reset();
+  no_obs.obs_time = nullptr;
   EXPECT_EQ(eval_text("@v", nullptr, no_obs, vars),
             "error: Cannot evaluate a variable Single(\"v\") without an observation date");
   EvalContext no_event = ctx;
@@ -533,9 +536,8 @@ class Selection : public ::testing::Test {
     }
     ctx_.store = &store_;
     ctx_.query_config = &config_;
-    ctx_.entities = event::Entities{{event::EntityType("device"), event::EntityID("d7")},
-                                    {event::EntityType("user"), event::EntityID("u1")}};
-    ctx_.event_scope = related({"user"});
+    ctx_.entities = &key_;
+    ctx_.event_scope = &users_;
   }
 
   static event_index::EventScopeConfig related(std::vector<std::string> types) {
@@ -563,6 +565,10 @@ class Selection : public ::testing::Test {
 
   event_store::EventStoreImpl store_;
   event_index::QueryConfig config_;
+  const event::Entities key_{{event::EntityType("device"), event::EntityID("d7")},
+                             {event::EntityType("user"), event::EntityID("u1")}};
+  const event_index::EventScopeConfig users_ = related({"user"});
+  const event_index::EventScopeConfig all_events_{event_index::EventScopeConfig::AllEvents{}};
   EvalContext ctx_;
 };
 
@@ -588,7 +594,8 @@ TEST_F(Selection, RelatedEntitiesAndEventTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EvalContext ctx = ctx_;
-    ctx.event_scope = related(c.scope);
+    const event_index::EventScopeConfig scope = related(c.scope);
+    ctx.event_scope = &scope;
     EXPECT_EQ(select(c.agg, ctx), c.want);
     // The plan's event type gives the same events.
     const Expr agg = parse(c.agg);
@@ -607,12 +614,13 @@ TEST_F(Selection, EdgeRulesExperimentsAndAllEvents) {
   EXPECT_EQ(select("count(x) over yesterday", ctx), "r1,b1,p1,m1");
 
   ctx = ctx_;
-  ctx.experiment_id = "x";
+  const std::string experiment = "x";
+  ctx.experiment_id = &experiment;
   EXPECT_EQ(select("count(x) over yesterday", ctx), "m0,r1,b1,x1,p1");
 
   // All events: the events with entities, both edges in; from clause and
   // experiment ignored.
-  ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
+  ctx.event_scope = &all_events_;
   EXPECT_EQ(select("count(x) over yesterday from refund", ctx), "m0,r1,p2,v1,p1,m1");
 }
 
@@ -628,7 +636,7 @@ TEST_F(Selection, ABufferReusedAcrossDatesHoldsOnlyTheLastAnswer) {
   EXPECT_EQ(buffer.event_count(), 0u);
   ASSERT_TRUE(extract_interval_events(all.aggr(), ctx_, day, buffer));
   EvalContext no_scope = ctx_;
-  no_scope.event_scope.reset();
+  no_scope.event_scope = nullptr;
   EXPECT_FALSE(extract_interval_events(all.aggr(), no_scope, day, buffer));
   EXPECT_TRUE(buffer.empty());
 }
@@ -640,15 +648,15 @@ TEST_F(Selection, MissingPiecesSelectNothing) {
   };
   std::vector<Case> cases;
   cases.push_back({"no scope", ctx_});
-  cases.back().ctx.event_scope.reset();
+  cases.back().ctx.event_scope = nullptr;
   cases.push_back({"no entity key", ctx_});
-  cases.back().ctx.entities.reset();
+  cases.back().ctx.entities = nullptr;
   cases.push_back({"no store", ctx_});
   cases.back().ctx.store = nullptr;
   cases.push_back({"no configuration", ctx_});
   cases.back().ctx.query_config = nullptr;
   cases.push_back({"all events without store", ctx_});
-  cases.back().ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}};
+  cases.back().ctx.event_scope = &all_events_;
   cases.back().ctx.store = nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -710,12 +718,13 @@ TEST_F(Lookups, PerDateLoop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EvalContext ctx = ctx_;
-    ctx.obs_dates = c.dates;
+    if (c.dates) ctx.obs_dates = *c.dates;
     const Expr e = parse(c.feature);
     EXPECT_EQ(show(eval_context_dispatcher(e, ctx, vars)), c.want);
   }
+  const obs_dates::ObsDate one{obs(100, "e1")};
   EvalContext no_store;
-  no_store.obs_dates = obs_dates::ObsDate{obs(100, "e1")};
+  no_store.obs_dates = one;
   EXPECT_EQ(show(eval_expr_many_obsdates(no_store, parse("1"), {})), "error: index needed");
 }
 
@@ -725,12 +734,15 @@ TEST_F(Lookups, PerDateAggregationsKeepTheQueryEdgeRule) {
   for (const bool include : {false, true}) {
     SCOPED_TRACE(include ? "end included" : "end excluded");
     const event_index::QueryConfig config{.parallel = false, .include_events_on_obs_date = include};
+    const event_index::EventScopeConfig users{
+        event_index::EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+    const event::Entities u1{{event::EntityType("user"), event::EntityID("u1")}};
+    const obs_dates::ObsDate dates{{at_e1, std::nullopt}};
     EvalContext ctx = ctx_;
     ctx.query_config = &config;
-    ctx.event_scope = event_index::EventScopeConfig{event_index::EventScopeConfig::RelatedEntitiesEvents{
-        {event::EntityType("user")}}};
-    ctx.entities = event::Entities{{event::EntityType("user"), event::EntityID("u1")}};
-    ctx.obs_dates = obs_dates::ObsDate{{at_e1, std::nullopt}};
+    ctx.event_scope = &users;
+    ctx.entities = &u1;
+    ctx.obs_dates = dates;
     const std::string want = include ? "2" : "1";
     const std::string bare = show(eval_context_dispatcher(parse("count(event_id) over last 2 hours"), ctx, {}));
     const std::string wrapped =
@@ -743,7 +755,8 @@ TEST_F(Lookups, PerDateAggregationsKeepTheQueryEdgeRule) {
 TEST(GetSortedObsDates, StableAscending) {
   EvalContext ctx;
   EXPECT_EQ(ctx.get_sorted_obs_dates().error().to_string(), "Needs observation datest");
-  ctx.obs_dates = obs_dates::ObsDate{obs(300, "a"), obs(100), obs(300, "b")};
+  const obs_dates::ObsDate dates{obs(300, "a"), obs(100), obs(300, "b")};
+  ctx.obs_dates = dates;
   EXPECT_EQ(ctx.get_sorted_obs_dates().value(),
             (std::vector<DateTime>{DateTime(100, 0), DateTime(300, 0), DateTime(300, 0)}));
 }

@@ -159,6 +159,40 @@ TEST(ObservationDatesConfigRead, KindsAndRefusals) {
       {R"({"EntitySpecific": {"dates": {"{\"a\":\"1\"}": [["2023-01-01T00:00:00"]]}}})",
        "invalid length 1, expected struct ObservationTime with 2 elements at line 1 column 71"},
       {R"({"EntitySpecific": {}})", "missing field `dates` at line 1 column 21"},
+      // The compact forms callers write, and texts that differ from them
+      // in one point: each reads as the general reader reads it.
+      {"{\"EntitySpecific\":{\"dates\":{\"{\\\"user\\\":\\\"u1\\\"}\":[{\"datetime\":\"2023-01-01T00:00:00\"},"
+       "{\"event_id\":\"e\",\"datetime\":\"2023-01-02T00:00:00.5\"},{\"datetime\":\"2023-01-03T00:00:00\",\"event_id\":null}]}}}",
+       "EntitySpecific {user=u1}:2023-01-01T00:00:00,2023-01-02T00:00:00.500#e,2023-01-03T00:00:00"},
+      {" {\"EntitySpecific\" :\n{ \"dates\"\t: { \"{\\\"u\\\":\\\"1\\\",\\\"v\\\":\\\"2\\\"}\" : [ [\"2023-01-01T00:00:00\" , \"e\" ] ] ,\r\n"
+       "\"{\\\"u\\\":\\\"3\\\"}\":[[\"2023-01-02T00:00:00\",null]], \"{\\\"v\\\":\\\"2\\\",\\\"u\\\":\\\"1\\\"}\":[[\"2023-01-03T00:00:00\",null]] } } } ",
+       "EntitySpecific {u=1,v=2}:2023-01-03T00:00:00 {u=3}:2023-01-02T00:00:00"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00", "note": 1}]}}})",
+       "EntitySpecific {u=1}:2023-01-01T00:00:00"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00", "event_id": "\u0065"}]}}})",
+       "EntitySpecific {u=1}:2023-01-01T00:00:00#e"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"event_id": null}]}}})",
+       "missing field `datetime` at line 1 column 66"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00", "datetime": "x"}]}}})",
+       "duplicate field `datetime` at line 1 column 94"},
+      {R"({"EntitySpecific":{"dates":{"{\"u\":\"1\"}":[{"datetime":"0000-01-01T23:59:59"},{"datetime":"+10000-12-31T00:00:00"}]}}})",
+       "EntitySpecific {u=1}:0000-01-01T23:59:59,+10000-12-31T00:00:00"},
+      {R"({"EntitySpecific":{"dates":{"{\"u\":\"1\"}":[{"datetime":"2023-02-29T00:00:00"}]}}})",
+       "input is out of range at line 1 column 79"},
+      {R"({"EntitySpecific":{"dates":{"{\"u\":\"1\"}":[{"datetime":"2023-01-01T24:00:00"}]}}})",
+       "input is out of range at line 1 column 79"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01 00:00:00"}]}}})",
+       "input contains invalid characters at line 1 column 83"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00", "event_id": 5}]}}})",
+       "invalid type: integer `5`, expected a string at line 1 column 97"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00"}]}, "dates": {}}})",
+       "duplicate field `dates` at line 1 column 94"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00"}]}}} x)",
+       "trailing characters at line 1 column 89"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00"}]}}, "AllEvents": null})",
+       "expected value at line 1 column 86"},
+      {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00"}]})",
+       "EOF while parsing an object at line 1 column 85"},
       {R"({"EntitySpecific": [{}, 1]})", "trailing characters at line 1 column 25"},
       // AllEventsByEntity and ConditionalEvents.
       {R"({"AllEventsByEntity": ["user", "shop", "user"]})", "AllEventsByEntity[shop,user]"},
@@ -181,8 +215,12 @@ TEST(ObservationDatesConfigRead, KindsAndRefusals) {
   };
   for (const ReadRow& row : rows) {
     SCOPED_TRACE(row.text);
+    // The one-pass reader (for the texts it takes) and the general reader
+    // give the same result and the same message.
     Result<ObservationDatesConfig> r = ObservationDatesConfig::deserialize(row.text);
     EXPECT_EQ(r ? describe(*r) : r.error().to_string(), row.want);
+    Result<ObservationDatesConfig> full = ObservationDatesConfig::deserialize_full(row.text);
+    EXPECT_EQ(full ? describe(*full) : full.error().to_string(), row.want);
   }
 }
 
@@ -204,6 +242,33 @@ TEST(ObservationDatesConfigRead, CopiesAreIndependent) {
                                             ObservationTime{DateTime(0, 0), std::nullopt});
   EXPECT_NE(copy, *r);
   EXPECT_EQ(std::get<EntitySpecific>(r->kind).dates.size(), 1u);
+}
+
+TEST(EntityKeyMap, FirstInsertionOrderAcrossGrowthAndReassignment) {
+  auto key = [](int i) { return EntityKey{{EntityType("user"), EntityID("u" + std::to_string(i))}}; };
+  EntityKeyMap<int> map;
+  EXPECT_EQ(map.find(key(0)), nullptr);
+  for (int i = 0; i < 1000; ++i) map.insert_or_assign(key(i), i);
+  for (int i = 0; i < 1000; i += 7) map.insert_or_assign(key(i), -i);  // known keys keep their place
+  map.insert_or_assign(EntityKey{}, 5);
+  ASSERT_EQ(map.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(map.entries()[size_t(i)].first, key(i));
+    ASSERT_NE(map.find(key(i)), nullptr);
+    EXPECT_EQ(*map.find(key(i)), i % 7 == 0 ? -i : i);
+  }
+  EXPECT_EQ(map.entries().back().first, EntityKey{});
+  EXPECT_EQ(map.find(EntityKey{{EntityType("user"), EntityID("u1000")}}), nullptr);
+  EXPECT_EQ(map.find(EntityKey{{EntityType("shop"), EntityID("u1")}}), nullptr);
+  // A copy finds its own entries and changes apart from its source.
+  EntityKeyMap<int> copy = map;
+  copy.insert_or_assign(key(3), 30);
+  copy.insert_or_assign(key(1000), 1000);
+  EXPECT_EQ(*copy.find(key(3)), 30);
+  EXPECT_EQ(*map.find(key(3)), 3);
+  EXPECT_EQ(map.find(key(1000)), nullptr);
+  EXPECT_EQ(copy.size(), 1002u);
 }
 
 struct ObservationTimeRow {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -309,11 +310,12 @@ class PyRowSink final : public event_index::RowSink {
     return true;
   }
 
-  bool rows(std::vector<event_index::Row> rows) override {
-    for (const event_index::Row& row : rows) {
+  bool rows(event_index::RowBlock rows) override {
+    if (cells_.size() < rows.width) cells_.resize(rows.width);  // rows are as wide as the columns
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const std::span<const value::Value> row = std::as_const(rows).row(r);
       PyRef py_row(PyList_New(Py_ssize_t(row.size())));
       if (!py_row) return false;
-      if (cells_.size() < row.size()) cells_.resize(row.size());  // rows are as wide as the columns
       for (size_t c = 0; c < row.size(); ++c) {
         PyObject* cell = cells_[c].into_py(row[c]);
         if (cell == nullptr) return false;
