@@ -100,9 +100,10 @@ std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTi
   return {lo, std::max(lo, hi)};
 }
 
-// cut() for a sequence of windows: each edge's position is found by walking
-// on from the previous window's when the edge did not move earlier, so
-// windows that move forward cost O(n + q) in all.
+// cut() for a sequence of windows: each edge's position is found by
+// galloping on from the previous window's when the edge did not move
+// earlier, so windows that move forward cost O(q log(n / q)) in all, rows
+// between far-apart dates included.
 class Cutter {
  public:
   Cutter(std::span<const DateTime> times, bool include_end) : times_(times), include_end_(include_end) {}
@@ -121,7 +122,17 @@ class Cutter {
     size_t position(std::span<const DateTime> times, DateTime t, bool include_end) {
       auto before = [&](const DateTime& x) { return include_end ? x <= t : x < t; };
       if (last && *last <= t) {
-        while (pos < times.size() && before(times[pos])) ++pos;
+        // Steps that double until one lands past the edge, then a binary
+        // search within the last step.
+        size_t step = 1;
+        size_t lo = pos;
+        while (pos < times.size() && before(times[pos])) {
+          lo = pos + 1;
+          pos = std::min(times.size(), pos + step);
+          step *= 2;
+        }
+        pos = size_t(std::partition_point(times.begin() + ptrdiff_t(lo), times.begin() + ptrdiff_t(pos), before) -
+                     times.begin());
       } else {
         pos = size_t(std::partition_point(times.begin(), times.end(), before) - times.begin());
       }
@@ -276,6 +287,10 @@ Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> val
   return is_sliding_kind(aggr.agg_func.kind) ? nan_to_none(std::move(v)) : v;
 }
 
+bool counts_rows(const AggrExpr& aggr) {
+  return aggr.agg_func.kind == K::Count && !aggr.cond && aggr.agg_expr->kind() == Expr::Kind::Wildcard;
+}
+
 bool needs_observation(const AggrExpr& aggr) {
   auto reads_observation = [](const Expr& e) -> std::optional<std::string> {
     const Expr::Kind k = e.kind();
@@ -318,27 +333,36 @@ class ScratchLease {
   std::optional<eval::Scratch> own_;
 };
 
-// The window's events with their times, cut exactly; views into a scratch.
-struct WindowEvents {
-  std::span<const DateTime> times;
-  std::span<const Event* const> events;
-};
+// Rows of time and event, ascending by time; views into the entity's
+// fetched events or into a scratch.
+using WindowEvents = eval::EntityEvents::Rows;
 
-WindowEvents flatten(const event_store::TimeGroups& groups, const NaiveDateTimeInterval& w, bool include_end,
-                     eval::Scratch& buf) {
-  buf.times.clear();
-  buf.events.clear();
-  buf.times.reserve(groups.event_count());
-  buf.events.reserve(groups.event_count());
-  for (const event_store::TimeGroup g : groups) {
-    for (const Event* e : g.events) {
-      buf.times.push_back(g.time);
-      buf.events.push_back(e);
+// The rows the aggregation selects around `w`, a window that holds every
+// window the caller cuts from them (which the caller cuts exactly): the
+// entity's fetched rows cut by binary search where the context has them,
+// else the store's answer for `w` widened, flattened into `buf`. nullopt
+// where the store answers absent.
+std::optional<WindowEvents> select_rows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                        const NaiveDateTimeInterval& w, eval::Scratch& buf) {
+  const NaiveDateTimeInterval wide = widened(w);
+  if (ctx.entity_events != nullptr) {
+    if (std::optional<WindowEvents> all = ctx.entity_events->rows(aggr, ctx)) {
+      // Both edges included, as in the widened query.
+      const std::span<const DateTime> t = all->times;
+      const size_t lo = wide.start ? size_t(std::lower_bound(t.begin(), t.end(), *wide.start) - t.begin()) : 0;
+      const size_t hi = wide.end ? size_t(std::upper_bound(t.begin(), t.end(), *wide.end) - t.begin()) : t.size();
+      const size_t n = std::max(lo, hi) - lo;
+      return WindowEvents{t.subspan(lo, n), all->events.subspan(lo, n)};
     }
   }
-  auto [lo, hi] = cut(buf.times, w, include_end);
-  return WindowEvents{std::span<const DateTime>(buf.times).subspan(lo, hi - lo),
-                      std::span<const Event* const>(buf.events).subspan(lo, hi - lo)};
+  if (!eval::extract_interval_events(aggr, ctx, wide, buf.groups)) return std::nullopt;
+  return eval::EntityEvents::flatten(buf.groups, buf.times);
+}
+
+// The rows of `rows` inside the window, cut exactly.
+WindowEvents cut_rows(const WindowEvents& rows, const NaiveDateTimeInterval& w, bool include_end) {
+  auto [lo, hi] = cut(rows.times, w, include_end);
+  return WindowEvents{rows.times.subspan(lo, hi - lo), rows.events.subspan(lo, hi - lo)};
 }
 
 Result<Value> eval_plain(const AggrExpr& aggr, const WindowEvents& w, const eval::EvalContext& ctx,
@@ -440,11 +464,11 @@ Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const
   const NaiveDateTimeInterval window = VT_TRY(window_at(aggr, ctx.obs_time->datetime));
   ScratchLease lease(ctx);
   eval::Scratch& buf = lease.get();
-  const bool selected = eval::extract_interval_events(aggr, ctx, widened(window), buf.groups);
+  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, window, buf);
   if (aggr.groupby && aggr.having) return fail("Group by and Having cannot be defined in the same aggregation");
   const K k = aggr.agg_func.kind;
   if (!selected) return aggr.groupby ? Value::None() : empty_result(k);
-  const WindowEvents events = flatten(buf.groups, window, edges_include_end(ctx), buf);
+  const WindowEvents events = cut_rows(*selected, window, edges_include_end(ctx));
   if (aggr.groupby) return eval_grouped(aggr, events, ctx, vars);
   if (aggr.having) return eval_having(aggr, events, ctx, vars);
   return eval_plain(aggr, events, ctx, vars);
@@ -460,26 +484,15 @@ namespace {
 // (as on the direct path), and no event is evaluated twice.
 class LazyRows {
  public:
-  // `groups` null: absent. The rows live in `buf`'s vectors. `drop_none`:
-  // a None value drops its row (the sliding kinds drop them).
-  LazyRows(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars,
-           const event_store::TimeGroups* groups, eval::Scratch& buf, bool drop_none = true)
-      : aggr_(aggr), ctx_(ctx), vars_(vars), drop_none_(drop_none), times_(buf.times), events_(buf.events),
+  // `rows`: the selected rows (none when the store answered absent),
+  // borrowed; the rows' states and values live in `buf`'s vectors.
+  // `drop_none`: a None value drops its row (the sliding kinds drop them).
+  LazyRows(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars, WindowEvents rows,
+           eval::Scratch& buf, bool drop_none = true)
+      : aggr_(aggr), ctx_(ctx), vars_(vars), drop_none_(drop_none), times_(rows.times), events_(rows.events),
         state_(buf.states), values_(buf.values) {
-    times_.clear();
-    events_.clear();
-    state_.clear();
-    values_.clear();
-    if (!groups) return;
-    times_.reserve(groups->event_count());
-    events_.reserve(groups->event_count());
-    for (const event_store::TimeGroup g : *groups) {
-      for (const Event* e : g.events) {
-        times_.push_back(g.time);
-        events_.push_back(e);
-      }
-    }
     state_.assign(events_.size(), uint8_t(State::Unevaluated));
+    values_.clear();
     values_.resize(events_.size());
   }
 
@@ -515,8 +528,8 @@ class LazyRows {
   const eval::EvalContext& ctx_;
   const VariableValues& vars_;
   bool drop_none_;
-  std::vector<DateTime>& times_;
-  std::vector<const Event*>& events_;
+  std::span<const DateTime> times_;
+  std::span<const Event* const> events_;
   std::vector<uint8_t>& state_;  // a State per row
   std::vector<Value>& values_;
 };
@@ -593,10 +606,41 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
   std::vector<Value> out;
   if (windows.empty()) return out;
   out.reserve(windows.size());
-  const bool present = eval::extract_interval_events(aggr, ctx, widened(union_of(windows)), buf.groups);
-  LazyRows rows(aggr, ctx, vars, present ? &buf.groups : nullptr, buf);
-  Cutter cut_window(rows.times(), edges_include_end(ctx));
   const K k = aggr.agg_func.kind;
+  if (counts_rows(aggr)) {
+    // Every row counts and none can fail: the count is the cut's size. The
+    // events without entities, the same for every entity, are counted
+    // apart where the plan holds their times, instead of being merged
+    // into this entity's rows.
+    const std::vector<DateTime>* bare = ctx.plan != nullptr ? ctx.plan->bare_times(aggr) : nullptr;
+    std::optional<WindowEvents> own;
+    if (bare != nullptr && ctx.entity_events != nullptr) {
+      // Without such events the entity's rows are its own: the fetch the
+      // other aggregations share serves.
+      own = bare->empty() ? ctx.entity_events->rows(aggr, ctx) : ctx.entity_events->own_rows(aggr, ctx);
+    }
+    std::optional<WindowEvents> selected;
+    if (!own) selected = select_rows(aggr, ctx, union_of(windows), buf);
+    std::span<const DateTime> times, bare_times;
+    if (own) {
+      times = own->times;
+      bare_times = *bare;
+    } else if (selected) {
+      times = selected->times;
+    }
+    Cutter cut_window(times, edges_include_end(ctx));
+    Cutter cut_bare(bare_times, edges_include_end(ctx));
+    for (const NaiveDateTimeInterval& w : windows) {
+      if (ctx.interrupted()) return fail(platform::interrupted());
+      const auto [lo, hi] = cut_window(w);
+      const auto [bare_lo, bare_hi] = cut_bare(w);
+      out.push_back(Value::Int(int32_t(std::min<size_t>(hi - lo + (bare_hi - bare_lo), INT32_MAX))));
+    }
+    return out;
+  }
+  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
+  LazyRows rows(aggr, ctx, vars, selected.value_or(WindowEvents{}), buf);
+  Cutter cut_window(rows.times(), edges_include_end(ctx));
   Running running(k);
   Running scratch(k);  // reused for every subtraction
   size_t plo = 0;
@@ -970,11 +1014,12 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
                        ctx.event_scope->scope))) {
     return out;
   }
-  if (!eval::extract_interval_events(aggr, ctx, widened(union_of(windows)), buf.groups)) {
+  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
+  if (!selected) {
     for (std::optional<Value>& v : out) v = empty_result(k);
     return out;
   }
-  LazyRows rows(aggr, ctx, vars, &buf.groups, buf, /*drop_none=*/sliding);
+  LazyRows rows(aggr, ctx, vars, *selected, buf, /*drop_none=*/sliding);
   Cutter cut_window(rows.times(), edges_include_end(ctx));
   std::vector<std::pair<size_t, size_t>> cuts;
   cuts.reserve(windows.size());

@@ -81,6 +81,12 @@ bool is_sliding_kind(ast::core::AggregateFunction::Kind kind);
 // kind without group-by or having.
 bool slides(const ast::core::AggrExpr& aggr);
 
+// Whether the aggregation counts every row of its windows: count(*)
+// without a where condition, whose rows are all kept (the wildcard is never
+// None) and never fail, so that its value at a window is the number of
+// rows the window cuts.
+bool counts_rows(const ast::core::AggrExpr& aggr);
+
 // Whether the aggregation can only be computed with an observation time
 // (invariant 4 above).
 bool needs_observation(const ast::core::AggrExpr& aggr);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "engine/aggr.h"
@@ -94,9 +95,18 @@ void plan_node(const Expr& e, const event_store::MemoryEventStore* store,
 
 }  // namespace
 
-EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* store) {
+EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* store, bool bare_times) {
   EvalPlan plan;
-  plan_node(root, store ? store->memory() : nullptr, plan.untyped_, plan.event_types_);
+  const event_store::MemoryEventStore* memory = store ? store->memory() : nullptr;
+  plan_node(root, memory, plan.untyped_, plan.event_types_);
+  if (bare_times && memory != nullptr) {
+    for (const auto& [aggr, event_type] : plan.event_types_) {
+      if (!aggr::counts_rows(*aggr)) continue;
+      std::optional<std::string_view> type;
+      if (event_type) type = *event_type;
+      plan.bare_times_.emplace(aggr, memory->bare_event_times(type));
+    }
+  }
   std::sort(plan.untyped_.begin(), plan.untyped_.end(),
             [](const auto& a, const auto& b) { return std::less<const Expr*>()(a.first, b.first); });
   return plan;
@@ -119,6 +129,11 @@ const EvalPlan::Untyped* EvalPlan::untyped(const Expr& node) const {
 const std::optional<std::string>* EvalPlan::event_type(const AggrExpr& aggr) const {
   auto it = event_types_.find(&aggr);
   return it == event_types_.end() ? nullptr : &it->second;
+}
+
+const std::vector<platform::DateTime>* EvalPlan::bare_times(const AggrExpr& aggr) const {
+  auto it = bare_times_.find(&aggr);
+  return it == bare_times_.end() ? nullptr : &it->second;
 }
 
 Result<std::vector<platform::DateTime>> EvalContext::get_sorted_obs_dates() const {
@@ -907,6 +922,7 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) dates.push_back(obs.datetime);
   aggr::DateAggregates aggregates(dates);
   date_ctx.date_aggregates = &aggregates;
+  date_ctx.entity_events = ctx.entity_events;
   size_t date_index = 0;
   for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) {
     if (ctx.interrupted()) return fail(platform::interrupted());
@@ -931,16 +947,31 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
 // ---------------------------------------------------------------------------
 // Event selection
 
-bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
-                             const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {
+namespace {
+
+// The event type the aggregation may ask the store for: the plan's, else
+// computed into `computed`.
+const std::optional<std::string>* planned_event_type(const AggrExpr& aggr, const EvalContext& ctx,
+                                                     std::optional<std::string>& computed) {
+  if (const std::optional<std::string>* planned = ctx.plan ? ctx.plan->event_type(aggr) : nullptr) return planned;
+  computed = event_index::check_agg_event_type_index(aggr);
+  return &computed;
+}
+
+// The context's experiment id as the store's queries take it.
+std::optional<std::string_view> experiment_of(const EvalContext& ctx) {
+  if (!ctx.experiment_id) return std::nullopt;
+  return *ctx.experiment_id;
+}
+
+// The selection of the related-entities scope into `out`, the store's
+// entity-window query given as `query(key, event_type, out)` (event_type
+// absent: every type), which answers as the store's buffer queries do.
+template <typename Query>
+bool select_related(const AggrExpr& aggr, const EvalContext& ctx,
+                    const event_index::EventScopeConfig::RelatedEntitiesEvents& related,
+                    event_store::TimeGroups& out, Query&& query) {
   out.clear();
-  if (!ctx.event_scope) return false;
-  using Scope = event_index::EventScopeConfig;
-  if (std::holds_alternative<Scope::AllEvents>(ctx.event_scope->scope)) {
-    if (!ctx.store || !ctx.query_config) return false;
-    return ctx.store->query_interval(window, out);
-  }
-  const auto& related = std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope);
   if (!ctx.entities) return false;
   auto is_related = [&](const event::EntityType& type) {
     return std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end();
@@ -956,16 +987,9 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
     key = &narrowed;
   }
   std::optional<std::string> computed;
-  const std::optional<std::string>* event_type = ctx.plan ? ctx.plan->event_type(aggr) : nullptr;
-  if (!event_type) {
-    computed = event_index::check_agg_event_type_index(aggr);
-    event_type = &computed;
-  }
+  const std::optional<std::string>* event_type = planned_event_type(aggr, ctx, computed);
   if (!ctx.store || !ctx.query_config) return false;
-  std::optional<std::string_view> experiment;
-  if (ctx.experiment_id) experiment = *ctx.experiment_id;
-  const std::optional<interval::NaiveDateTimeInterval> w = window;
-  if (!*event_type) return ctx.store->query_entity_interval(*key, w, *ctx.query_config, experiment, out);
+  if (!*event_type) return query(*key, std::nullopt, out);
   // The type only narrows the work: the answer must be the untyped one
   // filtered by type. The typed index lets an entity of the key that has no
   // event of the type pass without restricting the others, and answers
@@ -974,7 +998,7 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
   const std::string_view type = **event_type;
   if (key->size() > 1) {
     event_store::TimeGroups all;
-    ctx.store->query_entity_interval(*key, w, *ctx.query_config, experiment, all);
+    query(*key, std::nullopt, all);
     for (const event_store::TimeGroup g : all) {
       for (const Event* e : g.events) {
         if (e->event_type().view() == type) out.append(g.time, e);
@@ -982,8 +1006,78 @@ bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
     }
     return true;
   }
-  ctx.store->query_entity_event_type(*key, type, w, *ctx.query_config, experiment, out);
+  query(*key, type, out);
   return true;
+}
+
+}  // namespace
+
+std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, const EvalContext& ctx, bool with_bare) {
+  using Scope = event_index::EventScopeConfig;
+  if (!ctx.event_scope || !std::holds_alternative<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope) ||
+      !ctx.entities || !ctx.store || !ctx.query_config) {
+    return std::nullopt;
+  }
+  const event_store::MemoryEventStore* memory = ctx.store->memory();
+  if (!with_bare && memory == nullptr) return std::nullopt;
+  std::optional<std::string> computed;
+  const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
+  for (size_t i = 0; i < used_; ++i) {
+    const Fetch& f = fetches_[i];
+    if (f.with_bare == with_bare && f.event_type == event_type) return Rows{f.times, f.groups.events()};
+  }
+  // A new slot moves the others, whose rows stay in place (their vectors'
+  // storage moves with them; a copy would leave the rows handed out
+  // dangling).
+  static_assert(std::is_nothrow_move_constructible_v<Fetch>);
+  if (used_ == fetches_.size()) fetches_.emplace_back();
+  Fetch& f = fetches_[used_];
+  if (with_bare) {
+    // Open at both edges: all time, whatever the edge rule.
+    if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, f.groups)) return std::nullopt;
+  } else {
+    const std::optional<std::string_view> experiment = experiment_of(ctx);
+    select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), f.groups,
+                   [&](const event::Entities& key, std::optional<std::string_view> type,
+                       event_store::TimeGroups& into) {
+                     return memory->query_entity_own_events(key, type, experiment, into);
+                   });
+  }
+  ++used_;
+  f.event_type = event_type;
+  f.with_bare = with_bare;
+  return flatten(f.groups, f.times);
+}
+
+EntityEvents::Rows EntityEvents::flatten(const event_store::TimeGroups& groups,
+                                         std::vector<platform::DateTime>& times) {
+  times.clear();
+  times.reserve(groups.event_count());
+  for (const event_store::TimeGroup g : groups) {
+    for (size_t i = 0; i < g.events.size(); ++i) times.push_back(g.time);
+  }
+  return Rows{times, groups.events()};
+}
+
+bool extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,
+                             const interval::NaiveDateTimeInterval& window, event_store::TimeGroups& out) {
+  out.clear();
+  if (!ctx.event_scope) return false;
+  using Scope = event_index::EventScopeConfig;
+  if (std::holds_alternative<Scope::AllEvents>(ctx.event_scope->scope)) {
+    if (!ctx.store || !ctx.query_config) return false;
+    return ctx.store->query_interval(window, out);
+  }
+  const std::optional<std::string_view> experiment = experiment_of(ctx);
+  const std::optional<interval::NaiveDateTimeInterval> w = window;
+  return select_related(aggr, ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), out,
+                        [&](const event::Entities& key, std::optional<std::string_view> type,
+                            event_store::TimeGroups& into) {
+                          return type ? ctx.store->query_entity_event_type(key, *type, w, *ctx.query_config,
+                                                                           experiment, into)
+                                      : ctx.store->query_entity_interval(key, w, *ctx.query_config, experiment,
+                                                                         into);
+                        });
 }
 
 event_store::TimeGroupedEvents extract_interval_events(const AggrExpr& aggr, const EvalContext& ctx,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -63,25 +64,102 @@ class EvalPlan {
   // Walks `root` (depth bounded by the tree builder's cap). `store` may be
   // null or the placeholder store: untyped attributes then stay unplanned
   // and fail at evaluation as they would without a plan.
-  static EvalPlan build(const ast::core::Expr& root, const event_store::EventStoreImpl* store);
+  // With `bare_times`, also the date-times of the events without entities
+  // that each count(*) without a where condition reads (see
+  // aggr::counts_rows), once for all entities: a query's plan, whose
+  // workers then count those events by binary search instead of merging
+  // them into every entity's rows.
+  static EvalPlan build(const ast::core::Expr& root, const event_store::EventStoreImpl* store,
+                        bool bare_times = false);
 
   // nullptr when the node is not planned.
   const Untyped* untyped(const ast::core::Expr& node) const;
   // The event type chosen for the aggregation (check_agg_event_type_index);
   // nullptr when the aggregation is not planned.
   const std::optional<std::string>* event_type(const ast::core::AggrExpr& aggr) const;
+  // The date-times, ascending, of the events without entities of the
+  // aggregation's event type (every type when it has none); nullptr when
+  // not planned.
+  const std::vector<platform::DateTime>* bare_times(const ast::core::AggrExpr& aggr) const;
 
  private:
   // Sorted by node address: looked up for every event, where a tree's few
   // untyped nodes are found faster by a scan or a binary search than hashed.
   std::vector<std::pair<const ast::core::Expr*, Untyped>> untyped_;
   absl::flat_hash_map<const ast::core::AggrExpr*, std::optional<std::string>> event_types_;
+  absl::flat_hash_map<const ast::core::AggrExpr*, std::vector<platform::DateTime>> bare_times_;
 };
 
 // How an attribute name with these recorded kinds reads: the first value
 // kind recorded wins over None / NotCalculatedYet / Wildcard, so that a name
 // seen null on some events still reads its values. Unguessable when empty.
 EvalPlan::Untyped choose_untyped_kind(const event_store::ValueTypeSet& kinds);
+
+struct EvalContext;
+
+// The events an entity's aggregations select over all time, one store fetch
+// per event type (or all types) for the entity, flattened into rows of time
+// and event: every aggregation and every observation date of the entity cut
+// their windows from it by binary search instead of asking the store again.
+// A window cut from a fetch holds what the store answers for that window:
+// at one date-time the store's merge order does not depend on the window.
+//
+// It serves only the related-entities scope, whose answer is present for
+// every window (its presence does not depend on the window either); the
+// all-events scope answers an empty window as absent and keeps asking the
+// store.
+//
+// Lifetime: the rows borrow the store's events. Fetched rows stay in place
+// until clear(), so spans into them stay valid while more types are
+// fetched. One owner (a worker's, or one entity's evaluation); cleared for
+// each entity, because it knows one entity key and experiment at a time.
+class EntityEvents {
+ public:
+  // The rows of one fetch, ascending by time, in the store's order within a
+  // date-time.
+  struct Rows {
+    std::span<const platform::DateTime> times;
+    std::span<const event::Event* const> events;
+  };
+
+  // `groups` as rows: each event's date-time into `times` (emptied first;
+  // its capacity kept), the events viewed in `groups`.
+  static Rows flatten(const event_store::TimeGroups& groups, std::vector<platform::DateTime>& times);
+
+  EntityEvents() = default;
+  EntityEvents(const EntityEvents&) = delete;
+  EntityEvents& operator=(const EntityEvents&) = delete;
+
+  // Forgets every fetch (their capacity is kept for the next entity).
+  void clear() { used_ = 0; }
+
+  // The rows `aggr` selects over all time for the context's entity, fetched
+  // on first use; nullopt where this cache does not serve the context (then
+  // extract_interval_events asks the store). REQUIRES: the context's entity
+  // key and experiment are those of every call since clear().
+  std::optional<Rows> rows(const ast::core::AggrExpr& aggr, const EvalContext& ctx) {
+    return fetch(aggr, ctx, /*with_bare=*/true);
+  }
+  // The same without the events without entities (the store's
+  // query_entity_own_events), for a caller that takes those apart; nullopt
+  // also outside the memory store.
+  std::optional<Rows> own_rows(const ast::core::AggrExpr& aggr, const EvalContext& ctx) {
+    return fetch(aggr, ctx, /*with_bare=*/false);
+  }
+
+ private:
+  std::optional<Rows> fetch(const ast::core::AggrExpr& aggr, const EvalContext& ctx, bool with_bare);
+
+  struct Fetch {
+    std::optional<std::string> event_type;
+    bool with_bare = true;  // whether the events without entities are merged in
+    event_store::TimeGroups groups;  // the store's answer; its events are the rows'
+    std::vector<platform::DateTime> times;  // the date-time of each event
+  };
+
+  std::vector<Fetch> fetches_;  // the first used_ are this entity's
+  size_t used_ = 0;
+};
 
 // Buffers the sliding aggregation reuses from one entity and feature to the
 // next, so that a worker allocates them once instead of at every call. Each
@@ -93,9 +171,10 @@ struct Scratch {
   std::vector<interval::NaiveDateTimeInterval> windows;
   event_store::TimeGroups groups;
   std::vector<platform::DateTime> times;
-  std::vector<const event::Event*> events;
   std::vector<uint8_t> states;
   std::vector<value::Value> values;
+  // The driver's, cleared for each entity; not part of the lease above.
+  EntityEvents entity_events;
 };
 
 // What an evaluation may consult besides the expression, the current event
@@ -117,6 +196,9 @@ struct EvalContext {
   // The per-date loop's aggregations over all its dates; null outside the
   // loop. Borrowed.
   aggr::DateAggregates* date_aggregates = nullptr;
+  // The entity's fetched events; null: every window is asked of the store.
+  // Borrowed; set only together with `entities` (it knows one entity).
+  EntityEvents* entity_events = nullptr;
   platform::Interrupt* interrupt = nullptr;                // borrowed; null: never interrupted
 
   // Whether the query was interrupted (Interrupt::poll): asked once per

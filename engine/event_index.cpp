@@ -254,7 +254,7 @@ Result<bool> EventContext::stream_records_from_expr(
   std::vector<eval::EvalPlan> plans;
   plans.reserve(features.features.size());
   for (const features::Feature& f : features.features) {
-    plans.push_back(eval::EvalPlan::build(f.expr, &store_));
+    plans.push_back(eval::EvalPlan::build(f.expr, &store_, /*bare_times=*/true));
   }
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
     return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
@@ -356,6 +356,12 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
   ctx.query_config = &config;
   ctx.scratch = scratch;
   ctx.interrupt = interrupt;
+  // Every feature's aggregations cut their windows from one fetch per event
+  // type of this entity.
+  std::optional<eval::EntityEvents> own_events;
+  eval::EntityEvents& entity_events = scratch != nullptr ? scratch->entity_events : own_events.emplace();
+  entity_events.clear();
+  ctx.entity_events = &entity_events;
   VariableValues variables;
 
   // The rows' date-times: one per distinct date-time, ascending; each

@@ -50,20 +50,31 @@ class Entity {
 
   // attrs: the JSON object of the attributes.
   void add(DateTime t, std::string_view attrs, std::string_view type = "purchase", std::string_view user = "u1") {
+    add_with(t, attrs, type, "{\"user\": \"" + std::string(user) + "\"}");
+  }
+  // entities: the JSON object of the entities; an experiment's event with
+  // `experiment`.
+  void add_with(DateTime t, std::string_view attrs, std::string_view type, std::string_view entities,
+                std::optional<std::string_view> experiment = std::nullopt) {
     std::string json = "{\"event_type\": \"" + std::string(type) + "\", \"event_time\": \"" +
-                       platform::format_datetime(t, ' ') + "\", \"entities\": {\"user\": \"" + std::string(user) +
-                       "\"}, \"event_id\": \"e" + std::to_string(next_id_++) + "\", \"attrs\": " +
-                       std::string(attrs) + "}";
+                       platform::format_datetime(t, ' ') + "\", \"entities\": " + std::string(entities) +
+                       ", \"event_id\": \"e" + std::to_string(next_id_++) + "\", \"attrs\": " +
+                       std::string(attrs) +
+                       (experiment ? ", \"experiment_id\": \"" + std::string(*experiment) + "\"" : "") + "}";
     Result<Event> e = Event::deserialize(json);
     ASSERT_TRUE(e.has_value()) << e.error().to_string() << " in " << json;
     Result<void> r = store_.insert(*std::move(e));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 
-  eval::EvalContext context(const std::vector<DateTime>& dates) const {
+  // plan: the query's plan of the feature, or null.
+  eval::EvalContext context(const std::vector<DateTime>& dates, const eval::EvalPlan* plan = nullptr) const {
     eval::EvalContext ctx;
+    ctx.plan = plan;
     ctx.event_scope = &scope_;
-    ctx.entities = &user_;
+    ctx.entities = &key_;
+    ctx.experiment_id = experiment_ ? &*experiment_ : nullptr;
+    if (fetch_once_) ctx.entity_events = &fetched_;
     obs_dates::ObsDate& obs = obs_lists_.emplace_back();
     for (DateTime d : dates) obs.push_back({d, std::nullopt});
     ctx.obs_dates = obs;
@@ -84,10 +95,14 @@ class Entity {
   std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates,
                                Path path = Path::Dispatcher) const {
     const Expr e = parse(text);
-    const eval::EvalContext ctx = context(dates);
+    // A query plans each feature once, with what it shares between entities.
+    std::optional<eval::EvalPlan> plan;
+    if (fetch_once_) plan = eval::EvalPlan::build(e, &store_, /*bare_times=*/true);
+    const eval::EvalPlan* p = plan ? &*plan : nullptr;
+    const eval::EvalContext ctx = context(dates, p);
     Result<eval::ObsDateValues> r = path == Path::Dispatcher    ? eval::eval_context_dispatcher(e, ctx, {})
                                     : path == Path::PerDateLoop ? eval::eval_expr_many_obsdates(ctx, e, {})
-                                                                : whole_list(e, dates);
+                                                                : whole_list(e, dates, p);
     if (!r) return {"error: " + r.error().to_string()};
     std::vector<std::string> out;
     for (DateTime d : dates) out.push_back(r->contains(d) ? platform::debug_string(r->at(d)) : "missing");
@@ -99,10 +114,11 @@ class Entity {
 
   // The per-date loop with nothing shared between dates; its error is that
   // of the first date that fails, as the loop's.
-  Result<eval::ObsDateValues> whole_list(const Expr& e, const std::vector<DateTime>& dates) const {
+  Result<eval::ObsDateValues> whole_list(const Expr& e, const std::vector<DateTime>& dates,
+                                         const eval::EvalPlan* plan = nullptr) const {
     eval::ObsDateValues out;
     for (DateTime d : dates) {
-      eval::EvalContext ctx = context({d});
+      eval::EvalContext ctx = context({d}, plan);
       const obs_dates::ObservationTime at{d, std::nullopt};
       ctx.obs_time = &at;
       Result<Value> v = eval::eval_simple_expr(e, nullptr, ctx, {});
@@ -114,11 +130,18 @@ class Entity {
 
   QueryConfig config_;
   EventScopeConfig scope_;
-  const event::Entities user_{{event::EntityType("user"), event::EntityID("u1")}};
+  event::Entities key_{{event::EntityType("user"), event::EntityID("u1")}};
+  std::optional<std::string> experiment_;
+  // Whether the windows are cut from one fetch per event type, as in a
+  // query, instead of asked of the store one by one. The fetches serve
+  // every later run, as they serve every feature of an entity in a query:
+  // set only once the events, the key and the experiment are final.
+  bool fetch_once_ = false;
   // Every list a context was given: contexts borrow them.
   mutable std::list<obs_dates::ObsDate> obs_lists_;
 
  private:
+  mutable eval::EntityEvents fetched_;
   event_store::EventStoreImpl store_;
   int next_id_ = 0;
 };
@@ -596,6 +619,74 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
   // Both values and errors must be met for the check to mean much.
   EXPECT_GT(values, 20000);
   EXPECT_GT(errors, 500);
+}
+
+// Random stores that hold, besides the entity's own events, other users'
+// events, events without entities, events of two entities at once and
+// experiment events, under keys of one or two entities, with and without an
+// experiment: windows cut from one fetch per event type must give exactly
+// what the store's answer for each window gives, on every path, errors
+// included.
+TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
+  std::mt19937 rng(7011);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // Not the mode: among equally frequent values it may give any.
+  const char* kinds[] = {"count", "sum",  "min",  "max",    "avg",    "median", "stdev",
+                         "last",  "first", "nth", "values", "argmax", "any",    "time_of_next"};
+  const char* args[] = {"x", "x", "*", "s", "x / y", "event_time"};
+  const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where x > 3"};
+  const char* froms[] = {"", "", " from purchase", " from refund", " from nothing"};
+  const char* entities[] = {R"({"user": "u1"})", R"({"user": "u1"})", R"({"user": "u2"})", "{}",
+                            R"({"user": "u1", "shop": "s1"})", R"({"shop": "s1"})"};
+  const event::Entities one{{event::EntityType("user"), event::EntityID("u1")}};
+  const event::Entities two{{event::EntityType("user"), event::EntityID("u1")},
+                            {event::EntityType("shop"), event::EntityID("s1")}};
+  int values = 0;
+  for (int round = 0; round < 60; ++round) {
+    Entity e;
+    e.config_.include_events_on_obs_date = pick(0, 1) == 1;
+    e.key_ = pick(0, 1) == 0 ? one : two;
+    if (pick(0, 1) == 0) e.experiment_ = "x1";
+    std::vector<event::EntityType> related = {event::EntityType("user")};
+    if (pick(0, 1) == 0) related.push_back(event::EntityType("shop"));
+    e.scope_.scope = EventScopeConfig::RelatedEntitiesEvents{related};
+    for (int i = pick(0, 40); i > 0; --i) {
+      // Some events share a date-time, so that the merge order shows.
+      const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
+      std::string attrs = "{";
+      if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + ", ";
+      attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
+      attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
+      std::optional<std::string_view> experiment;
+      if (pick(0, 3) == 0) experiment = "x1";
+      e.add_with(t, attrs, pick(0, 2) == 0 ? "refund" : "purchase", entities[pick(0, 5)], experiment);
+    }
+    std::vector<DateTime> dates;
+    for (int i = pick(1, 10); i > 0; --i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
+    const std::string windows[] = {"last " + std::to_string(pick(1, 10)) + " days", "next 3 days", "past",
+                                   "future", "LastWeek", "between '2023-01-05' to '2023-01-20'"};
+    std::vector<std::string> texts;
+    for (const char* kind : kinds) {
+      std::string call = std::string(kind) + "(" + args[pick(0, 5)];
+      if (std::string(kind) == "nth") call += ", 1";
+      texts.push_back(call + ") over " + windows[pick(0, 5)] + froms[pick(0, 4)] + wheres[pick(0, 4)]);
+    }
+    // Counted by the size of each window, the events without entities apart.
+    texts.push_back("count(*) over " + windows[pick(0, 5)] + froms[pick(0, 4)]);
+    for (const std::string& text : texts) {
+      for (const std::string& feature : {text, "coalesce(" + text + ", 0)"}) {
+        SCOPED_TRACE(feature);
+        for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop, Entity::Path::WholeList}) {
+          e.fetch_once_ = false;
+          const std::vector<std::string> want = e.run(feature, dates, path);
+          e.fetch_once_ = true;
+          EXPECT_EQ(e.run(feature, dates, path), want);
+          values += !want[0].starts_with("error");
+        }
+      }
+    }
+  }
+  EXPECT_GT(values, 3000);
 }
 
 }  // namespace

@@ -503,6 +503,7 @@ bool merge_parts(const State& s, std::span<PartCursor> parts, TimeGroups& out) {
 enum class PartOrder {
   kBareEntitiesExperiment,  // the windowed queries
   kBareExperimentEntities,  // the whole history of a key
+  kEntitiesExperiment,      // the windowed queries without the events without entities
 };
 
 // An entity-window query into `out`: the events without entities (L), the
@@ -529,7 +530,9 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   auto of_type = [&](const Event& e) { return !event_type || e.event_type().view() == *event_type; };
 
   PartCursor bare;
-  if (!event_type) {
+  if (order == PartOrder::kEntitiesExperiment) {
+    // Left out: the caller takes them apart.
+  } else if (!event_type) {
     bare = PartCursor::of_index(&s.time_index, bounds);
   } else if (type && !s.event_type_index[*type].empty()) {
     // A type met only in events with entities has an empty entry here: it
@@ -885,6 +888,28 @@ bool MemoryEventStore::query_entity(const Entities& key, const QueryConfig&,
   // key's own at one date-time.
   return entity_window_into(*state_, key, Bounds{}, std::nullopt, experiment_id,
                             PartOrder::kBareExperimentEntities, out);
+}
+
+bool MemoryEventStore::query_entity_own_events(const Entities& key, std::optional<std::string_view> event_type,
+                                               std::optional<std::string_view> experiment_id,
+                                               TimeGroups& out) const {
+  ReadLock lock(*state_);
+  return entity_window_into(*state_, key, Bounds{}, event_type, experiment_id, PartOrder::kEntitiesExperiment, out);
+}
+
+std::vector<DateTime> MemoryEventStore::bare_event_times(std::optional<std::string_view> event_type) const {
+  ReadLock lock(*state_);
+  const State& s = *state_;
+  const TimeIndex* index = &s.time_index;
+  if (event_type) {
+    const std::optional<uint32_t> type = find_event_type(s, *event_type);
+    if (!type) return {};
+    index = &s.event_type_index[*type];
+  }
+  std::vector<DateTime> times;
+  times.reserve(index->size());
+  for (const auto& [t, key] : *index) times.push_back(t);
+  return times;
 }
 
 bool MemoryEventStore::query_event_type(std::string_view event_type,

@@ -198,6 +198,16 @@ class MemoryEventStore final : public EventStore {
                         TimeGroups& out) const override;
   bool query_interval(const NaiveDateTimeInterval& window, TimeGroups& out) const override;
 
+  // For a caller that takes the events without entities apart (they are
+  // the same in every entity's windows): the answer of
+  // query_entity_event_type (given `event_type`) or query_entity_interval
+  // over all time without them, merge(E, X); false where both E and X are
+  // absent. And the date-times of those events (of `event_type`, or of
+  // every type), ascending, one per event.
+  bool query_entity_own_events(const Entities& key, std::optional<std::string_view> event_type,
+                               std::optional<std::string_view> experiment_id, TimeGroups& out) const;
+  std::vector<DateTime> bare_event_times(std::optional<std::string_view> event_type) const;
+
   // Every stored event (experiment events included), in slot order, that
   // the store's condition evaluator keeps: those whose condition is Bool
   // true; the first evaluation error ends the call with that error. The
