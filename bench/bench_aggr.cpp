@@ -85,14 +85,12 @@ int main(int argc, char** argv) {
   for (int u = 0; u < users; ++u) {
     batch.clear();
     for (int i = 0; i < kEventsPerUser; ++i) {
-      event::Event e;
-      e.event_type = event::EventType("purchase");
-      e.event_time = platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)), 0);
-      e.entities.emplace(event::EntityType("user"), event::EntityID(user(u)));
-      event::Attributes a;
-      a.emplace(value::AttributeName("price"), value::Value::Num(float(rng() % 10000) / 100));
-      e.attrs = std::move(a);
-      batch.push_back(std::move(e));
+      event::Event::Builder e;
+      e.event_type("purchase");
+      e.event_time(platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)), 0));
+      e.entity("user", user(u));
+      e.attribute_num("price", float(rng() % 10000) / 100);
+      batch.push_back(e.build());
     }
     if (Result<void> r = store.insert_batch(std::move(batch)); !r) {
       std::fprintf(stderr, "insert: %s\n", r.error().to_string().c_str());

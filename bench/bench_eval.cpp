@@ -35,31 +35,27 @@ void fill(event_store::EventStoreImpl& store) {
   const char* texts[] = {"x", "y", "z", "w"};
   std::mt19937_64 rng(7);
   for (size_t i = 0; i < kEvents; ++i) {
-    event::Event e;
-    e.event_type = event::EventType("t");
-    e.event_time = platform::DateTime(kStart + int64_t(rng() % (365 * 86400)), 0);
-    e.entities.emplace(event::EntityType("user"), event::EntityID("user_" + std::to_string(rng() % 100'000)));
-    event::Attributes a;
-    a.emplace(value::AttributeName("a"), value::Value::Num(float(rng() % 400) / 100));
-    a.emplace(value::AttributeName("b"), value::Value::Num(float(rng() % 400) / 100 - 2));
-    a.emplace(value::AttributeName("c"), value::Value::Str(texts[rng() % 4]));
-    e.attrs = std::move(a);
-    if (!store.insert(std::move(e))) std::abort();
+    event::Event::Builder b;
+    b.event_type("t");
+    b.event_time(platform::DateTime(kStart + int64_t(rng() % (365 * 86400)), 0));
+    b.entity("user", "user_" + std::to_string(rng() % 100'000));
+    b.attribute_num("a", float(rng() % 400) / 100);
+    b.attribute_num("b", float(rng() % 400) / 100 - 2);
+    b.attribute_str("c", texts[rng() % 4]);
+    if (!store.insert(b.build())) std::abort();
   }
 }
 
 // The condition written by hand.
 size_t baseline(const event_store::EventStoreImpl& store) {
   const std::vector<const event::Event*> events = store.all_events().value();
+  const event::AttributeKey ka({"a"}), kb({"b"}), kc({"c"});
   size_t kept = 0;
   for (const event::Event* e : events) {
-    const auto& attrs = *e->attrs;
-    auto a = attrs.find("a"), b = attrs.find("b"), c = attrs.find("c");
-    if (a == attrs.end() || b == attrs.end() || c == attrs.end()) continue;
-    const float* av = a->second.get_if<float>();
-    const float* bv = b->second.get_if<float>();
-    const std::string* cv = c->second.get_if<std::string>();
-    if (av && bv && cv && *av * 2 + *bv > 3 && (*cv == "x" || *cv == "y")) ++kept;
+    const event::AttributeRef a = e->find_attribute(ka), b = e->find_attribute(kb), c = e->find_attribute(kc);
+    using Kind = event::AttributeRef::Kind;
+    if (a.kind != Kind::Num || b.kind != Kind::Num || c.kind != Kind::Str) continue;
+    if (a.num * 2 + b.num > 3 && (c.str == "x" || c.str == "y")) ++kept;
   }
   return kept;
 }

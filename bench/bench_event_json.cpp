@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         return size_t(d.HasParseError());
       },
       [&] { return size_t(tree.parse(kEvent)); },
-      [] { return event::Event::deserialize(kEvent)->entities.size(); },
+      [] { return event::Event::deserialize(kEvent)->entities().size(); },
   };
   if (argc > 1) {
     // `bench_event_json K` runs variant K alone (0 SAX, 1 DOM, 2 tree,

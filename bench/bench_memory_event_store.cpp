@@ -56,17 +56,16 @@ std::vector<event::Event> make_events() {
   std::mt19937_64 rng(42);
   std::vector<event::Event> events(kEvents);
   for (size_t i = 0; i < kEvents; ++i) {
-    event::Event& e = events[i];
-    e.event_type = event::EventType(types[rng() % 3]);
-    e.event_time = platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)),
-                                      uint32_t(rng() % 1000) * 1'000'000);
-    e.entities.emplace(event::EntityType("user"), event::EntityID("user_" + std::to_string(rng() % kEntities)));
-    e.event_id = "event_" + std::to_string(i);
-    event::Attributes a;
-    a.emplace(value::AttributeName("price"), value::Value::Num(float(rng() % 10000) / 100));
-    a.emplace(value::AttributeName("page"), value::Value::Str(pages[rng() % 4]));
-    a.emplace(value::AttributeName("quantity"), value::Value::Int(int32_t(rng() % 5)));
-    e.attrs = std::move(a);
+    event::Event::Builder e;
+    e.event_type(types[rng() % 3]);
+    e.event_time(platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)),
+                                    uint32_t(rng() % 1000) * 1'000'000));
+    e.entity("user", "user_" + std::to_string(rng() % kEntities));
+    e.event_id("event_" + std::to_string(i));
+    e.attribute_num("price", float(rng() % 10000) / 100);
+    e.attribute_str("page", pages[rng() % 4]);
+    e.attribute("quantity", value::Value::Int(int32_t(rng() % 5)));
+    events[i] = e.build();
   }
   return events;
 }

@@ -150,16 +150,14 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(42);
   auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n_events; ++i) {
-    event::Event e;
-    e.event_type = event::EventType(rng() % 4 == 0 ? "purchase" : "view");
-    e.event_time = platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)), 0);
-    e.entities = user_key(i % users);
-    e.event_id = "e" + std::to_string(i);
-    event::Attributes a;
-    a.emplace(value::AttributeName("amount"), value::Value::Num(float(rng() % 10000) / 100));
-    a.emplace(value::AttributeName("quantity"), value::Value::Int(int32_t(rng() % 5)));
-    e.attrs = std::move(a);
-    if (!ctx.new_event(std::move(e))) {
+    event::Event::Builder e;
+    e.event_type(rng() % 4 == 0 ? "purchase" : "view");
+    e.event_time(platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)), 0));
+    for (const auto& [type, id] : user_key(i % users)) e.entity(type.view(), id.view());
+    e.event_id("e" + std::to_string(i));
+    e.attribute_num("amount", float(rng() % 10000) / 100);
+    e.attribute("quantity", value::Value::Int(int32_t(rng() % 5)));
+    if (!ctx.new_event(e.build())) {
       std::fprintf(stderr, "insert failed\n");
       return 1;
     }

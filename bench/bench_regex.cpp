@@ -80,8 +80,7 @@ int main() {
   constexpr size_t kDistinct = 100'000;
   std::vector<veltrane::event::Event> events(kDistinct);
   for (size_t i = 0; i < kDistinct; ++i) {
-    events[i].attrs.emplace();
-    events[i].attrs->insert({veltrane::value::AttributeName("code"), veltrane::value::Value::Str(texts[i])});
+    events[i] = veltrane::event::Event::Builder().attribute_str("code", texts[i]).build();
   }
   std::vector<Expr> call_args;
   call_args.push_back(Expr::make_attr(Expr::Kind::AttrStr, veltrane::event::AttributeKey{{"code"}}));

@@ -173,10 +173,12 @@ class Operand {
   }
   static Operand from_ref(const AttributeRef& r) {
     switch (r.kind) {
-      case AttributeRef::Kind::Missing: return Operand(Value::None());
-      case AttributeRef::Kind::Stored: return borrow(*r.value);
+      case AttributeRef::Kind::Missing:
+      case AttributeRef::Kind::None: return Operand(Value::None());
+      case AttributeRef::Kind::Bool: return Operand(Value::Bool(r.flag));
       case AttributeRef::Kind::Num: return Operand(Value::Num(r.num));
-      case AttributeRef::Kind::Str: return text(*r.str);
+      case AttributeRef::Kind::Str: return text(r.str);
+      case AttributeRef::Kind::Stored: return borrow(*r.value);
     }
     internal_failure("AttributeRef: kind out of range");
   }
@@ -264,9 +266,9 @@ Result<Operand> evaluate_attribute_key(const Expr& node, const Event* event, con
     }
     if (!event) return fail("Event should be provided to extract entities key");
     // An event without an entity of that type reads as a missing attribute.
-    const event::EntityID* id = find_entity(event->entities, key.parts[1]);
+    const std::optional<std::string_view> id = event->entities().find(key.parts[1]);
     if (!id) return Operand(Value::None());
-    return Operand::text(id->view());
+    return Operand::text(*id);
   }
   return evaluate_untyped_attribute(node, event, ctx, key);
 }
@@ -723,11 +725,11 @@ Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalCon
   if (k == Kind::LitStr) return Operand::text(expr.text());
   if (k == Kind::EventType) {
     if (!event) return fail(no_event());
-    return Operand::text(event->event_type.view());
+    return Operand::text(event->event_type().view());
   }
   if (k == Kind::EventId) {
     if (!event) return fail(no_event());
-    return Operand::text(event->event_id ? std::string_view(*event->event_id) : std::string_view());
+    return Operand::text(event->event_id().value_or(std::string_view()));
   }
   return Operand(VT_TRY(eval_simple_expr(expr, event, ctx, vars)));
 }
@@ -793,7 +795,7 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
       internal_failure("Full queries are evaluated using a different path");
     case Kind::EventTime:
       if (!event) return fail(no_event());
-      return Value::DateTime(event->event_time);
+      return Value::DateTime(event->event_time());
     case Kind::ObservationDate:
       if (!ctx.obs_time) return fail("Need observation date here");
       return Value::DateTime(ctx.obs_time->datetime);
@@ -999,7 +1001,7 @@ bool select_related(const AggrExpr& aggr, const EvalContext& ctx,
     query(*key, std::nullopt, all);
     for (const event_store::TimeGroup g : all) {
       for (const Event* e : g.events) {
-        if (e->event_type.view() == type) out.append(g.time, e);
+        if (e->event_type().view() == type) out.append(g.time, e);
       }
     }
     return true;

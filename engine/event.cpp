@@ -1,10 +1,13 @@
 #include "engine/event.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
 
-#include "absl/container/inlined_vector.h"
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/json.h"
@@ -24,16 +27,19 @@ void debug_append(std::string& out, const Entity& e) {
   out += " }";
 }
 
+AttributeKey::AttributeKey(std::vector<std::string> p)
+    : parts(std::move(p)), first_id(parts.empty() ? 0 : attribute_names().intern(parts.front())) {}
+
 Result<AttributeKey> AttributeKey::from_str(std::string_view text) {
-  AttributeKey key;
+  std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
     size_t dot = text.find('.', start);
     if (dot == std::string_view::npos) {
-      key.parts.emplace_back(text.substr(start));
-      return key;
+      parts.emplace_back(text.substr(start));
+      return AttributeKey(std::move(parts));
     }
-    key.parts.emplace_back(text.substr(start, dot - start));
+    parts.emplace_back(text.substr(start, dot - start));
     start = dot + 1;
   }
 }
@@ -59,6 +65,298 @@ void debug_append(std::string& out, const AttributeKey& k) {
 }
 
 // ---------------------------------------------------------------------------
+// The block.
+
+Event::Header* Event::empty_block() {
+  // Never written: every event that reads it is empty.
+  static Header empty{};
+  return &empty;
+}
+
+size_t Event::block_size(uint32_t n_attrs, uint32_t n_entities, uint32_t text_size) {
+  return sizeof(Header) + size_t(n_attrs) * sizeof(AttrEntry) + size_t(n_entities) * sizeof(EntityEntry) +
+         text_size;
+}
+
+static_assert(sizeof(Event) == sizeof(void*));
+
+Event::Event() noexcept : block_(empty_block()) {}
+
+Event::Event(const Event& o) : block_(empty_block()) {
+  if (o.block_ == empty_block()) return;
+  const Header& h = *o.block_;
+  const size_t size = block_size(h.n_attrs, h.n_entities, h.text_size);
+  auto* copy = static_cast<Header*>(::operator new(size));
+  std::memcpy(copy, o.block_, size);
+  // The heap values are owned: each copy gets its own.
+  auto* entries = reinterpret_cast<AttrEntry*>(copy + 1);
+  for (uint32_t i = 0; i < h.n_attrs; ++i) {
+    if (entries[i].kind != AttrKind::Heap) continue;
+    entries[i].payload = 0;
+    entries[i].kind = AttrKind::None;  // freed as nothing if a copy below throws
+  }
+  block_ = copy;
+  const AttrEntry* from = o.attr_entries();
+  for (uint32_t i = 0; i < h.n_attrs; ++i) {
+    if (from[i].kind != AttrKind::Heap) continue;
+    const Value* v = reinterpret_cast<const Value*>(uintptr_t(from[i].payload));
+    entries[i].payload = uint64_t(reinterpret_cast<uintptr_t>(new Value(*v)));
+    entries[i].kind = AttrKind::Heap;
+  }
+}
+
+Event& Event::operator=(const Event& o) {
+  if (this != &o) *this = Event(o);
+  return *this;
+}
+
+Event& Event::operator=(Event&& o) noexcept {
+  if (this != &o) {
+    release();
+    block_ = o.block_;
+    o.block_ = empty_block();
+  }
+  return *this;
+}
+
+Event::~Event() { release(); }
+
+void Event::release() {
+  if (block_ == empty_block()) return;
+  const AttrEntry* entries = attr_entries();
+  for (uint32_t i = 0; i < block_->n_attrs; ++i) {
+    if (entries[i].kind == AttrKind::Heap) delete reinterpret_cast<Value*>(uintptr_t(entries[i].payload));
+  }
+  ::operator delete(block_);
+  block_ = empty_block();
+}
+
+// ---------------------------------------------------------------------------
+// The builder.
+
+Event::Builder::Builder(const Event& e) {
+  event_type_ = e.event_type_id();
+  event_time_ = e.event_time();
+  for (const auto& [type, id] : e.entities()) entity(type.view(), id);
+  event_id(e.event_id());
+  experiment_id(e.experiment_id());
+  has_attrs_ = e.has_attrs();
+  for (const auto& [name, ref] : e.attrs()) {
+    switch (ref.kind) {
+      case AttributeRef::Kind::Missing:
+      case AttributeRef::Kind::None: attribute_none(name.view()); break;
+      case AttributeRef::Kind::Bool: attribute_bool(name.view(), ref.flag); break;
+      case AttributeRef::Kind::Num: attribute_num(name.view(), ref.num); break;
+      case AttributeRef::Kind::Str: attribute_str(name.view(), ref.str); break;
+      case AttributeRef::Kind::Stored: attribute(name.view(), *ref.value); break;
+    }
+  }
+}
+
+Event::Builder& Event::Builder::event_type(std::string_view type) {
+  event_type_ = event_types().intern(type);
+  return *this;
+}
+
+Event::Builder& Event::Builder::event_time(DateTime t) {
+  event_time_ = t;
+  return *this;
+}
+
+uint32_t Event::Builder::add_text(std::string_view s) {
+  if (texts_.size() + s.size() > std::numeric_limits<uint32_t>::max()) internal_failure("event texts too long");
+  const auto offset = uint32_t(texts_.size());
+  texts_.append(s);
+  return offset;
+}
+
+Event::Builder& Event::Builder::entity(std::string_view type, std::string_view id) {
+  const uint32_t type_id = entity_types().intern(type);
+  const uint32_t offset = add_text(id);
+  for (PendingEntity& e : entities_) {
+    if (e.type == type_id) {
+      e.offset = offset;
+      e.length = uint32_t(id.size());
+      return *this;
+    }
+  }
+  entities_.push_back(PendingEntity{type_id, offset, uint32_t(id.size())});
+  return *this;
+}
+
+Event::Builder& Event::Builder::clear_entities() {
+  entities_.clear();
+  return *this;
+}
+
+Event::Builder& Event::Builder::event_id(std::optional<std::string_view> id) {
+  has_event_id_ = id.has_value();
+  event_id_.assign(id.value_or(std::string_view()));
+  return *this;
+}
+
+Event::Builder& Event::Builder::experiment_id(std::optional<std::string_view> id) {
+  has_experiment_id_ = id.has_value();
+  experiment_id_.assign(id.value_or(std::string_view()));
+  return *this;
+}
+
+Event::Builder& Event::Builder::attrs_null() {
+  attrs_.clear();
+  has_attrs_ = false;
+  return *this;
+}
+
+Event::Builder& Event::Builder::attrs_empty() {
+  attrs_.clear();
+  has_attrs_ = true;
+  return *this;
+}
+
+// Repeated names are settled in build(): the last one added wins.
+Event::Builder::PendingAttr& Event::Builder::add_attr(std::string_view name, AttrKind kind, uint64_t payload) {
+  has_attrs_ = true;
+  return attrs_.emplace_back(PendingAttr{attribute_names().intern(name), kind, payload, std::nullopt});
+}
+
+Event::Builder& Event::Builder::attribute_none(std::string_view name) {
+  add_attr(name, AttrKind::None, 0);
+  return *this;
+}
+
+Event::Builder& Event::Builder::attribute_bool(std::string_view name, bool b) {
+  add_attr(name, AttrKind::Bool, b ? 1 : 0);
+  return *this;
+}
+
+Event::Builder& Event::Builder::attribute_num(std::string_view name, float x) {
+  add_attr(name, AttrKind::Num, std::bit_cast<uint32_t>(x));
+  return *this;
+}
+
+Event::Builder& Event::Builder::attribute_str(std::string_view name, std::string_view s) {
+  const uint32_t offset = add_text(s);
+  add_attr(name, AttrKind::Str, uint64_t(offset) | (uint64_t(s.size()) << 32));
+  return *this;
+}
+
+Event::Builder& Event::Builder::attribute(std::string_view name, Value v) {
+  switch (v.kind()) {
+    case Value::Kind::None: return attribute_none(name);
+    case Value::Kind::Bool: return attribute_bool(name, *v.get_if<bool>());
+    case Value::Kind::Num: return attribute_num(name, *v.get_if<float>());
+    case Value::Kind::Str: return attribute_str(name, *v.get_if<std::string>());
+    case Value::Kind::Wildcard:
+    case Value::Kind::Int:
+    case Value::Kind::MapNum:
+    case Value::Kind::MapStr:
+    case Value::Kind::VecBool:
+    case Value::Kind::VecNum:
+    case Value::Kind::VecInt:
+    case Value::Kind::VecStr:
+    case Value::Kind::Date:
+    case Value::Kind::DateTime:
+    case Value::Kind::Map:
+    case Value::Kind::ValueWithAlias:
+    case Value::Kind::NotCalculatedYet:
+      add_attr(name, AttrKind::Heap, 0).heap.emplace(std::move(v));
+      return *this;
+  }
+  internal_failure("Value: kind out of range");
+}
+
+Event::Builder& Event::Builder::remove_attribute(std::string_view name) {
+  const uint32_t id = attribute_names().intern(name);
+  std::erase_if(attrs_, [&](const PendingAttr& a) { return a.name == id; });
+  return *this;
+}
+
+Event::Builder& Event::Builder::attributes(const Attributes& attrs) {
+  has_attrs_ = true;
+  for (const auto& [name, v] : attrs) attribute(name.view(), v);
+  return *this;
+}
+
+Event Event::Builder::build() {
+  // The last of a repeated name wins: a stable sort keeps the order of
+  // addition among equal names. Events carry a handful of attributes: an
+  // insertion sort, which allocates nothing, unless they are many.
+  if (attrs_.size() > 1) {
+    const auto by_name = [](const PendingAttr& a, const PendingAttr& b) { return a.name < b.name; };
+    if (attrs_.size() <= 32) {
+      for (size_t i = 1; i < attrs_.size(); ++i) {
+        for (size_t j = i; j > 0 && by_name(attrs_[j], attrs_[j - 1]); --j) std::swap(attrs_[j], attrs_[j - 1]);
+      }
+    } else {
+      std::stable_sort(attrs_.begin(), attrs_.end(), by_name);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < attrs_.size(); ++i) {
+      if (i + 1 < attrs_.size() && attrs_[i + 1].name == attrs_[i].name) continue;
+      if (kept != i) attrs_[kept] = std::move(attrs_[i]);
+      ++kept;
+    }
+    attrs_.resize(kept);
+  }
+  if (entities_.size() > 1) {
+    std::sort(entities_.begin(), entities_.end(), [](const PendingEntity& a, const PendingEntity& b) {
+      return entity_types().get(a.type).view() < entity_types().get(b.type).view();
+    });
+  }
+  const size_t id_length = event_id_.size();
+  const size_t experiment_length = experiment_id_.size();
+  const size_t text_size = id_length + experiment_length + texts_.size();
+  if (text_size > std::numeric_limits<uint32_t>::max()) internal_failure("event texts too long");
+  const auto n_attrs = uint32_t(attrs_.size());
+  const auto n_entities = uint32_t(entities_.size());
+
+  auto* block = static_cast<Header*>(::operator new(block_size(n_attrs, n_entities, uint32_t(text_size))));
+  *block = Header{
+      .seconds = event_time_.seconds_since_epoch(),
+      .nanos = event_time_.nanos(),
+      .event_type = event_type_,
+      .n_attrs = n_attrs,
+      .n_entities = n_entities,
+      .event_id_length = uint32_t(id_length),
+      .experiment_id_length = uint32_t(experiment_length),
+      .text_size = uint32_t(text_size),
+      .flags = uint8_t((has_attrs_ ? kHasAttrs : 0) | (has_event_id_ ? kHasEventId : 0) |
+                       (has_experiment_id_ ? kHasExperimentId : 0)),
+  };
+  // Offsets in the builder count from its own texts, which follow the ids.
+  const auto shift = uint32_t(id_length + experiment_length);
+  auto* attrs = reinterpret_cast<AttrEntry*>(block + 1);
+  for (uint32_t i = 0; i < n_attrs; ++i) {
+    PendingAttr& a = attrs_[i];
+    uint64_t payload = a.payload;
+    if (a.kind == AttrKind::Str) payload += shift;  // the offset, in the low half
+    if (a.kind == AttrKind::Heap) payload = uint64_t(reinterpret_cast<uintptr_t>(new Value(std::move(*a.heap))));
+    attrs[i] = AttrEntry{a.name, a.kind, payload};
+  }
+  auto* entities = reinterpret_cast<EntityEntry*>(attrs + n_attrs);
+  for (uint32_t i = 0; i < n_entities; ++i) {
+    entities[i] = EntityEntry{entities_[i].type, entities_[i].offset + shift, entities_[i].length};
+  }
+  char* texts = reinterpret_cast<char*>(entities + n_entities);
+  std::memcpy(texts, event_id_.data(), id_length);
+  std::memcpy(texts + id_length, experiment_id_.data(), experiment_length);
+  std::memcpy(texts + shift, texts_.data(), texts_.size());
+  clear();
+  return Event(block);
+}
+
+void Event::Builder::clear() {
+  event_type_ = 0;
+  event_time_ = DateTime();
+  event_id_.clear();
+  experiment_id_.clear();
+  has_event_id_ = has_experiment_id_ = has_attrs_ = false;
+  entities_.clear();
+  attrs_.clear();
+  texts_.clear();
+}
+
+// ---------------------------------------------------------------------------
 // Reading.
 
 namespace {
@@ -74,68 +372,64 @@ constexpr std::array<json::Field, kFieldCount> kEventFields = {{
     {"attrs", json::FieldRule::Optional},
 }};
 
-json::ReadResult<std::optional<std::string>> read_optional_str(const json::Node& n) {
+json::ReadResult<std::optional<std::string_view>> read_optional_str(const json::Node& n) {
   if (n.is_null()) return std::nullopt;
-  std::string_view s = VT_TRY(json::read_str(n));
-  return std::optional<std::string>(std::in_place, s);
+  return std::optional<std::string_view>(VT_TRY(json::read_str(n)));
 }
 
-json::ReadResult<void> read_entities(const json::Node& n, Entities& out) {
+json::ReadResult<void> read_entities(const json::Node& n, Event::Builder& out) {
   return json::read_map(n, [&](std::string_view type, const json::Node& id) -> json::ReadResult<void> {
     std::string_view text = VT_TRY(json::read_str(id));
-    out.insert_or_assign(EntityType(type), EntityID(text));
+    out.entity(type, text);
     return {};
   });
 }
 
-json::ReadResult<void> read_attrs(const json::Node& n, std::optional<Attributes>& out) {
+json::ReadResult<void> read_attrs(const json::Node& n, Event::Builder& out) {
   if (n.is_null()) {
-    out.reset();
+    out.attrs_null();
     return {};
   }
-  Attributes attrs;
-  if (n.kind() == json::Kind::Object) attrs.reserve(n.size());
-  VT_TRY(json::read_map(n, [&](std::string_view name, const json::Node& v) -> json::ReadResult<void> {
+  out.attrs_empty();
+  return json::read_map(n, [&](std::string_view name, const json::Node& v) -> json::ReadResult<void> {
     json::ReadResult<Value> value = Value::from_json(v);
     if (!value) return json::read_fail(std::move(value).error());
-    attrs.insert_or_assign(AttributeName(name), *std::move(value));
+    out.attribute(name, *std::move(value));
     return {};
-  }));
-  out = std::move(attrs);
-  return {};
+  });
 }
 
 json::ReadResult<Event> read_event(const json::Node& root) {
-  Event e;
+  Event::Builder b;
   auto on_field = [&](size_t field, const json::Node& v) -> json::ReadResult<void> {
     switch (EventField(field)) {
       case kEventType:
-        e.event_type = EventType(VT_TRY(json::read_str(v)));
+        b.event_type(VT_TRY(json::read_str(v)));
         return {};
       case kEventTime:
-        e.event_time = VT_TRY(datetime_utils::deserialize_naive_date_time(v));
+        b.event_time(VT_TRY(datetime_utils::deserialize_naive_date_time(v)));
         return {};
       case kEntities:
-        e.entities.clear();
-        return read_entities(v, e.entities);
+        b.clear_entities();
+        return read_entities(v, b);
       case kEventId:
-        e.event_id = VT_TRY(read_optional_str(v));
+        b.event_id(VT_TRY(read_optional_str(v)));
         return {};
       case kExperimentId:
-        e.experiment_id = VT_TRY(read_optional_str(v));
+        b.experiment_id(VT_TRY(read_optional_str(v)));
         return {};
       case kAttrs:
-        return read_attrs(v, e.attrs);
+        return read_attrs(v, b);
       case kFieldCount:
         break;
     }
     internal_failure("event reader: field index out of range");
   };
   VT_TRY(json::read_record(root, "struct Event", kEventFields, on_field));
-  return e;
+  return b.build();
 }
 
-// The common texts read in one pass straight into the event: the object
+// The common texts read in one pass straight into the builder: the object
 // form, each of the six fields at most once and no other member; strings of
 // printable ASCII without escapes; attribute values null, booleans, numbers
 // and strings. Whatever it accepts reads as the full reader reads it; any
@@ -143,9 +437,10 @@ json::ReadResult<Event> read_event(const json::Node& root) {
 // reads it again for its exact result or message.
 class FastEventReader {
  public:
-  explicit FastEventReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  FastEventReader(std::string_view text, Event::Builder& b)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), b_(b) {}
 
-  bool read(Event& e) {
+  bool read() {
     uint32_t seen = 0;
     if (!open('{')) return false;
     if (!close('}')) {
@@ -155,7 +450,7 @@ class FastEventReader {
         const int field = field_of(name);
         if (field < 0 || (seen & (1u << field))) return false;
         seen |= 1u << field;
-        if (!read_field(EventField(field), e)) return false;
+        if (!read_field(EventField(field))) return false;
       } while (comma());
       if (!close('}')) return false;
     }
@@ -179,111 +474,118 @@ class FastEventReader {
     return -1;
   }
 
-  bool read_field(EventField field, Event& e) {
+  bool read_field(EventField field) {
     std::string_view text;
     switch (field) {
       case kEventType:
         if (!string(text)) return false;
-        e.event_type = EventType(text);
+        b_.event_type(text);
         return true;
       case kEventTime: {
         if (!string(text)) return false;
         std::optional<DateTime> t = datetime_utils::parse_naive_date_time(text);
         if (!t) return false;
-        e.event_time = *t;
+        b_.event_time(*t);
         return true;
       }
       case kEntities:
-        return entities(e.entities);
+        return entities();
       case kEventId:
-        return optional_string(e.event_id);
+        return optional_string([&](std::optional<std::string_view> s) { b_.event_id(s); });
       case kExperimentId:
-        return optional_string(e.experiment_id);
+        return optional_string([&](std::optional<std::string_view> s) { b_.experiment_id(s); });
       case kAttrs:
-        return attrs(e.attrs);
+        return attrs();
       case kFieldCount:
         break;
     }
     return false;
   }
 
-  bool entities(Entities& out) {
+  bool entities() {
     if (!open('{')) return false;
     if (close('}')) return true;
     do {
       std::string_view type, id;
       if (!string(type) || !colon() || !string(id)) return false;
-      out.insert_or_assign(EntityType(type), EntityID(id));
+      b_.entity(type, id);
     } while (comma());
     return close('}');
   }
 
-  bool optional_string(std::optional<std::string>& out) {
+  template <typename Set>
+  bool optional_string(Set&& set) {
     if (literal("null")) {
-      out.reset();
+      set(std::nullopt);
       return true;
     }
     std::string_view text;
     if (!string(text)) return false;
-    out.emplace(text);
+    set(text);
     return true;
   }
 
-  bool attrs(std::optional<Attributes>& out) {
+  bool attrs() {
     if (literal("null")) {
-      out.reset();
+      b_.attrs_null();
       return true;
     }
     if (!open('{')) return false;
-    Attributes& a = out.emplace();
+    b_.attrs_empty();
     if (close('}')) return true;
-    // Gathered first, so that the map is sized once, as the full reader
-    // sizes it.
-    absl::InlinedVector<std::pair<std::string_view, Value>, 8> read;
     do {
       std::string_view name;
-      Value v;
-      if (!string(name) || !colon() || !scalar(v)) return false;
-      read.emplace_back(name, std::move(v));
+      if (!string(name) || !colon() || !scalar(name)) return false;
     } while (comma());
-    if (!close('}')) return false;
-    a.reserve(read.size());
-    for (auto& [name, v] : read) a.insert_or_assign(AttributeName(name), std::move(v));
-    return true;
+    return close('}');
   }
 
-  bool scalar(Value& out) {
+  bool scalar(std::string_view name) {
     skip_ws();
     if (p_ == end_) return false;
     switch (*p_) {
       case '"': {
         std::string_view text;
         if (!string(text)) return false;
-        out = Value::Str(std::string(text));
+        b_.attribute_str(name, text);
         return true;
       }
       case 'n':
-        return literal("null");  // `out` is None already
+        if (!literal("null")) return false;
+        b_.attribute_none(name);
+        return true;
       case 't':
-        out = Value::Bool(true);
-        return literal("true");
+        if (!literal("true")) return false;
+        b_.attribute_bool(name, true);
+        return true;
       case 'f':
-        out = Value::Bool(false);
-        return literal("false");
+        if (!literal("false")) return false;
+        b_.attribute_bool(name, false);
+        return true;
       default:
-        return number(out);
+        return number(name);
     }
   }
 
-  bool number(Value& out) {
+  bool number(std::string_view name) {
     const std::string_view rest(p_, size_t(end_ - p_));
     const size_t len = json::number_token_length(rest, 0);
     if (len == 0) return false;
     json::Number n;
     if (!json::parse_number(rest.substr(0, len), n)) return false;
-    out = Value::Num(value::to_float(n));
+    b_.attribute_num(name, value::to_float(n));
     p_ += len;
     return true;
+  }
+
+  // Whether any byte of `w` ends a plain run: a control byte, a non-ASCII
+  // byte, a quote or a backslash. May flag a plain byte that follows one
+  // of those (the byte loop then decides), never misses one.
+  static bool has_special(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+    return ((w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
   }
 
   // A string of printable ASCII without escapes; its text, unquoted.
@@ -291,6 +593,14 @@ class FastEventReader {
     skip_ws();
     if (p_ == end_ || *p_ != '"') return false;
     const char* begin = ++p_;
+    // Eight plain bytes at a time, then byte by byte from the first that
+    // may not be plain.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, sizeof w);
+      if (has_special(w)) break;
+      p_ += 8;
+    }
     for (; p_ != end_; ++p_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -319,12 +629,12 @@ class FastEventReader {
   bool close(char c) { return open(c); }
   bool comma() { return open(','); }
   bool colon() { return open(':'); }
-  void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-  }
+  void skip_ws() { p_ = text_.data() + json::skip_ws(text_, size_t(p_ - text_.data())); }
 
+  const std::string_view text_;
   const char* p_;
   const char* end_;
+  Event::Builder& b_;
 };
 
 }  // namespace
@@ -332,8 +642,11 @@ class FastEventReader {
 Result<Event> Event::deserialize(std::string_view text) {
   // The full reader refuses texts past its 32-bit offsets.
   if (text.size() < std::numeric_limits<uint32_t>::max()) {
-    Result<Event> e(std::in_place);
-    if (FastEventReader(text).read(*e)) return e;
+    // One builder per thread: its buffers outlive the event, so reading
+    // allocates the event's block alone.
+    thread_local Builder builder;
+    if (FastEventReader(text, builder).read()) return builder.build();
+    builder.clear();
   }
   return deserialize_full(text);
 }
@@ -345,7 +658,7 @@ Result<Event> Event::deserialize_full(std::string_view text) { return json::read
 
 std::string Event::serialize() const {
   json::Writer w;
-  auto optional_str = [&](const std::optional<std::string>& s) {
+  auto optional_str = [&](const std::optional<std::string_view>& s) {
     if (s) {
       w.string(*s);
     } else {
@@ -354,26 +667,33 @@ std::string Event::serialize() const {
   };
   w.start_object();
   w.key("event_type");
-  w.string(event_type.view());
+  w.string(event_type().view());
   w.key("event_time");
-  w.string(platform::format_datetime(event_time, 'T'));
+  w.string(platform::format_datetime(event_time(), 'T'));
   w.key("entities");
   w.start_object();
-  for (const auto& [type, id] : entities) {
+  for (const auto& [type, id] : entities()) {
     w.key(type.view());
-    w.string(id.view());
+    w.string(id);
   }
   w.end_object();
   w.key("event_id");
-  optional_str(event_id);
+  optional_str(event_id());
   w.key("experiment_id");
-  optional_str(experiment_id);
+  optional_str(experiment_id());
   w.key("attrs");
-  if (attrs) {
+  if (has_attrs()) {
     w.start_object();
-    for (const auto& [name, value] : *attrs) {
+    for (const auto& [name, ref] : attrs()) {
       w.key(name.view());
-      value.write_json(w);
+      switch (ref.kind) {
+        case AttributeRef::Kind::Missing:
+        case AttributeRef::Kind::None: w.null(); break;
+        case AttributeRef::Kind::Bool: w.boolean(ref.flag); break;
+        case AttributeRef::Kind::Num: Value::Num(ref.num).write_json(w); break;
+        case AttributeRef::Kind::Str: w.string(ref.str); break;
+        case AttributeRef::Kind::Stored: ref.value->write_json(w); break;
+      }
     }
     w.end_object();
   } else {
@@ -384,30 +704,76 @@ std::string Event::serialize() const {
 }
 
 // ---------------------------------------------------------------------------
-// Attribute access.
+// Entities.
+
+std::optional<std::string_view> Event::EntitiesView::find(std::string_view type) const {
+  for (const auto& [t, id] : *this) {
+    if (t.view() == type) return id;
+  }
+  return std::nullopt;
+}
+
+Entities Event::EntitiesView::to_map() const {
+  Entities out;
+  for (const auto& [t, id] : *this) out.emplace_hint(out.end(), t, EntityID(id));
+  return out;
+}
+
+bool operator==(const Event::EntitiesView& a, const Event::EntitiesView& b) {
+  if (a.n_ != b.n_) return false;
+  for (uint32_t i = 0; i < a.n_; ++i) {
+    const auto& x = a.first_[i];
+    const auto& y = b.first_[i];
+    if (x.type != y.type || std::string_view(a.texts_ + x.offset, x.length) !=
+                                std::string_view(b.texts_ + y.offset, y.length)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::vector<Entity> Event::entity_list() const {
   std::vector<Entity> out;
-  out.reserve(entities.size());
-  for (const auto& [type, id] : entities) out.push_back(Entity{type, id});
+  out.reserve(block_->n_entities);
+  for (const auto& [type, id] : entities()) out.push_back(Entity{type, EntityID(id)});
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Attribute access.
 
 std::optional<Value> AttributeRef::to_value() const {
   switch (kind) {
     case Kind::Missing: return std::nullopt;
-    case Kind::Stored: return *value;
+    case Kind::None: return Value::None();
+    case Kind::Bool: return Value::Bool(flag);
     case Kind::Num: return Value::Num(num);
-    case Kind::Str: return Value::Str(*str);
+    case Kind::Str: return Value::Str(std::string(str));
+    case Kind::Stored: return *value;
   }
   internal_failure("AttributeRef: kind out of range");
 }
 
+value::ValueType AttributeRef::type() const {
+  switch (kind) {
+    case Kind::Missing: break;
+    case Kind::None: return value::ValueType::None;
+    case Kind::Bool: return value::ValueType::Bool;
+    case Kind::Num: return value::ValueType::Num;
+    case Kind::Str: return value::ValueType::Str;
+    case Kind::Stored: return value->type();
+  }
+  internal_failure("AttributeRef: no kind of a missing attribute");
+}
+
 AttributeRef Event::find_attribute(const AttributeKey& key) const {
-  if (!attrs || key.parts.empty()) return {};
-  auto top = attrs->find(key.parts.front());
-  if (top == attrs->end()) return {};
-  const Value* current = &top->second;
+  if (key.parts.empty()) return {};
+  const AttributeRef top = find_attribute(key.first_id);
+  if (key.parts.size() == 1 || top.kind != AttributeRef::Kind::Stored) {
+    // A scalar has no entries.
+    return key.parts.size() == 1 ? top : AttributeRef{};
+  }
+  const Value* current = top.value;
   for (size_t i = 1; i < key.parts.size(); ++i) {
     const std::string& part = key.parts[i];
     const bool last = i + 1 == key.parts.size();
@@ -419,7 +785,7 @@ AttributeRef Event::find_attribute(const AttributeKey& key) const {
     if (const auto* m = current->get_if<value::MapStr>()) {
       auto it = m->find(part);
       if (it == m->end() || !last) return {};  // a text has no entries
-      return AttributeRef{.kind = AttributeRef::Kind::Str, .str = &it->second};
+      return AttributeRef{.kind = AttributeRef::Kind::Str, .str = it->second};
     }
     if (const auto* m = current->get_if<value::Box<value::ValueMap>>()) {
       auto it = (*m)->find(part);
@@ -457,32 +823,68 @@ void Event::populate_values(const AttributeName& name, const Value& value, Attri
 
 Attributes Event::extract_attributes_values() const {
   Attributes out;
-  if (!attrs) return out;
-  for (const auto& [name, value] : *attrs) populate_values(name, value, out);
+  for (const auto& [name, ref] : attrs()) {
+    if (ref.kind == AttributeRef::Kind::Stored) {
+      populate_values(name, *ref.value, out);
+    } else {
+      out.insert_or_assign(name, *ref.to_value());
+    }
+  }
   return out;
 }
 
 bool operator==(const Event& a, const Event& b) {
-  if (&a == &b) return true;
-  return a.event_type == b.event_type && a.event_time == b.event_time && a.entities == b.entities &&
-         a.event_id == b.event_id && a.experiment_id == b.experiment_id && a.attrs == b.attrs;
+  if (a.block_ == b.block_) return true;
+  if (a.event_type_id() != b.event_type_id() || a.event_time() != b.event_time() ||
+      a.entities() != b.entities() || a.event_id() != b.event_id() || a.experiment_id() != b.experiment_id() ||
+      a.has_attrs() != b.has_attrs() || a.block_->n_attrs != b.block_->n_attrs) {
+    return false;
+  }
+  const Event::AttrEntry* x = a.attr_entries();
+  const Event::AttrEntry* y = b.attr_entries();
+  for (uint32_t i = 0; i < a.block_->n_attrs; ++i) {
+    if (x[i].name != y[i].name || x[i].kind != y[i].kind) return false;
+    const AttributeRef p = Event::ref_of(x[i], a.texts());
+    const AttributeRef q = Event::ref_of(y[i], b.texts());
+    switch (x[i].kind) {
+      case Event::AttrKind::None: break;
+      case Event::AttrKind::Bool:
+        if (p.flag != q.flag) return false;
+        break;
+      case Event::AttrKind::Num:
+        if (!(p.num == q.num)) return false;  // as Value equality: NaN unequal, 0.0 == -0.0
+        break;
+      case Event::AttrKind::Str:
+        if (p.str != q.str) return false;
+        break;
+      case Event::AttrKind::Heap:
+        if (!(*p.value == *q.value)) return false;
+        break;
+    }
+  }
+  return true;
 }
 
 void debug_append(std::string& out, const Event& e) {
   out += "Event { event_type: ";
-  platform::debug_append(out, e.event_type);
+  platform::debug_append(out, e.event_type());
   out += ", event_time: ";
-  platform::debug_append(out, e.event_time);
+  platform::debug_append(out, e.event_time());
   out += ", entities: ";
-  platform::debug_append_map(out, e.entities);
+  platform::debug_append_map(out, e.entities().to_map());
+  auto optional_text = [&](std::optional<std::string_view> s) {
+    platform::debug_append(out, s ? std::optional<std::string>(std::in_place, *s) : std::nullopt);
+  };
   out += ", event_id: ";
-  platform::debug_append(out, e.event_id);
+  optional_text(e.event_id());
   out += ", experiment_id: ";
-  platform::debug_append(out, e.experiment_id);
+  optional_text(e.experiment_id());
   out += ", attrs: ";
-  if (e.attrs) {
+  if (e.has_attrs()) {
+    Attributes attrs;
+    for (const auto& [name, ref] : e.attrs()) attrs.insert_or_assign(name, *ref.to_value());
     out += "Some(";
-    platform::debug_append_map(out, *e.attrs);
+    platform::debug_append_map(out, attrs);
     out += ')';
   } else {
     out += "None";

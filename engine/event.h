@@ -1,12 +1,31 @@
 // Events, the typed texts that name their parts, entities and attribute keys.
 //
-// An Event is built once (by the JSON reader) and never changed afterwards;
-// the store shares it read-only as std::shared_ptr<const Event>.
+// An Event is built once (by a JSON reader or an Event::Builder) and never
+// changed afterwards; the store keeps it in place and hands out
+// `const Event*`.
 //
-// Thread safety: plain data; const methods may be called concurrently.
+// Layout. An event is one pointer to one heap block: a header (time, event
+// type id, counts, flags), the attribute entries sorted by attribute-name id,
+// the entity entries ascending by entity type, then the texts (event id,
+// experiment id, entity ids, string values). Names (event type, entity types,
+// attribute names) are interned (platform/interner.h) and stored as ids.
+// Attribute values None, Bool, Num and Str live in their entry; every other
+// kind (lists, maps, ...) is a Value on the heap that the block owns.
+//
+// Invariants:
+//  1. A default-constructed or moved-from event reads as the empty event:
+//     type "", time zero, no entities, no ids, attrs absent.
+//  2. Attribute entries are sorted by name id, one per name; entity entries
+//     ascending by entity type text, one per type.
+//  3. A heap attribute value is never None, Bool, Num or Str.
+//
+// Thread safety: immutable; const methods may be called concurrently.
 #pragma once
 
-#include <memory>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +35,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interner.h"
 #include "engine/platform/typed_text.h"
 #include "engine/value.h"
 
@@ -38,6 +58,14 @@ using EventType = platform::TypedText<EventTypeTag>;
 using EntityType = platform::TypedText<EntityTypeTag>;
 using EntityID = platform::TypedText<EntityIDTag>;
 
+// The process-wide name tables. Entity ids, event ids, experiment ids and
+// string values are not interned: they are unbounded.
+inline platform::Interner<EventType>& event_types() { return platform::Interner<EventType>::instance(); }
+inline platform::Interner<EntityType>& entity_types() { return platform::Interner<EntityType>::instance(); }
+inline platform::Interner<AttributeName>& attribute_names() {
+  return platform::Interner<AttributeName>::instance();
+}
+
 // Looked up by AttributeName or by the bare name (no copy of the name).
 using Attributes = value::ValueMap;
 // Ascending by entity type; at most one id per type.
@@ -57,47 +85,69 @@ struct Entity {
 void debug_append(std::string& out, const Entity& e);
 
 // Names an attribute, or (dotted) a value inside map attributes.
+// Intentionally copyable.
 struct AttributeKey {
   // Single: one part. Nested: two or more parts, the first naming an
   // attribute, each further one an entry of the map reached so far.
+  // REQUIRES: not changed after construction (first_id follows the first part).
   std::vector<std::string> parts;
+  // The interned attribute-name id of parts[0] (0 without parts), so that an
+  // event finds the attribute without hashing its name.
+  uint32_t first_id = 0;
+
+  AttributeKey() = default;
+  explicit AttributeKey(std::vector<std::string> p);
 
   bool is_single() const { return parts.size() == 1; }
   // Splits at every "."; empty parts are kept. Never fails.
   static Result<AttributeKey> from_str(std::string_view text);
   // Single: the name; Nested: the parts joined with ".".
   std::string to_string() const;
-  friend bool operator==(const AttributeKey&, const AttributeKey&) = default;
+  friend bool operator==(const AttributeKey& a, const AttributeKey& b) { return a.parts == b.parts; }
 };
 // Single("a") / Nested(["m", "x"]).
 void debug_append(std::string& out, const AttributeKey& k);
 
 // What an attribute key names in an event, borrowed from the event instead of
-// copied: a stored value, or an entry of a map of numbers or of texts (such
-// entries are not stored as Values). Valid while the event lives.
+// copied. Valid while the event lives.
 struct AttributeRef {
   enum class Kind : uint8_t {
     Missing,  // nothing is named
-    Stored,   // `value` points at the stored value
-    Num,      // an entry of a map of numbers: `num`
-    Str,      // an entry of a map of texts: `str`
+    None,     // a None value
+    Bool,     // `flag`
+    Num,      // `num`: a Num value, or an entry of a map of numbers
+    Str,      // `str`: a Str value, or an entry of a map of texts
+    Stored,   // `value` points at a value the event owns: an attribute of any
+              // other kind, or an entry of a nested map (of any kind)
   };
   Kind kind = Kind::Missing;
-  const Value* value = nullptr;
+  bool flag = false;
   float num = 0.0f;
-  const std::string* str = nullptr;
+  std::string_view str{};
+  const Value* value = nullptr;
 
   // A copy of what is named, or none.
   std::optional<Value> to_value() const;
+  // The kind of what is named. REQUIRES: kind != Missing.
+  value::ValueType type() const;
 };
 
-struct Event {
-  EventType event_type;
-  DateTime event_time;
-  Entities entities;
-  std::optional<std::string> event_id;
-  std::optional<std::string> experiment_id;
-  std::optional<Attributes> attrs;  // absent and empty behave alike for readers
+class Event {
+ private:
+  struct Header;
+  struct AttrEntry;
+  struct EntityEntry;
+
+ public:
+  class Builder;
+
+  // The empty event (see invariant 1).
+  Event() noexcept;
+  Event(const Event& o);
+  Event(Event&& o) noexcept : block_(o.block_) { o.block_ = empty_block(); }
+  Event& operator=(const Event& o);
+  Event& operator=(Event&& o) noexcept;
+  ~Event();
 
   // Reads one event JSON text (object or six-element array form). Errors end
   // with " at line L column C".
@@ -109,6 +159,113 @@ struct Event {
   // Compact JSON: all six keys in field order, entities ascending.
   std::string serialize() const;
 
+  const EventType& event_type() const;
+  uint32_t event_type_id() const;
+  DateTime event_time() const;
+  std::optional<std::string_view> event_id() const;
+  std::optional<std::string_view> experiment_id() const;
+
+  // The entities, ascending by entity type.
+  class EntitiesView {
+   public:
+    struct Item {
+      const EntityType& type;
+      std::string_view id;
+    };
+    class Iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = Item;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = Item;
+
+      Iterator(const EntityEntry* at, const char* texts) : at_(at), texts_(texts) {}
+      Item operator*() const;
+      Iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator before = *this;
+        ++at_;
+        return before;
+      }
+      friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+     private:
+      const EntityEntry* at_;
+      const char* texts_;
+    };
+
+    EntitiesView(const EntityEntry* first, uint32_t n, const char* texts) : first_(first), n_(n), texts_(texts) {}
+    Iterator begin() const { return Iterator(first_, texts_); }
+    Iterator end() const { return Iterator(first_ + n_, texts_); }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    // The id of the entity of this type, if any.
+    std::optional<std::string_view> find(std::string_view type) const;
+    // The same entities as a map, for a caller that keys by them.
+    Entities to_map() const;
+    friend bool operator==(const EntitiesView& a, const EntitiesView& b);
+
+   private:
+    const EntityEntry* first_;
+    uint32_t n_;
+    const char* texts_;
+  };
+  EntitiesView entities() const;
+
+  // Whether attrs is present (`{}` included) or absent (null or missing);
+  // readers treat the two alike, serialize writes `{}` against `null`.
+  bool has_attrs() const;
+
+  // The attributes in name-id order.
+  class AttributesView {
+   public:
+    struct Item {
+      const AttributeName& name;
+      AttributeRef value;
+    };
+    class Iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = Item;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = Item;
+
+      Iterator(const AttrEntry* at, const char* texts) : at_(at), texts_(texts) {}
+      Item operator*() const;
+      Iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator before = *this;
+        ++at_;
+        return before;
+      }
+      friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+     private:
+      const AttrEntry* at_;
+      const char* texts_;
+    };
+
+    AttributesView(const AttrEntry* first, uint32_t n, const char* texts) : first_(first), n_(n), texts_(texts) {}
+    Iterator begin() const { return Iterator(first_, texts_); }
+    Iterator end() const { return Iterator(first_ + n_, texts_); }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+
+   private:
+    const AttrEntry* first_;
+    uint32_t n_;
+    const char* texts_;
+  };
+  AttributesView attrs() const;
+
   // One Entity per entry of `entities`, in order.
   std::vector<Entity> entity_list() const;
 
@@ -116,6 +273,8 @@ struct Event {
   std::optional<Value> extract_attribute(const AttributeKey& key) const;
   // The same lookup without a copy: the evaluator's read.
   AttributeRef find_attribute(const AttributeKey& key) const;
+  // The attribute of this interned name id, or Missing.
+  AttributeRef find_attribute(uint32_t name_id) const;
   // The flattened view: every attribute and, for map kinds, name.key entries
   // to any depth.
   Attributes extract_attributes_values() const;
@@ -126,15 +285,202 @@ struct Event {
   // Covers event_type, event_time, entities, event_id and experiment_id, not attrs.
   template <typename H>
   friend H AbslHashValue(H h, const Event& e) {
-    h = H::combine(std::move(h), e.event_type, e.event_time);
-    for (const auto& [t, id] : e.entities) h = H::combine(std::move(h), t, id);
-    return H::combine(std::move(h), e.entities.size(), e.event_id, e.experiment_id);
+    h = H::combine(std::move(h), e.event_type(), e.event_time());
+    const EntitiesView entities = e.entities();
+    for (const auto& [t, id] : entities) h = H::combine(std::move(h), t, platform::hash_view(id));
+    h = H::combine(std::move(h), entities.size());
+    for (std::optional<std::string_view> s : {e.event_id(), e.experiment_id()}) {
+      h = s ? H::combine(std::move(h), true, platform::hash_view(*s)) : H::combine(std::move(h), false);
+    }
+    return h;
   }
+
+ private:
+  friend class Builder;
+
+  // How an attribute's payload is read.
+  enum class AttrKind : uint8_t { None, Bool, Num, Str, Heap };
+  struct AttrEntry {
+    uint32_t name;  // attribute-name id
+    AttrKind kind;
+    // Bool: 0/1; Num: the float's bits; Str: offset (low 32 bits) and
+    // length (high 32 bits) into the texts; Heap: an owned Value*.
+    uint64_t payload;
+  };
+  struct EntityEntry {
+    uint32_t type;  // entity-type id
+    uint32_t offset;
+    uint32_t length;
+  };
+  struct Header {
+    int64_t seconds;
+    uint32_t nanos;
+    uint32_t event_type;
+    uint32_t n_attrs;
+    uint32_t n_entities;
+    // The event id's text, then the experiment id's, open the texts.
+    uint32_t event_id_length;
+    uint32_t experiment_id_length;
+    uint32_t text_size;
+    uint8_t flags;
+  };
+  static constexpr uint8_t kHasAttrs = 1, kHasEventId = 2, kHasExperimentId = 4;
+
+  explicit Event(Header* block) : block_(block) {}
+  static Header* empty_block();
+  static size_t block_size(uint32_t n_attrs, uint32_t n_entities, uint32_t text_size);
+  const AttrEntry* attr_entries() const { return reinterpret_cast<const AttrEntry*>(block_ + 1); }
+  const EntityEntry* entity_entries() const {
+    return reinterpret_cast<const EntityEntry*>(attr_entries() + block_->n_attrs);
+  }
+  const char* texts() const { return reinterpret_cast<const char*>(entity_entries() + block_->n_entities); }
+  static AttributeRef ref_of(const AttrEntry& a, const char* texts);
+  void release();
+
+  Header* block_;  // never null; empty_block() for the empty event
 };
 
-using EventPtr = std::shared_ptr<const Event>;
+// Builds an event, field by field, for the readers and for tests. Reusable:
+// build() hands out the event and leaves the builder empty (its buffers
+// kept). Not thread-safe.
+class Event::Builder {
+ public:
+  Builder() = default;
+  // Starts from a copy of `e`'s fields.
+  explicit Builder(const Event& e);
+
+  Builder& event_type(std::string_view type);
+  Builder& event_time(DateTime t);
+  // A repeated type keeps the last id.
+  Builder& entity(std::string_view type, std::string_view id);
+  Builder& clear_entities();
+  Builder& event_id(std::optional<std::string_view> id);
+  Builder& experiment_id(std::optional<std::string_view> id);
+  // attrs absent (null), dropping the attributes added so far.
+  Builder& attrs_null();
+  // attrs present and empty, dropping the attributes added so far.
+  Builder& attrs_empty();
+  // Adds an attribute, making attrs present; a repeated name keeps the last
+  // value.
+  Builder& attribute(std::string_view name, Value v);
+  Builder& attribute_none(std::string_view name);
+  Builder& attribute_bool(std::string_view name, bool b);
+  Builder& attribute_num(std::string_view name, float x);
+  Builder& attribute_str(std::string_view name, std::string_view s);
+  Builder& remove_attribute(std::string_view name);
+  // Every entry of `attrs`, making attrs present.
+  Builder& attributes(const Attributes& attrs);
+
+  Event build();
+  // Back to the empty event, buffers kept.
+  void clear();
+
+ private:
+  struct PendingAttr {
+    uint32_t name;
+    AttrKind kind;
+    uint64_t payload;  // Str: offset and length into texts_
+    std::optional<Value> heap;
+  };
+  struct PendingEntity {
+    uint32_t type;
+    uint32_t offset;
+    uint32_t length;
+  };
+  uint32_t add_text(std::string_view s);
+  PendingAttr& add_attr(std::string_view name, AttrKind kind, uint64_t payload);
+
+  uint32_t event_type_ = 0;
+  DateTime event_time_;
+  // Texts with flags rather than optionals: a reused builder keeps their
+  // buffers.
+  std::string event_id_;
+  std::string experiment_id_;
+  bool has_event_id_ = false;
+  bool has_experiment_id_ = false;
+  bool has_attrs_ = false;
+  std::vector<PendingEntity> entities_;
+  std::vector<PendingAttr> attrs_;
+  std::string texts_;  // entity ids and string values
+};
 
 // Event { event_type: EventType("a"), event_time: 2023-01-05T10:00:00, ... }
 void debug_append(std::string& out, const Event& e);
+
+// ---------------------------------------------------------------------------
+// Inline accessors.
+
+inline const EventType& Event::event_type() const { return event_types().get(block_->event_type); }
+inline uint32_t Event::event_type_id() const { return block_->event_type; }
+inline DateTime Event::event_time() const { return DateTime(block_->seconds, block_->nanos); }
+inline bool Event::has_attrs() const { return block_->flags & kHasAttrs; }
+inline std::optional<std::string_view> Event::event_id() const {
+  if (!(block_->flags & kHasEventId)) return std::nullopt;
+  return std::string_view(texts(), block_->event_id_length);
+}
+inline std::optional<std::string_view> Event::experiment_id() const {
+  if (!(block_->flags & kHasExperimentId)) return std::nullopt;
+  return std::string_view(texts() + block_->event_id_length, block_->experiment_id_length);
+}
+inline Event::EntitiesView Event::entities() const {
+  return EntitiesView(entity_entries(), block_->n_entities, texts());
+}
+inline Event::AttributesView Event::attrs() const { return AttributesView(attr_entries(), block_->n_attrs, texts()); }
+inline Event::EntitiesView::Item Event::EntitiesView::Iterator::operator*() const {
+  return Item{entity_types().get(at_->type), std::string_view(texts_ + at_->offset, at_->length)};
+}
+inline Event::AttributesView::Item Event::AttributesView::Iterator::operator*() const {
+  return Item{attribute_names().get(at_->name), ref_of(*at_, texts_)};
+}
+
+inline AttributeRef Event::ref_of(const AttrEntry& a, const char* texts) {
+  AttributeRef r;
+  switch (a.kind) {
+    case AttrKind::None:
+      r.kind = AttributeRef::Kind::None;
+      return r;
+    case AttrKind::Bool:
+      r.kind = AttributeRef::Kind::Bool;
+      r.flag = a.payload != 0;
+      return r;
+    case AttrKind::Num:
+      r.kind = AttributeRef::Kind::Num;
+      r.num = std::bit_cast<float>(uint32_t(a.payload));
+      return r;
+    case AttrKind::Str:
+      r.kind = AttributeRef::Kind::Str;
+      r.str = std::string_view(texts + uint32_t(a.payload), size_t(a.payload >> 32));
+      return r;
+    case AttrKind::Heap:
+      r.kind = AttributeRef::Kind::Stored;
+      r.value = reinterpret_cast<const Value*>(uintptr_t(a.payload));
+      return r;
+  }
+  return r;
+}
+
+inline AttributeRef Event::find_attribute(uint32_t name_id) const {
+  const AttrEntry* first = attr_entries();
+  const uint32_t n = block_->n_attrs;
+  // Events carry a handful of attributes: a scan beats a search until the
+  // list outgrows a few cache lines.
+  if (n <= 16) {
+    for (uint32_t i = 0; i < n && first[i].name <= name_id; ++i) {
+      if (first[i].name == name_id) return ref_of(first[i], texts());
+    }
+    return {};
+  }
+  uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (first[mid].name < name_id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < n && first[lo].name == name_id) return ref_of(first[lo], texts());
+  return {};
+}
 
 }  // namespace veltrane::event

@@ -645,7 +645,7 @@ DateTime add_or_fail(DateTime t, int64_t secs, int64_t nanos) {
 
 // The event's entity types are exactly `types` (an event's entities hold one
 // id per type, so equal sizes and inclusion suffice).
-bool types_equal(const event::Entities& entities, const EntityTypeSet& types) {
+bool types_equal(const event::Event::EntitiesView& entities, const EntityTypeSet& types) {
   if (entities.size() != types.size()) return false;
   for (const auto& [type, id] : entities) {
     if (!types.contains(type)) return false;
@@ -694,6 +694,12 @@ void materialize_fixed(const Fixed& cfg, const EventStore& store, ObservationDat
   }
 }
 
+// The observation time of an event: its time and its id.
+ObservationTime observation_time_of(const Event& e) {
+  const std::optional<std::string_view> id = e.event_id();
+  return ObservationTime{e.event_time(), id ? std::optional<std::string>(std::in_place, *id) : std::nullopt};
+}
+
 // Every event in time order (events of one time in table order); a store
 // that cannot list its events counts as empty.
 std::vector<const Event*> sorted_events(const EventStore& store) {
@@ -706,9 +712,9 @@ std::vector<const Event*> sorted_events(const EventStore& store) {
 Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore& store,
                                     ObservationDates& out) {
   for (const Event* e : sorted_events(store)) {
-    if (types && !types_equal(e->entities, *types)) continue;
-    if (!e->event_id) return fail("To use this observation type the events should have an event_id");
-    ObservationDatesConfig::insert_into_dates(out, e->entities, ObservationTime{e->event_time, e->event_id});
+    if (types && !types_equal(e->entities(), *types)) continue;
+    if (!e->event_id()) return fail("To use this observation type the events should have an event_id");
+    ObservationDatesConfig::insert_into_dates(out, e->entities().to_map(), observation_time_of(*e));
   }
   return {};
 }
@@ -723,8 +729,8 @@ Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventSt
   }
   const std::vector<const Event*> events = VT_TRY(store.filter_events(*condition, config, {}));
   for (const Event* e : events) {
-    if (!types_equal(e->entities, cfg.entity_types)) continue;
-    ObservationDatesConfig::insert_into_dates(out, e->entities, ObservationTime{e->event_time, e->event_id});
+    if (!types_equal(e->entities(), cfg.entity_types)) continue;
+    ObservationDatesConfig::insert_into_dates(out, e->entities().to_map(), observation_time_of(*e));
   }
   return {};
 }
@@ -733,13 +739,13 @@ Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cf
                                                  ObservationDates& out) {
   if (cfg.dates.empty()) return {};
   for (const Event* e : sorted_events(store)) {
-    const auto* pairs = cfg.dates.find(e->entities);
+    const event::Entities entities = e->entities().to_map();
+    const auto* pairs = cfg.dates.find(entities);
     if (pairs == nullptr) continue;
-    if (!e->event_id) return fail("Event must have an ID to use specific events as observation dates");
+    if (!e->event_id()) return fail("Event must have an ID to use specific events as observation dates");
     for (const auto& [t, id] : *pairs) {
-      if (id == *e->event_id) {
-        ObservationDatesConfig::insert_into_dates(out, e->entities,
-                                                  ObservationTime{e->event_time, e->event_id});
+      if (id == *e->event_id()) {
+        ObservationDatesConfig::insert_into_dates(out, entities, observation_time_of(*e));
         break;
       }
     }

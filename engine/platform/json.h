@@ -96,6 +96,9 @@ bool parse_number(std::string_view token, Number& out);
 // The length of the JSON number token at text[p] (-?int frac? exp?), or 0
 // when none stands there in full.
 size_t number_token_length(std::string_view text, size_t p);
+// The offset of the first byte at or after text[p] that is not JSON
+// whitespace (blank, tab, line feed, carriage return); text.size() if none.
+size_t skip_ws(std::string_view text, size_t p);
 
 // One JSON value inside a Document. Valid as long as its Document is, until
 // the Document parses another text.

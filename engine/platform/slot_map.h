@@ -12,6 +12,9 @@
 //  3. `size()` counts occupied slots; at most kMaxSize are occupied at once.
 //  4. A free slot holds a default-constructed T, so removal releases what the
 //     value owned.
+//  5. Slots live in fixed-size chunks that never move: a pointer to a stored
+//     value stays valid until that value is removed (or the table is
+//     destroyed); insertion invalidates nothing.
 //
 // Thread safety: const methods may be called concurrently; anything else
 // needs exclusive access.
@@ -19,6 +22,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,7 +40,7 @@ struct SlotKey {
   }
 };
 
-// T must be default-constructible and movable.
+// T must be default-constructible and movable. A handle: not copyable.
 template <typename T>
 class SlotMap {
  public:
@@ -44,6 +48,8 @@ class SlotMap {
   static constexpr uint32_t kMaxSize = std::numeric_limits<uint32_t>::max() - 1;
 
   SlotMap() = default;
+  SlotMap(const SlotMap&) = delete;
+  SlotMap& operator=(const SlotMap&) = delete;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -55,8 +61,8 @@ class SlotMap {
 
   // The value `key` names, or nullptr when it names nothing stored.
   const T* get(SlotKey key) const {
-    if (key.index >= slots_.size()) return nullptr;
-    const Slot& s = slots_[key.index];
+    if (key.index >= n_slots_) return nullptr;
+    const Slot& s = slot(key.index);
     return s.version == key.version && (s.version & 1) ? &s.value : nullptr;
   }
 
@@ -70,14 +76,16 @@ class SlotMap {
   // Calls f(key, value) for every stored value in ascending slot order.
   template <typename F>
   void for_each(F&& f) const {
-    for (uint32_t i = 0; i < slots_.size(); ++i) {
-      const Slot& s = slots_[i];
+    for (uint32_t i = 0; i < n_slots_; ++i) {
+      const Slot& s = slot(i);
       if (s.version & 1) f(SlotKey{i, s.version}, s.value);
     }
   }
 
  private:
   static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+  static constexpr uint32_t kChunkBits = 12;
+  static constexpr uint32_t kChunkSize = uint32_t(1) << kChunkBits;
 
   struct Slot {
     uint32_t version = 0;
@@ -85,8 +93,11 @@ class SlotMap {
     T value{};
   };
 
+  Slot& slot(uint32_t index) { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
+  const Slot& slot(uint32_t index) const { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
+
   void push_free(uint32_t index) {
-    Slot& s = slots_[index];
+    Slot& s = slot(index);
     ++s.version;
     s.value = T{};
     s.next_free = free_head_;
@@ -94,7 +105,8 @@ class SlotMap {
     --size_;
   }
 
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  uint32_t n_slots_ = 0;  // slots in use or free; the rest of the last chunk is unused
   uint32_t free_head_ = kNoSlot;
   uint32_t size_ = 0;
 };
@@ -105,12 +117,13 @@ std::optional<SlotKey> SlotMap<T>::insert(T value) {
   uint32_t index;
   if (free_head_ != kNoSlot) {
     index = free_head_;
-    free_head_ = slots_[index].next_free;
+    free_head_ = slot(index).next_free;
   } else {
-    index = uint32_t(slots_.size());
-    slots_.emplace_back();
+    index = n_slots_;
+    if ((index & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkSize));
+    ++n_slots_;
   }
-  Slot& s = slots_[index];
+  Slot& s = slot(index);
   ++s.version;
   s.value = std::move(value);
   ++size_;
@@ -126,8 +139,8 @@ bool SlotMap<T>::remove(SlotKey key) {
 
 template <typename T>
 void SlotMap<T>::clear() {
-  for (uint32_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].version & 1) push_free(i);
+  for (uint32_t i = 0; i < n_slots_; ++i) {
+    if (slot(i).version & 1) push_free(i);
   }
 }
 

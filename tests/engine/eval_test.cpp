@@ -558,7 +558,7 @@ class Selection : public ::testing::Test {
     std::string out;
     for (const Event* e : event_index::concat_events(groups)) {
       if (!out.empty()) out += ",";
-      out += e->event_id.value_or("?");
+      out += e->event_id().value_or("?");
     }
     return out;
   }
@@ -788,7 +788,7 @@ TEST_F(Lookups, StoreFilterRunsTheEvaluator) {
       continue;
     }
     std::string ids;
-    for (const Event* e : *r) ids += (ids.empty() ? "" : ",") + e->event_id.value_or("-");
+    for (const Event* e : *r) ids += (ids.empty() ? "" : ",") + std::string(e->event_id().value_or("-"));
     EXPECT_EQ(ids, c.want);
   }
 }

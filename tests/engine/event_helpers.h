@@ -14,11 +14,7 @@ namespace veltrane::test_support {
 
 // An event of type "T" at `t` with event id `id`, no entities, no attributes.
 inline event::Event ev(std::string id, platform::DateTime t) {
-  event::Event e;
-  e.event_type = event::EventType("T");
-  e.event_time = t;
-  e.event_id = std::move(id);
-  return e;
+  return event::Event::Builder().event_type("T").event_time(t).event_id(id).build();
 }
 
 // The event the JSON text reads as; a failure of the test, and an empty

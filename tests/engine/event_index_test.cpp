@@ -433,10 +433,10 @@ TEST(Interrupt, StopsAQueryWithinNestedAggregations) {
   EventContext ctx;
   for (int u = 0; u < 8; ++u) {
     for (int i = 0; i < 10; ++i) {
-      Event e = ev("u" + std::to_string(u) + "-" + std::to_string(i), DateTime(int64_t(i) * 86400, 0));
-      e.entities.emplace(event::EntityType("user"), event::EntityID("u" + std::to_string(u)));
-      e.attrs.emplace();
-      e.attrs->emplace(value::AttributeName("x"), value::Value::Num(1.0f));
+      Event e = Event::Builder(ev("u" + std::to_string(u) + "-" + std::to_string(i), DateTime(int64_t(i) * 86400, 0)))
+                    .entity("user", "u" + std::to_string(u))
+                    .attribute_num("x", 1.0f)
+                    .build();
       ASSERT_TRUE(ctx.new_event(std::move(e)).has_value());
     }
   }

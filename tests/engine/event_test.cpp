@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ using value::ValueMap;
 using value::ValueType;
 
 std::string outcome(const Result<Event>& r) { return r ? std::string("ok") : r.error().to_string(); }
+
+// The attribute of this name (no dots) as a value; None when missing.
+Value attr(const Event& e, std::string_view name) {
+  return e.extract_attribute(AttributeKey({std::string(name)})).value_or(Value::None());
+}
 
 Event read_ok(std::string_view text) {
   Result<Event> r = Event::deserialize(text);
@@ -39,40 +45,40 @@ TEST(EventRead, ObjectFormReadsEveryField) {
     "experiment_id": null,
     "extra": {"anything": [1, {"goes": null}]}
   })");
-  EXPECT_EQ(e.event_type.view(), "purchase");
-  EXPECT_EQ(e.event_time, *platform::DateTime::from_parts(2023, 5, 1, 13, 45, 10, 250'000'000));
-  ASSERT_EQ(e.entities.size(), 2u);
+  EXPECT_EQ(e.event_type().view(), "purchase");
+  EXPECT_EQ(e.event_time(), *platform::DateTime::from_parts(2023, 5, 1, 13, 45, 10, 250'000'000));
+  ASSERT_EQ(e.entities().size(), 2u);
   // Ascending by entity type; a repeated type keeps its last id.
-  EXPECT_EQ(e.entities.begin()->first.view(), "account");
-  EXPECT_EQ(e.entities.at(EntityType("user")).view(), "u2");
-  EXPECT_EQ(e.event_id, "e1");
-  EXPECT_FALSE(e.experiment_id);
-  ASSERT_TRUE(e.attrs);
-  EXPECT_EQ(e.attrs->size(), 3u);
-  EXPECT_EQ(e.attrs->at("price"), Value::Num(3));  // a repeated name keeps its last value
-  EXPECT_EQ(e.attrs->at("tags"), Value(Value::Repr(std::vector<std::string>{"a", "b"})));
-  EXPECT_EQ(e.attrs->at("m"), Value(Value::Repr(MapNum{{value::AttributeName("x"), 1.0f}})));
+  EXPECT_EQ((*e.entities().begin()).type.view(), "account");
+  EXPECT_EQ(e.entities().find("user"), "u2");
+  EXPECT_EQ(e.event_id(), "e1");
+  EXPECT_FALSE(e.experiment_id());
+  ASSERT_TRUE(e.has_attrs());
+  EXPECT_EQ(e.attrs().size(), 3u);
+  EXPECT_EQ(attr(e, "price"), Value::Num(3));  // a repeated name keeps its last value
+  EXPECT_EQ(attr(e, "tags"), Value(Value::Repr(std::vector<std::string>{"a", "b"})));
+  EXPECT_EQ(attr(e, "m"), Value(Value::Repr(MapNum{{value::AttributeName("x"), 1.0f}})));
 }
 
 TEST(EventRead, ArrayFormNeedsAllSixFields) {
   Event e = read_ok(R"(["t", "2023-05-01", {"user": "u"}, null, "x1", {"a": true}])");
-  EXPECT_EQ(e.event_type.view(), "t");
-  EXPECT_EQ(e.entities.size(), 1u);
-  EXPECT_FALSE(e.event_id);
-  EXPECT_EQ(e.experiment_id, "x1");
-  EXPECT_EQ(e.attrs->at("a"), Value::Bool(true));
+  EXPECT_EQ(e.event_type().view(), "t");
+  EXPECT_EQ(e.entities().size(), 1u);
+  EXPECT_FALSE(e.event_id());
+  EXPECT_EQ(e.experiment_id(), "x1");
+  EXPECT_EQ(attr(e, "a"), Value::Bool(true));
 
   e = read_ok(R"(["t", "2023-05-01", {}, null, null, null])");
-  EXPECT_TRUE(e.entities.empty());
+  EXPECT_TRUE(e.entities().empty());
   EXPECT_TRUE(e.entity_list().empty());
-  EXPECT_FALSE(e.attrs);
+  EXPECT_FALSE(e.has_attrs());
 }
 
 TEST(EventRead, MinimalObjectWritesBackWithNulls) {
   Event e = read_ok(R"({"event_type": "a", "event_time": "2023-05-01T10:00", "entities": {}})");
-  EXPECT_FALSE(e.event_id);
-  EXPECT_FALSE(e.experiment_id);
-  EXPECT_FALSE(e.attrs);
+  EXPECT_FALSE(e.event_id());
+  EXPECT_FALSE(e.experiment_id());
+  EXPECT_FALSE(e.has_attrs());
   EXPECT_EQ(e.serialize(),
             R"({"event_type":"a","event_time":"2023-05-01T10:00:00","entities":{},"event_id":null,)"
             R"("experiment_id":null,"attrs":null})");
@@ -156,9 +162,12 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       with_attrs(R"("low":-9223372036854775808,"lower":-9223372036854775809,"e":1E2,"f":1e-2,"g":3.4028236e38)"),
       with_attrs(R"("tiny":1e-50,"huge":1e39,"x":0.1,"y":16777217,"z":1.00000006)"),
       with_attrs("\"s\":\"\x7f ~ {}[],:\""),
+      // Plain runs longer than a word, the run's end at every byte of it.
+      with_attrs(R"("long name of twenty":"a text of twenty-two","x":"0123456789abcdef")"),
       // Left to the full reader: read alike.
       with_attrs(R"("beyond":1e400,"under":1e-400)"),
       with_attrs(R"("esc":"a\"b","uni":"\u00e9","raw":"é")"),
+      with_attrs(R"("esc":"abcdefghij\"k","raw":"abcdefghijé")"),
       with_attrs(R"("list":[1,2],"map":{"k":"v"})"),
       "{" + head + R"(,"other":[1,{"x":null}]})",
       R"(["t","2023-05-01",{"user":"u"},null,null,{"a":1}])",
@@ -169,6 +178,9 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       "{" + head + R"(,"attrs":{"a":nul}})",
       "{" + head + R"(,"attrs":{"a":truex}})",
       "{" + head + R"(,"attrs":{"a":"x\ty"}})",
+      "{" + head + R"(,"attrs":{"a":"abcdefghi\tj"}})",
+      "{" + head + R"(,"attrs":{"a":"abcdefgh)" + std::string(1, '\x01') + R"("}})",
+      "{" + head + R"(,"attrs":{"a":"abcdefghijklmno)",
       "{" + head + R"(,"attrs":{"a":1}} x)",
       "{" + head + R"(,"attrs":{"a":1})",
       "{" + head + R"(,"event_type":"u"})",
@@ -192,8 +204,9 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
     if (!fast) continue;
     EXPECT_EQ(*fast, *full);
     // Equal floats may differ in sign: the debug forms tell them apart.
-    if (!fast->attrs) continue;
-    for (const auto& [name, v] : *fast->attrs) EXPECT_EQ(debug_string(v), debug_string(full->attrs->at(name)));
+    for (const auto& [name, v] : fast->attrs()) {
+      EXPECT_EQ(debug_string(*v.to_value()), debug_string(attr(*full, name.view())));
+    }
   }
 }
 
@@ -203,11 +216,11 @@ TEST(EventRead, NumbersPastTheScannersExponentRange) {
   Event e = read_ok(R"({"event_type": "a", "event_time": "2023-05-01", "entities": {},
                         "attrs": {"z": 0e400, "w": 0.0e999, "v": [1, 25e-1, 0E+500],
                                   "u": 1)" + std::string(30, '0') + "e-30}}");
-  ASSERT_TRUE(e.attrs);
-  EXPECT_EQ(e.attrs->at("z"), Value::Num(0));
-  EXPECT_EQ(e.attrs->at("w"), Value::Num(0));
-  EXPECT_EQ(e.attrs->at("v"), Value(Value::Repr(std::vector<float>{1, 2.5f, 0})));
-  EXPECT_EQ(e.attrs->at("u"), Value::Num(1));
+  ASSERT_TRUE(e.has_attrs());
+  EXPECT_EQ(attr(e, "z"), Value::Num(0));
+  EXPECT_EQ(attr(e, "w"), Value::Num(0));
+  EXPECT_EQ(attr(e, "v"), Value(Value::Repr(std::vector<float>{1, 2.5f, 0})));
+  EXPECT_EQ(attr(e, "u"), Value::Num(1));
 }
 
 TEST(EventRead, DeepNestingInsideAttributesIsRefused) {
@@ -227,29 +240,26 @@ Event fixture() {
   attrs.insert_or_assign(value::AttributeName("m"), Value(Value::Repr(MapNum{{value::AttributeName("x"), 1.5f}})));
   attrs.insert_or_assign(value::AttributeName("n"), Value::Map(std::move(inner)));
   attrs.insert_or_assign(value::AttributeName("alias"), Value::WithAlias("al", Value::Num(1)));
-  Event e;
-  e.event_type = EventType("t");
-  e.event_time = *platform::DateTime::from_parts(2023, 1, 5, 10, 0, 0, 500'000'000);
-  e.entities.insert_or_assign(EntityType("user"), EntityID("u1"));
-  e.entities.insert_or_assign(EntityType("account"), EntityID("a\"1"));
-  e.event_id = "id";
-  e.attrs = std::move(attrs);
-  return e;
+  return Event::Builder()
+      .event_type("t")
+      .event_time(*platform::DateTime::from_parts(2023, 1, 5, 10, 0, 0, 500'000'000))
+      .entity("user", "u1")
+      .entity("account", "a\"1")
+      .event_id("id")
+      .attributes(attrs)
+      .build();
 }
 
 TEST(EventWrite, WritesCompactSortedAndReadsBack) {
-  Event e = fixture();
-  e.attrs->clear();
-  e.attrs->insert_or_assign(value::AttributeName("s"), Value::Str("x\ny"));
+  Event e = Event::Builder(fixture()).attrs_empty().attribute_str("s", "x\ny").build();
   EXPECT_EQ(e.serialize(),
             R"({"event_type":"t","event_time":"2023-01-05T10:00:00.500","entities":{"account":"a\"1","user":"u1"},)"
             R"("event_id":"id","experiment_id":null,"attrs":{"s":"x\ny"}})");
   // A written event, fraction included, reads back as itself.
   EXPECT_EQ(read_ok(e.serialize()), e);
 
-  Event far;
-  far.event_type = EventType("t");
-  far.event_time = *platform::DateTime::from_parts(10000, 1, 1, 0, 0, 0);
+  Event far =
+      Event::Builder().event_type("t").event_time(*platform::DateTime::from_parts(10000, 1, 1, 0, 0, 0)).build();
   EXPECT_EQ(far.serialize(),
             R"({"event_type":"t","event_time":"+10000-01-01T00:00:00","entities":{},"event_id":null,)"
             R"("experiment_id":null,"attrs":null})");
@@ -277,6 +287,63 @@ TEST(AttributeKeyTest, SplitsAtEveryDot) {
     EXPECT_EQ(k->is_single(), row.parts.size() == 1);
     EXPECT_EQ(k->to_string(), row.text);
     EXPECT_EQ(debug_string(*k), row.debug);
+  }
+}
+
+// The empty event: default-constructed, and what a move leaves behind.
+TEST(EventBlock, DefaultAndMovedFromReadAsTheEmptyEvent) {
+  Event moved = fixture();
+  const Event taken = std::move(moved);
+  EXPECT_EQ(taken, fixture());
+  const Event fresh;
+  for (const Event* e : {static_cast<const Event*>(&moved), &fresh}) {
+    const Event& x = *e;
+    EXPECT_EQ(x.event_type().view(), "");
+    EXPECT_EQ(x.event_time(), platform::DateTime());
+    EXPECT_TRUE(x.entities().empty());
+    EXPECT_FALSE(x.event_id());
+    EXPECT_FALSE(x.experiment_id());
+    EXPECT_FALSE(x.has_attrs());
+    EXPECT_TRUE(x.attrs().empty());
+    EXPECT_EQ(x, Event());
+    EXPECT_EQ(x.serialize(),
+              R"({"event_type":"","event_time":"1970-01-01T00:00:00","entities":{},"event_id":null,)"
+              R"("experiment_id":null,"attrs":null})");
+  }
+}
+
+// A copy owns its own heap values: it outlives the original, and the
+// original's assignment from another event leaves it alone.
+TEST(EventBlock, CopiesOwnTheirValues) {
+  auto original = std::make_unique<Event>(fixture());
+  const Event copy = *original;
+  Event assigned;
+  assigned = *original;
+  *original = Event::Builder().event_type("other").build();
+  original.reset();
+  for (const Event* e : {&copy, static_cast<const Event*>(&assigned)}) {
+    EXPECT_EQ(*e, fixture());
+    EXPECT_EQ(e->extract_attribute(*AttributeKey::from_str("n.k.z")), Value::Str("zz"));
+  }
+}
+
+// Lookups by name id: the scan of a few attributes and the search among
+// many find the same, absent names included.
+TEST(EventBlock, LookupByIdAmongFewAndManyAttributes) {
+  for (int n : {3, 40}) {
+    SCOPED_TRACE(n);
+    Event::Builder b;
+    // Added in an order unlike that of their ids.
+    for (int i = n - 1; i >= 0; --i) b.attribute_num("k" + std::to_string(i * 7 % n), float(i * 7 % n));
+    b.attribute_str("k1", "last wins");
+    const Event e = b.build();
+    ASSERT_EQ(e.attrs().size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+      const Value want = i == 1 ? Value::Str("last wins") : Value::Num(float(i));
+      EXPECT_EQ(attr(e, "k" + std::to_string(i)), want);
+    }
+    EXPECT_EQ(e.find_attribute(*AttributeKey::from_str("k-absent")).kind, AttributeRef::Kind::Missing);
+    EXPECT_EQ(e.find_attribute(*AttributeKey::from_str("k0.x")).kind, AttributeRef::Kind::Missing);
   }
 }
 
@@ -334,22 +401,23 @@ TEST(EventBasics, EntityListEqualityHashAndDebugForm) {
   Event copy = e;
   EXPECT_EQ(copy, e);
   EXPECT_EQ(absl::HashOf(copy), absl::HashOf(e));
-  copy.attrs->insert_or_assign(value::AttributeName("price"), Value::Num(3));
+  copy = Event::Builder(e).attribute_num("price", 3).build();
   EXPECT_NE(copy, e);
   EXPECT_EQ(absl::HashOf(copy), absl::HashOf(e));  // attrs are not hashed
-  copy = e;
-  copy.attrs.reset();
+  copy = Event::Builder(e).attrs_null().build();
   EXPECT_NE(copy, e);
-  copy = e;
-  copy.experiment_id = "x";
+  copy = Event::Builder(e).attrs_empty().build();
+  EXPECT_NE(copy, e);
+  EXPECT_NE(Event::Builder(e).attrs_empty().build(), Event::Builder(e).attrs_null().build());
+  copy = Event::Builder(e).experiment_id("x").build();
   EXPECT_NE(copy, e);
 
-  Event small;
-  small.event_type = EventType("a");
-  small.event_time = *platform::DateTime::from_parts(2023, 1, 5, 10, 0, 0);
-  small.entities.insert_or_assign(EntityType("u"), EntityID("1"));
-  small.attrs.emplace();
-  small.attrs->insert_or_assign(value::AttributeName("x"), Value::Num(1));
+  Event small = Event::Builder()
+                    .event_type("a")
+                    .event_time(*platform::DateTime::from_parts(2023, 1, 5, 10, 0, 0))
+                    .entity("u", "1")
+                    .attribute_num("x", 1)
+                    .build();
   EXPECT_EQ(debug_string(small),
             R"(Event { event_type: EventType("a"), event_time: 2023-01-05T10:00:00, )"
             R"(entities: {EntityType("u"): EntityID("1")}, event_id: None, experiment_id: None, )"

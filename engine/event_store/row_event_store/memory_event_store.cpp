@@ -27,7 +27,6 @@ namespace {
 
 using event::EntityID;
 using event::EntityType;
-using event::EventPtr;
 using event::EventType;
 using platform::DateTime;
 using value::AttributeName;
@@ -241,7 +240,7 @@ struct MemoryEventStoreState {
   const ConditionEvaluator evaluator;
 
   // The event table.
-  platform::SlotMap<EventPtr> events;
+  platform::SlotMap<Event> events;
   // Event id -> key, for every stored event that has an id. The keys view
   // the stored events' own ids: an entry goes before its event does.
   absl::flat_hash_map<std::string_view, EventKey, TextHash, TextEq> event_ids;
@@ -303,8 +302,7 @@ class ReadLock {
 };
 
 const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
-  const EventPtr* p = s.events.get(key);
-  return p ? p->get() : nullptr;
+  return s.events.get(key);
 }
 
 // Cuts one time index by `bounds`, resolving keys in stored order and keeping
@@ -457,7 +455,7 @@ class PartCursor {
   void take_cut(const State& s, DateTime t, Cut<It>& c, TimeGroups& out) {
     for (; c.first != c.last && c.first->first == t; ++c.first) {
       const Event* e = convert_key_to_event_unlocked(s, c.first->second);
-      if (e != nullptr && (!type_ || e->event_type.view() == *type_)) out.append(t, e);
+      if (e != nullptr && (!type_ || e->event_type().view() == *type_)) out.append(t, e);
     }
   }
 
@@ -529,7 +527,7 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
     auto it = experiment->by_entity.find(r);
     return it == experiment->by_entity.end() ? nullptr : &it->second;
   };
-  auto of_type = [&](const Event& e) { return !event_type || e.event_type.view() == *event_type; };
+  auto of_type = [&](const Event& e) { return !event_type || e.event_type().view() == *event_type; };
 
   PartCursor bare;
   if (order == PartOrder::kEntitiesExperiment) {
@@ -586,22 +584,35 @@ uint32_t event_type_number(State& s, const EventType& type) {
   return n;
 }
 
-EntityEntry& entity_entry(State& s, const EntityType& type, const EntityID& id) {
-  auto it = s.entity_index.find(EntityRef{type.view(), id.view()});
+EntityEntry& entity_entry(State& s, const EntityType& type, std::string_view id) {
+  auto it = s.entity_index.find(EntityRef{type.view(), id});
   if (it != s.entity_index.end()) return it->second;
-  s.entity_order.push_back(Entity{type, id});
+  s.entity_order.push_back(Entity{type, EntityID(id)});
   return s.entity_index.try_emplace(s.entity_order.back()).first->second;
 }
 
-// The attributes the schema records for `e`: its own map unless a map kind
-// adds entries; then the flattened view, built in `storage` (building it
-// copies every value, so only when needed). nullptr without attributes.
-const event::Attributes* schema_attributes(const Event& e, event::Attributes& storage) {
-  if (!e.attrs) return nullptr;
-  const event::Attributes& own = *e.attrs;
-  if (std::none_of(own.begin(), own.end(), [](const auto& a) { return is_map_kind(a.second); })) return &own;
+// One attribute the schema records: its name and what it holds.
+using SchemaEntry = std::pair<const AttributeName*, event::AttributeRef>;
+using SchemaEntries = absl::InlinedVector<SchemaEntry, 8>;
+
+// The attributes the schema records for `e`, in `out`: its own unless a map
+// kind adds entries; then the flattened view, built in `storage` (building
+// it copies every value, so only when needed). False without attributes.
+bool schema_attributes(const Event& e, event::Attributes& storage, SchemaEntries& out) {
+  if (!e.has_attrs()) return false;
+  const auto attrs = e.attrs();
+  const bool flat = std::none_of(attrs.begin(), attrs.end(), [](const auto& a) {
+    return a.value.kind == event::AttributeRef::Kind::Stored && is_map_kind(*a.value.value);
+  });
+  if (flat) {
+    for (const auto& [name, ref] : attrs) out.emplace_back(&name, ref);
+    return true;
+  }
   storage = e.extract_attributes_values();
-  return &storage;
+  for (const auto& [name, v] : storage) {
+    out.emplace_back(&name, event::AttributeRef{.kind = event::AttributeRef::Kind::Stored, .value = &v});
+  }
+  return true;
 }
 
 // Refuses, changing nothing, an attribute whose kind differs from the one
@@ -609,103 +620,110 @@ const event::Attributes* schema_attributes(const Event& e, event::Attributes& st
 // would add anything (the type, or a name under it). A name recorded under
 // the type already stands with its kind in attr_value_types too, so an event
 // that adds nothing needs no write: the common case of an insertion.
-Result<bool> check_schema(const State& s, const Event& e, const event::Attributes* attrs) {
-  auto type_it = s.schema.find(e.event_type.str());
+Result<bool> check_schema(const State& s, const Event& e, const SchemaEntries* attrs) {
+  auto type_it = s.schema.find(e.event_type().str());
   if (type_it == s.schema.end()) return true;
   if (attrs == nullptr) return false;
   bool adds = false;
   // With several conflicts, the one named is the least attribute name: the
-  // attributes' own order is a hash order that changes from run to run.
-  const std::pair<const AttributeName, Value>* conflict = nullptr;
-  for (const auto& entry : *attrs) {
+  // attributes' own order is not that of their names.
+  const SchemaEntry* conflict = nullptr;
+  for (const SchemaEntry& entry : *attrs) {
     const auto& [name, v] = entry;
-    auto recorded = type_it->second.find(name);
+    auto recorded = type_it->second.find(*name);
     if (recorded == type_it->second.end()) {
       adds = true;
       continue;
     }
-    if (recorded->second != v.type() && (conflict == nullptr || name.view() < conflict->first.view())) {
+    if (recorded->second != v.type() && (conflict == nullptr || name->view() < conflict->first->view())) {
       conflict = &entry;
     }
   }
   if (conflict != nullptr) {
-    const Value& v = conflict->second;
-    return fail(kind_mismatch_message(v, v.type(), type_it->second.at(conflict->first)));
+    const Value v = *conflict->second.to_value();
+    return fail(kind_mismatch_message(v, v.type(), type_it->second.at(*conflict->first)));
   }
   return adds;
 }
 
 // REQUIRES: check_schema accepted the event.
-void record_schema(State& s, const Event& e, const event::Attributes* attrs) {
-  auto& recorded = s.schema[e.event_type.str()];  // a type is recorded even without attributes
+void record_schema(State& s, const Event& e, const SchemaEntries* attrs) {
+  auto& recorded = s.schema[e.event_type().str()];  // a type is recorded even without attributes
   if (attrs == nullptr) return;
   // The names new to the type go in by ascending name: the event's own
-  // order is a hash order, and the schema's order must not vary by run.
-  absl::InlinedVector<const std::pair<const AttributeName, Value>*, 8> fresh;
-  for (const auto& entry : *attrs) {
+  // order is not that of the names, and the schema's must not vary by run.
+  absl::InlinedVector<const SchemaEntry*, 8> fresh;
+  for (const SchemaEntry& entry : *attrs) {
     const auto& [name, v] = entry;
     const ValueType t = v.type();
-    if (!recorded.contains(name)) fresh.push_back(&entry);
-    ValueTypeSet& kinds = s.attr_value_types[name];
+    if (!recorded.contains(*name)) fresh.push_back(&entry);
+    ValueTypeSet& kinds = s.attr_value_types[*name];
     if (std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
   }
-  std::sort(fresh.begin(), fresh.end(), [](const auto* a, const auto* b) { return a->first.view() < b->first.view(); });
-  for (const auto* entry : fresh) recorded.try_emplace(entry->first, entry->second.type());
+  std::sort(fresh.begin(), fresh.end(), [](const auto* a, const auto* b) { return a->first->view() < b->first->view(); });
+  for (const auto* entry : fresh) recorded.try_emplace(*entry->first, entry->second.type());
 }
 
 Result<void> update_schema_unlocked(State& s, const Event& e) {
   event::Attributes storage;
-  const event::Attributes* attrs = schema_attributes(e, storage);
+  SchemaEntries entries;
+  const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
   if (VT_TRY(check_schema(s, e, attrs))) record_schema(s, e, attrs);
   return {};
 }
 
 Result<void> insert_unlocked(State& s, Event&& event) {
-  // The event takes its final place first, so that the id map can view its
-  // id and claim it in one lookup. A refused event is dropped with it.
-  EventPtr owned = std::make_shared<const Event>(std::move(event));
-  const Event& e = *owned;
+  // The event's block stays where the reader put it while the event moves
+  // into the table, so the id map views its id before the move, and claims
+  // it in one lookup. A refused event is dropped with it.
+  const Event& e = event;
 
   // Everything that can refuse the event is checked before anything is
   // recorded, so a refused insertion changes nothing: the kinds first, then
   // the id.
   event::Attributes storage;
-  const event::Attributes* attrs = schema_attributes(e, storage);
+  SchemaEntries entries;
+  const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
   const bool new_kinds = VT_TRY(check_schema(s, e, attrs));
   if (s.events.full()) return fail("The event table is full.");
   EventKey* id_entry = nullptr;
-  if (e.event_id) {
-    auto [it, added] = s.event_ids.try_emplace(std::string_view(*e.event_id));
+  const std::optional<std::string_view> event_id = e.event_id();
+  if (event_id) {
+    auto [it, added] = s.event_ids.try_emplace(*event_id);
     if (!added) return fail(Error::Kind::AlreadyExists, "An event with this ID already exists.");
     id_entry = &it->second;
   }
   if (new_kinds) record_schema(s, e, attrs);
 
-  const EventKey key = *s.events.insert(std::move(owned));
-  const DateTime t = e.event_time;
+  const DateTime t = e.event_time();
+  const uint32_t event_type = e.event_type_id();
+  const std::optional<std::string_view> experiment_id = e.experiment_id();
+  const EventKey key = *s.events.insert(std::move(event));
+  // The stored event: `e` was moved from.
+  const Event& stored = *s.events.get(key);
   if (id_entry) *id_entry = key;
 
-  if (e.experiment_id) {
-    auto [it, added] = s.experiments.try_emplace(*e.experiment_id);
+  if (experiment_id) {
+    auto [it, added] = s.experiments.try_emplace(*experiment_id);
     Experiment& x = it->second;
     if (added) x.order = s.experiments_seen++;
     append(x.all, t, key);
-    for (const auto& [type, id] : e.entities) {
-      auto entry = x.by_entity.find(EntityRef{type.view(), id.view()});
-      if (entry == x.by_entity.end()) entry = x.by_entity.try_emplace(Entity{type, id}).first;
+    for (const auto& [type, id] : stored.entities()) {
+      auto entry = x.by_entity.find(EntityRef{type.view(), id});
+      if (entry == x.by_entity.end()) entry = x.by_entity.try_emplace(Entity{type, EntityID(id)}).first;
       append(entry->second, t, key);
     }
-  } else if (e.entities.empty()) {
+  } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
-    append(s.event_type_index[event_type_number(s, e.event_type)], t, key);
+    append(s.event_type_index[event_type_number(s, event::event_types().get(event_type))], t, key);
   } else {
     s.entity_events.push_back(key);
     if (s.entity_time_index_kept.load(std::memory_order_relaxed)) append(s.entity_time_index, t, key);
-    const uint32_t type = event_type_number(s, e.event_type);
+    const uint32_t type = event_type_number(s, event::event_types().get(event_type));
     if (s.entity_event_type_index_kept[type].load(std::memory_order_relaxed)) {
       append(s.entity_event_type_index[type], t, key);
     }
-    for (const auto& [entity_type, id] : e.entities) {
+    for (const auto& [entity_type, id] : stored.entities()) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
       append(entry.all, t, key);
       append(entry.of_type(type), t, key);
@@ -720,7 +738,7 @@ void remove_experiment_events(State& s, const Experiment& x) {
   for (const auto& [t, key] : x.all) {
     const Event* e = convert_key_to_event_unlocked(s, key);
     if (e == nullptr) continue;
-    if (e->event_id) s.event_ids.erase(std::string_view(*e->event_id));
+    if (auto id = e->event_id()) s.event_ids.erase(*id);
     s.events.remove(key);
   }
 }
@@ -734,7 +752,7 @@ void build_time_index(const State& s, TimeIndex& index, Keep&& keep) {
   entries.reserve(s.entity_events.size());
   for (EventKey key : s.entity_events) {
     const Event* e = convert_key_to_event_unlocked(s, key);
-    if (e != nullptr && keep(*e)) entries.emplace_back(e->event_time, key);
+    if (e != nullptr && keep(*e)) entries.emplace_back(e->event_time(), key);
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -767,7 +785,7 @@ const TimeIndex& entity_time_index(const State& s) {
 const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name) {
   return lazy_index(s, s.entity_event_type_index_kept[type], s.entity_event_type_index[type],
                     [&](TimeIndex& index) {
-                      build_time_index(s, index, [&](const Event& e) { return e.event_type.view() == name; });
+                      build_time_index(s, index, [&](const Event& e) { return e.event_type().view() == name; });
                     });
 }
 
@@ -819,7 +837,7 @@ std::vector<const Event*> MemoryEventStore::all_events_memory_store() const {
   ReadLock lock(*state_);
   std::vector<const Event*> out;
   out.reserve(state_->events.size());
-  state_->events.for_each([&](EventKey, const EventPtr& e) { out.push_back(e.get()); });
+  state_->events.for_each([&](EventKey, const Event& e) { out.push_back(&e); });
   return out;
 }
 
@@ -956,7 +974,7 @@ Result<std::vector<const Event*>> MemoryEventStore::all_events_sorted() const {
   // Stable: events at one time keep slot order, so observation dates
   // derived from events, and the entity order, are the same in every run.
   std::stable_sort(events.begin(), events.end(),
-                   [](const Event* a, const Event* b) { return a->event_time < b->event_time; });
+                   [](const Event* a, const Event* b) { return a->event_time() < b->event_time(); });
   return events;
 }
 

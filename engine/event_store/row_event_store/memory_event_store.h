@@ -2,8 +2,9 @@
 // once, indexes it by event time, event type, entity and experiment, and
 // records per event type the kind of every attribute (the schema).
 //
-// Layout. The event table is a generational slot table of shared read-only
-// events; every index holds slot keys (EventKey), never events. Time indexes
+// Layout. The event table is a generational slot table of the events
+// themselves, in chunks that never move; every index holds slot keys
+// (EventKey), never events. Time indexes
 // are ordered by date-time (O(log n) cuts) and keep the keys of one
 // date-time in insertion order: per entity a sorted array (an append, or an
 // insertion for a late event), elsewhere a B-tree; per-entity and per-type

@@ -16,7 +16,7 @@ using platform::DateTime;
 struct Pool {
   Event events[6];
   Pool() {
-    for (int i = 0; i < 6; ++i) events[i].event_id = std::string(1, char('a' + i));
+    for (int i = 0; i < 6; ++i) events[i] = Event::Builder().event_id(std::string(1, char('a' + i))).build();
   }
   const Event* operator()(char id) { return &events[id - 'a']; }
 };
@@ -48,7 +48,7 @@ std::string render(const TimeGroupedEvents& r) {
     if (!out.empty()) out += ' ';
     out += char('0' + g.time.seconds_since_epoch());
     out += ':';
-    for (const Event* e : g.events) out += *e->event_id;
+    for (const Event* e : g.events) out += *e->event_id();
   }
   return out;
 }

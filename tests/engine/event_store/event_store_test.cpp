@@ -22,7 +22,7 @@ using test_support::ev;
 std::string ids(const Result<std::vector<const Event*>>& r) {
   if (!r) return "error: " + r.error().to_string();
   std::string out;
-  for (const Event* e : *r) out += (out.empty() ? "" : ",") + *e->event_id;
+  for (const Event* e : *r) out += (out.empty() ? "" : ",") + std::string(*e->event_id());
   return out;
 }
 

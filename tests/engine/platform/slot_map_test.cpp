@@ -53,5 +53,22 @@ TEST(SlotMap, ClearFreesAscendingSoTheHighestSlotComesBackFirst) {
   EXPECT_EQ(listing(m), (std::vector<std::string>{"f", "e", "d", "g"}));
 }
 
+// Handed-out pointers outlive any number of later insertions (the table
+// grows by chunks that never move) and removals of other values.
+TEST(SlotMap, InsertionAndOtherRemovalsInvalidateNothing) {
+  SlotMap<std::string> m;
+  const SlotKey first = *m.insert("first");
+  const std::string* p = m.get(first);
+  std::vector<SlotKey> keys;
+  for (int i = 0; i < 20'000; ++i) keys.push_back(*m.insert(std::to_string(i)));
+  for (size_t i = 0; i < keys.size(); i += 2) ASSERT_TRUE(m.remove(keys[i]));
+  for (int i = 0; i < 5'000; ++i) *m.insert("again");
+  EXPECT_EQ(m.get(first), p);
+  EXPECT_EQ(*p, "first");
+  EXPECT_EQ(*m.get(keys[1]), "1");
+  EXPECT_EQ(*m.get(keys.back()), "19999");
+  EXPECT_EQ(m.size(), 1u + 10'000 + 5'000);
+}
+
 }  // namespace
 }  // namespace veltrane::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,14 +45,12 @@ Entities key(const Pairs& pairs) {
 // An event with id `id` ("" for none).
 Event ev(std::string id, std::string type, DateTime t, const Pairs& entities = {},
          std::optional<std::string> experiment = std::nullopt, event::Attributes attrs = {}) {
-  Event e;
-  e.event_type = EventType(type);
-  e.event_time = t;
-  e.entities = key(entities);
-  if (!id.empty()) e.event_id = std::move(id);
-  e.experiment_id = std::move(experiment);
-  if (!attrs.empty()) e.attrs = std::move(attrs);
-  return e;
+  Event::Builder b;
+  b.event_type(type).event_time(t).experiment_id(experiment);
+  for (const auto& [type, id] : entities) b.entity(type, id);
+  if (!id.empty()) b.event_id(id);
+  if (!attrs.empty()) b.attributes(attrs);
+  return b.build();
 }
 
 event::Attributes attrs(std::vector<std::pair<std::string, Value>> kvs) {
@@ -60,7 +59,7 @@ event::Attributes attrs(std::vector<std::pair<std::string, Value>> kvs) {
   return out;
 }
 
-std::string id_of(const Event* e) { return e->event_id ? *e->event_id : "?"; }
+std::string id_of(const Event* e) { return std::string(e->event_id().value_or("?")); }
 
 // "absent"; "" for present-empty; else groups "a,b | c".
 std::string render(const TimeGroupedEvents& r) {
@@ -536,8 +535,8 @@ TEST(MemoryEventStore, LateEventsKeepInsertionOrderWithinADateTime) {
 }
 
 TEST(MemoryEventStore, MergeEventVectors) {
-  Event a, b, c, d;
-  a.event_id = "a", b.event_id = "b", c.event_id = "c", d.event_id = "d";
+  auto with_id = [](std::string_view id) { return Event::Builder().event_id(id).build(); };
+  const Event a = with_id("a"), b = with_id("b"), c = with_id("c"), d = with_id("d");
   auto groups = [](std::vector<std::pair<int, const Event*>> items) {
     TimeGroups g;
     for (auto [t, e] : items) g.append(at(t), e);
@@ -585,6 +584,28 @@ TEST(MemoryEventStore, CopiesShareTheState) {
   EXPECT_EQ(copy.get_n_events(), 0u);
 }
 
+// Events handed out stay where they are: later insertions (the table grows
+// by many chunks), removals of other events and the release of one copy of
+// the store move nothing.
+TEST(MemoryEventStore, HandedOutEventsOutliveLaterInsertions) {
+  auto s = std::make_unique<MemoryEventStore>();
+  insert_all(*s, {ev("first", "T", at(1), {{"user", "u1"}}, std::nullopt, attrs({{"x", Value::Str("kept")}}))});
+  const Event* first = s->get_event_by_id("first");
+  ASSERT_NE(first, nullptr);
+  const MemoryEventStore copy = *s;
+  std::vector<Event> more;
+  for (int i = 0; i < 10'000; ++i) {
+    more.push_back(ev("e" + std::to_string(i), "T", at(2), {{"user", "u" + std::to_string(i % 7)}},
+                      i % 2 ? std::optional<std::string>("x") : std::nullopt));
+  }
+  insert_all(*s, std::move(more));
+  s->flush_experiments();
+  s.reset();
+  EXPECT_EQ(copy.get_n_events(), 5'001u);
+  EXPECT_EQ(copy.get_event_by_id("first"), first);
+  EXPECT_EQ(first->extract_attribute(*event::AttributeKey::from_str("x")), Value::Str("kept"));
+}
+
 // Filtering: the condition is opaque to the store, which hands it, with
 // every stored event in slot order, to the evaluator it was built with, and
 // returns that evaluator's answer unchanged. The test's evaluator keeps the
@@ -602,8 +623,8 @@ TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
       seen.push_back(id_of(e));
       // The evaluator may read the store again while the filter runs.
       if (store.get_event_by_id(id_of(e)) != e) return fail("lookup mismatch");
-      if (e->attrs && e->attrs->contains(AttributeName("fail"))) return fail("cannot evaluate " + id_of(e));
-      if (e->attrs && e->attrs->contains(AttributeName("keep"))) kept.push_back(e);
+      if (e->extract_attribute(*event::AttributeKey::from_str("fail"))) return fail("cannot evaluate " + id_of(e));
+      if (e->extract_attribute(*event::AttributeKey::from_str("keep"))) kept.push_back(e);
     }
     reentry = std::to_string(store.get_n_events()) + (config.include_events_on_obs_date ? "on" : "off") +
               std::to_string(vars.size());
@@ -688,7 +709,7 @@ TEST(MemoryEventStore, ConcurrentReadersAndOneWriter) {
         last_count = n;
         store.query_entity_interval(k, NaiveDateTimeInterval{at(3), at(20)}, kSwitchOn, "x", buffer);
         for (const Event* e : buffer.events().first(std::min<size_t>(buffer.event_count(), 8))) {
-          EXPECT_EQ(store.get_event_by_id(*e->event_id), e);
+          EXPECT_EQ(store.get_event_by_id(*e->event_id()), e);
         }
         const TimeGroupedEvents wide = store.query_event_type("A", std::nullopt);
         if (wide) {
@@ -766,8 +787,8 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
       }
       previous = g.time;
       for (const Event* e : g.events) {
-        EXPECT_EQ(e->event_time, g.time);
-        ids.push_back(*e->event_id);
+        EXPECT_EQ(e->event_time(), g.time);
+        ids.push_back(std::string(*e->event_id()));
       }
     }
     return ids;

@@ -1,0 +1,121 @@
+// Interner: a process-wide table of names (event types, entity types,
+// attribute names) that hands each distinct text a small number, its id, and
+// keeps the one copy of the text that every holder of the id reads. Events
+// store ids instead of their names, and a query that looks an attribute up
+// by id never hashes its name.
+//
+// Invariants:
+//  1. Append-only: a name keeps its id and its address for the life of the
+//     process; nothing is ever released. A stream of ever-new names (say,
+//     attribute names made up per event) grows the table for good, as it
+//     grows the store's schema until a flush.
+//  2. Id 0 is the empty name, so a default id reads as "".
+//  3. Ids are dense: 0, 1, 2, ... in order of first interning.
+//  4. Storage is a fixed array of chunk pointers; chunk k holds
+//     kFirstChunk << k names and never moves once published.
+//
+// Thread safety: every method may be called concurrently. `intern` takes a
+// mutex only for a text its thread has not met before (a per-thread cache
+// answers the rest); `get` takes no lock. An id reaches a reader only
+// through something built after the id was handed out (an event, a key),
+// itself passed between threads with a synchronisation of its own, and the
+// chunk pointer is published with release order: `get` needs acquire only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
+#include "engine/platform/error.h"
+#include "engine/platform/typed_text.h"
+
+namespace veltrane::platform {
+
+// Name: a TypedText (anything constructible from std::string_view with a
+// view()). One table per Name type: Interner<Name>::instance().
+template <typename Name>
+class Interner {
+ public:
+  Interner(const Interner&) = delete;
+  Interner& operator=(const Interner&) = delete;
+
+  // The table of this Name type. Immortal: never destroyed, so threads still
+  // running at exit read it safely.
+  static Interner& instance() {
+    static Interner* const table = new Interner();
+    return *table;
+  }
+
+  // The id of `text`, interning it on first sight.
+  uint32_t intern(std::string_view text) {
+    thread_local Cache cache;
+    if (auto it = cache.find(text); it != cache.end()) return it->second;
+    const uint32_t id = intern_locked(text);
+    cache.emplace(get(id).view(), id);
+    return id;
+  }
+
+  // The id of `text` when it was interned already; interns nothing.
+  std::optional<uint32_t> find(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(text);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The name of an id. REQUIRES: `id` was handed out by this table.
+  const Name& get(uint32_t id) const {
+    const Slot s = slot_of(id);
+    return chunks_[s.chunk].load(std::memory_order_acquire)[s.offset];
+  }
+
+ private:
+  static constexpr uint32_t kFirstChunkBits = 6;
+  static constexpr uint64_t kFirstChunk = uint64_t(1) << kFirstChunkBits;
+  // Enough chunks for every 32-bit id.
+  static constexpr uint32_t kChunks = 33 - kFirstChunkBits;
+
+  using Cache = absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq>;
+
+  struct Slot {
+    uint32_t chunk;
+    uint64_t offset;
+  };
+  static Slot slot_of(uint32_t id) {
+    const uint64_t n = uint64_t(id) + kFirstChunk;
+    const uint32_t chunk = uint32_t(std::bit_width(n)) - 1 - kFirstChunkBits;
+    return Slot{chunk, n - (kFirstChunk << chunk)};
+  }
+
+  Interner() { intern_locked(""); }
+
+  uint32_t intern_locked(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    if (size_ == UINT32_MAX) internal_failure("name table full");
+    const uint32_t id = size_;
+    const Slot s = slot_of(id);
+    Name* chunk = chunks_[s.chunk].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      chunk = new Name[kFirstChunk << s.chunk];
+      chunks_[s.chunk].store(chunk, std::memory_order_release);
+    }
+    chunk[s.offset] = Name(text);
+    ++size_;
+    ids_.emplace(chunk[s.offset].view(), id);
+    return id;
+  }
+
+  mutable std::mutex mutex_;
+  // Views the interned names themselves.
+  absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq> ids_;
+  uint32_t size_ = 0;
+  std::array<std::atomic<Name*>, kChunks> chunks_{};
+};
+
+}  // namespace veltrane::platform

@@ -1,0 +1,66 @@
+#include "engine/platform/interner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/typed_text.h"
+
+namespace veltrane::platform {
+namespace {
+
+// A name type of this test's own, so that its table starts empty.
+struct TestNameTag {
+  static constexpr std::string_view name = "TestName";
+};
+using TestName = TypedText<TestNameTag>;
+
+TEST(Interner, OneIdPerTextStableAddressesAndTheEmptyNameFirst) {
+  Interner<TestName>& table = Interner<TestName>::instance();
+  EXPECT_EQ(table.get(0).view(), "");
+  EXPECT_EQ(table.find(""), 0u);
+  EXPECT_EQ(table.find("never"), std::nullopt);  // find interns nothing
+  EXPECT_EQ(table.find("never"), std::nullopt);
+
+  const uint32_t a = table.intern("a");
+  const TestName* a_name = &table.get(a);
+  EXPECT_EQ(table.intern("a"), a);
+  EXPECT_EQ(table.find("a"), a);
+  // Enough names to fill several chunks: earlier names keep id and address.
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 5'000; ++i) ids.push_back(table.intern("n" + std::to_string(i)));
+  for (int i = 0; i < 5'000; ++i) {
+    ASSERT_EQ(ids[i], ids[0] + uint32_t(i));  // dense, in order of first interning
+    ASSERT_EQ(table.get(ids[i]).view(), "n" + std::to_string(i));
+  }
+  EXPECT_EQ(&table.get(a), a_name);
+  EXPECT_EQ(a_name->view(), "a");
+}
+
+// Threads interning the same texts at once agree on every id (run under
+// the thread sanitizer too).
+TEST(Interner, ConcurrentThreadsAgree) {
+  Interner<TestName>& table = Interner<TestName>::instance();
+  constexpr int kThreads = 4, kNames = 2'000;
+  std::vector<std::vector<uint32_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        const int n = (i * (t + 1)) % kNames;
+        const uint32_t id = table.intern("c" + std::to_string(n));
+        if (table.get(id).view() != "c" + std::to_string(n)) std::abort();
+        seen[t].push_back(id);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int i = 0; i < kNames; ++i) {
+    EXPECT_EQ(table.find("c" + std::to_string(i)), seen[0][i]);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::platform
