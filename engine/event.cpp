@@ -154,7 +154,7 @@ Event::Builder::Builder(const Event& e) {
 }
 
 Event::Builder& Event::Builder::event_type(std::string_view type) {
-  event_type_ = event_types().intern(type);
+  event_type_ = event_types().intern(type, event_type_hint_);
   return *this;
 }
 
@@ -171,7 +171,9 @@ uint32_t Event::Builder::add_text(std::string_view s) {
 }
 
 Event::Builder& Event::Builder::entity(std::string_view type, std::string_view id) {
-  const uint32_t type_id = entity_types().intern(type);
+  const size_t at = entities_.size();
+  const uint32_t type_id =
+      at < entity_type_hints_.size() ? entity_types().intern(type, entity_type_hints_[at]) : entity_types().intern(type);
   const uint32_t offset = add_text(id);
   for (PendingEntity& e : entities_) {
     if (e.type == type_id) {
@@ -216,7 +218,10 @@ Event::Builder& Event::Builder::attrs_empty() {
 // Repeated names are settled in build(): the last one added wins.
 Event::Builder::PendingAttr& Event::Builder::add_attr(std::string_view name, AttrKind kind, uint64_t payload) {
   has_attrs_ = true;
-  return attrs_.emplace_back(PendingAttr{attribute_names().intern(name), kind, payload, std::nullopt});
+  const size_t at = attrs_.size();
+  const uint32_t id =
+      at < attr_name_hints_.size() ? attribute_names().intern(name, attr_name_hints_[at]) : attribute_names().intern(name);
+  return attrs_.emplace_back(PendingAttr{id, kind, payload, std::nullopt});
 }
 
 Event::Builder& Event::Builder::attribute_none(std::string_view name) {

@@ -248,6 +248,9 @@ struct MemoryEventStoreState {
   // Events without experiment id and without entities, by time and per type.
   TimeIndex time_index;
   TextMap<uint32_t> event_type_ids;  // type -> number
+  // Interned event type id -> number + 1 (0: not met yet), so that an
+  // insertion finds the number without hashing the name.
+  std::vector<uint32_t> event_type_numbers;
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
 
@@ -573,22 +576,34 @@ TimeGroupedEvents answer(bool present, TimeGroups&& groups) {
   return std::move(groups);
 }
 
-uint32_t event_type_number(State& s, const EventType& type) {
-  auto it = s.event_type_ids.find(type.view());
-  if (it != s.event_type_ids.end()) return it->second;
-  uint32_t n = uint32_t(s.event_type_index.size());
-  s.event_type_ids.emplace(type.str(), n);
-  s.event_type_index.emplace_back();
-  s.entity_event_type_index.emplace_back();
-  s.entity_event_type_index_kept.emplace_back(false);
+// The number of the interned event type `type_id`, given on first sight.
+uint32_t event_type_number(State& s, uint32_t type_id) {
+  if (type_id < s.event_type_numbers.size() && s.event_type_numbers[type_id] != 0) {
+    return s.event_type_numbers[type_id] - 1;
+  }
+  const EventType& type = event::event_types().get(type_id);
+  uint32_t n = 0;
+  if (auto it = s.event_type_ids.find(type.view()); it != s.event_type_ids.end()) {
+    n = it->second;
+  } else {
+    n = uint32_t(s.event_type_index.size());
+    s.event_type_ids.emplace(type.str(), n);
+    s.event_type_index.emplace_back();
+    s.entity_event_type_index.emplace_back();
+    s.entity_event_type_index_kept.emplace_back(false);
+  }
+  if (type_id >= s.event_type_numbers.size()) s.event_type_numbers.resize(size_t(type_id) + 1, 0);
+  s.event_type_numbers[type_id] = n + 1;
   return n;
 }
 
 EntityEntry& entity_entry(State& s, const EntityType& type, std::string_view id) {
-  auto it = s.entity_index.find(EntityRef{type.view(), id});
-  if (it != s.entity_index.end()) return it->second;
-  s.entity_order.push_back(Entity{type, EntityID(id)});
-  return s.entity_index.try_emplace(s.entity_order.back()).first->second;
+  // One hash and one probe, whether the entity is met again or new.
+  auto it = s.entity_index.lazy_emplace(EntityRef{type.view(), id}, [&](const auto& construct) {
+    s.entity_order.push_back(Entity{type, EntityID(id)});
+    construct(std::piecewise_construct, std::forward_as_tuple(s.entity_order.back()), std::forward_as_tuple());
+  });
+  return it->second;
 }
 
 // One attribute the schema records: its name and what it holds.
@@ -715,11 +730,11 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     }
   } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
-    append(s.event_type_index[event_type_number(s, event::event_types().get(event_type))], t, key);
+    append(s.event_type_index[event_type_number(s, event_type)], t, key);
   } else {
     s.entity_events.push_back(key);
     if (s.entity_time_index_kept.load(std::memory_order_relaxed)) append(s.entity_time_index, t, key);
-    const uint32_t type = event_type_number(s, event::event_types().get(event_type));
+    const uint32_t type = event_type_number(s, event_type);
     if (s.entity_event_type_index_kept[type].load(std::memory_order_relaxed)) {
       append(s.entity_event_type_index[type], t, key);
     }
@@ -996,6 +1011,7 @@ void MemoryEventStore::flush() {
   s.events.clear();
   s.time_index.clear();
   s.event_type_ids.clear();
+  s.event_type_numbers.clear();
   s.event_type_index.clear();
   s.entity_event_type_index.clear();
   s.entity_event_type_index_kept.clear();
