@@ -45,6 +45,9 @@ using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
 using TimeEntry = std::pair<DateTime, EventKey>;
 using TimeList = std::vector<TimeEntry>;
 
+// Attribute names (interned, so one address per name) with their kinds.
+using AttributeKinds = absl::InlinedVector<std::pair<const AttributeName*, ValueType>, 8>;
+
 // Text keys that also take std::string_view in lookups, hashed by the
 // library's fast string hash.
 using TextHash = platform::TypedTextHash;
@@ -251,6 +254,11 @@ struct MemoryEventStoreState {
   // Interned event type id -> number + 1 (0: not met yet), so that an
   // insertion finds the number without hashing the name.
   std::vector<uint32_t> event_type_numbers;
+  // By interned event type id: the attribute names and kinds of the last
+  // event of that type whose kinds the schema holds, since the schema only
+  // grows (but for a flush), an event with the same ones can neither
+  // conflict with it nor add to it, and skips the check. Empty when none.
+  std::vector<AttributeKinds> checked_kinds;
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
 
@@ -606,6 +614,36 @@ EntityEntry& entity_entry(State& s, const EntityType& type, std::string_view id)
   return it->second;
 }
 
+// True when `e`'s attributes are plain values with the names and kinds of
+// `kinds`, in the same order; false for none.
+bool same_kinds(const Event& e, const AttributeKinds& kinds) {
+  if (kinds.empty() || !e.has_attrs()) return false;
+  const auto attrs = e.attrs();
+  size_t i = 0;
+  for (const auto& [name, ref] : attrs) {
+    if (i == kinds.size() || kinds[i].first != &name || ref.kind == event::AttributeRef::Kind::Stored ||
+        kinds[i].second != ref.type()) {
+      return false;
+    }
+    ++i;
+  }
+  return i == kinds.size();
+}
+
+// Records `e`'s attribute names and kinds in `kinds` when they are plain
+// values (a map kind adds flattened entries of its own), else clears it.
+void note_kinds(const Event& e, AttributeKinds& kinds) {
+  kinds.clear();
+  if (!e.has_attrs()) return;
+  for (const auto& [name, ref] : e.attrs()) {
+    if (ref.kind == event::AttributeRef::Kind::Stored) {
+      kinds.clear();
+      return;
+    }
+    kinds.emplace_back(&name, ref.type());
+  }
+}
+
 // One attribute the schema records: its name and what it holds.
 using SchemaEntry = std::pair<const AttributeName*, event::AttributeRef>;
 using SchemaEntries = absl::InlinedVector<SchemaEntry, 8>;
@@ -696,10 +734,16 @@ Result<void> insert_unlocked(State& s, Event&& event) {
   // Everything that can refuse the event is checked before anything is
   // recorded, so a refused insertion changes nothing: the kinds first, then
   // the id.
+  const uint32_t event_type = e.event_type_id();
+  const bool checked = event_type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[event_type]);
   event::Attributes storage;
   SchemaEntries entries;
-  const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
-  const bool new_kinds = VT_TRY(check_schema(s, e, attrs));
+  const SchemaEntries* attrs = nullptr;
+  bool new_kinds = false;
+  if (!checked) {
+    attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
+    new_kinds = VT_TRY(check_schema(s, e, attrs));
+  }
   if (s.events.full()) return fail("The event table is full.");
   EventKey* id_entry = nullptr;
   const std::optional<std::string_view> event_id = e.event_id();
@@ -709,9 +753,12 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     id_entry = &it->second;
   }
   if (new_kinds) record_schema(s, e, attrs);
+  if (!checked) {
+    if (event_type >= s.checked_kinds.size()) s.checked_kinds.resize(size_t(event_type) + 1);
+    note_kinds(e, s.checked_kinds[event_type]);
+  }
 
   const DateTime t = e.event_time();
-  const uint32_t event_type = e.event_type_id();
   const std::optional<std::string_view> experiment_id = e.experiment_id();
   const EventKey key = *s.events.insert(std::move(event));
   // The stored event: `e` was moved from.
@@ -1012,6 +1059,7 @@ void MemoryEventStore::flush() {
   s.time_index.clear();
   s.event_type_ids.clear();
   s.event_type_numbers.clear();
+  s.checked_kinds.clear();
   s.event_type_index.clear();
   s.entity_event_type_index.clear();
   s.entity_event_type_index_kept.clear();
