@@ -166,13 +166,11 @@ class Event {
   std::optional<std::string_view> event_id() const;
   std::optional<std::string_view> experiment_id() const;
 
-  // The entities, ascending by entity type.
-  class EntitiesView {
+  // An event's entries of one kind (entities or attributes), each read as
+  // an Item: the base of the two views below.
+  template <typename Entry, typename Item>
+  class EntryRange {
    public:
-    struct Item {
-      const EntityType& type;
-      std::string_view id;
-    };
     class Iterator {
      public:
       using iterator_category = std::input_iterator_tag;
@@ -181,7 +179,7 @@ class Event {
       using pointer = void;
       using reference = Item;
 
-      Iterator(const EntityEntry* at, const char* texts) : at_(at), texts_(texts) {}
+      Iterator(const Entry* at, const char* texts) : at_(at), texts_(texts) {}
       Item operator*() const;
       Iterator& operator++() {
         ++at_;
@@ -195,25 +193,36 @@ class Event {
       friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
 
      private:
-      const EntityEntry* at_;
+      const Entry* at_;
       const char* texts_;
     };
 
-    EntitiesView(const EntityEntry* first, uint32_t n, const char* texts) : first_(first), n_(n), texts_(texts) {}
+    EntryRange(const Entry* first, uint32_t n, const char* texts) : first_(first), n_(n), texts_(texts) {}
     Iterator begin() const { return Iterator(first_, texts_); }
     Iterator end() const { return Iterator(first_ + n_, texts_); }
     size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
+
+   protected:
+    const Entry* first_;
+    uint32_t n_;
+    const char* texts_;
+  };
+
+  struct EntityItem {
+    const EntityType& type;
+    std::string_view id;
+  };
+  // The entities, ascending by entity type.
+  class EntitiesView : public EntryRange<EntityEntry, EntityItem> {
+   public:
+    using Item = EntityItem;
+    using EntryRange::EntryRange;
     // The id of the entity of this type, if any.
     std::optional<std::string_view> find(std::string_view type) const;
     // The same entities as a map, for a caller that keys by them.
     Entities to_map() const;
     friend bool operator==(const EntitiesView& a, const EntitiesView& b);
-
-   private:
-    const EntityEntry* first_;
-    uint32_t n_;
-    const char* texts_;
   };
   EntitiesView entities() const;
 
@@ -221,50 +230,12 @@ class Event {
   // readers treat the two alike, serialize writes `{}` against `null`.
   bool has_attrs() const;
 
-  // The attributes in name-id order.
-  class AttributesView {
-   public:
-    struct Item {
-      const AttributeName& name;
-      AttributeRef value;
-    };
-    class Iterator {
-     public:
-      using iterator_category = std::input_iterator_tag;
-      using value_type = Item;
-      using difference_type = std::ptrdiff_t;
-      using pointer = void;
-      using reference = Item;
-
-      Iterator(const AttrEntry* at, const char* texts) : at_(at), texts_(texts) {}
-      Item operator*() const;
-      Iterator& operator++() {
-        ++at_;
-        return *this;
-      }
-      Iterator operator++(int) {
-        Iterator before = *this;
-        ++at_;
-        return before;
-      }
-      friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
-
-     private:
-      const AttrEntry* at_;
-      const char* texts_;
-    };
-
-    AttributesView(const AttrEntry* first, uint32_t n, const char* texts) : first_(first), n_(n), texts_(texts) {}
-    Iterator begin() const { return Iterator(first_, texts_); }
-    Iterator end() const { return Iterator(first_ + n_, texts_); }
-    size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-
-   private:
-    const AttrEntry* first_;
-    uint32_t n_;
-    const char* texts_;
+  struct AttributeItem {
+    const AttributeName& name;
+    AttributeRef value;
   };
+  // The attributes in name-id order.
+  using AttributesView = EntryRange<AttrEntry, AttributeItem>;
   AttributesView attrs() const;
 
   // One Entity per entry of `entities`, in order.
@@ -432,11 +403,13 @@ inline Event::EntitiesView Event::entities() const {
   return EntitiesView(entity_entries(), block_->n_entities, texts());
 }
 inline Event::AttributesView Event::attrs() const { return AttributesView(attr_entries(), block_->n_attrs, texts()); }
-inline Event::EntitiesView::Item Event::EntitiesView::Iterator::operator*() const {
-  return Item{entity_types().get(at_->type), std::string_view(texts_ + at_->offset, at_->length)};
+template <>
+inline Event::EntityItem Event::EntryRange<Event::EntityEntry, Event::EntityItem>::Iterator::operator*() const {
+  return EntityItem{entity_types().get(at_->type), std::string_view(texts_ + at_->offset, at_->length)};
 }
-inline Event::AttributesView::Item Event::AttributesView::Iterator::operator*() const {
-  return Item{attribute_names().get(at_->name), ref_of(*at_, texts_)};
+template <>
+inline Event::AttributeItem Event::EntryRange<Event::AttrEntry, Event::AttributeItem>::Iterator::operator*() const {
+  return AttributeItem{attribute_names().get(at_->name), ref_of(*at_, texts_)};
 }
 
 inline AttributeRef Event::ref_of(const AttrEntry& a, const char* texts) {
