@@ -436,7 +436,7 @@ json::ReadResult<Event> read_event(const json::Node& root) {
 
 // The common texts read in one pass straight into the builder: the object
 // form, each of the six fields at most once and no other member; strings of
-// ASCII without control bytes or escapes; attribute values null, booleans, numbers
+// ASCII from the blank up, without escapes; attribute values null, booleans, numbers
 // and strings. Whatever it accepts reads as the full reader reads it; any
 // other text (every refused one among them) it leaves to that reader, which
 // reads it again for its exact result or message.

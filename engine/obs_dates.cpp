@@ -369,7 +369,7 @@ json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
 // and the same map of EntitiesEventSpecific with [["...", "id"], ...] lists.
 // KEY is the compact entity map {\"type\":\"id\",...}, read where it
 // stands instead of parsed again as a text of its own. Strings are
-// ASCII without control bytes or escapes (but those of KEY), each field at most
+// ASCII from the blank up, without escapes (but those of KEY), each field at most
 // once and no other member. Whatever it accepts reads as the full reader
 // reads it; any other text (every refused one among them) it leaves to that
 // reader, which reads it again for its exact result or message.
