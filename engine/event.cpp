@@ -154,7 +154,7 @@ Event::Builder::Builder(const Event& e) {
 }
 
 Event::Builder& Event::Builder::event_type(std::string_view type) {
-  event_type_ = event_types().intern(type);
+  event_type_ = event_types().intern(type, event_type_hint_);
   return *this;
 }
 
@@ -171,7 +171,9 @@ uint32_t Event::Builder::add_text(std::string_view s) {
 }
 
 Event::Builder& Event::Builder::entity(std::string_view type, std::string_view id) {
-  const uint32_t type_id = entity_types().intern(type);
+  const size_t at = entities_.size();
+  const uint32_t type_id =
+      at < entity_type_hints_.size() ? entity_types().intern(type, entity_type_hints_[at]) : entity_types().intern(type);
   const uint32_t offset = add_text(id);
   for (PendingEntity& e : entities_) {
     if (e.type == type_id) {
@@ -216,7 +218,10 @@ Event::Builder& Event::Builder::attrs_empty() {
 // Repeated names are settled in build(): the last one added wins.
 Event::Builder::PendingAttr& Event::Builder::add_attr(std::string_view name, AttrKind kind, uint64_t payload) {
   has_attrs_ = true;
-  return attrs_.emplace_back(PendingAttr{attribute_names().intern(name), kind, payload, std::nullopt});
+  const size_t at = attrs_.size();
+  const uint32_t id =
+      at < attr_name_hints_.size() ? attribute_names().intern(name, attr_name_hints_[at]) : attribute_names().intern(name);
+  return attrs_.emplace_back(PendingAttr{id, kind, payload, std::nullopt});
 }
 
 Event::Builder& Event::Builder::attribute_none(std::string_view name) {
@@ -431,14 +436,13 @@ json::ReadResult<Event> read_event(const json::Node& root) {
 
 // The common texts read in one pass straight into the builder: the object
 // form, each of the six fields at most once and no other member; strings of
-// printable ASCII without escapes; attribute values null, booleans, numbers
+// ASCII from the blank up, without escapes; attribute values null, booleans, numbers
 // and strings. Whatever it accepts reads as the full reader reads it; any
 // other text (every refused one among them) it leaves to that reader, which
 // reads it again for its exact result or message.
-class FastEventReader {
+class FastEventReader : json::Scanner {
  public:
-  FastEventReader(std::string_view text, Event::Builder& b)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+  FastEventReader(std::string_view text, Event::Builder& b) : json::Scanner(text), b_(b) {}
 
   bool read() {
     uint32_t seen = 0;
@@ -455,7 +459,7 @@ class FastEventReader {
       if (!close('}')) return false;
     }
     skip_ws();
-    return p_ == end_ && (seen & kRequired) == kRequired;
+    return at_end() && (seen & kRequired) == kRequired;
   }
 
  private:
@@ -542,8 +546,8 @@ class FastEventReader {
 
   bool scalar(std::string_view name) {
     skip_ws();
-    if (p_ == end_) return false;
-    switch (*p_) {
+    if (at_end()) return false;
+    switch (rest().front()) {
       case '"': {
         std::string_view text;
         if (!string(text)) return false;
@@ -568,72 +572,16 @@ class FastEventReader {
   }
 
   bool number(std::string_view name) {
-    const std::string_view rest(p_, size_t(end_ - p_));
-    const size_t len = json::number_token_length(rest, 0);
+    const std::string_view text = rest();
+    const size_t len = json::number_token_length(text, 0);
     if (len == 0) return false;
     json::Number n;
-    if (!json::parse_number(rest.substr(0, len), n)) return false;
+    if (!json::parse_number(text.substr(0, len), n)) return false;
     b_.attribute_num(name, value::to_float(n));
-    p_ += len;
+    advance(len);
     return true;
   }
 
-  // Whether any byte of `w` ends a plain run: a control byte, a non-ASCII
-  // byte, a quote or a backslash. May flag a plain byte that follows one
-  // of those (the byte loop then decides), never misses one.
-  static bool has_special(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
-    return ((w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
-  }
-
-  // A string of printable ASCII without escapes; its text, unquoted.
-  bool string(std::string_view& out) {
-    skip_ws();
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* begin = ++p_;
-    // Eight plain bytes at a time, then byte by byte from the first that
-    // may not be plain.
-    while (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, sizeof w);
-      if (has_special(w)) break;
-      p_ += 8;
-    }
-    for (; p_ != end_; ++p_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(begin, size_t(p_ - begin));
-        ++p_;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-    }
-    return false;
-  }
-
-  bool literal(std::string_view word) {
-    skip_ws();
-    if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-  bool open(char c) {
-    skip_ws();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  // Consumes `c` when it comes next.
-  bool close(char c) { return open(c); }
-  bool comma() { return open(','); }
-  bool colon() { return open(':'); }
-  void skip_ws() { p_ = text_.data() + json::skip_ws(text_, size_t(p_ - text_.data())); }
-
-  const std::string_view text_;
-  const char* p_;
-  const char* end_;
   Event::Builder& b_;
 };
 

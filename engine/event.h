@@ -22,6 +22,7 @@
 // Thread safety: immutable; const methods may be called concurrently.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -373,6 +374,11 @@ class Event::Builder {
   std::vector<PendingEntity> entities_;
   std::vector<PendingAttr> attrs_;
   std::string texts_;  // entity ids and string values
+  // The ids last interned at each place, tried first (Interner::intern):
+  // a reused builder reads event after event of the same shape.
+  uint32_t event_type_hint_ = 0;
+  std::array<uint32_t, 4> entity_type_hints_{};
+  std::array<uint32_t, 16> attr_name_hints_{};
 };
 
 // Event { event_type: EventType("a"), event_time: 2023-01-05T10:00:00, ... }

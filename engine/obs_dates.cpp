@@ -369,13 +369,13 @@ json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
 // and the same map of EntitiesEventSpecific with [["...", "id"], ...] lists.
 // KEY is the compact entity map {\"type\":\"id\",...}, read where it
 // stands instead of parsed again as a text of its own. Strings are
-// printable ASCII without escapes (but those of KEY), each field at most
+// ASCII from the blank up, without escapes (but those of KEY), each field at most
 // once and no other member. Whatever it accepts reads as the full reader
 // reads it; any other text (every refused one among them) it leaves to that
 // reader, which reads it again for its exact result or message.
-class FastDatesReader {
+class FastDatesReader : json::Scanner {
  public:
-  explicit FastDatesReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit FastDatesReader(std::string_view text) : json::Scanner(text) {}
 
   std::optional<ObservationDatesConfig> read() {
     std::string_view variant;
@@ -398,7 +398,7 @@ class FastDatesReader {
     }
     if (!close('}') || !close('}')) return std::nullopt;
     skip_ws();
-    if (p_ != end_) return std::nullopt;
+    if (!at_end()) return std::nullopt;
     return out;
   }
 
@@ -519,50 +519,6 @@ class FastDatesReader {
     return DateTime::from_parts(year, two(4), two(6), two(8), two(10), two(12), 0);
   }
 
-  static bool plain(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
-  // The longest run of plain characters (possibly empty).
-  bool plain_run(std::string_view& out) {
-    const char* begin = p_;
-    while (p_ != end_ && plain(*p_)) ++p_;
-    out = std::string_view(begin, size_t(p_ - begin));
-    return true;
-  }
-  // A string of plain characters; its text, unquoted.
-  bool string(std::string_view& out) {
-    skip_ws();
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
-    plain_run(out);
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
-    return true;
-  }
-  // Consumes `word` when it comes next (no blanks skipped).
-  bool take(std::string_view word) {
-    if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-  bool literal(std::string_view word) {
-    skip_ws();
-    return take(word);
-  }
-  bool open(char c) {
-    skip_ws();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  // Consumes `c` when it comes next.
-  bool close(char c) { return open(c); }
-  bool comma() { return open(','); }
-  bool colon() { return open(':'); }
-  void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-  }
-
-  const char* p_;
-  const char* end_;
   std::vector<ObservationTime> times_;  // of the entity being read
 };
 

@@ -60,6 +60,16 @@ class Interner {
     return id;
   }
 
+  // The same, trying `hint` first and leaving the id in it. Readers keep a
+  // hint per place in their input (the event type, the n-th attribute):
+  // events repeat their names in the same order, so the hint mostly holds
+  // and one comparison replaces the hash lookup. REQUIRES: `hint` was handed
+  // out by this table (0, the empty name, always was).
+  uint32_t intern(std::string_view text, uint32_t& hint) {
+    if (get(hint).view() == text) return hint;
+    return hint = intern(text);
+  }
+
   // The id of `text` when it was interned already; interns nothing.
   std::optional<uint32_t> find(std::string_view text) const {
     std::lock_guard lock(mutex_);

@@ -45,6 +45,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -99,6 +100,47 @@ size_t number_token_length(std::string_view text, size_t p);
 // The offset of the first byte at or after text[p] that is not JSON
 // whitespace (blank, tab, line feed, carriage return); text.size() if none.
 size_t skip_ws(std::string_view text, size_t p);
+
+// A cursor over a JSON text for the one-pass readers, which read the common
+// texts straight into their results and leave any other text to the full
+// reader: each step consumes what it matches and reports whether it did; a
+// reader gives up at the first false. Strings are only the plain kind,
+// bytes 0x20-0x7f but quote and backslash, so that their text is the
+// string's value as it stands.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // A plain string after blanks; its text, unquoted.
+  bool string(std::string_view& out);
+  // The longest run of plain bytes from here (possibly empty); always true.
+  bool plain_run(std::string_view& out);
+  // Consumes `word` when it comes next (no blanks skipped).
+  bool take(std::string_view word);
+  // The same after blanks.
+  bool literal(std::string_view word);
+  // Consumes `c` when it comes next after blanks.
+  bool open(char c);
+  bool close(char c) { return open(c); }
+  bool comma() { return open(','); }
+  bool colon() { return open(':'); }
+  void skip_ws();
+
+  bool at_end() const { return p_ == end_; }
+  // The text not yet consumed.
+  std::string_view rest() const { return std::string_view(p_, size_t(end_ - p_)); }
+  // REQUIRES: n <= rest().size().
+  void advance(size_t n) { p_ += n; }
+
+ private:
+  static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+  // Whether any byte of `w` is not plain. May flag a plain byte that
+  // follows one that is not (the byte loop then decides), never misses one.
+  static bool has_special(uint64_t w);
+
+  const char* p_;
+  const char* end_;
+};
 
 // One JSON value inside a Document. Valid as long as its Document is, until
 // the Document parses another text.
@@ -410,6 +452,60 @@ void append_quoted(std::string& out, std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Inline implementation.
+
+inline bool Scanner::has_special(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
+}
+
+inline bool Scanner::plain_run(std::string_view& out) {
+  const char* begin = p_;
+  // Eight plain bytes at a time, then byte by byte from the first that may
+  // not be plain.
+  while (end_ - p_ >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p_, sizeof w);
+    if (has_special(w)) break;
+    p_ += 8;
+  }
+  while (p_ != end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+  out = std::string_view(begin, size_t(p_ - begin));
+  return true;
+}
+
+inline bool Scanner::string(std::string_view& out) {
+  skip_ws();
+  if (p_ == end_ || *p_ != '"') return false;
+  ++p_;
+  plain_run(out);
+  if (p_ == end_ || *p_ != '"') return false;
+  ++p_;
+  return true;
+}
+
+inline bool Scanner::take(std::string_view word) {
+  if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+  p_ += word.size();
+  return true;
+}
+
+inline bool Scanner::literal(std::string_view word) {
+  skip_ws();
+  return take(word);
+}
+
+inline bool Scanner::open(char c) {
+  skip_ws();
+  if (p_ == end_ || *p_ != c) return false;
+  ++p_;
+  return true;
+}
+
+inline void Scanner::skip_ws() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+}
 
 namespace detail {
 // The per-thread Document for read(); a nested read() gets a fresh one.

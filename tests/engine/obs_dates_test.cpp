@@ -167,6 +167,16 @@ TEST(ObservationDatesConfigRead, KindsAndRefusals) {
       {" {\"EntitySpecific\" :\n{ \"dates\"\t: { \"{\\\"u\\\":\\\"1\\\",\\\"v\\\":\\\"2\\\"}\" : [ [\"2023-01-01T00:00:00\" , \"e\" ] ] ,\r\n"
        "\"{\\\"u\\\":\\\"3\\\"}\":[[\"2023-01-02T00:00:00\",null]], \"{\\\"v\\\":\\\"2\\\",\\\"u\\\":\\\"1\\\"}\":[[\"2023-01-03T00:00:00\",null]] } } } ",
        "EntitySpecific {u=1,v=2}:2023-01-03T00:00:00 {u=3}:2023-01-02T00:00:00"},
+      // Runs past eight bytes, ending in DEL (plain) or in an escape or a
+      // non-ASCII byte (both left to the general reader).
+      {"{\"EntitySpecific\":{\"dates\":{\"{\\\"user_account\\\":\\\"u-0123456789\x7f\\\"}\":"
+       "[{\"datetime\":\"2023-01-01T00:00:00\",\"event_id\":\"event-012345\x7f\"}]}}}",
+       "EntitySpecific {user_account=u-0123456789\x7f}:2023-01-01T00:00:00#event-012345\x7f"},
+      {"{\"EntitySpecific\":{\"dates\":{\"{\\\"user_account\\\":\\\"u-0123456789\\\"}\":"
+       "[{\"datetime\":\"2023-01-01T00:00:00\",\"event_id\":\"event-01234567\\u0065\"},"
+       "{\"datetime\":\"2023-01-02T00:00:00\",\"event_id\":\"event-01234567\xc3\xa9\"}]}}}",
+       "EntitySpecific {user_account=u-0123456789}:2023-01-01T00:00:00#event-01234567e,"
+       "2023-01-02T00:00:00#event-01234567\xc3\xa9"},
       {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00", "note": 1}]}}})",
        "EntitySpecific {u=1}:2023-01-01T00:00:00"},
       {R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01T00:00:00", "event_id": "\u0065"}]}}})",

@@ -45,6 +45,9 @@ using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
 using TimeEntry = std::pair<DateTime, EventKey>;
 using TimeList = std::vector<TimeEntry>;
 
+// Attribute names (interned, so one address per name) with their kinds.
+using AttributeKinds = absl::InlinedVector<std::pair<const AttributeName*, ValueType>, 8>;
+
 // Text keys that also take std::string_view in lookups, hashed by the
 // library's fast string hash.
 using TextHash = platform::TypedTextHash;
@@ -248,6 +251,14 @@ struct MemoryEventStoreState {
   // Events without experiment id and without entities, by time and per type.
   TimeIndex time_index;
   TextMap<uint32_t> event_type_ids;  // type -> number
+  // Interned event type id -> number + 1 (0: not met yet), so that an
+  // insertion finds the number without hashing the name.
+  std::vector<uint32_t> event_type_numbers;
+  // By interned event type id: the attribute names and kinds of the last
+  // event of that type whose kinds the schema holds, since the schema only
+  // grows (but for a flush), an event with the same ones can neither
+  // conflict with it nor add to it, and skips the check. Empty when none.
+  std::vector<AttributeKinds> checked_kinds;
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
 
@@ -573,22 +584,64 @@ TimeGroupedEvents answer(bool present, TimeGroups&& groups) {
   return std::move(groups);
 }
 
-uint32_t event_type_number(State& s, const EventType& type) {
-  auto it = s.event_type_ids.find(type.view());
-  if (it != s.event_type_ids.end()) return it->second;
-  uint32_t n = uint32_t(s.event_type_index.size());
-  s.event_type_ids.emplace(type.str(), n);
-  s.event_type_index.emplace_back();
-  s.entity_event_type_index.emplace_back();
-  s.entity_event_type_index_kept.emplace_back(false);
+// The number of the interned event type `type_id`, given on first sight.
+uint32_t event_type_number(State& s, uint32_t type_id) {
+  if (type_id < s.event_type_numbers.size() && s.event_type_numbers[type_id] != 0) {
+    return s.event_type_numbers[type_id] - 1;
+  }
+  const EventType& type = event::event_types().get(type_id);
+  uint32_t n = 0;
+  if (auto it = s.event_type_ids.find(type.view()); it != s.event_type_ids.end()) {
+    n = it->second;
+  } else {
+    n = uint32_t(s.event_type_index.size());
+    s.event_type_ids.emplace(type.str(), n);
+    s.event_type_index.emplace_back();
+    s.entity_event_type_index.emplace_back();
+    s.entity_event_type_index_kept.emplace_back(false);
+  }
+  if (type_id >= s.event_type_numbers.size()) s.event_type_numbers.resize(size_t(type_id) + 1, 0);
+  s.event_type_numbers[type_id] = n + 1;
   return n;
 }
 
 EntityEntry& entity_entry(State& s, const EntityType& type, std::string_view id) {
-  auto it = s.entity_index.find(EntityRef{type.view(), id});
-  if (it != s.entity_index.end()) return it->second;
-  s.entity_order.push_back(Entity{type, EntityID(id)});
-  return s.entity_index.try_emplace(s.entity_order.back()).first->second;
+  // One hash and one probe, whether the entity is met again or new.
+  auto it = s.entity_index.lazy_emplace(EntityRef{type.view(), id}, [&](const auto& construct) {
+    s.entity_order.push_back(Entity{type, EntityID(id)});
+    construct(std::piecewise_construct, std::forward_as_tuple(s.entity_order.back()), std::forward_as_tuple());
+  });
+  return it->second;
+}
+
+// True when `e`'s attributes are plain values with the names and kinds of
+// `kinds`, in the same order; false for none.
+bool same_kinds(const Event& e, const AttributeKinds& kinds) {
+  if (kinds.empty() || !e.has_attrs()) return false;
+  const auto attrs = e.attrs();
+  size_t i = 0;
+  for (const auto& [name, ref] : attrs) {
+    if (i == kinds.size() || kinds[i].first != &name || ref.kind == event::AttributeRef::Kind::Stored ||
+        kinds[i].second != ref.type()) {
+      return false;
+    }
+    ++i;
+  }
+  return i == kinds.size();
+}
+
+// Records `e`'s attribute names and kinds in `kinds` when they are plain
+// values (a map kind adds flattened entries of its own), else clears it.
+void note_kinds(const Event& e, AttributeKinds& kinds) {
+  kinds.clear();
+  if (!e.has_attrs()) return;
+  for (const auto& [name, ref] : e.attrs()) {
+    if (ref.kind == event::AttributeRef::Kind::Stored) {
+      kinds.clear();
+      return;
+    }
+    kinds.emplace_back(&name, ref.type());
+  }
 }
 
 // One attribute the schema records: its name and what it holds.
@@ -681,10 +734,16 @@ Result<void> insert_unlocked(State& s, Event&& event) {
   // Everything that can refuse the event is checked before anything is
   // recorded, so a refused insertion changes nothing: the kinds first, then
   // the id.
+  const uint32_t event_type = e.event_type_id();
+  const bool checked = event_type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[event_type]);
   event::Attributes storage;
   SchemaEntries entries;
-  const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
-  const bool new_kinds = VT_TRY(check_schema(s, e, attrs));
+  const SchemaEntries* attrs = nullptr;
+  bool new_kinds = false;
+  if (!checked) {
+    attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
+    new_kinds = VT_TRY(check_schema(s, e, attrs));
+  }
   if (s.events.full()) return fail("The event table is full.");
   EventKey* id_entry = nullptr;
   const std::optional<std::string_view> event_id = e.event_id();
@@ -694,9 +753,12 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     id_entry = &it->second;
   }
   if (new_kinds) record_schema(s, e, attrs);
+  if (!checked) {
+    if (event_type >= s.checked_kinds.size()) s.checked_kinds.resize(size_t(event_type) + 1);
+    note_kinds(e, s.checked_kinds[event_type]);
+  }
 
   const DateTime t = e.event_time();
-  const uint32_t event_type = e.event_type_id();
   const std::optional<std::string_view> experiment_id = e.experiment_id();
   const EventKey key = *s.events.insert(std::move(event));
   // The stored event: `e` was moved from.
@@ -715,11 +777,11 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     }
   } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
-    append(s.event_type_index[event_type_number(s, event::event_types().get(event_type))], t, key);
+    append(s.event_type_index[event_type_number(s, event_type)], t, key);
   } else {
     s.entity_events.push_back(key);
     if (s.entity_time_index_kept.load(std::memory_order_relaxed)) append(s.entity_time_index, t, key);
-    const uint32_t type = event_type_number(s, event::event_types().get(event_type));
+    const uint32_t type = event_type_number(s, event_type);
     if (s.entity_event_type_index_kept[type].load(std::memory_order_relaxed)) {
       append(s.entity_event_type_index[type], t, key);
     }
@@ -996,6 +1058,8 @@ void MemoryEventStore::flush() {
   s.events.clear();
   s.time_index.clear();
   s.event_type_ids.clear();
+  s.event_type_numbers.clear();
+  s.checked_kinds.clear();
   s.event_type_index.clear();
   s.entity_event_type_index.clear();
   s.entity_event_type_index_kept.clear();

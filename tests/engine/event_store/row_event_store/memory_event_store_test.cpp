@@ -189,6 +189,11 @@ TEST(MemoryEventStore, RefusedInsertionChangesNothing) {
                    {ev("a", "T", at(10), {}, "X")},
                    ev("a", "U", at(11), {{"user", "u2"}}),
                    "An event with this ID already exists."});
+  cases.push_back({"a conflicting kind after events of one shape",
+                   {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::Num(1)}, {"n", Value::Num(1)}})),
+                    ev("b", "T", at(11), {}, std::nullopt, attrs({{"price", Value::Num(2)}, {"n", Value::Num(1)}}))},
+                   ev("c", "T", at(12), {}, std::nullopt, attrs({{"price", Value::Num(3)}, {"n", Value::Str("x")}})),
+                   "New attribute value Str(\"x\") (Str) type doesn't match existing schema value type Num"});
   // The kinds are checked before the id.
   cases.push_back({"repeated id with a conflicting kind",
                    {ev("a", "T", at(10), {}, std::nullopt, attrs({{"price", Value::Num(1)}}))},
@@ -265,6 +270,10 @@ TEST(MemoryEventStore, SchemaAndAttributeKinds) {
   EXPECT_EQ(render(s.get_attribute_value_type(AttributeName("price"))), "absent");
   EXPECT_TRUE(s.insert(ev("a", "T1", at(10), {}, std::nullopt, attrs({{"price", Value::Str("now a text")}})))
                   .has_value());
+  // Events of the names and kinds last seen before a flush are recorded anew.
+  s.flush();
+  EXPECT_TRUE(s.insert(ev("b", "T1", at(10), {}, std::nullopt, attrs({{"price", Value::Str("again")}}))).has_value());
+  EXPECT_EQ(render(s.get_schema()), "T1.price=Str");
 }
 
 TEST(MemoryEventStore, FlushFreesEverythingAndReusesSlotsHighestFirst) {
