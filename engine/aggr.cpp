@@ -462,10 +462,10 @@ Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const
     if (const Value* v = ctx.date_aggregates->find(aggr, ctx, vars)) return *v;
   }
   const NaiveDateTimeInterval window = VT_TRY(window_at(aggr, ctx.obs_time->datetime));
+  if (aggr.groupby && aggr.having) return fail("Group by and Having cannot be defined in the same aggregation");
   ScratchLease lease(ctx);
   eval::Scratch& buf = lease.get();
   const std::optional<WindowEvents> selected = select_rows(aggr, ctx, window, buf);
-  if (aggr.groupby && aggr.having) return fail("Group by and Having cannot be defined in the same aggregation");
   const K k = aggr.agg_func.kind;
   if (!selected) return aggr.groupby ? Value::None() : empty_result(k);
   const WindowEvents events = cut_rows(*selected, window, edges_include_end(ctx));

@@ -143,34 +143,11 @@ json::ReadResult<EntityKey> read_entity_map(const json::Node& n) {
   return key;
 }
 
-// The key of one entity in the compact form, {"type":"id"} with printable
-// ASCII texts free of quotes and escapes, as callers almost always write
-// it: read in place, where the general reader would parse a document of its
-// own for each of many keys. None for any other text.
-std::optional<EntityKey> read_plain_entity_key(std::string_view text) {
-  auto plain = [](std::string_view t) {
-    return std::all_of(t.begin(), t.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
-  };
-  constexpr std::string_view kOpen = "{\"", kBetween = "\":\"", kClose = "\"}";
-  if (text.size() < kOpen.size() + kClose.size() || !text.starts_with(kOpen) || !text.ends_with(kClose)) {
-    return std::nullopt;
-  }
-  std::string_view inner = text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size());
-  const size_t between = inner.find(kBetween);
-  if (between == std::string_view::npos) return std::nullopt;
-  std::string_view type = inner.substr(0, between), id = inner.substr(between + kBetween.size());
-  if (!plain(type) || !plain(id)) return std::nullopt;
-  EntityKey key;
-  key.insert_or_assign(EntityType(type), EntityID(id));
-  return key;
-}
-
 // The key of a `dates` member: the compact JSON text of the entity map, read
 // back as a map (so pair order and blanks do not matter). A key that does
 // not read is refused after the key, naming it and the reader's complaint.
 json::ReadResult<EntityKey> read_entity_key(const json::Node& member) {
   std::string_view text = member.key();
-  if (std::optional<EntityKey> plain = read_plain_entity_key(text)) return *std::move(plain);
   Result<EntityKey> key = json::read<EntityKey>(text, read_entity_map);
   if (key) return *std::move(key);
   std::string message = "invalid entity key ";
@@ -695,13 +672,13 @@ Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cf
                                                  ObservationDates& out) {
   if (cfg.dates.empty()) return {};
   for (const Event* e : sorted_events(store)) {
-    const event::Entities entities = e->entities().to_map();
+    event::Entities entities = e->entities().to_map();
     const auto* pairs = cfg.dates.find(entities);
     if (pairs == nullptr) continue;
     if (!e->event_id()) return fail("Event must have an ID to use specific events as observation dates");
     for (const auto& [t, id] : *pairs) {
       if (id == *e->event_id()) {
-        ObservationDatesConfig::insert_into_dates(out, entities, observation_time_of(*e));
+        ObservationDatesConfig::insert_into_dates(out, std::move(entities), observation_time_of(*e));
         break;
       }
     }
@@ -747,12 +724,11 @@ Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
   return out;
 }
 
-void ObservationDatesConfig::insert_into_dates(ObservationDates& dates, const EntityKey& key,
-                                               ObservationTime time) {
+void ObservationDatesConfig::insert_into_dates(ObservationDates& dates, EntityKey key, ObservationTime time) {
   if (NonEmpty<ObservationTime>* list = dates.find(key)) {
     list->push(std::move(time));
   } else {
-    dates.insert_or_assign(key, NonEmpty<ObservationTime>(std::move(time)));
+    dates.insert_or_assign(std::move(key), NonEmpty<ObservationTime>(std::move(time)));
   }
 }
 

@@ -216,7 +216,7 @@ struct ObservationDatesConfig {
       std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config) &&;
 
   // Appends `time` to the key's list; a new key enters (as a copy) last.
-  static void insert_into_dates(ObservationDates& dates, const EntityKey& key, ObservationTime time);
+  static void insert_into_dates(ObservationDates& dates, EntityKey key, ObservationTime time);
 
   friend bool operator==(const ObservationDatesConfig&, const ObservationDatesConfig&) = default;
 };

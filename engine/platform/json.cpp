@@ -20,16 +20,12 @@ namespace veltrane::platform::json {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-}  // namespace
-
+// The offset of the first byte at or after text[p] that is not JSON
+// whitespace; text.size() if none.
 size_t skip_ws(std::string_view text, size_t p) {
   while (p < text.size() && is_ws(text[p])) ++p;
   return p;
 }
-
-namespace {
 
 // The offset of the first byte that is not valid UTF-8 (overlong forms,
 // surrogates and code points past U+10FFFF included), or npos. Runs of ASCII

@@ -97,9 +97,8 @@ bool parse_number(std::string_view token, Number& out);
 // The length of the JSON number token at text[p] (-?int frac? exp?), or 0
 // when none stands there in full.
 size_t number_token_length(std::string_view text, size_t p);
-// The offset of the first byte at or after text[p] that is not JSON
-// whitespace (blank, tab, line feed, carriage return); text.size() if none.
-size_t skip_ws(std::string_view text, size_t p);
+// Whether c is JSON whitespace (blank, tab, line feed, carriage return).
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // A cursor over a JSON text for the one-pass readers, which read the common
 // texts straight into their results and leave any other text to the full
@@ -504,7 +503,7 @@ inline bool Scanner::open(char c) {
 }
 
 inline void Scanner::skip_ws() {
-  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  while (p_ != end_ && is_ws(*p_)) ++p_;
 }
 
 namespace detail {

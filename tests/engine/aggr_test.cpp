@@ -459,13 +459,29 @@ TEST(AggrEdges, WindowsMovingBackwardsRebuildTheState) {
   }
 }
 
+// A random date-time of the property tests: two months, midnight or noon.
+template <typename Pick>
+DateTime random_time(Pick& pick) {
+  return at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
+}
+
+// The windows of the property tests, two of them of a random length.
+template <typename Pick>
+std::vector<std::string> random_windows(Pick& pick) {
+  return {"last " + std::to_string(pick(1, 10)) + " days",
+          "next " + std::to_string(pick(1, 5)) + " days",
+          "last " + std::to_string(pick(1, 48)) + " hours",
+          "past", "future", "Yesterday", "MTD", "LastWeek",
+          "between '2023-01-05' to '2023-01-20'"};
+}
+
 // Random events for the property tests, over two months at midnight or
 // noon: x missing on some, b (when asked) missing on some, y in 0..2, s one
 // of four letters.
 template <typename Pick>
 void add_random_events(Entity& e, Pick& pick, int n, bool with_b) {
   for (int i = 0; i < n; ++i) {
-    const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
+    const DateTime t = random_time(pick);
     std::string attrs = "{";
     if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
     if (with_b && pick(0, 4) != 0) attrs += std::string("\"b\": ") + (pick(0, 2) == 0 ? "false" : "true") + ", ";
@@ -492,12 +508,8 @@ TEST(AggrProperty, SlidingAgreesWithDirect) {
     add_random_events(e, pick, pick(0, 40), /*with_b=*/false);
     std::vector<DateTime> dates;
     const int q = pick(1, 12);
-    for (int i = 0; i < q; ++i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
-    const std::string windows[] = {"last " + std::to_string(pick(1, 10)) + " days",
-                                   "next " + std::to_string(pick(1, 5)) + " days",
-                                   "last " + std::to_string(pick(1, 48)) + " hours",
-                                   "past", "future", "Yesterday", "MTD", "LastWeek",
-                                   "between '2023-01-05' to '2023-01-20'"};
+    for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
+    const std::vector<std::string> windows = random_windows(pick);
     for (const char* kind : kinds) {
       const std::string arg = args[pick(0, 5)];
       if (arg == "s" && (std::string(kind) == "sum" || std::string(kind) == "avg" || std::string(kind) == "var" ||
@@ -561,13 +573,9 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
     add_random_events(e, pick, pick(0, 50), /*with_b=*/true);
     std::vector<DateTime> dates;
     const int q = pick(1, 14);
-    for (int i = 0; i < q; ++i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
+    for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
     if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
-    const std::string windows[] = {"last " + std::to_string(pick(1, 10)) + " days",
-                                   "next " + std::to_string(pick(1, 5)) + " days",
-                                   "last " + std::to_string(pick(1, 48)) + " hours",
-                                   "past", "future", "Yesterday", "MTD", "LastWeek",
-                                   "between '2023-01-05' to '2023-01-20'"};
+    const std::vector<std::string> windows = random_windows(pick);
     for (const char* kind : kinds) {
       // Among equally frequent values the mode may give any: its argument
       // is a text always present, whose counts are checked below.
@@ -652,7 +660,7 @@ TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
     e.scope_.scope = EventScopeConfig::RelatedEntitiesEvents{related};
     for (int i = pick(0, 40); i > 0; --i) {
       // Some events share a date-time, so that the merge order shows.
-      const DateTime t = at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12);
+      const DateTime t = random_time(pick);
       std::string attrs = "{";
       if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + ", ";
       attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
@@ -662,7 +670,7 @@ TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
       e.add_with(t, attrs, pick(0, 2) == 0 ? "refund" : "purchase", entities[pick(0, 5)], experiment);
     }
     std::vector<DateTime> dates;
-    for (int i = pick(1, 10); i > 0; --i) dates.push_back(at(1 + pick(0, 1), pick(1, 28), pick(0, 1) * 12));
+    for (int i = pick(1, 10); i > 0; --i) dates.push_back(random_time(pick));
     const std::string windows[] = {"last " + std::to_string(pick(1, 10)) + " days", "next 3 days", "past",
                                    "future", "LastWeek", "between '2023-01-05' to '2023-01-20'"};
     std::vector<std::string> texts;
