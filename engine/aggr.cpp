@@ -172,6 +172,16 @@ Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs) {
   return *w;
 }
 
+// The window of `aggr` at each of `dates`, in their order, into `out`; the
+// first date whose window fails ends it with that failure.
+Result<void> windows_at(const AggrExpr& aggr, std::span<const DateTime> dates,
+                        std::vector<NaiveDateTimeInterval>& out) {
+  out.clear();
+  out.reserve(dates.size());
+  for (DateTime d : dates) out.push_back(VT_TRY(window_at(aggr, d)));
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Whole-list computations
 
@@ -704,12 +714,8 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
   VT_TRY(ctx.sorted_obs_dates_into(buf.dates));
   const std::vector<DateTime>& dates = buf.dates;
   std::vector<NaiveDateTimeInterval>& windows = buf.windows;
-  windows.clear();
-  windows.reserve(dates.size());
-  for (DateTime d : dates) {
-    Result<NaiveDateTimeInterval> w = window_at(aggr, d);
-    if (!w) return fail(in_feature(std::move(w).error(), aggr));
-    windows.push_back(*w);
+  if (Result<void> made = windows_at(aggr, dates, windows); !made) {
+    return fail(in_feature(std::move(made).error(), aggr));
   }
   // First and Last are found by position rather than held in a state; the
   // running state answers only where a window fails, for its exact error.
@@ -1068,15 +1074,10 @@ const Value* DateAggregates::find(const AggrExpr& aggr, const eval::EvalContext&
 std::vector<std::optional<Value>> DateAggregates::compute(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                           const VariableValues& vars) const {
   if (aggr.groupby || aggr.having || needs_observation(aggr)) return {};
-  std::vector<NaiveDateTimeInterval> windows;
-  windows.reserve(dates_.size());
-  for (DateTime d : dates_) {
-    Result<NaiveDateTimeInterval> w = window_at(aggr, d);
-    if (!w) return {};
-    windows.push_back(*w);
-  }
   ScratchLease lease(ctx);
-  return at_windows(aggr, ctx, vars, windows, lease.get());
+  eval::Scratch& buf = lease.get();
+  if (!windows_at(aggr, dates_, buf.windows)) return {};
+  return at_windows(aggr, ctx, vars, buf.windows, buf);
 }
 
 }  // namespace veltrane::aggr

@@ -393,10 +393,10 @@ std::optional<uint32_t> find_event_type(const State& s, std::string_view event_t
 class PartCursor {
  public:
   static PartCursor absent() { return PartCursor(); }
-  // The cut of `index` by `bounds`; with `type`, only events of that type.
+  // The cut of `index` by `bounds`; with `type` (an interned event-type
+  // id), only events of that type.
   template <typename Index>
-  static PartCursor of_index(const Index* index, const Bounds& bounds,
-                             std::optional<std::string_view> type = std::nullopt) {
+  static PartCursor of_index(const Index* index, const Bounds& bounds, std::optional<uint32_t> type = std::nullopt) {
     PartCursor c;
     if (index == nullptr) return c;
     c.type_ = type;
@@ -466,7 +466,7 @@ class PartCursor {
   void take_cut(const State& s, DateTime t, Cut<It>& c, TimeGroups& out) {
     for (; c.first != c.last && c.first->first == t; ++c.first) {
       const Event* e = convert_key_to_event_unlocked(s, c.first->second);
-      if (e != nullptr && (!type_ || e->event_type().view() == *type_)) out.append(t, e);
+      if (e != nullptr && (!type_ || e->event_type_id() == *type_)) out.append(t, e);
     }
   }
 
@@ -475,7 +475,7 @@ class PartCursor {
   Cut<const TimeEntry*> list_{nullptr, nullptr};
   const TimeGroups* groups_ = nullptr;
   size_t next_group_ = 0;
-  std::optional<std::string_view> type_;
+  std::optional<uint32_t> type_;
 };
 
 // Merges the parts into `out` by ascending date-time; at one date-time the
@@ -538,7 +538,11 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
     auto it = experiment->by_entity.find(r);
     return it == experiment->by_entity.end() ? nullptr : &it->second;
   };
-  auto of_type = [&](const Event& e) { return !event_type || e.event_type().view() == *event_type; };
+  // The experiment's events are filtered per event: by interned id, the
+  // name resolved once per call.
+  std::optional<uint32_t> type_id;
+  if (experiment && event_type) type_id = event::event_types().intern(*event_type);
+  auto of_type = [&](const Event& e) { return !type_id || e.event_type_id() == *type_id; };
 
   PartCursor bare;
   if (order == PartOrder::kEntitiesExperiment) {
@@ -557,7 +561,7 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
     const auto& [entity_type, id] = *key.begin();
     const EntityRef r{entity_type.view(), id.view()};
     own = PartCursor::of_index(own_index(r), bounds);
-    if (experiment) from_experiment = PartCursor::of_index(experiment_index(r), bounds, event_type);
+    if (experiment) from_experiment = PartCursor::of_index(experiment_index(r), bounds, type_id);
   } else {
     own_list = entities_part(s, key, bounds, own_index, kKeepAll);
     own = PartCursor::of_list(own_list);
@@ -771,8 +775,11 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     if (added) x.order = s.experiments_seen++;
     append(x.all, t, key);
     for (const auto& [type, id] : stored.entities()) {
-      auto entry = x.by_entity.find(EntityRef{type.view(), id});
-      if (entry == x.by_entity.end()) entry = x.by_entity.try_emplace(Entity{type, EntityID(id)}).first;
+      // One hash and one probe; the key's texts are copied only for a new entity.
+      auto entry = x.by_entity.lazy_emplace(EntityRef{type.view(), id}, [&](const auto& construct) {
+        construct(std::piecewise_construct, std::forward_as_tuple(Entity{type, EntityID(id)}),
+                  std::forward_as_tuple());
+      });
       append(entry->second, t, key);
     }
   } else if (stored.entities().empty()) {
@@ -847,7 +854,8 @@ const TimeIndex& entity_time_index(const State& s) {
 const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name) {
   return lazy_index(s, s.entity_event_type_index_kept[type], s.entity_event_type_index[type],
                     [&](TimeIndex& index) {
-                      build_time_index(s, index, [&](const Event& e) { return e.event_type().view() == name; });
+                      const uint32_t id = event::event_types().intern(name);
+                      build_time_index(s, index, [&](const Event& e) { return e.event_type_id() == id; });
                     });
 }
 
