@@ -8,28 +8,35 @@ JOBS ?= $(shell nproc)
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: all bootstrap build test test-cpp test-python install-python demo wheel test-wheel bench bench-peers fuzz fuzz-build clean
+.PHONY: all bootstrap configure build test test-cpp test-python install-python demo wheel test-wheel bench bench-peers fuzz fuzz-build clean
 
 all: build
 
 bootstrap:
 	VENV=$(VENV) bash scripts/bootstrap
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=$(SAN) \
 	  $(if $(SAN),-DVELTRANE_BUILD_BENCH=OFF)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-cpp: build
+# The tests alone (and every header compiled on its own), without the
+# benchmarks.
+test-cpp: configure
+	cmake --build $(BUILD) -j $(JOBS) --target veltrane_tests
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The module, built in release form by pip through scikit-build-core and
 # installed into the project's environment, with the optional dependencies
-# named in EXTRAS (a comma-separated list of pyproject's extras).
+# named in EXTRAS (a comma-separated list of pyproject's extras), at the
+# versions scripts/constraints.txt pins.
 EXTRAS ?=
 install-python:
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation ".$(if $(EXTRAS),[$(EXTRAS)])"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation -c scripts/constraints.txt \
+	  ".$(if $(EXTRAS),[$(EXTRAS)])"
 
 # The extras whose tests run in tests/python (the Dask recipe's, and the
 # check against DuckDB of tests/python/test_peers.py): a missing one fails
