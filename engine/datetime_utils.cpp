@@ -21,10 +21,15 @@ constexpr std::array<std::string_view, 7> kPatterns = {
     "%Y-%m-%d %H:%M",       "%Y-%m-%dT%H:%M",    "%Y-%m-%d",
 };
 
-// A "Z" or "+" anywhere, or a "-" unless the fifth character (counted in
-// characters, not bytes) is a "-" as in "YYYY-".
-bool has_time_zone(std::string_view s) {
-  if (s.find('Z') != std::string_view::npos || s.find('+') != std::string_view::npos) return true;
+bool has_zone_sign(std::string_view s) {
+  return s.find('Z') != std::string_view::npos || s.find('+') != std::string_view::npos;
+}
+
+// The test that refuses a time zone before any pattern is tried: a "Z" or
+// "+" anywhere, or a "-" unless the fifth character (counted in characters,
+// not bytes) is a "-" as in "YYYY-".
+bool fails_zone_test(std::string_view s) {
+  if (has_zone_sign(s)) return true;
   if (s.find('-') == std::string_view::npos) return false;
   size_t chars = 0;
   for (char c : s) {
@@ -32,6 +37,16 @@ bool has_time_zone(std::string_view s) {
     if (chars++ == 4) return c != '-';
   }
   return true;  // fewer than five characters
+}
+
+// Whether a text the zone test refuses holds a zone, which the message then
+// names: a "Z" or "+", or a "-" after a time of day (past a ":", as in
+// "10:00-05:00"). The dash test also refuses texts without one (" 2024-01-01",
+// "10000-01-01", "0-1-1"): those are merely unreadable.
+bool holds_time_zone(std::string_view s) {
+  if (has_zone_sign(s)) return true;
+  const size_t colon = s.find(':');
+  return colon != std::string_view::npos && s.find('-', colon) != std::string_view::npos;
 }
 
 // "YYYY-MM-DDTHH:MM:SS" or with a blank for the "T", fields in range: the
@@ -62,13 +77,15 @@ json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Nod
   if (std::optional<platform::DateTime> t = parse_naive_date_time(text)) return *t;
   // Both refusals stand where the string ends, as a reader of the string
   // itself raises them.
-  if (has_time_zone(text)) return json::read_fail(std::string(kTimeZoneMessage), node.end_offset());
+  if (fails_zone_test(text) && holds_time_zone(text)) {
+    return json::read_fail(std::string(kTimeZoneMessage), node.end_offset());
+  }
   return json::read_fail("Failed to parse date time", node.end_offset());
 }
 
 std::optional<platform::DateTime> parse_naive_date_time(std::string_view text) {
   if (std::optional<platform::DateTime> t = read_plain_date_time(text)) return t;
-  if (has_time_zone(text)) return std::nullopt;
+  if (fails_zone_test(text)) return std::nullopt;
   // The year is up to four digits, without a sign: a signed year that passed
   // the zone test ("-123-05-01") could not be written back in a form that
   // passes it again (the writer gives a sign and four digits, "-0123").

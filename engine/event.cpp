@@ -576,7 +576,7 @@ class FastEventReader : json::Scanner {
     const size_t len = json::number_token_length(text, 0);
     if (len == 0) return false;
     json::Number n;
-    if (!json::parse_number(text.substr(0, len), n)) return false;
+    if (!json::parse_number(text.substr(0, len), n) || !value::fits_float(n)) return false;
     b_.attribute_num(name, value::to_float(n));
     advance(len);
     return true;
@@ -640,7 +640,7 @@ std::string Event::serialize() const {
         case AttributeRef::Kind::Bool: w.boolean(ref.flag); break;
         case AttributeRef::Kind::Num: Value::Num(ref.num).write_json(w); break;
         case AttributeRef::Kind::Str: w.string(ref.str); break;
-        case AttributeRef::Kind::Stored: ref.value->write_json(w); break;
+        case AttributeRef::Kind::Stored: ref.value->write_json_read_back(w); break;
       }
     }
     w.end_object();

@@ -157,7 +157,9 @@ class Event {
   // texts in one faster pass and hands every other text to it; both give
   // the same answer for every text (tests compare them).
   static Result<Event> deserialize_full(std::string_view json);
-  // Compact JSON: all six keys in field order, entities ascending.
+  // Compact JSON: all six keys in field order, entities ascending. It reads
+  // back as an equal event (Value::write_json_read_back), except for a year
+  // outside 0 to 9999, written with a sign that the reader refuses.
   std::string serialize() const;
 
   const EventType& event_type() const;

@@ -456,6 +456,8 @@ float to_float(const json::Number& n) {
   return 0.0f;
 }
 
+bool fits_float(const json::Number& n) { return std::isfinite(to_float(n)); }
+
 namespace {
 
 bool all_children_are(const json::Node& n, json::Kind kind) {
@@ -510,6 +512,29 @@ bool read_array(const json::Node& n, Value& out) {
   return true;
 }
 
+// The map whose values are all numbers or all texts as MapNum or MapStr.
+// Needed only where a name was given twice: the dropped values do not decide
+// the kind, so {"a": "x", "a": 1} is the MapNum that writing it gives back.
+void narrow_map(ValueMap& m, Value& out) {
+  auto all_of = [&](Kind k) {
+    for (const auto& [name, v] : m) {
+      if (v.kind() != k) return false;
+    }
+    return true;
+  };
+  if (all_of(Kind::Num)) {
+    auto& narrowed = out.repr().emplace<MapNum>();
+    narrowed.reserve(m.size());
+    for (auto& [name, v] : m) narrowed.insert_or_assign(name, std::get<float>(v.repr()));
+  } else if (all_of(Kind::Str)) {
+    auto& narrowed = out.repr().emplace<MapStr>();
+    narrowed.reserve(m.size());
+    for (auto& [name, v] : m) narrowed.insert_or_assign(name, std::move(std::get<std::string>(v.repr())));
+  } else {
+    out = Value::Map(std::move(m));
+  }
+}
+
 bool read_object(const json::Node& n, Value& out) {
   // Duplicate names keep their last value in every map variant.
   if (all_children_are(n, json::Kind::Number)) {  // the empty object too
@@ -524,50 +549,54 @@ bool read_object(const json::Node& n, Value& out) {
     for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), std::string(c.text()));
     return true;
   }
-  // Map of values, and failing that the aliased form as an object. Both need
-  // the member "value" read; it is read once and shared, which keeps the
-  // whole reading linear (reading it again for the second attempt would
-  // double the work at each level of {"value": {"value": ...}} nesting).
+  // Map of values, and failing that the aliased form as an object. Each
+  // member is read once: the map keeps the last value of each name (the
+  // member "value" included, which the aliased form takes from there), so
+  // the whole reading stays linear (reading "value" again for the second
+  // attempt would double the work at each level of {"value": {"value": ...}}
+  // nesting). A value no variant accepts stands as NotCalculatedYet, which
+  // no JSON value reads as.
   ValueMap m;
   m.reserve(n.size());
-  bool map_ok = true;
-  Value value_member;  // the last "value" member
-  bool value_ok = false;  // ... when it was readable
+  size_t unreadable = 0;  // names whose last value is unreadable
   const json::Node* alias_member = nullptr;
   int value_count = 0;
   int alias_count = 0;
   for (const json::Node& c : n.children()) {
     const std::string_view key = c.key();
-    Value v;
-    const bool ok = read_untagged(c, v);
-    if (!ok) map_ok = false;
-    if (key == "value") {
-      ++value_count;
-      value_member = std::move(v);
-      value_ok = ok;
-    } else {
-      if (key == "alias") {
-        ++alias_count;
-        alias_member = &c;
-      }
-      if (map_ok) m.insert_or_assign(AttributeName(key), std::move(v));
+    if (key == "value") ++value_count;
+    if (key == "alias") {
+      ++alias_count;
+      alias_member = &c;
     }
+    Value v;
+    if (!read_untagged(c, v)) v = Value::NotCalculatedYet();
+    const bool bad = v.kind() == Kind::NotCalculatedYet;
+    auto [it, fresh] = m.try_emplace(AttributeName(key));
+    if (!fresh && it->second.kind() == Kind::NotCalculatedYet) --unreadable;
+    if (bad) ++unreadable;
+    it->second = std::move(v);
   }
-  if (map_ok) {
-    if (value_count > 0) m.insert_or_assign(AttributeName("value"), std::move(value_member));
-    out = Value::Map(std::move(m));
+  if (unreadable == 0) {
+    if (m.size() < n.size()) {
+      narrow_map(m, out);
+    } else {
+      out = Value::Map(std::move(m));
+    }
     return true;
   }
   // {"value": v} with an optional "alias"; other members are skipped, but
   // neither of the two may be given twice.
-  if (value_count != 1 || alias_count > 1 || !value_ok) return false;
+  if (value_count != 1 || alias_count > 1) return false;
+  const auto value_member = m.find(std::string_view("value"));
+  if (value_member == m.end() || value_member->second.kind() == Kind::NotCalculatedYet) return false;
   std::optional<std::string> alias;
   if (alias_member != nullptr) {
     std::optional<std::optional<std::string>> a = read_alias(*alias_member);
     if (!a) return false;
     alias = std::move(*a);
   }
-  out = Value::WithAlias(std::move(alias), std::move(value_member));
+  out = Value::WithAlias(std::move(alias), std::move(value_member->second));
   return true;
 }
 
@@ -594,28 +623,30 @@ bool read_untagged(const json::Node& n, Value& out) {
 
 }  // namespace
 
-void Value::write_json(json::Writer& w) const {
-  switch (kind()) {
+namespace {
+
+void write_value(const Value& value, json::Writer& w, bool read_back) {
+  switch (value.kind()) {
     case Kind::None:
     case Kind::Wildcard:
     case Kind::NotCalculatedYet:
       w.null();
       return;
     case Kind::Bool:
-      w.boolean(get<Kind::Bool>(*this));
+      w.boolean(get<Kind::Bool>(value));
       return;
     case Kind::Num:
-      write_float(w, get<Kind::Num>(*this));
+      write_float(w, get<Kind::Num>(value));
       return;
     case Kind::Int:
-      w.int64(get<Kind::Int>(*this));
+      w.int64(get<Kind::Int>(value));
       return;
     case Kind::Str:
-      w.string(get<Kind::Str>(*this));
+      w.string(get<Kind::Str>(value));
       return;
     case Kind::MapNum:
       w.start_object();
-      for (const auto& [k, x] : get<Kind::MapNum>(*this)) {
+      for (const auto& [k, x] : get<Kind::MapNum>(value)) {
         w.key(k.view());
         write_float(w, x);
       }
@@ -623,7 +654,7 @@ void Value::write_json(json::Writer& w) const {
       return;
     case Kind::MapStr:
       w.start_object();
-      for (const auto& [k, x] : get<Kind::MapStr>(*this)) {
+      for (const auto& [k, x] : get<Kind::MapStr>(value)) {
         w.key(k.view());
         w.string(x);
       }
@@ -631,54 +662,79 @@ void Value::write_json(json::Writer& w) const {
       return;
     case Kind::VecBool:
       w.start_array();
-      for (bool b : get<Kind::VecBool>(*this)) w.boolean(b);
+      for (bool b : get<Kind::VecBool>(value)) w.boolean(b);
       w.end_array();
       return;
     case Kind::VecNum:
       w.start_array();
-      for (float x : get<Kind::VecNum>(*this)) write_float(w, x);
+      for (float x : get<Kind::VecNum>(value)) write_float(w, x);
       w.end_array();
       return;
     case Kind::VecInt:
       w.start_array();
-      for (int32_t x : get<Kind::VecInt>(*this)) w.int64(x);
+      for (int32_t x : get<Kind::VecInt>(value)) w.int64(x);
       w.end_array();
       return;
     case Kind::VecStr:
       w.start_array();
-      for (const std::string& x : get<Kind::VecStr>(*this)) w.string(x);
+      for (const std::string& x : get<Kind::VecStr>(value)) w.string(x);
       w.end_array();
       return;
     case Kind::Date:
-      w.string(platform::format_date(get<Kind::Date>(*this)));
+      w.string(platform::format_date(get<Kind::Date>(value)));
       return;
     case Kind::DateTime:
-      w.string(platform::format_datetime(get<Kind::DateTime>(*this), 'T'));
+      w.string(platform::format_datetime(get<Kind::DateTime>(value), 'T'));
       return;
     case Kind::Map:
       w.start_object();
-      for (const auto& [k, x] : *get<Kind::Map>(*this)) {
+      for (const auto& [k, x] : *get<Kind::Map>(value)) {
         w.key(k.view());
-        x.write_json(w);
+        write_value(x, w, read_back);
       }
       w.end_object();
       return;
     case Kind::ValueWithAlias: {
-      const ValueWithAlias& a = *get<Kind::ValueWithAlias>(*this);
+      const ValueWithAlias& a = *get<Kind::ValueWithAlias>(value);
+      auto write_alias = [&] {
+        if (a.alias) {
+          w.string(*a.alias);
+        } else {
+          w.null();
+        }
+      };
+      const Kind inner = a.value.kind();
+      const bool text_inner = inner == Kind::Str || inner == Kind::Date || inner == Kind::DateTime;
+      if (read_back && !(a.alias && text_inner)) {
+        w.start_array();
+        write_alias();
+        write_value(a.value, w, read_back);
+        w.end_array();
+        return;
+      }
       w.start_object();
       w.key("alias");
-      if (a.alias) {
-        w.string(*a.alias);
-      } else {
-        w.null();
-      }
+      write_alias();
       w.key("value");
-      a.value.write_json(w);
+      write_value(a.value, w, read_back);
+      if (read_back) {
+        // No variant reads [null]: the object is no map of values.
+        w.key("not_a_map");
+        w.start_array();
+        w.null();
+        w.end_array();
+      }
       w.end_object();
       return;
     }
   }
 }
+
+}  // namespace
+
+void Value::write_json(json::Writer& w) const { write_value(*this, w, false); }
+
+void Value::write_json_read_back(json::Writer& w) const { write_value(*this, w, true); }
 
 std::string Value::to_json() const {
   json::Writer w;
@@ -686,10 +742,29 @@ std::string Value::to_json() const {
   return w.take();
 }
 
+namespace {
+
+// The first number in `n` that no float holds, or none.
+const json::Node* number_beyond_float(const json::Node& n) {
+  if (n.kind() == json::Kind::Number) return fits_float(n.number()) ? nullptr : &n;
+  if (!n.is_container()) return nullptr;
+  for (const json::Node& c : n.children()) {
+    if (const json::Node* found = number_beyond_float(c)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 json::ReadResult<Value> Value::from_json(const json::Node& node) {
   // A value broken off by a syntax error is that error, not a mismatch: the
   // whole value is read before any variant is tried.
   VT_TRY(json::require_complete(node));
+  // Refused where it stands, as the JSON reader refuses a number beyond a
+  // double, before any variant is tried.
+  if (const json::Node* big = number_beyond_float(node)) {
+    return json::read_fail("number out of range", big->begin_offset() + 1);
+  }
   json::ReadResult<Value> v(std::in_place);
   if (!read_untagged(node, *v)) return json::read_fail("data did not match any variant of untagged enum Value");
   return v;

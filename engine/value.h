@@ -72,6 +72,10 @@ void write_json(platform::json::Writer& w, ValueType t);
 // floats (double) are each rounded once to the nearest float; beyond the
 // float range, infinity.
 float to_float(const platform::json::Number& n);
+// Whether to_float gives a finite float. The reader refuses the others, as
+// the JSON reader refuses numbers beyond a double: an infinity would be
+// written back as null and read back as None.
+bool fits_float(const platform::json::Number& n);
 
 // Owns one T on the heap and copies it deeply; lets Value nest in itself.
 // A moved-from Box holds nothing and reads as a default T (an empty map, a
@@ -204,6 +208,12 @@ class Value {
   // strings ("2023-01-05", "2023-01-05T10:00:00.500"); an aliased value the
   // object {"alias": ..., "value": ...}. Maps follow their iteration order.
   void write_json(platform::json::Writer& w) const;
+  // As write_json, but an aliased value in a form the reader takes back as
+  // that aliased value (the object form reads as a map): the pair
+  // [alias, value], or, where the pair would read as a list of texts (a text
+  // alias over a text), the object form with a member the reader cannot take
+  // as a value, so that it is not a map. The events dump writes this form.
+  void write_json_read_back(platform::json::Writer& w) const;
   // The compact JSON text of write_json.
   std::string to_json() const;
 
@@ -211,9 +221,11 @@ class Value {
   // read JSON value, the first that accepts it winning (so every number is a
   // Num and every string a Str; see value.cpp). Fails with "data did not
   // match any variant of untagged enum Value", unplaced (the container
-  // helpers of json.h place it), or with the document's syntax error when
-  // the parse broke off inside `node`. Reads each node once: linear in the
-  // size of `node`.
+  // helpers of json.h place it), with "number out of range" at the first
+  // number beyond the float range, or with the document's syntax error when
+  // the parse broke off inside `node`. A name given twice in an object keeps
+  // its last value, and only that value counts towards the object's kind.
+  // Reads each node once: linear in the size of `node`.
   static platform::json::ReadResult<Value> from_json(const platform::json::Node& node);
   // Reads a whole JSON text; errors end with " at line L column C".
   static Result<Value> from_json_text(std::string_view json);

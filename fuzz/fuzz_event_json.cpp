@@ -1,11 +1,12 @@
 // Event JSON: the reader's one-pass path and its full reader give the same
 // event or the same message for every text. Whatever reads must write a text
-// that reads back, and from then on write and read change nothing. The first round may lose what the JSON form
-// cannot hold: numbers beyond the 32-bit float range read as infinities and are
-// written as null. (Written texts of equal events may also differ: attributes
-// follow hash-map order; events are compared, not texts.) Years outside 0 to
-// 9999 are written with a sign, which the reader takes for a time zone and
-// refuses, as the event form prescribes; such events are left out.
+// (as the events dump writes it) that reads back as an equal event, nulls,
+// aliased values and maps with repeated names included; equal events give
+// the store the same schema. (Written texts of equal events may differ:
+// attributes follow hash-map order; events are compared, not texts.) Years
+// outside 0 to 9999 are written with a sign, which the reader takes for a
+// time zone and refuses, as the event form prescribes; such events are left
+// out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,9 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t at = written.find(kTimeKey) + kTimeKey.size();
   if (written[at] == '+' || written[at] == '-') return 0;
   const Event second = write_and_read(*first);
-  const Event third = write_and_read(second);
-  if (!(second == third)) veltrane::fuzz::fail("event changed through write and read", second.serialize(), third.serialize());
-  if (second.serialize().find("null") == std::string::npos && !(*first == second))
-    veltrane::fuzz::fail("event changed through write and read", written, second.serialize());
+  if (!(*first == second)) veltrane::fuzz::fail("event changed through write and read", written, second.serialize());
   return 0;
 }

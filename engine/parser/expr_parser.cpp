@@ -190,11 +190,18 @@ std::string unicode_lower(std::string_view text) {
 
 ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 
+bool too_deep(const Expr& e) { return e.kind() == Expr::Kind::ParsingError && e.text() == kTreeTooDeepMessage; }
+
 // Keeps the depth bound of built trees: a node deeper than the bound is
 // replaced by an error node (it is at most one level too deep, so dropping
-// it recurses no further than the bound allows).
+// it recurses no further than the bound allows). So is every node built over
+// such an error: the tree around it would only bury the cause under a
+// failure of its own ("Cannot apply function" of an operator, say) and a
+// message that quotes the whole tree.
 Expr bounded(Expr e) {
-  if (e.depth() > ast::core::kMaxTreeDepth) return Expr::make_parsing_error(std::string(kTreeTooDeepMessage));
+  bool over = e.depth() > ast::core::kMaxTreeDepth;
+  if (!over && e.depth() > 1) e.for_each_child([&](const Expr& c) { over = over || too_deep(c); });
+  if (over) return Expr::make_parsing_error(std::string(kTreeTooDeepMessage));
   return e;
 }
 

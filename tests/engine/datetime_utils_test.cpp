@@ -56,6 +56,13 @@ TEST(DeserializeNaiveDateTime, ReadsTheAcceptedPatterns) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(read_time(quoted(row.text)), row.result);
   }
+  // A fraction may be longer than nine digits, however long: the digits past
+  // the ninth (below a nanosecond) are dropped, not rounded.
+  for (size_t extra : {1, 991, 5000}) {
+    SCOPED_TRACE(extra);
+    EXPECT_EQ(read_time(quoted(("2023-05-01 13:45:10.987654321" + std::string(extra, '9')).c_str())),
+              "2023-05-01T13:45:10.987654321");
+  }
 }
 
 TEST(DeserializeNaiveDateTime, RefusesZonesAndUnreadableTexts) {
@@ -68,8 +75,15 @@ TEST(DeserializeNaiveDateTime, RefusesZonesAndUnreadableTexts) {
       {"2023-05-01 10:00:00+02:00", kZone},
       {"05/01/2023 10:00-05:00", kZone},  // a "-" while the fifth character is a digit
       {"+10000-01-01T00:00:00", kZone},   // the writer's form of a year past 9999
-      {"1-2", kZone},                     // shorter than five characters, with a "-"
+      {"01/05/2023 10:00:00-0500", kZone},
       {"Z", kZone},
+      // Refused by the "-" test, but no zone in them: the ordinary message.
+      {" 2024-01-01", kUnreadable},
+      {"10000-01-01", kUnreadable},
+      {"10000-01-01 10:00:00", kUnreadable},
+      {"0-1-1", kUnreadable},
+      {"24-01-15", kUnreadable},
+      {"1-2", kUnreadable},  // shorter than five characters, with a "-"
       // The fifth character is counted in characters, not bytes.
       {"\xC3\xA9" "023-05-01", kUnreadable},
       {"2023-05-01T10:00:00-05:00", kUnreadable},

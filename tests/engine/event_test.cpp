@@ -117,6 +117,10 @@ TEST(EventRead, ErrorsCarryMessageAndPosition) {
        "data did not match any variant of untagged enum Value at line 1 column 25"},
       {R"({"attrs": {"x": [null] , "y": 1}})",
        "data did not match any variant of untagged enum Value at line 1 column 23"},
+      // Numbers no float holds: where the number starts, as for a double.
+      {R"({"attrs": {"x": 3.5e38}})", "number out of range at line 1 column 17"},
+      {R"({"attrs": {"x": [0, -1e39]}})", "number out of range at line 1 column 21"},
+      {R"({"attrs": {"x": {"y": 1e39}, "z": [1, "a"]}})", "number out of range at line 1 column 23"},
       // Event times: just after the string, as any scalar's error; never at
       // the event's closing brace on a later line.
       {R"({"event_type": "a", "event_time": "2023-05-01T10:00:00Z"})", std::string(kZone) + " at line 1 column 56"},
@@ -126,6 +130,8 @@ TEST(EventRead, ErrorsCarryMessageAndPosition) {
        std::string(kZone) + " at line 4 column 38"},
       {"{\n  \"event_type\": \"a\",\n  \"event_time\": \"01/05/2023\",\n  \"entities\": {}\n}",
        "Failed to parse date time at line 3 column 28"},
+      {R"({"event_type": "a", "event_time": " 2024-01-01"})", "Failed to parse date time at line 1 column 47"},
+      {R"({"event_type": "a", "event_time": "10000-01-01"})", "Failed to parse date time at line 1 column 47"},
       // Array form: too few elements; a seventh; a bad time.
       {R"(["a", "2023-05-01", {}])", "invalid length 3, expected struct Event with 6 elements at line 1 column 23"},
       {R"(["a", "2023-05-01", {}, null, null, null, 7])", "trailing characters at line 1 column 43"},
@@ -156,11 +162,12 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       "{" + head + "}",
       "{" + head + R"(,"event_id":"e1","experiment_id":null,"attrs":null})",
       " \t\r\n{ \"event_type\" : \"t\" ,\n \"event_time\":\"2023-05-01 10:00:00.250\", \"entities\" : { } } \n",
+      R"({"event_type":"t","event_time":"2023-05-01 10:00:00.)" + std::string(1000, '7') + R"(","entities":{}})",
       R"({"attrs":{},"entities":{"user":"u1","account":"a","user":"u2"},"experiment_id":"x","event_time":"2023-05-01","event_type":"t"})",
       with_attrs(R"("a":1,"b":-2,"c":2.5,"d":"text","e":true,"f":false,"g":null,"a":3)"),
       with_attrs(R"("n":-0,"m":-0.0,"big":18446744073709551615,"bigger":18446744073709551616)"),
-      with_attrs(R"("low":-9223372036854775808,"lower":-9223372036854775809,"e":1E2,"f":1e-2,"g":3.4028236e38)"),
-      with_attrs(R"("tiny":1e-50,"huge":1e39,"x":0.1,"y":16777217,"z":1.00000006)"),
+      with_attrs(R"("low":-9223372036854775808,"lower":-9223372036854775809,"e":1E2,"f":1e-2,"g":3.4028235e38)"),
+      with_attrs(R"("tiny":1e-50,"max":-3.4028235677e38,"x":0.1,"y":16777217,"z":1.00000006)"),
       with_attrs("\"s\":\"\x7f ~ {}[],:\""),
       // Plain runs longer than a word, the run's end at every byte of it.
       with_attrs(R"("long name of twenty":"a text of twenty-two","x":"0123456789abcdef")"),
@@ -169,10 +176,16 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       with_attrs(R"("esc":"a\"b","uni":"\u00e9","raw":"é")"),
       with_attrs(R"("esc":"abcdefghij\"k","raw":"abcdefghijé")"),
       with_attrs(R"("list":[1,2],"map":{"k":"v"})"),
+      with_attrs(R"("al":["al",3],"m":{"a":"x","a":1},"n":{"a":[null],"a":"y"})"),
       "{" + head + R"(,"other":[1,{"x":null}]})",
       R"(["t","2023-05-01",{"user":"u"},null,null,{"a":1}])",
       // Refused: the same message and position.
       "{" + head + R"(,"attrs":{"a":01}})",
+      with_attrs(R"("g":3.4028236e38)"),
+      with_attrs(R"("a":1,"huge":-1e39,"b":2)"),
+      with_attrs(R"("v":[1,1e39])"),
+      with_attrs(R"("m":{"a":{"b":1e39}})"),
+      with_attrs(R"("a":"x","a":1e39)"),
       "{" + head + R"(,"attrs":{"a":1,}})",
       "{" + head + R"(,"attrs":{"a":-}})",
       "{" + head + R"(,"attrs":{"a":nul}})",
@@ -187,6 +200,10 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       R"({"event_type":"t","entities":{}})",
       R"({"event_type":"t","event_time":"2023-05-01T10:00:00Z","entities":{}})",
       R"({"event_type":"t","event_time":"-2023-05-01","entities":{}})",
+      R"({"event_type":"t","event_time":" 2024-01-01","entities":{}})",
+      R"({"event_type":"t","event_time":"10000-01-01","entities":{}})",
+      R"({"event_type":"t","event_time":"0-1-1","entities":{}})",
+      R"({"event_type":"t","event_time":"01/05/2023 10:00-05:00","entities":{}})",
       R"({"event_type":"t","event_time":"2023-13-01","entities":{}})",
       R"({"event_type":"t","event_time":"2023-05-01","entities":{"user":1}})",
       R"({"event_type":"t","event_time":"2023-05-01","entities":null})",
@@ -263,6 +280,40 @@ TEST(EventWrite, WritesCompactSortedAndReadsBack) {
   EXPECT_EQ(far.serialize(),
             R"({"event_type":"t","event_time":"+10000-01-01T00:00:00","entities":{},"event_id":null,)"
             R"("experiment_id":null,"attrs":null})");
+}
+
+// What the events dump writes reads back into the same event, and so into
+// the same schema: aliased values keep their kind (the object form would
+// read as a map), and a repeated name's dropped value does not decide its
+// map's kind.
+TEST(EventWrite, DumpReadsBackAsTheSameEvent) {
+  const std::string head = R"({"event_type":"t","event_time":"2023-05-01","entities":{},"attrs":{)";
+  const std::string attrs[] = {
+      R"("v":["al",3])",
+      R"("v":[null,"x"])",
+      R"("v":["al",["b",{"k":1}]])",
+      R"("v":{"value":"x","alias":"al","other":[1,"a"]})",
+      R"("v":{"m":{"value":"x","alias":"al","other":[null]},"n":["al",null]})",
+      R"("v":{"a":"x","a":1})",
+      R"("v":{"a":1,"a":"x"})",
+      R"("v":{"n":{"a":[null],"a":true},"s":"x"})",
+      R"("v":{"alias":"x","value":1})",
+      R"("v":-0.0,"w":3.4028235e38,"x":1e-45)",
+  };
+  for (const std::string& a : attrs) {
+    const std::string text = head + a + "}}";
+    SCOPED_TRACE(text);
+    const Event first = read_ok(text);
+    const Event again = read_ok(first.serialize());
+    EXPECT_EQ(again, first) << again.serialize();
+    const Attributes x = first.extract_attributes_values();
+    const Attributes y = again.extract_attributes_values();
+    ASSERT_EQ(x.size(), y.size());
+    for (const auto& [name, v] : x) {
+      ASSERT_TRUE(y.contains(name)) << name.view();
+      EXPECT_EQ(y.at(name).type(), v.type()) << name.view();
+    }
+  }
 }
 
 TEST(AttributeKeyTest, SplitsAtEveryDot) {

@@ -356,6 +356,8 @@ TEST(MaterializeInterval, InternalFailures) {
       {"event count based", {EventCountBased{3, "c"}}},
       {"beyond the calendar", {FixedInterval{Direction::Next, UINT64_MAX, Unit::Week}}},
       {"before the calendar", {FixedInterval{Direction::Last, UINT64_MAX / 2, Unit::Millisecond}}},
+      {"2000000 weeks back", {FixedInterval{Direction::Last, 2000000, Unit::Week}}},
+      {"2147483647 weeks ahead", {FixedInterval{Direction::Next, 2147483647, Unit::Week}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

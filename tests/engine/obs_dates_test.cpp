@@ -401,6 +401,26 @@ TEST(MaterializeObservationDates, IntervalInternalFailures) {
   EXPECT_THROW(store.dates(R"({"Interval": [["user"], "Week", 100000000]})"), InternalFailure);
   // A step the calendar holds whose sum leaves it by far (days beyond 32 bits).
   EXPECT_THROW(store.dates(R"({"Interval": [["user"], "Week", 15000000000]})"), InternalFailure);
+  // Out of range, by the calendar's own messages: a step no duration holds,
+  // and a step that leaves the dates from the first one on.
+  struct Case {
+    const char* config;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"Interval": [["user"], "Day", 1000000000000000]})", "Duration out of range: 1000000000000000 Days"},
+      {R"({"Interval": [["user"], "Millisecond", 1000000000000000000]})",
+       "`DateTime + TimeDelta` overflowed: date-time out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    try {
+      (void)store.dates(c.config);
+      ADD_FAILURE() << "no internal failure";
+    } catch (const InternalFailure& f) {
+      EXPECT_STREQ(f.what(), c.message);
+    }
+  }
 }
 
 TEST(MaterializeObservationDates, FixedGivesTheConfiguredDatesToEntitiesOfTheTypes) {

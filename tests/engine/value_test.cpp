@@ -495,8 +495,8 @@ TEST(Value, JsonReading) {
       {"-5", Value::Num(-5.0f)},
       {"0.1", Value::Num(0.1f)},
       {"18446744073709551615", Value::Num(18446744073709551615.0f)},
-      {"1e39", Value::Num(kInf)},
-      {"-1e39", Value::Num(-kInf)},
+      {"3.4028235e38", Value::Num(std::numeric_limits<float>::max())},
+      {"-3.4028235677e38", Value::Num(-std::numeric_limits<float>::max())},
       {R"("2023-01-05")", Value::Str("2023-01-05")},
       {R"("a\u00e9")", Value::Str("a\xc3\xa9")},
       {"{}", map_num({})},
@@ -509,7 +509,13 @@ TEST(Value, JsonReading) {
       {R"(["a", "b"])", vec_str({"a", "b"})},
       {R"({"a": 1, "b": "x"})", Value::Map({{name("a"), num1}, {name("b"), Value::Str("x")}})},
       {R"({"a": null})", Value::Map({{name("a"), Value::None()}})},
-      {R"({"a": 1, "a": "x"})", Value::Map({{name("a"), Value::Str("x")}})},
+      // Only the value a repeated name keeps decides the map's kind.
+      {R"({"a": 1, "a": "x"})", map_str({{name("a"), "x"}})},
+      {R"({"a": "x", "a": 1})", map_num({{name("a"), 1.0f}})},
+      {R"({"a": [1, "x"], "a": 1, "b": 2})", map_num({{name("a"), 1.0f}, {name("b"), 2.0f}})},
+      {R"({"a": 1, "b": null, "a": "x"})", Value::Map({{name("a"), Value::Str("x")}, {name("b"), Value::None()}})},
+      {R"({"m": {"a": "x", "a": 1}, "v": true})",
+       Value::Map({{name("m"), map_num({{name("a"), 1.0f}})}, {name("v"), Value::Bool(true)}})},
       {R"({"m": {"a": 1}, "v": [true]})",
        Value::Map({{name("m"), map_num({{name("a"), 1.0f}})}, {name("v"), vec_bool({true})}})},
       {R"({"alias": "x", "value": 1})", Value::Map({{name("alias"), Value::Str("x")}, {name("value"), num1}})},
@@ -536,6 +542,7 @@ TEST(Value, JsonReading) {
       {R"({"alias": 1, "value": 1, "x": [null]})", std::nullopt},
       {R"({"alias": "x", "x": [null]})", std::nullopt},
       {R"({"value": 1, "value": 2, "x": [null]})", std::nullopt},
+      {R"({"a": 1, "a": [1, "x"]})", std::nullopt},
       {R"({"alias": "x", "alias": "y", "value": 1, "x": [null]})", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -550,6 +557,31 @@ TEST(Value, JsonReading) {
                 "data did not match any variant of untagged enum Value at line 1 column " +
                     std::to_string(std::string_view(c.json).size()));
     }
+  }
+}
+
+// A number no float holds would read as an infinity, which the writer writes
+// as null: refused where it stands, as numbers beyond a double are, wherever
+// it is nested and before any variant is tried.
+TEST(Value, JsonReadingRefusesNumbersBeyondFloat) {
+  struct Case {
+    const char* json;
+    int column;
+  };
+  const Case cases[] = {
+      {"3.4028236e38", 1},
+      {"-1e39", 1},
+      {"1e308", 1},
+      {"[1, 3.5e38]", 5},
+      {R"({"a": {"b": [0, -1e39]}})", 17},
+      {R"(["x", 1e39])", 7},
+      {R"([1e39, "a"])", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Result<Value> got = Value::from_json_text(c.json);
+    ASSERT_FALSE(got.has_value()) << platform::debug_string(*got);
+    EXPECT_EQ(got.error().to_string(), "number out of range at line 1 column " + std::to_string(c.column));
   }
 }
 
@@ -616,6 +648,45 @@ TEST(Value, JsonRoundTrip) {
     const Result<Value> got = Value::from_json_text(c.written.to_json());
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(*got, c.read) << platform::debug_string(*got);
+  }
+}
+
+// The events dump's form: every value an event can hold reads back as itself,
+// aliased values (in every nesting) included.
+TEST(Value, JsonReadBackFormReadsBackAsItself) {
+  struct Case {
+    Value value;
+    const char* json;  // "" where map order would make the text vary
+  };
+  const Case cases[] = {
+      {Value::WithAlias("al", Value::Num(3.0f)), R"(["al",3.0])"},
+      {Value::WithAlias(std::nullopt, Value::Num(3.0f)), "[null,3.0]"},
+      {Value::WithAlias(std::nullopt, Value::Str("x")), R"([null,"x"])"},
+      {Value::WithAlias("al", Value::None()), R"(["al",null])"},
+      {Value::WithAlias("al", vec_str({"a", "b"})), R"(["al",["a","b"]])"},
+      {Value::WithAlias("al", Value::WithAlias("b", Value::Bool(true))), R"(["al",["b",true]])"},
+      // The pair of two texts would be a list of texts.
+      {Value::WithAlias("al", Value::Str("x")), R"({"alias":"al","value":"x","not_a_map":[null]})"},
+      {Value::WithAlias("al", Value::WithAlias("b", Value::Str("x"))),
+       R"(["al",{"alias":"b","value":"x","not_a_map":[null]}])"},
+      {Value::WithAlias("al", map_num({{name("alias"), 1.0f}})), R"(["al",{"alias":1.0}])"},
+      {Value::Map({{name("m"), Value::WithAlias("al", Value::Num(1.0f))}}), R"({"m":["al",1.0]})"},
+      {Value::Map({{name("a"), Value::WithAlias("al", Value::Str("x"))}, {name("b"), Value::Num(1.0f)}}), ""},
+      {Value::Num(-0.0f), "-0.0"},
+      {Value::Num(3.4028235e38f), "3.4028235e38"},
+      {map_str({{name("alias"), "x"}, {name("value"), "y"}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::debug_string(c.value));
+    platform::json::Writer w;
+    c.value.write_json_read_back(w);
+    const std::string written = w.take();
+    if (*c.json != '\0') {
+      EXPECT_EQ(written, c.json);
+    }
+    const Result<Value> got = Value::from_json_text(written);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, c.value) << platform::debug_string(*got);
   }
 }
 

@@ -179,6 +179,21 @@ def test_event_time_refusal_stands_after_the_string(ctx):
     assert str(raised.value).endswith("from the string. at line 4 column 38")
 
 
+@pytest.mark.parametrize("time, message", [
+    ("2023-05-01T10:00:00Z", "The library only supports date times without timezone information."),
+    ("05/01/2023 10:00-05:00", "The library only supports date times without timezone information."),
+    # No zone in these: the ordinary message.
+    (" 2024-01-01", "Failed to parse date time at line 1 column"),
+    ("10000-01-01", "Failed to parse date time at line 1 column"),
+    ("0-1-1", "Failed to parse date time at line 1 column"),
+])
+def test_event_time_messages(ctx, time, message):
+    with pytest.raises(ValueError) as raised:
+        ctx.new_json_event(event_json(time=time))
+    assert str(raised.value).startswith(message)
+    assert ctx.events() == []
+
+
 def test_repeated_event_id_is_no_error(ctx):
     text = event_json(event_id="e1", x=1.0)
     assert ctx.new_json_event(text) is None

@@ -153,6 +153,46 @@ def test_internal_failure_while_evaluating_stops_the_call_only(ctx, config):
     assert len(ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, FEATURES, config)[1]) == 12
 
 
+def interval(date_part, nth):
+    return json.dumps({"Interval": {"entity_types": ["user"], "date_part": date_part, "nth": nth}})
+
+
+# Dates and windows beyond the calendar's range stop the call with an
+# internal failure that names what is out of range.
+BEYOND_THE_CALENDAR = [
+    ("interval-step", interval("Day", 10**15), "count(*) over past",
+     "Duration out of range: 1000000000000000 Days"),
+    ("interval-dates", interval("Millisecond", 10**18), "count(*) over past",
+     "`DateTime + TimeDelta` overflowed: date-time out of range"),
+    ("window-back", fixed("2024-01-15T00:00:00"), "count(*) over last 2000000 weeks",
+     "The window leaves the range of dates"),
+    ("window-ahead", fixed("2024-01-15T00:00:00"), "count(*) over next 2147483647 weeks",
+     "The window leaves the range of dates"),
+]
+
+
+@pytest.mark.parametrize("obs_dates, feature, message", [row[1:] for row in BEYOND_THE_CALENDAR],
+                         ids=[row[0] for row in BEYOND_THE_CALENDAR])
+def test_dates_beyond_the_calendar_are_an_internal_failure(ctx, obs_dates, feature, message):
+    many_users(ctx, 2)
+    before = ctx.events()
+    with pytest.raises(veltrane.InternalFailure) as raised:
+        ctx.query(obs_dates, USER_SCOPE, [feature], SEQUENTIAL)
+    assert str(raised.value) == message
+    assert ctx.events() == before
+
+
+def test_a_tree_too_deep_reports_that_cause(ctx):
+    many_users(ctx, 1)
+    chain = "+".join(["1"] * 5000)
+    for feature in (chain, f"sum({chain}) over past", f"floor({chain}) as f"):
+        with pytest.raises(ValueError) as raised:
+            ctx.query(fixed("2024-01-15T00:00:00"), USER_SCOPE, [feature], SEQUENTIAL)
+        assert "Expression is nested too deeply" in str(raised.value)
+        assert "Cannot apply function" not in str(raised.value)
+        assert len(str(raised.value)) < 200
+
+
 @pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])
 def test_engine_error_is_a_value_error_and_keeps_the_store(ctx, config):
     many_users(ctx, 5)

@@ -76,6 +76,58 @@ def test_events_round_trip(ctx):
     assert json.loads(again.schema()) == json.loads(ctx.schema())
 
 
+# Values whose written form used to read back as another value or kind: an
+# aliased value (written as an object, read back as a map) and a map with a
+# repeated name (whose dropped value decided the map's kind).
+DUMPED = [
+    {"best": ["score", 3], "text": ["t", "x"], "plain": [None, "y"], "deep": ["a", ["b", {"k": 1}]],
+     "m": {"a": "x", "a2": 1}},
+    {"best": ["score", 4], "text": ["u", "z"], "plain": [None, "w"], "deep": ["c", ["d", {"k": 2}]],
+     "m": {"a2": 2}},
+]
+
+
+def test_dump_reads_back_into_an_equal_store(ctx):
+    repeated = '{"a": "x", "a": 1}'
+    texts = [event_json(event_id=f"e{i}", time=f"2024-01-0{i + 1}T00:00:00", **attrs)
+             for i, attrs in enumerate(DUMPED)]
+    texts[0] = texts[0].replace('"m": {"a": "x", "a2": 1}', '"m": ' + repeated)
+    texts[1] = texts[1].replace('"m": {"a2": 2}', '"m": {"a": 2}')
+    for text in texts:
+        ctx.new_json_event(text)
+    dump = ctx.events()
+    copy = veltrane.EventContext()
+    for text in dump:
+        copy.new_json_event(text)
+    assert [json.loads(e) for e in copy.events()] == [json.loads(e) for e in dump]
+    assert json.loads(copy.schema()) == json.loads(ctx.schema())
+    assert json.loads(ctx.schema())["purchase"]["best"] == "Num"
+    assert json.loads(ctx.schema())["purchase"]["m"] == "MapNum"
+    features = ["best", "text", "plain", "deep", "m.a"]
+    assert copy.query('"AllEvents"', '"AllEvents"', features, "{}") == \
+        ctx.query('"AllEvents"', '"AllEvents"', features, "{}")
+    # What the original takes next, the copy takes too.
+    later = event_json(event_id="later", time="2024-01-09T00:00:00", best=5.0, m={"a": 7})
+    for store in (ctx, copy):
+        store.new_json_event(later)
+    assert json.loads(copy.schema()) == json.loads(ctx.schema())
+
+
+@pytest.mark.parametrize("attrs, column", [
+    ('{"x": 3.5e38}', 64),
+    ('{"x": [1, -3.4028236e38]}', 68),
+    ('{"x": {"y": {"z": 1e39}}}', 76),
+])
+def test_numbers_beyond_a_float_are_refused_where_they_stand(ctx, attrs, column):
+    ctx.new_json_event(event_json(event_id="e1", x=1.0))
+    before = (ctx.events(), ctx.schema())
+    text = '{"event_type": "e", "event_time": "2024-01-01", "attrs": ' + attrs + "}"
+    with pytest.raises(ValueError) as raised:
+        ctx.new_json_event(text)
+    assert str(raised.value) == f"number out of range at line 1 column {column}"
+    assert (ctx.events(), ctx.schema()) == before
+
+
 def fill(ctx):
     ctx.new_json_event(event_json(event_id="plain", x=1.0))
     ctx.new_json_event(event_json(event_id="x1-a", experiment_id="x1", x=2.0))

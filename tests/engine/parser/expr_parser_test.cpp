@@ -1132,12 +1132,12 @@ TEST(BuildTree, LongOperatorChainsStayWithinTheDepthBound) {
   EXPECT_EQ(at_bound->depth(), ast::core::kMaxTreeDepth);
   EXPECT_EQ(platform::debug_string(*at_bound).find("ParsingError"), std::string::npos);
 
-  // One more level: the innermost sum that crosses the bound becomes an error node.
+  // One more level: the sum that crosses the bound becomes an error node, and
+  // so does every node built over it, so that evaluating the tree reports
+  // this cause (an operator over a failed operand would report its own).
   Result<Expr> beyond = Expr::from_str(chain(" + ", ast::core::kMaxTreeDepth + 1));
   ASSERT_TRUE(beyond.has_value());
-  EXPECT_LE(beyond->depth(), ast::core::kMaxTreeDepth);
-  EXPECT_NE(platform::debug_string(*beyond).find("ParsingError(\"Expression is nested too deeply\")"),
-            std::string::npos);
+  EXPECT_EQ(platform::debug_string(*beyond), "ParsingError(\"Expression is nested too deeply\")");
 
   // A chain at the bound inside a call, an aggregation (as its argument, in
   // its where clause or in a window bound) or under an alias: the node that
@@ -1158,7 +1158,7 @@ TEST(BuildTree, LongOperatorChainsStayWithinTheDepthBound) {
     SCOPED_TRACE(op);
     Result<Expr> long_chain = Expr::from_str(chain(op, 20000));
     ASSERT_TRUE(long_chain.has_value());
-    EXPECT_LE(long_chain->depth(), ast::core::kMaxTreeDepth);
+    EXPECT_EQ(platform::debug_string(*long_chain), "ParsingError(\"Expression is nested too deeply\")");
   }
 }
 
