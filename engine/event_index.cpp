@@ -386,6 +386,7 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
     }
     if (values.size() != row_times.size()) internal_failure("entity rows: features disagree on the date-times");
     result_columns::Column& column = block.columns[column_of[i]];
+    column.reserve(row_times.size());
     for (size_t r = 0; r < row_times.size(); ++r) {
       auto it = values.find(row_times[r]);
       if (it == values.end()) internal_failure("entity rows: features disagree on the date-times");

@@ -8,6 +8,34 @@ namespace veltrane::result_columns {
 
 using value::Value;
 
+void Column::reserve(size_t rows) {
+  reserved_ = rows;
+  switch (storage_) {
+    case Storage::Null:
+      return;
+    case Storage::Values:
+      values_.reserve(rows);
+      return;
+    case Storage::Bool:
+      bools_.reserve(rows);
+      break;
+    case Storage::Int:
+    case Storage::Date:
+      ints_.reserve(rows);
+      break;
+    case Storage::Num:
+      nums_.reserve(rows);
+      break;
+    case Storage::Str:
+      offsets_.reserve(rows + 1);
+      break;
+    case Storage::DateTime:
+      datetimes_.reserve(rows);
+      break;
+  }
+  valid_.reserve(rows);
+}
+
 void Column::become(Storage s) {
   storage_ = s;
   switch (s) {
@@ -15,7 +43,7 @@ void Column::become(Storage s) {
       return;
     case Storage::Values:
       values_.resize(size_);
-      return;
+      break;
     case Storage::Bool:
       bools_.resize(size_);
       break;
@@ -33,7 +61,8 @@ void Column::become(Storage s) {
       datetimes_.resize(size_);
       break;
   }
-  valid_.assign(size_, 0);
+  if (s != Storage::Values) valid_.assign(size_, 0);
+  if (reserved_ > size_) reserve(reserved_);
 }
 
 void Column::to_values() {
@@ -214,7 +243,6 @@ void Column::append(Column&& other) {
   if (storage_ == Storage::Null) become(other.storage_);
   if (storage_ != other.storage_) {
     to_values();
-    values_.reserve(size_ + other.size_);
     if (other.storage_ == Storage::Values) {
       for (Value& v : other.values_) values_.push_back(std::move(v));
     } else {
@@ -227,7 +255,6 @@ void Column::append(Column&& other) {
     case Storage::Null:
       break;
     case Storage::Values:
-      values_.reserve(size_ + other.size_);
       for (Value& v : other.values_) values_.push_back(std::move(v));
       break;
     case Storage::Bool:
@@ -242,7 +269,6 @@ void Column::append(Column&& other) {
       break;
     case Storage::Str: {
       const int64_t base = offsets_.back();
-      offsets_.reserve(offsets_.size() + other.size_);
       for (size_t r = 1; r < other.offsets_.size(); ++r) offsets_.push_back(base + other.offsets_[r]);
       append_all(chars_, other.chars_);
       break;

@@ -55,6 +55,10 @@ class Column {
   size_t size() const { return size_; }
   Storage storage() const { return storage_; }
 
+  // Room for `rows` rows in all, whatever storage the column takes: a
+  // writer that knows its row count makes each array once.
+  void reserve(size_t rows);
+
   // Appends one row. Writing a kind other than the column's turns the
   // column into Values storage (once; rows already written keep their
   // values).
@@ -102,6 +106,7 @@ class Column {
 
   Storage storage_ = Storage::Null;
   size_t size_ = 0;
+  size_t reserved_ = 0;  // rows reserve() asked room for
   std::vector<uint8_t> valid_;
   std::vector<uint8_t> bools_;
   std::vector<int32_t> ints_;
