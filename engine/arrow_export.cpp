@@ -340,54 +340,72 @@ std::shared_ptr<const Table> Table::make(std::vector<std::string> names, result_
 
 namespace {
 
+// What an exported schema or array owns besides its own fields: its
+// children (the structs and the array of pointers to them).
+template <typename Struct>
+struct Children {
+  std::unique_ptr<Struct[]> structs;
+  std::unique_ptr<Struct*[]> pointers;
+
+  // Fills one child per node with `fill(node, child)`; should one throw,
+  // those filled are released before the exception goes on.
+  template <typename Fill>
+  void fill(const std::vector<Node>& nodes, Fill&& fill_child) {
+    const size_t n = nodes.size();
+    structs = std::make_unique<Struct[]>(n);
+    pointers = std::make_unique<Struct*[]>(n);
+    for (size_t i = 0; i < n; ++i) {
+      structs[i].release = nullptr;
+      pointers[i] = &structs[i];
+    }
+    try {
+      for (size_t i = 0; i < n; ++i) fill_child(nodes[i], &structs[i]);
+    } catch (...) {
+      for (size_t i = 0; i < n; ++i) {
+        if (structs[i].release != nullptr) structs[i].release(&structs[i]);
+      }
+      throw;
+    }
+  }
+};
+
+// The release callback of a schema or an array whose private data is a
+// `Private`: its children not moved away or released by the consumer, then
+// what it owns.
+template <typename Struct, typename Private>
+void release_exported(Struct* exported) {
+  if (exported == nullptr || exported->release == nullptr) return;
+  for (int64_t i = 0; i < exported->n_children; ++i) {
+    Struct* child = exported->children[i];
+    if (child->release != nullptr) child->release(child);
+  }
+  delete static_cast<Private*>(exported->private_data);
+  exported->release = nullptr;
+}
+
 // --- Schemas: a copy of the nodes' fields, owned by the exported struct ---
 
 struct SchemaPrivate {
   std::string format;
   std::string name;
   std::string metadata;
-  std::unique_ptr<ArrowSchema[]> children;
-  std::unique_ptr<ArrowSchema*[]> child_pointers;
+  Children<ArrowSchema> children;
 };
-
-void release_schema(ArrowSchema* schema) {
-  if (schema == nullptr || schema->release == nullptr) return;
-  auto* own = static_cast<SchemaPrivate*>(schema->private_data);
-  for (int64_t i = 0; i < schema->n_children; ++i) {
-    ArrowSchema* child = schema->children[i];
-    if (child->release != nullptr) child->release(child);
-  }
-  delete own;
-  schema->release = nullptr;
-}
 
 void fill_schema(const Node& node, ArrowSchema* out) {
   auto own = std::make_unique<SchemaPrivate>();
   own->format = node.format;
   own->name = node.name;
   own->metadata = node.metadata;
-  const size_t n = node.children.size();
-  own->children = std::make_unique<ArrowSchema[]>(n);
-  own->child_pointers = std::make_unique<ArrowSchema*[]>(n);
-  for (size_t i = 0; i < n; ++i) {
-    own->children[i].release = nullptr;
-    own->child_pointers[i] = &own->children[i];
-  }
-  // Children first: should one throw, those made are released below.
-  try {
-    for (size_t i = 0; i < n; ++i) fill_schema(node.children[i], &own->children[i]);
-  } catch (...) {
-    for (size_t i = 0; i < n; ++i) release_schema(&own->children[i]);
-    throw;
-  }
+  own->children.fill(node.children, fill_schema);
   out->format = own->format.c_str();
   out->name = own->name.c_str();
   out->metadata = own->metadata.empty() ? nullptr : own->metadata.data();
   out->flags = node.flags;
-  out->n_children = int64_t(n);
-  out->children = own->child_pointers.get();
+  out->n_children = int64_t(node.children.size());
+  out->children = own->children.pointers.get();
   out->dictionary = nullptr;
-  out->release = release_schema;
+  out->release = release_exported<ArrowSchema, SchemaPrivate>;
   out->private_data = own.release();
 }
 
@@ -396,47 +414,25 @@ void fill_schema(const Node& node, ArrowSchema* out) {
 struct ArrayPrivate {
   std::shared_ptr<const Table> table;
   std::vector<const void*> buffers;
-  std::unique_ptr<ArrowArray[]> children;
-  std::unique_ptr<ArrowArray*[]> child_pointers;
+  Children<ArrowArray> children;
 };
-
-void release_array(ArrowArray* array) {
-  if (array == nullptr || array->release == nullptr) return;
-  auto* own = static_cast<ArrayPrivate*>(array->private_data);
-  for (int64_t i = 0; i < array->n_children; ++i) {
-    ArrowArray* child = array->children[i];
-    if (child->release != nullptr) child->release(child);
-  }
-  delete own;
-  array->release = nullptr;
-}
 
 void fill_array(const std::shared_ptr<const Table>& table, const Node& node, ArrowArray* out) {
   auto own = std::make_unique<ArrayPrivate>();
   own->table = table;
   own->buffers = node.buffers;
-  const size_t n = node.children.size();
-  own->children = std::make_unique<ArrowArray[]>(n);
-  own->child_pointers = std::make_unique<ArrowArray*[]>(n);
-  for (size_t i = 0; i < n; ++i) {
-    own->children[i].release = nullptr;
-    own->child_pointers[i] = &own->children[i];
-  }
-  try {
-    for (size_t i = 0; i < n; ++i) fill_array(table, node.children[i], &own->children[i]);
-  } catch (...) {
-    for (size_t i = 0; i < n; ++i) release_array(&own->children[i]);
-    throw;
-  }
+  own->children.fill(node.children, [&](const Node& child, ArrowArray* child_out) {
+    fill_array(table, child, child_out);
+  });
   out->length = node.length;
   out->null_count = node.null_count;
   out->offset = 0;
   out->n_buffers = int64_t(own->buffers.size());
-  out->n_children = int64_t(n);
+  out->n_children = int64_t(node.children.size());
   out->buffers = own->buffers.empty() ? nullptr : own->buffers.data();
-  out->children = own->child_pointers.get();
+  out->children = own->children.pointers.get();
   out->dictionary = nullptr;
-  out->release = release_array;
+  out->release = release_exported<ArrowArray, ArrayPrivate>;
   out->private_data = own.release();
 }
 
@@ -449,10 +445,13 @@ struct StreamPrivate {
 };
 
 // The callbacks are called from C: nothing may leave them by an exception.
-int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+// Runs `body` and turns what it throws into an error number, its text kept
+// for get_last_error.
+template <typename Body>
+int stream_callback(ArrowArrayStream* stream, Body&& body) {
   auto* own = static_cast<StreamPrivate*>(stream->private_data);
   try {
-    fill_schema(own->table->root(), out);
+    body(*own);
     return 0;
   } catch (const std::bad_alloc&) {
     own->last_error = "out of memory";
@@ -463,23 +462,19 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   }
 }
 
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+  return stream_callback(stream, [&](StreamPrivate& own) { fill_schema(own.table->root(), out); });
+}
+
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
-  auto* own = static_cast<StreamPrivate*>(stream->private_data);
-  if (own->batch_given) {
-    out->release = nullptr;  // the end of the stream
-    return 0;
-  }
-  try {
-    fill_array(own->table, own->table->root(), out);
-    own->batch_given = true;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    own->last_error = "out of memory";
-    return ENOMEM;
-  } catch (const std::exception& e) {
-    own->last_error = e.what();
-    return EIO;
-  }
+  return stream_callback(stream, [&](StreamPrivate& own) {
+    if (own.batch_given) {
+      out->release = nullptr;  // the end of the stream
+      return;
+    }
+    fill_array(own.table, own.table->root(), out);
+    own.batch_given = true;
+  });
 }
 
 const char* stream_get_last_error(ArrowArrayStream* stream) {

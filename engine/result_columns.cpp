@@ -118,65 +118,45 @@ void Column::append_none() {
   ++size_;
 }
 
-void Column::append_bool(bool b) {
-  if (typed_for(Storage::Bool)) {
-    bools_.push_back(b);
+template <typename Put, typename Make>
+void Column::append_typed(Storage s, Put&& put, Make&& make) {
+  if (typed_for(s)) {
+    put();
     valid_.push_back(1);
   } else {
-    values_.push_back(Value::Bool(b));
+    values_.push_back(make());
   }
   ++size_;
+}
+
+void Column::append_bool(bool b) {
+  append_typed(Storage::Bool, [&] { bools_.push_back(b); }, [&] { return Value::Bool(b); });
 }
 
 void Column::append_int(int32_t n) {
-  if (typed_for(Storage::Int)) {
-    ints_.push_back(n);
-    valid_.push_back(1);
-  } else {
-    values_.push_back(Value::Int(n));
-  }
-  ++size_;
+  append_typed(Storage::Int, [&] { ints_.push_back(n); }, [&] { return Value::Int(n); });
 }
 
 void Column::append_num(float x) {
-  if (typed_for(Storage::Num)) {
-    nums_.push_back(x);
-    valid_.push_back(1);
-  } else {
-    values_.push_back(Value::Num(x));
-  }
-  ++size_;
+  append_typed(Storage::Num, [&] { nums_.push_back(x); }, [&] { return Value::Num(x); });
 }
 
 void Column::append_str(std::string_view s) {
-  if (typed_for(Storage::Str)) {
-    chars_.insert(chars_.end(), s.begin(), s.end());
-    offsets_.push_back(int64_t(chars_.size()));
-    valid_.push_back(1);
-  } else {
-    values_.push_back(Value::Str(std::string(s)));
-  }
-  ++size_;
+  append_typed(
+      Storage::Str,
+      [&] {
+        chars_.insert(chars_.end(), s.begin(), s.end());
+        offsets_.push_back(int64_t(chars_.size()));
+      },
+      [&] { return Value::Str(std::string(s)); });
 }
 
 void Column::append_date(platform::Date d) {
-  if (typed_for(Storage::Date)) {
-    ints_.push_back(d.days_since_epoch());
-    valid_.push_back(1);
-  } else {
-    values_.push_back(Value::Date(d));
-  }
-  ++size_;
+  append_typed(Storage::Date, [&] { ints_.push_back(d.days_since_epoch()); }, [&] { return Value::Date(d); });
 }
 
 void Column::append_datetime(platform::DateTime t) {
-  if (typed_for(Storage::DateTime)) {
-    datetimes_.push_back(t);
-    valid_.push_back(1);
-  } else {
-    values_.push_back(Value::DateTime(t));
-  }
-  ++size_;
+  append_typed(Storage::DateTime, [&] { datetimes_.push_back(t); }, [&] { return Value::DateTime(t); });
 }
 
 void Column::append(Value&& v) {

@@ -103,6 +103,10 @@ class Column {
   // turning the column to `s` or to Values as needed; false when it goes to
   // values_ instead.
   bool typed_for(Storage s);
+  // One row of storage `s`: `put()` appends it to the typed arrays, else
+  // `make()` makes its Value.
+  template <typename Put, typename Make>
+  void append_typed(Storage s, Put&& put, Make&& make);
 
   Storage storage_ = Storage::Null;
   size_t size_ = 0;
