@@ -7,9 +7,11 @@
 // MemoryError. No C++ exception reaches the interpreter; deallocation only
 // runs destructors, which do not throw.
 //
-// Each method first checks the receiver, then the calling thread, then takes
-// the object's borrow flag (Borrow), and only then reads its arguments in
-// parameter order; argument reading may run Python code (__index__), which
+// Each method of EventContext first checks the receiver, then the calling
+// thread, then takes the object's borrow flag (Borrow), and only then reads
+// its arguments in parameter order (query and query_arrow through one path,
+// run_query); those of ArrowResult, an immutable result, check the receiver
+// and read their arguments only; argument reading may run Python code (__index__), which
 // is how a re-entrant call on the same object can happen and why the borrow
 // is taken first.
 //
