@@ -11,12 +11,13 @@
 // thread, then takes the object's borrow flag (Borrow), and only then reads
 // its arguments in parameter order (query and query_arrow through one path,
 // run_query); those of ArrowResult, an immutable result, check the receiver
-// and read their arguments only; argument reading may run Python code (__index__), which
-// is how a re-entrant call on the same object can happen and why the borrow
-// is taken first.
+// and read their arguments only. Argument reading may run Python code
+// (__index__), which is how a re-entrant call on the same object can happen
+// and why the borrow is taken first.
 //
 // Thread safety: every call holds the interpreter lock from start to end and
-// never releases it; an EventContext object is bound to its creating thread.
+// never releases it; an EventContext object is bound to its creating thread,
+// an ArrowResult to none (and the streams it exports to no interpreter).
 // A query checks for pending signals (Ctrl-C) as it runs, on the calling
 // thread, and ends with the signal handler's exception.
 
