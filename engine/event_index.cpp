@@ -31,7 +31,7 @@ class TableSink final : public RowSink {
     return true;
   }
   bool rows(RowBlock rows) override {
-    std::vector<Row> taken = std::move(rows).take_rows();
+    std::vector<Row> taken = rows.rows();
     if (table.rows.empty()) {
       table.rows = std::move(taken);
     } else {
@@ -202,10 +202,10 @@ std::optional<Failure> split_entity_rows(const std::vector<obs_dates::Observatio
       units.size(), 1, interrupt, held,
       [&](size_t u, eval::Scratch& scratch) { return part(units[u].entity, units[u].dates, scratch); },
       [&](size_t u, RowBlock range_rows) {
-        if (rows.cells.empty()) {
+        if (rows.width() == 0) {
           rows = std::move(range_rows);
         } else {
-          std::move(range_rows.cells.begin(), range_rows.cells.end(), std::back_inserter(rows.cells));
+          rows.append(std::move(range_rows));
         }
         if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
         return take(std::exchange(rows, {}));
@@ -326,7 +326,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
   const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
   if (times == nullptr) return std::vector<Row>{};
   RowBlock rows = VT_TRY(entity_rows(*times, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr));
-  return std::move(rows).take_rows();
+  return rows.rows();
 }
 
 Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
@@ -339,10 +339,11 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
   // the usual few features: this runs once per entity.
   constexpr size_t kNoColumn = SIZE_MAX;
   absl::InlinedVector<size_t, 32> column_of(features.features.size(), kNoColumn);
-  RowBlock block;
+  size_t width = 0;
   for (size_t i = 0; i < features.features.size(); ++i) {
-    if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = block.width++;
+    if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = width++;
   }
+  RowBlock block(width);
 
   // The context borrows the entity's key and dates: nothing of the entity is
   // copied for its evaluation.
@@ -382,26 +383,17 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
       row_times.reserve(values.size());
       for (const auto& entry : values) row_times.push_back(entry.first);
       std::sort(row_times.begin(), row_times.end());
-      block.cells.resize(row_times.size() * block.width);
     }
     if (values.size() != row_times.size()) internal_failure("entity rows: features disagree on the date-times");
+    result_columns::Column& column = block.columns[column_of[i]];
+    column.reserve(row_times.size());
     for (size_t r = 0; r < row_times.size(); ++r) {
       auto it = values.find(row_times[r]);
       if (it == values.end()) internal_failure("entity rows: features disagree on the date-times");
-      block.row(r)[column_of[i]] = std::move(it->second);
+      column.append(std::move(it->second));
     }
   }
   return block;
-}
-
-std::vector<Row> RowBlock::take_rows() && {
-  std::vector<Row> out(size());
-  for (size_t r = 0; r < out.size(); ++r) {
-    std::span<value::Value> cells = row(r);
-    out[r].assign(std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
-  }
-  cells.clear();
-  return out;
 }
 
 }  // namespace veltrane::event_index

@@ -30,6 +30,7 @@
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
 #include "engine/platform/interrupt.h"
+#include "engine/result_columns.h"
 #include "engine/value.h"
 
 namespace veltrane::eval {
@@ -52,19 +53,11 @@ struct ResultTable {
   std::vector<Row> rows;
 };
 
-// The rows of one entity, row after row in one array of cells, so that an
-// entity's rows cost one allocation, however many there are. Intentionally
-// copyable.
-struct RowBlock {
-  size_t width = 0;                 // values per row: the columns
-  std::vector<value::Value> cells;  // row r holds cells [r * width, (r + 1) * width)
-
-  size_t size() const { return width == 0 ? 0 : cells.size() / width; }
-  std::span<value::Value> row(size_t r) { return {cells.data() + r * width, width}; }
-  std::span<const value::Value> row(size_t r) const { return {cells.data() + r * width, width}; }
-  // The rows as separate vectors (the form of ResultTable).
-  std::vector<Row> take_rows() &&;
-};
+// The rows of one entity (or of several in a row), column by column: each
+// feature's values in one typed column (result_columns.h), so that an
+// entity's rows cost one allocation per column, however many there are,
+// and the sink reads them without a Value per cell.
+using RowBlock = result_columns::Columns;
 
 // Takes the result of a query as it is made: the column names first, then
 // each entity's rows, entity after entity in entity order, always on the
@@ -76,7 +69,7 @@ class RowSink {
   // Once, before any rows: the column names of ResultTable.
   virtual bool columns(std::vector<std::string> names) = 0;
   // The rows of one entity (one per distinct observation date-time,
-  // ascending), taken over by the sink.
+  // ascending), taken over by the sink; as wide as the column names.
   virtual bool rows(RowBlock rows) = 0;
 };
 

@@ -17,7 +17,8 @@ How each figure is taken:
 - memory: veltrane, the growth of the process's resident memory while the
   events go in; DuckDB, what its buffer manager reports; Polars, the frames'
   estimated size.
-- query: veltrane up to its rows as Python lists; DuckDB up to an Arrow table
+- query: veltrane up to its rows as Python lists, and ("vt arrow") through
+  `query_arrow` up to a pyarrow table; DuckDB up to an Arrow table
   (`fetch_arrow_table()`); Polars up to a collected frame. Turning the peers'
   results into Python values for the comparison is not timed.
 - one thread: veltrane with `parallel` false; DuckDB with `SET threads = 1`;
@@ -247,10 +248,15 @@ def main() -> int:
             _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)
             res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True), args.repeat)
             results["veltrane"] = res
+            _, a1 = best(lambda: vt.run_arrow(ctx, obs_json, parallel=False), args.repeat)
+            res, an = best(lambda: vt.run_arrow(ctx, obs_json, parallel=True), args.repeat)
+            results["vt arrow"] = res
         except ValueError as e:
             print(f"veltrane: the query fails ({e}); load figures only")
-            q1 = qn = None
+            q1 = qn = a1 = an = None
         figures["veltrane"] = (load_s, q1, qn, mem)
+        # The same load: only its query figures are shown.
+        figures["vt arrow"] = (None, a1, an, None)
         del ctx
 
     con, load_s = duck.connect(events, obs)
@@ -272,6 +278,8 @@ def main() -> int:
     print()
     print(f"{'system':<10} {'load s':>8} {'events/s':>11} {'bytes/event':>12} {'load/duck':>10} {'mem/duck':>9}")
     for system, (load_s, _, _, mem) in figures.items():
+        if load_s is None:
+            continue
         print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {mem / n:12.1f} "
               f"{load_s / base[0]:10.2f} {mem / base[3]:9.2f}")
     print()

@@ -12,6 +12,7 @@ import json
 import time
 from collections import defaultdict
 
+import pyarrow as pa
 import veltrane
 
 import features
@@ -80,3 +81,15 @@ def run(ctx: veltrane.EventContext, obs_json: str, parallel: bool) -> tuple[dict
     _columns, rows = ctx.query(obs_json, SCOPE, query, config)
     seconds = time.perf_counter() - start
     return {(row[0], _obs_seconds(row[1])): tuple(row[2:]) for row in rows}, seconds
+
+
+def run_arrow(ctx: veltrane.EventContext, obs_json: str, parallel: bool) -> tuple[dict, float]:
+    """As run, through query_arrow: the seconds up to a pyarrow table."""
+    query = KEY_COLUMNS + [text for _, text in features.FEATURES]
+    config = json.dumps({"parallel": parallel})
+    start = time.perf_counter()
+    table = pa.table(ctx.query_arrow(obs_json, SCOPE, query, config))
+    seconds = time.perf_counter() - start
+    columns = [table.column(c).to_pylist() for c in range(table.num_columns)]
+    keys = zip(columns[0], (calendar.timegm(t.timetuple()) for t in columns[1]))
+    return {key: values for key, values in zip(keys, zip(*columns[2:]))}, seconds

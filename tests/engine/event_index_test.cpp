@@ -260,7 +260,7 @@ TEST_F(Driver, TheSinkTakesEntitiesInOrderAndMayStopTheQuery) {
     }
     bool rows(RowBlock rows) override {
       if (cells.size() == limit) return false;
-      cells.push_back(rows.cells.at(0).to_string());
+      cells.push_back(rows.columns.at(0).value(0).to_string());
       return true;
     }
   };
@@ -361,16 +361,6 @@ TEST(TransposeVv, ColumnsToRows) {
   EXPECT_EQ(rows[1], (std::vector<Value>{Value::Int(2), Value::Int(4)}));  // the longer column's tail is dropped
   EXPECT_EQ(utils::transpose_vv({{}, {Value::Int(1)}}).size(), 0u);
   EXPECT_THROW(utils::transpose_vv({{Value::Int(1), Value::Int(2)}, {Value::Int(3)}}), InternalFailure);
-}
-
-TEST(RowBlock, CellsSplitIntoRowsOfTheWidth) {
-  using value::Value;
-  RowBlock block{2, {Value::Int(1), Value::Int(2), Value::Int(3), Value::Int(4)}};
-  ASSERT_EQ(block.size(), 2u);
-  EXPECT_EQ(block.row(1)[0], Value::Int(3));
-  EXPECT_EQ(std::move(block).take_rows(),
-            (std::vector<Row>{{Value::Int(1), Value::Int(2)}, {Value::Int(3), Value::Int(4)}}));
-  EXPECT_TRUE(RowBlock{}.size() == 0 && std::move(RowBlock{}).take_rows().empty());  // no columns: no rows
 }
 
 TEST(Pool, ThreadsFromTheEnvironment) {

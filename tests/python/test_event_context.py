@@ -25,7 +25,8 @@ def test_module_holds_the_class_and_the_internal_failure():
     assert veltrane.InternalFailure.__module__ == "veltrane"
 
 
-def test_class_cannot_be_subclassed_and_has_no_dict_or_weakrefs(ctx):
+def test_class_cannot_be_subclassed_and_has_no_dict_or_weakrefs():
+    ctx = veltrane.EventContext()
     with pytest.raises(TypeError):
         type("Sub", (veltrane.EventContext,), {})
     with pytest.raises(AttributeError):
@@ -37,6 +38,11 @@ def test_class_cannot_be_subclassed_and_has_no_dict_or_weakrefs(ctx):
 SIGNATURES = [
     ("new_json_event", "($self, event)", "(self, /, event)"),
     ("query",
+     "($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
+     "experiment_id=..., chunk_size=...)",
+     "(self, /, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
+     "experiment_id=Ellipsis, chunk_size=Ellipsis)"),
+    ("query_arrow",
      "($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
      "experiment_id=..., chunk_size=...)",
      "(self, /, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
@@ -219,6 +225,7 @@ THREAD_CALLS = [
     ("flush_experiments", ()),
     ("flush_experiment", ("x",)),
     ("query", (FIXED, SCOPE, [], SEQUENTIAL)),
+    ("query_arrow", (FIXED, SCOPE, [], SEQUENTIAL)),
 ]
 
 

@@ -51,10 +51,11 @@ def test_duckdb_query_matches_window_by_window_computation(data, duck_values):
     _assert_no_mismatch(duck_values, reference.run(data))
 
 
+@pytest.mark.parametrize("method", ["run", "run_arrow"])
 @pytest.mark.parametrize("parallel", [False, True], ids=["sequential", "parallel"])
-def test_veltrane_matches_duckdb(data, duck_values, parallel):
+def test_veltrane_matches_duckdb(data, duck_values, parallel, method):
     import vt
 
     ctx, _, _ = vt.ingest(data)
-    values, _ = vt.run(ctx, vt.obs_config(data), parallel)
+    values, _ = getattr(vt, method)(ctx, vt.obs_config(data), parallel)
     _assert_no_mismatch(values, duck_values)

@@ -85,6 +85,7 @@ def test_writer_out_of_memory_is_a_memory_error(case):
 NESTED = "sum(" * 9 + "x" + ") over past" * 9
 INTERRUPTED = f"""
     parallel = sys.argv[1] == "parallel"
+    method = getattr(ctx, sys.argv[2])
     users = [f"u{{n}}" for n in range(8 if parallel else 1)]
     for user in users:
         for i in range(10):
@@ -94,7 +95,7 @@ INTERRUPTED = f"""
     config = json.dumps({{"parallel": parallel}})
     print("ready", flush=True)
     try:
-        ctx.query(obs, '"AllEvents"', ["{NESTED}"], config)
+        method(obs, '"AllEvents"', ["{NESTED}"], config)
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
@@ -127,10 +128,11 @@ class LineReader:
         return line.decode()
 
 
+@pytest.mark.parametrize("method", ["query", "query_arrow"])
 @pytest.mark.parametrize("mode", ["sequential", "parallel"])
-def test_ctrl_c_stops_a_long_query_at_once(mode):
+def test_ctrl_c_stops_a_long_query_at_once(mode, method):
     child = subprocess.Popen(
-        [sys.executable, "-c", PREAMBLE + textwrap.dedent(INTERRUPTED), mode],
+        [sys.executable, "-c", PREAMBLE + textwrap.dedent(INTERRUPTED), mode, method],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
     try:

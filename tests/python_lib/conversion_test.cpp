@@ -110,6 +110,17 @@ TEST(IntoPyTest, EveryKind) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(converted(row.value), row.expected);
+    // A result cell gives the same form from a typed column (after a None)
+    // and from a column of mixed kinds (after another kind).
+    for (Value first : {Value::None(), Value(Value::Repr(std::vector<int32_t>{}))}) {
+      result_columns::Column column;
+      column.append(std::move(first));
+      column.append(Value(row.value));
+      ColumnCells cells;
+      PyRef cell(cells.cell_into_py(column, 1));
+      ASSERT_TRUE(cell);
+      EXPECT_EQ(repr(cell.get()), row.expected) << "storage " << int(column.storage());
+    }
   }
 }
 

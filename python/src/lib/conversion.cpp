@@ -127,25 +127,55 @@ PyObject* remembered(Map& map, size_t max, const Key& key, Make&& make) {
 
 }  // namespace
 
+PyObject* ColumnCells::str(std::string_view s) {
+  if (!last_text_object_ || s != last_text_) {
+    PyRef object(str_into_py(s));
+    if (!object) return nullptr;
+    last_text_object_ = std::move(object);
+    last_text_.assign(s);
+  }
+  PyObject* object = last_text_object_.get();
+  Py_INCREF(object);
+  return object;
+}
+
+PyObject* ColumnCells::date(platform::Date d) {
+  return remembered(dates_, kMaxRemembered, d, [&] { return str_into_py(platform::format_date(d)); });
+}
+
+PyObject* ColumnCells::datetime(platform::DateTime t) {
+  return remembered(datetimes_, kMaxRemembered, t, [&] { return str_into_py(platform::format_datetime(t, ' ')); });
+}
+
 PyObject* ColumnCells::into_py(const Value& v) {
-  if (const auto* t = v.get_if<platform::DateTime>()) {
-    return remembered(datetimes_, kMaxRemembered, *t, [&] { return python::into_py(v); });
-  }
-  if (const auto* d = v.get_if<platform::Date>()) {
-    return remembered(dates_, kMaxRemembered, *d, [&] { return python::into_py(v); });
-  }
-  if (const auto* s = v.get_if<std::string>()) {
-    if (!last_text_object_ || *s != last_text_) {
-      PyRef object(str_into_py(*s));
-      if (!object) return nullptr;
-      last_text_object_ = std::move(object);
-      last_text_ = *s;
-    }
-    PyObject* object = last_text_object_.get();
-    Py_INCREF(object);
-    return object;
-  }
+  if (const auto* t = v.get_if<platform::DateTime>()) return datetime(*t);
+  if (const auto* d = v.get_if<platform::Date>()) return date(*d);
+  if (const auto* s = v.get_if<std::string>()) return str(*s);
   return python::into_py(v);
+}
+
+PyObject* ColumnCells::cell_into_py(const result_columns::Column& column, size_t row) {
+  using result_columns::Storage;
+  if (column.storage() == Storage::Values) return into_py(column.values()[row]);
+  if (column.is_null(row)) Py_RETURN_NONE;
+  switch (column.storage()) {
+    case Storage::Null:
+    case Storage::Values:
+      break;
+    case Storage::Bool:
+      return PyBool_FromLong(column.bools()[row]);
+    case Storage::Int:
+      return PyLong_FromLong(column.ints()[row]);
+    case Storage::Num:
+      return float_into_py(column.nums()[row]);
+    case Storage::Str:
+      return str(column.str(row));
+    case Storage::Date:
+      return date(platform::Date(column.ints()[row]));
+    case Storage::DateTime:
+      return datetime(column.datetimes()[row]);
+  }
+  Py_RETURN_NONE;
 }
 
 PyObject* events_into_py(const std::vector<const event::Event*>& events) {

@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/event.h"
 #include "engine/platform/datetime.h"
+#include "engine/result_columns.h"
 #include "engine/value.h"
 #include "python/src/lib/py_ref.h"
 
@@ -48,8 +49,15 @@ class ColumnCells {
 
   // A new reference, as into_py.
   [[nodiscard]] PyObject* into_py(const value::Value& v);
+  // into_py of row `row` of the result column `column`, read from its typed
+  // array without a Value. REQUIRES: row < column.size().
+  [[nodiscard]] PyObject* cell_into_py(const result_columns::Column& column, size_t row);
 
  private:
+  PyObject* str(std::string_view s);
+  PyObject* date(platform::Date d);
+  PyObject* datetime(platform::DateTime t);
+
   // Remembered objects: at most this many per map, so that a column of all
   // distinct date-times does not keep each of them alive twice.
   static constexpr size_t kMaxRemembered = 4096;

@@ -1,20 +1,23 @@
 // The extension module `veltrane` and its class EventContext.
 //
 // Every entry point that can throw (module initialisation, the constructor,
-// the seven methods) runs inside `guarded`, which turns any C++ exception
+// the eight methods, and those of ArrowResult) runs inside `guarded`, which turns any C++ exception
 // into a Python one: an engine InternalFailure (and any other stray
 // exception) becomes veltrane.InternalFailure, an allocation failure
 // MemoryError. No C++ exception reaches the interpreter; deallocation only
 // runs destructors, which do not throw.
 //
-// Each method first checks the receiver, then the calling thread, then takes
-// the object's borrow flag (Borrow), and only then reads its arguments in
-// parameter order; argument reading may run Python code (__index__), which
-// is how a re-entrant call on the same object can happen and why the borrow
-// is taken first.
+// Each method of EventContext first checks the receiver, then the calling
+// thread, then takes the object's borrow flag (Borrow), and only then reads
+// its arguments in parameter order (query and query_arrow through one path,
+// run_query); those of ArrowResult, an immutable result, check the receiver
+// and read their arguments only. Argument reading may run Python code
+// (__index__), which is how a re-entrant call on the same object can happen
+// and why the borrow is taken first.
 //
 // Thread safety: every call holds the interpreter lock from start to end and
-// never releases it; an EventContext object is bound to its creating thread.
+// never releases it; an EventContext object is bound to its creating thread,
+// an ArrowResult to none (and the streams it exports to no interpreter).
 // A query checks for pending signals (Ctrl-C) as it runs, on the calling
 // thread, and ends with the signal handler's exception.
 
@@ -46,6 +49,8 @@
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
 #include "engine/platform/interrupt.h"
+#include "engine/arrow_export.h"
+#include "engine/result_columns.h"
 #include "python/src/lib/args.h"
 #include "python/src/lib/conversion.h"
 #include "python/src/lib/py_ref.h"
@@ -311,13 +316,13 @@ class PyRowSink final : public event_index::RowSink {
   }
 
   bool rows(event_index::RowBlock rows) override {
-    if (cells_.size() < rows.width) cells_.resize(rows.width);  // rows are as wide as the columns
+    const size_t width = rows.width();
+    if (cells_.size() < width) cells_.resize(width);  // rows are as wide as the columns
     for (size_t r = 0; r < rows.size(); ++r) {
-      const std::span<const value::Value> row = std::as_const(rows).row(r);
-      PyRef py_row(PyList_New(Py_ssize_t(row.size())));
+      PyRef py_row(PyList_New(Py_ssize_t(width)));
       if (!py_row) return false;
-      for (size_t c = 0; c < row.size(); ++c) {
-        PyObject* cell = cells_[c].into_py(row[c]);
+      for (size_t c = 0; c < width; ++c) {
+        PyObject* cell = cells_[c].cell_into_py(rows.columns[c], r);
         if (cell == nullptr) return false;
         PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
       }
@@ -343,53 +348,110 @@ class PyRowSink final : public event_index::RowSink {
   std::vector<PyRef> rows_;
 };
 
+// Joins each entity's columns into the columns of the whole result, for
+// the Arrow export.
+class ColumnSink final : public event_index::RowSink {
+ public:
+  bool columns(std::vector<std::string> names) override {
+    columns_ = result_columns::Columns(names.size());
+    names_ = std::move(names);
+    return true;
+  }
+  bool rows(event_index::RowBlock rows) override {
+    columns_.append(std::move(rows));
+    return true;
+  }
+  std::shared_ptr<const arrow_export::Table> table() && {
+    return arrow_export::Table::make(std::move(names_), std::move(columns_));
+  }
+
+ private:
+  std::vector<std::string> names_;
+  result_columns::Columns columns_;
+};
+
+// The parameters of query and query_arrow, which bind and check their
+// arguments alike (run_query).
+constexpr std::array<const char*, 6> kQueryParams{
+    "obs_dates_config_json", "event_scope_config_json", "query",
+    "query_config_json",     "experiment_id",           "chunk_size"};
+
+// The body of query and query_arrow: reads the bound arguments in parameter
+// order, then the configurations, and runs the query into `sink`. False
+// with a Python exception set when an argument does not read, the query
+// fails, Ctrl-C stops it or the sink did.
+bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParams.size()>& bound,
+               event_index::RowSink& sink) {
+  const auto& names = kQueryParams;
+  auto obs_dates_json = str_arg(bound[0], names[0]);
+  if (!obs_dates_json) return false;
+  auto event_scope_json = str_arg(bound[1], names[1]);
+  if (!event_scope_json) return false;
+  PyObject* query_arg = bound[2];  // any object; read below
+  auto query_config_json = str_arg(bound[3], names[3]);
+  if (!query_config_json) return false;
+  auto experiment_id = optional_str_arg(bound[4], names[4]);
+  if (!experiment_id) return false;
+  auto chunk_size = optional_count_arg(bound[5], names[5]);
+  if (!chunk_size) return false;
+
+  std::optional<features::RawQuery> raw_query = raw_query_of(query_arg);
+  if (!raw_query) return false;
+
+  // Read in this order, and stop at the first that does not read.
+  auto obs_dates = obs_dates::ObservationDatesConfig::deserialize(*obs_dates_json);
+  if (!obs_dates) {
+    raise_value_error(obs_dates.error());
+    return false;
+  }
+  auto event_scope = event_index::EventScopeConfig::deserialize(*event_scope_json);
+  if (!event_scope) {
+    raise_value_error(event_scope.error());
+    return false;
+  }
+  auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
+  if (!query_config) {
+    raise_value_error(query_config.error());
+    return false;
+  }
+
+  // Ctrl-C: the engine asks now and then, on this thread (which holds
+  // the interpreter lock), whether a signal is pending; the signal's
+  // handler runs then, and its exception (KeyboardInterrupt) ends the
+  // query.
+  auto signalled = [] { return PyErr_CheckSignals() != 0; };
+  platform::Interrupt interrupt(signalled);
+  Result<bool> completed = self.engine.stream_records_from_expr(
+      std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
+      *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
+      *chunk_size, sink, &interrupt);
+  if (interrupt.raised()) return false;  // the handler's exception is set
+  if (!completed) {
+    raise_value_error(completed.error());
+    return false;
+  }
+  return *completed;  // false: the sink's Python exception
+}
+
 PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 6> names{
-      "obs_dates_config_json", "event_scope_config_json", "query",
-      "query_config_json",     "experiment_id",           "chunk_size"};
-  return method_call(
-      receiver, "query", names, 4, Mode::Exclusive, args, nargs, kwnames,
-      [](EventContextObject& self, const auto& bound) -> PyObject* {
-        auto obs_dates_json = str_arg(bound[0], names[0]);
-        if (!obs_dates_json) return nullptr;
-        auto event_scope_json = str_arg(bound[1], names[1]);
-        if (!event_scope_json) return nullptr;
-        PyObject* query_arg = bound[2];  // any object; read below
-        auto query_config_json = str_arg(bound[3], names[3]);
-        if (!query_config_json) return nullptr;
-        auto experiment_id = optional_str_arg(bound[4], names[4]);
-        if (!experiment_id) return nullptr;
-        auto chunk_size = optional_count_arg(bound[5], names[5]);
-        if (!chunk_size) return nullptr;
+  return method_call(receiver, "query", kQueryParams, 4, Mode::Exclusive, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       CollectorPause pause;
+                       PyRowSink sink;
+                       if (!run_query(self, bound, sink)) return nullptr;
+                       return sink.result();
+                     });
+}
 
-        std::optional<features::RawQuery> raw_query = raw_query_of(query_arg);
-        if (!raw_query) return nullptr;
+PyObject* new_arrow_result(std::shared_ptr<const arrow_export::Table> table);
 
-        // Read in this order, and stop at the first that does not read.
-        auto obs_dates = obs_dates::ObservationDatesConfig::deserialize(*obs_dates_json);
-        if (!obs_dates) return raise_value_error(obs_dates.error());
-        auto event_scope = event_index::EventScopeConfig::deserialize(*event_scope_json);
-        if (!event_scope) return raise_value_error(event_scope.error());
-        auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
-        if (!query_config) return raise_value_error(query_config.error());
-
-        // Ctrl-C: the engine asks now and then, on this thread (which holds
-        // the interpreter lock), whether a signal is pending; the signal's
-        // handler runs then, and its exception (KeyboardInterrupt) ends the
-        // query.
-        auto signalled = [] { return PyErr_CheckSignals() != 0; };
-        platform::Interrupt interrupt(signalled);
-        CollectorPause pause;
-        PyRowSink sink;
-        Result<bool> completed = self.engine.stream_records_from_expr(
-            std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
-            *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
-            *chunk_size, sink, &interrupt);
-        if (interrupt.raised()) return nullptr;  // the handler's exception is set
-        if (!completed) return raise_value_error(completed.error());
-        if (!*completed) return nullptr;  // the sink's Python exception
-        return sink.result();
-      });
+PyObject* query_arrow(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_call(receiver, "query_arrow", kQueryParams, 4, Mode::Exclusive, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       ColumnSink sink;
+                       if (!run_query(self, bound, sink)) return nullptr;
+                       return new_arrow_result(std::move(sink).table());
+                     });
 }
 
 PyObject* flush(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -438,6 +500,107 @@ PyObject* events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, Py
                      });
 }
 
+// --- Query results as Arrow ---
+
+// veltrane.ArrowResult; created once, by PyInit_veltrane.
+PyTypeObject* g_arrow_result_type = nullptr;
+
+// The result of query_arrow. Immutable: usable from any thread, with no
+// borrow; every stream exported from it shares its table, which lives until
+// the object and the last of those streams (and their arrays) are gone.
+struct ArrowResultObject {
+  PyObject_HEAD
+  // Constructed in place by new_arrow_result, destroyed by dealloc.
+  std::shared_ptr<const arrow_export::Table> table;
+};
+
+PyObject* new_arrow_result(std::shared_ptr<const arrow_export::Table> table) {
+  PyObject* object = g_arrow_result_type->tp_alloc(g_arrow_result_type, 0);
+  if (object == nullptr) return nullptr;
+  new (&reinterpret_cast<ArrowResultObject*>(object)->table) std::shared_ptr<const arrow_export::Table>(
+      std::move(table));  // does not throw
+  return object;
+}
+
+void arrow_result_dealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  std::destroy_at(&reinterpret_cast<ArrowResultObject*>(object)->table);
+  type->tp_free(object);
+  Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+// The capsule names the Arrow PyCapsule interface gives its structs.
+constexpr const char* kStreamCapsule = "arrow_array_stream";
+constexpr const char* kSchemaCapsule = "arrow_schema";
+
+// A capsule owns its struct: it releases what a consumer left unreleased,
+// then frees the struct.
+template <typename Struct>
+void capsule_destructor(PyObject* capsule, const char* name) {
+  auto* exported = static_cast<Struct*>(PyCapsule_GetPointer(capsule, name));
+  if (exported == nullptr) {
+    PyErr_WriteUnraisable(capsule);
+    return;
+  }
+  if (exported->release != nullptr) exported->release(exported);
+  delete exported;
+}
+
+void stream_capsule_destructor(PyObject* capsule) { capsule_destructor<ArrowArrayStream>(capsule, kStreamCapsule); }
+void schema_capsule_destructor(PyObject* capsule) { capsule_destructor<ArrowSchema>(capsule, kSchemaCapsule); }
+
+// A capsule of a struct filled by `fill`; nullptr with a Python exception.
+template <typename Struct, typename Fill>
+PyObject* capsule_of(const char* name, PyCapsule_Destructor destructor, Fill&& fill) {
+  auto exported = std::make_unique<Struct>();
+  exported->release = nullptr;
+  fill(exported.get());
+  PyObject* capsule = PyCapsule_New(exported.get(), name, destructor);
+  if (capsule == nullptr) {
+    exported->release(exported.get());
+    return nullptr;
+  }
+  exported.release();  // the capsule's now
+  return capsule;
+}
+
+// The common steps of ArrowResult's methods: receiver and arguments.
+template <size_t N, typename Body>
+PyObject* arrow_result_call(PyObject* receiver, const char* method, const std::array<const char*, N>& names,
+                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    if (!PyObject_TypeCheck(receiver, g_arrow_result_type)) {
+      PyErr_Format(PyExc_TypeError, "%s() needs an ArrowResult receiver, not %.200s", method,
+                   Py_TYPE(receiver)->tp_name);
+      return nullptr;
+    }
+    std::array<PyObject*, N> bound{};
+    if (!bind_args(Params{method, names, 0}, args, nargs, kwnames, bound)) return nullptr;
+    return body(*reinterpret_cast<ArrowResultObject*>(receiver));
+  });
+}
+
+PyObject* arrow_c_stream(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // A requested schema is not followed: the interface lets a producer give
+  // its own, which the consumer then casts if it can.
+  static constexpr std::array<const char*, 1> names{"requested_schema"};
+  return arrow_result_call(receiver, "__arrow_c_stream__", names, args, nargs, kwnames,
+                           [](ArrowResultObject& self) -> PyObject* {
+                             return capsule_of<ArrowArrayStream>(
+                                 kStreamCapsule, stream_capsule_destructor,
+                                 [&](ArrowArrayStream* out) { arrow_export::export_stream(self.table, out); });
+                           });
+}
+
+PyObject* arrow_c_schema(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return arrow_result_call(receiver, "__arrow_c_schema__", kNoParams, args, nargs, kwnames,
+                           [](ArrowResultObject& self) -> PyObject* {
+                             return capsule_of<ArrowSchema>(
+                                 kSchemaCapsule, schema_capsule_destructor,
+                                 [&](ArrowSchema* out) { arrow_export::export_schema(*self.table, out); });
+                           });
+}
+
 // A row of the method table. Every method takes METH_FASTCALL |
 // METH_KEYWORDS arguments; the table holds it as PyCFunction, and the
 // interpreter calls it with the signature it has.
@@ -455,6 +618,9 @@ PyMethodDef g_methods[] = {
     method_def("new_json_event", new_json_event, "new_json_event($self, event)\n--\n\n"),
     method_def("query", query,
                "query($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
+               "experiment_id=..., chunk_size=...)\n--\n\n"),
+    method_def("query_arrow", query_arrow,
+               "query_arrow($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
                "experiment_id=..., chunk_size=...)\n--\n\n"),
     method_def("flush", flush, "flush($self)\n--\n\n"),
     method_def("flush_experiments", flush_experiments, "flush_experiments($self)\n--\n\n"),
@@ -482,6 +648,28 @@ PyType_Spec g_event_context_spec = {
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
     .slots = g_event_context_slots,
+};
+
+PyMethodDef g_arrow_result_methods[] = {
+    method_def("__arrow_c_stream__", arrow_c_stream, "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"),
+    method_def("__arrow_c_schema__", arrow_c_schema, "__arrow_c_schema__($self)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_arrow_result_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(arrow_result_dealloc)},
+    {Py_tp_methods, g_arrow_result_methods},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+// Made by EventContext.query_arrow only.
+PyType_Spec g_arrow_result_spec = {
+    .name = "veltrane.ArrowResult",
+    .basicsize = int(sizeof(ArrowResultObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = g_arrow_result_slots,
 };
 
 PyModuleDef g_module = {
@@ -515,7 +703,11 @@ PyObject* init_module() {
   if (!type) return nullptr;
   if (PyModule_AddObjectRef(module.get(), "EventContext", type.get()) < 0) return nullptr;
   if (PyModule_AddObjectRef(module.get(), "InternalFailure", failure.get()) < 0) return nullptr;
+  PyRef arrow_type(PyType_FromSpec(&g_arrow_result_spec));
+  if (!arrow_type) return nullptr;
+  if (PyModule_AddObjectRef(module.get(), "ArrowResult", arrow_type.get()) < 0) return nullptr;
   // The globals keep the references for the life of the process.
+  g_arrow_result_type = reinterpret_cast<PyTypeObject*>(arrow_type.release());
   g_event_context_type = reinterpret_cast<PyTypeObject*>(type.release());
   g_internal_failure = failure.release();
   g_initialised = true;

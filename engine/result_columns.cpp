@@ -1,0 +1,302 @@
+#include "engine/result_columns.h"
+
+#include <utility>
+
+#include "engine/platform/error.h"
+
+namespace veltrane::result_columns {
+
+using value::Value;
+
+void Column::reserve(size_t rows) {
+  reserved_ = rows;
+  switch (storage_) {
+    case Storage::Null:
+      return;
+    case Storage::Values:
+      values_.reserve(rows);
+      return;
+    case Storage::Bool:
+      bools_.reserve(rows);
+      break;
+    case Storage::Int:
+    case Storage::Date:
+      ints_.reserve(rows);
+      break;
+    case Storage::Num:
+      nums_.reserve(rows);
+      break;
+    case Storage::Str:
+      offsets_.reserve(rows + 1);
+      break;
+    case Storage::DateTime:
+      datetimes_.reserve(rows);
+      break;
+  }
+  valid_.reserve(rows);
+}
+
+void Column::become(Storage s) {
+  storage_ = s;
+  switch (s) {
+    case Storage::Null:
+      return;
+    case Storage::Values:
+      values_.resize(size_);
+      break;
+    case Storage::Bool:
+      bools_.resize(size_);
+      break;
+    case Storage::Int:
+    case Storage::Date:
+      ints_.resize(size_);
+      break;
+    case Storage::Num:
+      nums_.resize(size_);
+      break;
+    case Storage::Str:
+      offsets_.assign(size_ + 1, 0);
+      break;
+    case Storage::DateTime:
+      datetimes_.resize(size_);
+      break;
+  }
+  if (s != Storage::Values) valid_.assign(size_, 0);
+  if (reserved_ > size_) reserve(reserved_);
+}
+
+void Column::to_values() {
+  if (storage_ == Storage::Values) return;
+  std::vector<Value> values;
+  values.reserve(size_ + 1);
+  for (size_t r = 0; r < size_; ++r) values.push_back(value(r));
+  *this = Column();
+  size_ = values.size();
+  values_ = std::move(values);
+  storage_ = Storage::Values;
+}
+
+bool Column::typed_for(Storage s) {
+  if (storage_ == s) return true;
+  if (storage_ == Storage::Null) {
+    become(s);
+    return true;
+  }
+  to_values();
+  return false;
+}
+
+void Column::append_none() {
+  switch (storage_) {
+    case Storage::Null:
+      break;
+    case Storage::Values:
+      values_.emplace_back();
+      break;
+    case Storage::Bool:
+      bools_.push_back(0);
+      valid_.push_back(0);
+      break;
+    case Storage::Int:
+    case Storage::Date:
+      ints_.push_back(0);
+      valid_.push_back(0);
+      break;
+    case Storage::Num:
+      nums_.push_back(0);
+      valid_.push_back(0);
+      break;
+    case Storage::Str:
+      offsets_.push_back(offsets_.back());
+      valid_.push_back(0);
+      break;
+    case Storage::DateTime:
+      datetimes_.emplace_back();
+      valid_.push_back(0);
+      break;
+  }
+  ++size_;
+}
+
+template <typename Put, typename Make>
+void Column::append_typed(Storage s, Put&& put, Make&& make) {
+  if (typed_for(s)) {
+    put();
+    valid_.push_back(1);
+  } else {
+    values_.push_back(make());
+  }
+  ++size_;
+}
+
+void Column::append_bool(bool b) {
+  append_typed(Storage::Bool, [&] { bools_.push_back(b); }, [&] { return Value::Bool(b); });
+}
+
+void Column::append_int(int32_t n) {
+  append_typed(Storage::Int, [&] { ints_.push_back(n); }, [&] { return Value::Int(n); });
+}
+
+void Column::append_num(float x) {
+  append_typed(Storage::Num, [&] { nums_.push_back(x); }, [&] { return Value::Num(x); });
+}
+
+void Column::append_str(std::string_view s) {
+  append_typed(
+      Storage::Str,
+      [&] {
+        chars_.insert(chars_.end(), s.begin(), s.end());
+        offsets_.push_back(int64_t(chars_.size()));
+      },
+      [&] { return Value::Str(std::string(s)); });
+}
+
+void Column::append_date(platform::Date d) {
+  append_typed(Storage::Date, [&] { ints_.push_back(d.days_since_epoch()); }, [&] { return Value::Date(d); });
+}
+
+void Column::append_datetime(platform::DateTime t) {
+  append_typed(Storage::DateTime, [&] { datetimes_.push_back(t); }, [&] { return Value::DateTime(t); });
+}
+
+void Column::append(Value&& v) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Wildcard:
+    case Value::Kind::NotCalculatedYet:
+      return append_none();
+    case Value::Kind::Bool:
+      return append_bool(*v.get_if<bool>());
+    case Value::Kind::Num:
+      return append_num(*v.get_if<float>());
+    case Value::Kind::Int:
+      return append_int(*v.get_if<int32_t>());
+    case Value::Kind::Str:
+      return append_str(*v.get_if<std::string>());
+    case Value::Kind::Date:
+      return append_date(*v.get_if<platform::Date>());
+    case Value::Kind::DateTime:
+      return append_datetime(*v.get_if<platform::DateTime>());
+    case Value::Kind::MapNum:
+    case Value::Kind::MapStr:
+    case Value::Kind::VecBool:
+    case Value::Kind::VecNum:
+    case Value::Kind::VecInt:
+    case Value::Kind::VecStr:
+    case Value::Kind::Map:
+    case Value::Kind::ValueWithAlias:
+      if (storage_ != Storage::Values) {
+        if (storage_ == Storage::Null) {
+          become(Storage::Values);
+        } else {
+          to_values();
+        }
+      }
+      values_.push_back(std::move(v));
+      ++size_;
+      return;
+  }
+}
+
+namespace {
+
+template <typename T>
+void append_all(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+  } else {
+    to.insert(to.end(), from.begin(), from.end());
+  }
+}
+
+}  // namespace
+
+void Column::append(Column&& other) {
+  if (other.storage_ == Storage::Null) {
+    for (size_t r = 0; r < other.size_; ++r) append_none();
+    return;
+  }
+  if (storage_ == Storage::Null && size_ == 0) {
+    *this = std::move(other);
+    return;
+  }
+  if (storage_ == Storage::Null) become(other.storage_);
+  if (storage_ != other.storage_) {
+    to_values();
+    if (other.storage_ == Storage::Values) {
+      for (Value& v : other.values_) values_.push_back(std::move(v));
+    } else {
+      for (size_t r = 0; r < other.size_; ++r) values_.push_back(other.value(r));
+    }
+    size_ += other.size_;
+    return;
+  }
+  switch (storage_) {
+    case Storage::Null:
+      break;
+    case Storage::Values:
+      for (Value& v : other.values_) values_.push_back(std::move(v));
+      break;
+    case Storage::Bool:
+      append_all(bools_, other.bools_);
+      break;
+    case Storage::Int:
+    case Storage::Date:
+      append_all(ints_, other.ints_);
+      break;
+    case Storage::Num:
+      append_all(nums_, other.nums_);
+      break;
+    case Storage::Str: {
+      const int64_t base = offsets_.back();
+      for (size_t r = 1; r < other.offsets_.size(); ++r) offsets_.push_back(base + other.offsets_[r]);
+      append_all(chars_, other.chars_);
+      break;
+    }
+    case Storage::DateTime:
+      append_all(datetimes_, other.datetimes_);
+      break;
+  }
+  if (storage_ != Storage::Values) append_all(valid_, other.valid_);
+  size_ += other.size_;
+}
+
+Value Column::value(size_t row) const {
+  if (row >= size_) internal_failure("result column: row out of range");
+  if (storage_ == Storage::Values) return values_[row];
+  if (is_null(row)) return Value::None();
+  switch (storage_) {
+    case Storage::Null:
+    case Storage::Values:
+      break;
+    case Storage::Bool:
+      return Value::Bool(bools_[row] != 0);
+    case Storage::Int:
+      return Value::Int(ints_[row]);
+    case Storage::Num:
+      return Value::Num(nums_[row]);
+    case Storage::Str:
+      return Value::Str(std::string(str(row)));
+    case Storage::Date:
+      return Value::Date(platform::Date(ints_[row]));
+    case Storage::DateTime:
+      return Value::DateTime(datetimes_[row]);
+  }
+  return Value::None();
+}
+
+void Columns::append(Columns&& other) {
+  if (other.width() != width()) internal_failure("result columns: appended rows of another width");
+  for (size_t c = 0; c < columns.size(); ++c) columns[c].append(std::move(other.columns[c]));
+}
+
+std::vector<std::vector<Value>> Columns::rows() const {
+  std::vector<std::vector<Value>> out(size());
+  for (size_t r = 0; r < out.size(); ++r) {
+    out[r].reserve(width());
+    for (const Column& column : columns) out[r].push_back(column.value(r));
+  }
+  return out;
+}
+
+}  // namespace veltrane::result_columns

@@ -1,0 +1,140 @@
+// The result of a query as typed columns: what the workers write, what the
+// Python rows are read from, and what the Arrow export hands out without a
+// copy. One column holds the values of one feature.
+//
+// A column keeps a plain array per kind while its values are of one kind
+// (booleans, 32-bit integers, 32-bit floats, texts, dates, date-times), with
+// a flag per row for None; it starts without a kind, as a count of Nones.
+// Values of other kinds (lists, maps, aliased values) and any mixture of
+// kinds are kept as the Values themselves, moved in; reading a row back
+// gives the value written, whatever the storage (None for Wildcard and
+// NotCalculatedYet, which no result shows).
+//
+// Invariants:
+//  1. size() rows; in a typed storage every array (and `valid`) has one
+//     entry per row, texts one offset more; a None row holds the kind's
+//     zero (an empty text).
+//  2. Text offsets start at 0 and never decrease; chars_ is a vector, not a
+//     string, so that moving a column never moves its bytes (the Arrow
+//     export points into them).
+//
+// Thread safety: plain data; const methods may be called concurrently; a
+// column is written by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/platform/datetime.h"
+#include "engine/value.h"
+
+namespace veltrane::result_columns {
+
+// How a column stores its rows.
+enum class Storage : uint8_t {
+  Null,      // only Nones so far: a count
+  Bool,      // bools_
+  Int,       // ints_
+  Num,       // nums_
+  Str,       // offsets_ + chars_
+  Date,      // ints_: days since the epoch
+  DateTime,  // datetimes_
+  Values,    // values_: any other kind, or a mixture of kinds
+};
+
+// Written by appending, row after row: a writer (the driver, for each
+// feature of an entity) appends each row of its column in row order.
+// Intentionally copyable.
+class Column {
+ public:
+  Column() = default;
+
+  size_t size() const { return size_; }
+  Storage storage() const { return storage_; }
+
+  // Room for `rows` rows in all, whatever storage the column takes: a
+  // writer that knows its row count makes each array once.
+  void reserve(size_t rows);
+
+  // Appends one row. Writing a kind other than the column's turns the
+  // column into Values storage (once; rows already written keep their
+  // values).
+  void append_none();
+  void append_bool(bool b);
+  void append_int(int32_t n);
+  void append_num(float x);
+  void append_str(std::string_view s);
+  void append_date(platform::Date d);
+  void append_datetime(platform::DateTime t);
+  // Any value, to the typed array of its kind where it has one.
+  void append(value::Value&& v);
+  // The rows of `other` after this column's rows.
+  void append(Column&& other);
+
+  // REQUIRES: row < size().
+  bool is_null(size_t row) const {
+    return storage_ == Storage::Null || (storage_ == Storage::Values ? values_[row].is_none() : !valid_[row]);
+  }
+  // The value of row `row`, rebuilt from the storage. REQUIRES: row < size().
+  value::Value value(size_t row) const;
+
+  // The typed arrays. Each REQUIRES the matching storage.
+  std::span<const uint8_t> valid() const { return valid_; }  // 1 per row with a value (typed storages)
+  std::span<const uint8_t> bools() const { return bools_; }
+  std::span<const int32_t> ints() const { return ints_; }  // Int, and Date as days
+  std::span<const float> nums() const { return nums_; }
+  std::span<const int64_t> offsets() const { return offsets_; }  // size() + 1
+  std::span<const char> chars() const { return chars_; }
+  std::string_view str(size_t row) const {
+    return {chars_.data() + offsets_[row], size_t(offsets_[row + 1] - offsets_[row])};
+  }
+  std::span<const platform::DateTime> datetimes() const { return datetimes_; }
+  std::span<const value::Value> values() const { return values_; }
+
+ private:
+  // Storage `s` for a column of only Nones (all rows None).
+  void become(Storage s);
+  // Moves every row into values_.
+  void to_values();
+  // Whether a value of storage `s` can be appended to the typed arrays,
+  // turning the column to `s` or to Values as needed; false when it goes to
+  // values_ instead.
+  bool typed_for(Storage s);
+  // One row of storage `s`: `put()` appends it to the typed arrays, else
+  // `make()` makes its Value.
+  template <typename Put, typename Make>
+  void append_typed(Storage s, Put&& put, Make&& make);
+
+  Storage storage_ = Storage::Null;
+  size_t size_ = 0;
+  size_t reserved_ = 0;  // rows reserve() asked room for
+  std::vector<uint8_t> valid_;
+  std::vector<uint8_t> bools_;
+  std::vector<int32_t> ints_;
+  std::vector<float> nums_;
+  std::vector<int64_t> offsets_;
+  std::vector<char> chars_;
+  std::vector<platform::DateTime> datetimes_;
+  std::vector<value::Value> values_;
+};
+
+// The rows of a query, or of one entity, one Column per result column.
+// Intentionally copyable.
+struct Columns {
+  std::vector<Column> columns;
+
+  Columns() = default;
+  explicit Columns(size_t width) : columns(width) {}
+  size_t width() const { return columns.size(); }
+  // The rows: those of the first column (all columns have as many).
+  size_t size() const { return columns.empty() ? 0 : columns.front().size(); }
+  // The rows of `other` (as wide) after these.
+  void append(Columns&& other);
+  // Row after row, each its values in column order.
+  std::vector<std::vector<value::Value>> rows() const;
+};
+
+}  // namespace veltrane::result_columns
