@@ -77,6 +77,16 @@ bool edges_include_end(const eval::EvalContext& ctx) {
   return ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
 }
 
+// Whether a window without events is absent rather than empty: the
+// all-events scope's answer is absent when the window holds no event,
+// while the related-entities scope's presence does not depend on the
+// window. The rows are fetched around the window (widened() below), so
+// absence is decided on the exact cut, never on events outside it.
+bool empty_window_is_absent(const eval::EvalContext& ctx) {
+  return ctx.event_scope != nullptr &&
+         std::holds_alternative<event_index::EventScopeConfig::AllEvents>(ctx.event_scope->scope);
+}
+
 // The window widened by a second at each present edge: the store moves
 // excluded edges by a millisecond and the all-events scope includes both,
 // so the exact cut is made here, the same on both paths.
@@ -479,6 +489,7 @@ Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const
   const K k = aggr.agg_func.kind;
   if (!selected) return aggr.groupby ? Value::None() : empty_result(k);
   const WindowEvents events = cut_rows(*selected, window, edges_include_end(ctx));
+  if (events.events.empty() && empty_window_is_absent(ctx)) return aggr.groupby ? Value::None() : empty_result(k);
   if (aggr.groupby) return eval_grouped(aggr, events, ctx, vars);
   if (aggr.having) return eval_having(aggr, events, ctx, vars);
   return eval_plain(aggr, events, ctx, vars);
@@ -787,7 +798,9 @@ class WindowMover {
       for (size_t i = lo; i < lo_; ++i) add(i);
       for (size_t i = hi_; i < hi; ++i) add(i);
       for (size_t i = lo_; i < lo; ++i) remove(i);
-      for (size_t i = hi; i < hi_; ++i) remove(i);
+      // From the end backwards: each row removed there is the last of its
+      // value still in the window.
+      for (size_t i = hi_; i-- > hi;) remove(i);
     }
     lo_ = lo;
     hi_ = hi;
@@ -910,8 +923,11 @@ void truth_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_
 }
 
 // Mode: a count per distinct value, and the values grouped by count, moved
-// from window to window; a value of the highest count is the answer (the
-// whole list gives one of them too, which one following hash order).
+// from window to window; among the values of the highest count the answer
+// is the one whose last row in the window comes first, the value that
+// reaches that count first in row order, as the whole list decides ties.
+// Each value's last row in the window is kept as rows enter and leave;
+// only a tie reads the tied values.
 void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
                      const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
   const size_t n = rows.times().size();
@@ -919,21 +935,29 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   // hash map's equality (so each NaN stands alone).
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> id(n, kNone);
+  std::vector<size_t> previous(n, 0);  // the row before of the same value
   std::vector<const Value*> value_of;
   {
     absl::flat_hash_map<Value, uint32_t> ids;
+    std::vector<size_t> seen;  // each value's latest row so far
     for (size_t i = 0; i < n; ++i) {
       const Value* v = rows.evaluated(i);
       if (v == nullptr) continue;
       auto [it, fresh] = ids.try_emplace(*v, uint32_t(value_of.size()));
-      if (fresh) value_of.push_back(v);
+      if (fresh) {
+        value_of.push_back(v);
+        seen.push_back(i);
+      }
       id[i] = it->second;
+      previous[i] = seen[it->second];
+      seen[it->second] = i;
     }
   }
   // by_count[c] holds the values counted c times (c >= 1), each at its
   // place slot; highest is the largest c with a value.
   std::vector<uint32_t> count(value_of.size(), 0);
   std::vector<uint32_t> slot(value_of.size(), 0);
+  std::vector<size_t> last(value_of.size(), 0);  // the value's last row in the window, while counted
   std::vector<std::vector<uint32_t>> by_count(1);
   uint32_t highest = 0;
   auto leave = [&](uint32_t v) {
@@ -950,17 +974,24 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   auto add = [&](size_t i) {
     const uint32_t v = id[i];
     if (v == kNone) return;
+    last[v] = count[v] == 0 ? i : std::max(last[v], i);
     if (count[v] != 0) leave(v);
     ++count[v];
     enter(v);
     highest = std::max(highest, count[v]);
   };
+  // A row leaves either from the window's start, when it is not its
+  // value's last unless it is the only one, or from its end, backwards
+  // (WindowMover), when the value's row before it is its last one left.
   auto remove = [&](size_t i) {
     const uint32_t v = id[i];
     if (v == kNone) return;
     leave(v);
     --count[v];
-    if (count[v] != 0) enter(v);
+    if (count[v] != 0) {
+      if (last[v] == i) last[v] = previous[i];
+      enter(v);
+    }
     while (highest != 0 && by_count[highest].empty()) --highest;
   };
   WindowMover mover;
@@ -968,7 +999,16 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
     mover.move(lo, hi, add, remove);
-    out[w] = highest == 0 ? Value::None() : *value_of[by_count[highest].front()];
+    if (highest == 0) {
+      out[w] = Value::None();
+      continue;
+    }
+    const std::vector<uint32_t>& tied = by_count[highest];
+    uint32_t best = tied.front();
+    for (uint32_t v : tied) {
+      if (last[v] < last[best]) best = v;
+    }
+    out[w] = *value_of[best];
   }
 }
 
@@ -1012,14 +1052,9 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     }
     return out;
   }
-  // The store answers an empty window of all events as absent, which the
-  // other kinds answer apart from an empty list; over related entities the
-  // answer is present or absent whatever the window.
-  if (!sliding && (!ctx.event_scope ||
-                   !std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(
-                       ctx.event_scope->scope))) {
-    return out;
-  }
+  // The other kinds answer an absent window apart from an empty list: where
+  // absence depends on the window, eval_agg answers each date.
+  if (!sliding && (!ctx.event_scope || empty_window_is_absent(ctx))) return out;
   const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
   if (!selected) {
     for (std::optional<Value>& v : out) v = empty_result(k);
