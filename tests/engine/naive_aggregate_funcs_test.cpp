@@ -118,6 +118,9 @@ TEST(NaiveAggregateFuncs, AvgDaysBetween) {
   EXPECT_TRUE(std::isnan(*avg_days_between(one_true).get_if<float>()));
   std::vector<ValueWithTimestamp> single = {{B(true), at(1)}};
   EXPECT_EQ(avg_days_between(single), Value::None());
+  // A missing value counts toward the two values, not toward the true ones.
+  std::vector<ValueWithTimestamp> with_missing = {{B(true), at(1)}, {Value::None(), at(5)}};
+  EXPECT_TRUE(std::isnan(*avg_days_between(with_missing).get_if<float>()));
   // 47 hours are one whole day.
   std::vector<ValueWithTimestamp> hours = {{B(true), at(1)}, {B(true), at(2, 23)}};
   EXPECT_EQ(avg_days_between(hours), N(1));
