@@ -922,12 +922,36 @@ void truth_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_
   }
 }
 
-// Mode: a count per distinct value, and the values grouped by count, moved
-// from window to window; among the values of the highest count the answer
-// is the one whose last row in the window comes first, the value that
-// reaches that count first in row order, as the whole list decides ties.
-// Each value's last row in the window is kept as rows enter and leave;
-// only a tie reads the tied values.
+// The largest of numbers kept per position, and the first position that
+// holds it: a tree of maxima, O(log n) per change.
+class LeftmostMax {
+ public:
+  explicit LeftmostMax(size_t n) : size_(std::bit_ceil(std::max<size_t>(n, 1))), tree_(2 * size_, 0) {}
+
+  void set(size_t i, uint32_t x) {
+    size_t p = i + size_;
+    tree_[p] = x;
+    for (p /= 2; p != 0; p /= 2) tree_[p] = std::max(tree_[2 * p], tree_[2 * p + 1]);
+  }
+  uint32_t max() const { return tree_[1]; }
+  // REQUIRES: max() != 0.
+  size_t leftmost() const {
+    size_t p = 1;
+    while (p < size_) p = tree_[2 * p] == tree_[p] ? 2 * p : 2 * p + 1;
+    return p - size_;
+  }
+
+ private:
+  size_t size_;
+  std::vector<uint32_t> tree_;
+};
+
+// Mode: each value's count in the window is kept at the value's last row in
+// the window (every other row holds 0). The largest count is the mode's, and
+// the first row that holds it is the last row of the value that reaches that
+// count first in row order: the value the whole list picks among equally
+// frequent ones. Moved from window to window, O(log n) per row that enters
+// or leaves.
 void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
                      const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
   const size_t n = rows.times().size();
@@ -953,32 +977,19 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
       seen[it->second] = i;
     }
   }
-  // by_count[c] holds the values counted c times (c >= 1), each at its
-  // place slot; highest is the largest c with a value.
   std::vector<uint32_t> count(value_of.size(), 0);
-  std::vector<uint32_t> slot(value_of.size(), 0);
   std::vector<size_t> last(value_of.size(), 0);  // the value's last row in the window, while counted
-  std::vector<std::vector<uint32_t>> by_count(1);
-  uint32_t highest = 0;
-  auto leave = [&](uint32_t v) {
-    std::vector<uint32_t>& group = by_count[count[v]];
-    slot[group.back()] = slot[v];
-    group[slot[v]] = group.back();
-    group.pop_back();
-  };
-  auto enter = [&](uint32_t v) {
-    if (by_count.size() <= count[v]) by_count.resize(count[v] + 1);
-    slot[v] = uint32_t(by_count[count[v]].size());
-    by_count[count[v]].push_back(v);
-  };
+  LeftmostMax at_last(n);
   auto add = [&](size_t i) {
     const uint32_t v = id[i];
     if (v == kNone) return;
-    last[v] = count[v] == 0 ? i : std::max(last[v], i);
-    if (count[v] != 0) leave(v);
-    ++count[v];
-    enter(v);
-    highest = std::max(highest, count[v]);
+    if (count[v] != 0) {
+      at_last.set(last[v], 0);
+      last[v] = std::max(last[v], i);
+    } else {
+      last[v] = i;
+    }
+    at_last.set(last[v], ++count[v]);
   };
   // A row leaves either from the window's start, when it is not its
   // value's last unless it is the only one, or from its end, backwards
@@ -986,29 +997,17 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   auto remove = [&](size_t i) {
     const uint32_t v = id[i];
     if (v == kNone) return;
-    leave(v);
-    --count[v];
-    if (count[v] != 0) {
-      if (last[v] == i) last[v] = previous[i];
-      enter(v);
-    }
-    while (highest != 0 && by_count[highest].empty()) --highest;
+    at_last.set(last[v], 0);
+    if (--count[v] == 0) return;
+    if (last[v] == i) last[v] = previous[i];
+    at_last.set(last[v], count[v]);
   };
   WindowMover mover;
   for (size_t w = 0; w < cuts.size(); ++w) {
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
     mover.move(lo, hi, add, remove);
-    if (highest == 0) {
-      out[w] = Value::None();
-      continue;
-    }
-    const std::vector<uint32_t>& tied = by_count[highest];
-    uint32_t best = tied.front();
-    for (uint32_t v : tied) {
-      if (last[v] < last[best]) best = v;
-    }
-    out[w] = *value_of[best];
+    out[w] = at_last.max() == 0 ? Value::None() : *value_of[id[at_last.leftmost()]];
   }
 }
 
