@@ -77,6 +77,16 @@ bool edges_include_end(const eval::EvalContext& ctx) {
   return ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
 }
 
+// Whether a window without events is absent rather than empty: the
+// all-events scope's answer is absent when the window holds no event,
+// while the related-entities scope's presence does not depend on the
+// window. The rows are fetched around the window (widened() below), so
+// absence is decided on the exact cut, never on events outside it.
+bool empty_window_is_absent(const eval::EvalContext& ctx) {
+  return ctx.event_scope != nullptr &&
+         std::holds_alternative<event_index::EventScopeConfig::AllEvents>(ctx.event_scope->scope);
+}
+
 // The window widened by a second at each present edge: the store moves
 // excluded edges by a millisecond and the all-events scope includes both,
 // so the exact cut is made here, the same on both paths.
@@ -479,6 +489,7 @@ Result<Value> eval_agg(const AggrExpr& aggr, const eval::EvalContext& ctx, const
   const K k = aggr.agg_func.kind;
   if (!selected) return aggr.groupby ? Value::None() : empty_result(k);
   const WindowEvents events = cut_rows(*selected, window, edges_include_end(ctx));
+  if (events.events.empty() && empty_window_is_absent(ctx)) return aggr.groupby ? Value::None() : empty_result(k);
   if (aggr.groupby) return eval_grouped(aggr, events, ctx, vars);
   if (aggr.having) return eval_having(aggr, events, ctx, vars);
   return eval_plain(aggr, events, ctx, vars);
@@ -787,7 +798,9 @@ class WindowMover {
       for (size_t i = lo; i < lo_; ++i) add(i);
       for (size_t i = hi_; i < hi; ++i) add(i);
       for (size_t i = lo_; i < lo; ++i) remove(i);
-      for (size_t i = hi; i < hi_; ++i) remove(i);
+      // From the end backwards: each row removed there is the last of its
+      // value still in the window.
+      for (size_t i = hi_; i-- > hi;) remove(i);
     }
     lo_ = lo;
     hi_ = hi;
@@ -909,9 +922,36 @@ void truth_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_
   }
 }
 
-// Mode: a count per distinct value, and the values grouped by count, moved
-// from window to window; a value of the highest count is the answer (the
-// whole list gives one of them too, which one following hash order).
+// The largest of numbers kept per position, and the first position that
+// holds it: a tree of maxima, O(log n) per change.
+class LeftmostMax {
+ public:
+  explicit LeftmostMax(size_t n) : size_(std::bit_ceil(std::max<size_t>(n, 1))), tree_(2 * size_, 0) {}
+
+  void set(size_t i, uint32_t x) {
+    size_t p = i + size_;
+    tree_[p] = x;
+    for (p /= 2; p != 0; p /= 2) tree_[p] = std::max(tree_[2 * p], tree_[2 * p + 1]);
+  }
+  uint32_t max() const { return tree_[1]; }
+  // REQUIRES: max() != 0.
+  size_t leftmost() const {
+    size_t p = 1;
+    while (p < size_) p = tree_[2 * p] == tree_[p] ? 2 * p : 2 * p + 1;
+    return p - size_;
+  }
+
+ private:
+  size_t size_;
+  std::vector<uint32_t> tree_;
+};
+
+// Mode: each value's count in the window is kept at the value's last row in
+// the window (every other row holds 0). The largest count is the mode's, and
+// the first row that holds it is the last row of the value that reaches that
+// count first in row order: the value the whole list picks among equally
+// frequent ones. Moved from window to window, O(log n) per row that enters
+// or leaves.
 void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
                      const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
   const size_t n = rows.times().size();
@@ -919,56 +959,55 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   // hash map's equality (so each NaN stands alone).
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> id(n, kNone);
+  std::vector<size_t> previous(n, 0);  // the row before of the same value
   std::vector<const Value*> value_of;
   {
     absl::flat_hash_map<Value, uint32_t> ids;
+    std::vector<size_t> seen;  // each value's latest row so far
     for (size_t i = 0; i < n; ++i) {
       const Value* v = rows.evaluated(i);
       if (v == nullptr) continue;
       auto [it, fresh] = ids.try_emplace(*v, uint32_t(value_of.size()));
-      if (fresh) value_of.push_back(v);
+      if (fresh) {
+        value_of.push_back(v);
+        seen.push_back(i);
+      }
       id[i] = it->second;
+      previous[i] = seen[it->second];
+      seen[it->second] = i;
     }
   }
-  // by_count[c] holds the values counted c times (c >= 1), each at its
-  // place slot; highest is the largest c with a value.
   std::vector<uint32_t> count(value_of.size(), 0);
-  std::vector<uint32_t> slot(value_of.size(), 0);
-  std::vector<std::vector<uint32_t>> by_count(1);
-  uint32_t highest = 0;
-  auto leave = [&](uint32_t v) {
-    std::vector<uint32_t>& group = by_count[count[v]];
-    slot[group.back()] = slot[v];
-    group[slot[v]] = group.back();
-    group.pop_back();
-  };
-  auto enter = [&](uint32_t v) {
-    if (by_count.size() <= count[v]) by_count.resize(count[v] + 1);
-    slot[v] = uint32_t(by_count[count[v]].size());
-    by_count[count[v]].push_back(v);
-  };
+  std::vector<size_t> last(value_of.size(), 0);  // the value's last row in the window, while counted
+  LeftmostMax at_last(n);
   auto add = [&](size_t i) {
     const uint32_t v = id[i];
     if (v == kNone) return;
-    if (count[v] != 0) leave(v);
-    ++count[v];
-    enter(v);
-    highest = std::max(highest, count[v]);
+    if (count[v] != 0) {
+      at_last.set(last[v], 0);
+      last[v] = std::max(last[v], i);
+    } else {
+      last[v] = i;
+    }
+    at_last.set(last[v], ++count[v]);
   };
+  // A row leaves either from the window's start, when it is not its
+  // value's last unless it is the only one, or from its end, backwards
+  // (WindowMover), when the value's row before it is its last one left.
   auto remove = [&](size_t i) {
     const uint32_t v = id[i];
     if (v == kNone) return;
-    leave(v);
-    --count[v];
-    if (count[v] != 0) enter(v);
-    while (highest != 0 && by_count[highest].empty()) --highest;
+    at_last.set(last[v], 0);
+    if (--count[v] == 0) return;
+    if (last[v] == i) last[v] = previous[i];
+    at_last.set(last[v], count[v]);
   };
   WindowMover mover;
   for (size_t w = 0; w < cuts.size(); ++w) {
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
     mover.move(lo, hi, add, remove);
-    out[w] = highest == 0 ? Value::None() : *value_of[by_count[highest].front()];
+    out[w] = at_last.max() == 0 ? Value::None() : *value_of[id[at_last.leftmost()]];
   }
 }
 
@@ -1012,14 +1051,9 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     }
     return out;
   }
-  // The store answers an empty window of all events as absent, which the
-  // other kinds answer apart from an empty list; over related entities the
-  // answer is present or absent whatever the window.
-  if (!sliding && (!ctx.event_scope ||
-                   !std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(
-                       ctx.event_scope->scope))) {
-    return out;
-  }
+  // The other kinds answer an absent window apart from an empty list: where
+  // absence depends on the window, eval_agg answers each date.
+  if (!sliding && (!ctx.event_scope || empty_window_is_absent(ctx))) return out;
   const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
   if (!selected) {
     for (std::optional<Value>& v : out) v = empty_result(k);

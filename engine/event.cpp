@@ -588,15 +588,19 @@ class FastEventReader : json::Scanner {
 }  // namespace
 
 Result<Event> Event::deserialize(std::string_view text) {
-  // The full reader refuses texts past its 32-bit offsets.
-  if (text.size() < std::numeric_limits<uint32_t>::max()) {
-    // One builder per thread: its buffers outlive the event, so reading
-    // allocates the event's block alone.
-    thread_local Builder builder;
-    if (FastEventReader(text, builder).read()) return builder.build();
-    builder.clear();
-  }
+  if (std::optional<Event> e = deserialize_one_pass(text)) return *std::move(e);
   return deserialize_full(text);
+}
+
+std::optional<Event> Event::deserialize_one_pass(std::string_view text) {
+  // The full reader refuses texts past its 32-bit offsets.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  // One builder per thread: its buffers outlive the event, so reading
+  // allocates the event's block alone.
+  thread_local Builder builder;
+  if (FastEventReader(text, builder).read()) return builder.build();
+  builder.clear();
+  return std::nullopt;
 }
 
 Result<Event> Event::deserialize_full(std::string_view text) { return json::read<Event>(text, read_event); }

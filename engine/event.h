@@ -157,6 +157,10 @@ class Event {
   // texts in one faster pass and hands every other text to it; both give
   // the same answer for every text (tests compare them).
   static Result<Event> deserialize_full(std::string_view json);
+  // The one faster pass alone: the event for a text it takes, nullopt for
+  // every other text, which deserialize hands to the full reader (tests
+  // check which texts it takes).
+  static std::optional<Event> deserialize_one_pass(std::string_view json);
   // Compact JSON: all six keys in field order, entities ascending. It reads
   // back as an equal event (Value::write_json_read_back), except for a year
   // outside 0 to 9999, written with a sign that the reader refuses.

@@ -190,9 +190,7 @@ std::optional<Failure> split_entity_rows(const std::vector<obs_dates::Observatio
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.datetime < b.datetime; });
     size_t begin = 0;
-    for (size_t r = 1; r <= ranges && begin < sorted.size(); ++r) {
-      size_t end = r == ranges ? sorted.size() : std::max(begin + 1, sorted.size() * r / ranges);
-      while (end < sorted.size() && sorted[end].datetime == sorted[end - 1].datetime) ++end;
+    for (size_t end : date_range_ends(sorted, ranges)) {
       units.push_back(Unit{i, obs_dates::ObsDate(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end))});
       begin = end;
     }
@@ -215,6 +213,18 @@ std::optional<Failure> split_entity_rows(const std::vector<obs_dates::Observatio
 }
 
 }  // namespace
+
+std::vector<size_t> date_range_ends(std::span<const obs_dates::ObservationTime> sorted, size_t ranges) {
+  std::vector<size_t> ends;
+  size_t begin = 0;
+  for (size_t r = 1; r <= ranges && begin < sorted.size(); ++r) {
+    size_t end = r == ranges ? sorted.size() : std::max(begin + 1, sorted.size() * r / ranges);
+    while (end < sorted.size() && sorted[end].datetime == sorted[end - 1].datetime) ++end;
+    ends.push_back(end);
+    begin = end;
+  }
+  return ends;
+}
 
 EventContext::EventContext() : store_(event_store::MemoryEventStore(eval::filter_events_by_condition)) {}
 

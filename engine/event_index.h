@@ -53,6 +53,13 @@ struct ResultTable {
   std::vector<Row> rows;
 };
 
+// How a parallel query with fewer entities than threads shares one entity's
+// observation times out: `sorted` (ascending by date-time) cut into at most
+// `ranges` consecutive ranges of about equal size, none empty, each
+// date-time whole in one range (its row is made from all of its times).
+// Gives each range's end, ascending; the last is sorted.size().
+std::vector<size_t> date_range_ends(std::span<const obs_dates::ObservationTime> sorted, size_t ranges);
+
 // The rows of one entity (or of several in a row), column by column: each
 // feature's values in one typed column (result_columns.h), so that an
 // entity's rows cost one allocation per column, however many there are,

@@ -289,14 +289,17 @@ Value avg_days_between(ValueList values) {
 }
 
 Value mode(ValueList values) {
+  // In list order, a value that passes the highest count so far becomes
+  // the mode: among equally frequent values the first to reach their count
+  // wins, which does not depend on hash order.
   absl::flat_hash_map<Value, int32_t> counts;
   counts.reserve(values.size());
-  for (const ValueWithTimestamp& v : values) ++counts[v.value];
   const Value* best = nullptr;
   int32_t best_count = 0;
-  for (const auto& [v, c] : counts) {
+  for (const ValueWithTimestamp& v : values) {
+    const int32_t c = ++counts[v.value];
     if (c > best_count) {
-      best = &v;
+      best = &v.value;
       best_count = c;
     }
   }

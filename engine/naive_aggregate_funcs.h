@@ -85,8 +85,9 @@ float two_pass_var(std::span<const float> xs);
 // Mean whole days between the neighbouring times of the true values; None
 // for fewer than two values; NaN for fewer than two true values.
 value::Value avg_days_between(ValueList values);
-// A most frequent value (None counts; ties by hash-map order); None for an
-// empty list.
+// A most frequent value (None counts); among equally frequent values the
+// one that reaches that count first in list order (the one whose last
+// occurrence comes first); None for an empty list.
 value::Value mode(ValueList values);
 // The value at position n (from the end for negative n); n is `n_expr`
 // evaluated without event or context. Errors: "Cannot parse nth expression

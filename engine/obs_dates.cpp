@@ -502,11 +502,14 @@ class FastDatesReader : json::Scanner {
 }  // namespace
 
 Result<ObservationDatesConfig> ObservationDatesConfig::deserialize(std::string_view text) {
-  // The full reader refuses texts past its 32-bit offsets.
-  if (text.size() < std::numeric_limits<uint32_t>::max()) {
-    if (std::optional<ObservationDatesConfig> fast = FastDatesReader(text).read()) return *std::move(fast);
-  }
+  if (std::optional<ObservationDatesConfig> fast = deserialize_one_pass(text)) return *std::move(fast);
   return deserialize_full(text);
+}
+
+std::optional<ObservationDatesConfig> ObservationDatesConfig::deserialize_one_pass(std::string_view text) {
+  // The full reader refuses texts past its 32-bit offsets.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return FastDatesReader(text).read();
 }
 
 Result<ObservationDatesConfig> ObservationDatesConfig::deserialize_full(std::string_view text) {

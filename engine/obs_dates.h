@@ -202,6 +202,10 @@ struct ObservationDatesConfig {
   // The same through the general reader alone (deserialize takes a faster
   // path for the common per-entity texts and gives the same result).
   static Result<ObservationDatesConfig> deserialize_full(std::string_view json);
+  // The faster path alone: the configuration for a text it takes, nullopt
+  // for every other text, which deserialize hands to the general reader
+  // (tests check which texts it takes).
+  static std::optional<ObservationDatesConfig> deserialize_one_pass(std::string_view json);
 
   // The observation times of every entity the kind gives. Takes the store
   // handle over and releases it on every path; reads the store only, with

@@ -311,6 +311,62 @@ TEST_F(AggrFixture, EmptyWindowsOnBothPaths) {
   }
 }
 
+// Under the all-events scope a window without events is absent (None for
+// the kinds that tell absent from empty), whatever lies just outside it:
+// one event of another entity, just inside or just outside each edge of
+// `last 1 days` under both edge rules, decides it alone.
+TEST(AggrEdges, AllEventsWindowIsAbsentOnlyWhenItHoldsNoEvent) {
+  const DateTime obs = at(1, 10);
+  const DateTime start = at(1, 9);
+  auto shift = [](DateTime t, int64_t ms) {
+    const int64_t nanos = int64_t(t.nanos()) + ms * 1'000'000;
+    const int64_t secs = t.seconds_since_epoch() + (nanos < 0 ? (nanos - 999'999'999) / 1'000'000'000
+                                                              : nanos / 1'000'000'000);
+    return DateTime(secs, uint32_t(nanos - (secs - t.seconds_since_epoch()) * 1'000'000'000));
+  };
+  struct Place {
+    const char* name;
+    DateTime t;
+    bool in_without;  // inside [start, end)
+    bool in_with;     // inside (start, end]
+  };
+  const Place places[] = {
+      {"half a second before the start", shift(start, -500), false, false},
+      {"at the start", start, true, false},
+      {"half a second after the start", shift(start, 500), true, true},
+      {"half a second before the end", shift(obs, -500), true, true},
+      {"at the end", obs, false, true},
+      {"half a second after the end", shift(obs, 500), false, false},
+      {"a millisecond after the end", shift(obs, 1), false, false},
+  };
+  const Row present[] = {
+      {"any(f) over last 1 days", "Bool(true)"},
+      {"all(f) over last 1 days", "Bool(true)"},
+      {"max_consecutive_true(f) over last 1 days", "Int(1)"},
+      {"count(*) over last 1 days group by f", "Map({AttributeName(\"true\"): Int(1)})"},
+      {"mode(f) over last 1 days", "Bool(true)"},
+  };
+  for (const Place& p : places) {
+    for (bool include : {false, true}) {
+      Entity e;
+      e.scope_.scope = EventScopeConfig::AllEvents{};
+      e.config_.include_events_on_obs_date = include;
+      e.add(at(1, 1), R"({"f": false})");
+      e.add(p.t, R"({"f": true})", "purchase", "u2");
+      const bool in = include ? p.in_with : p.in_without;
+      for (const Row& r : present) {
+        SCOPED_TRACE(std::string(r.text) + ", an event " + p.name + (include ? ", (start, end]" : ", [start, end)"));
+        const std::string want = in ? r.want : "None";
+        for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop, Entity::Path::WholeList}) {
+          EXPECT_EQ(e.run(r.text, {obs}, path)[0], want);
+        }
+        // Wrapped, the aggregation is computed date by date on the direct path.
+        EXPECT_EQ(e.run("coalesce(" + std::string(r.text) + ", 'none')", {obs})[0], in ? r.want : "Str(\"none\")");
+      }
+    }
+  }
+}
+
 TEST(AggrEdges, IncludeEventsOnObsDateCutsTheSameOnBothPaths) {
   Entity e;
   e.add(at(1, 3, 10), R"({"x": 1})");
@@ -438,6 +494,66 @@ TEST(AggrEdges, RepeatedDatesGiveOneEntry) {
   Result<eval::ObsDateValues> r = eval::eval_context_dispatcher(expr, e.context({at(1, 2), at(1, 2)}), {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->size(), 1u);
+}
+
+// Among equally frequent values the mode is the one that reaches that count
+// first in event order, whichever dates are computed together: all of an
+// entity's dates at once, each alone, or the dates split into ranges as a
+// parallel query splits a single entity's.
+TEST(AggrEdges, ModeTiesDoNotDependOnTheDatesComputedTogether) {
+  Entity e;
+  // Days 1..8: a b b a c c a b; every two-day window is a tie.
+  const char* letters = "abbaccab";
+  for (int d = 1; d <= 8; ++d) e.add(at(1, d, 12), std::string("{\"s\": \"") + letters[d - 1] + "\"}");
+  std::vector<DateTime> dates;
+  for (int d = 2; d <= 10; ++d) dates.push_back(at(1, d));
+  const std::vector<std::string> want = {"Str(\"a\")", "Str(\"a\")", "Str(\"b\")", "Str(\"b\")", "Str(\"a\")",
+                                         "Str(\"c\")", "Str(\"c\")", "Str(\"a\")", "Str(\"b\")"};
+  for (const char* text : {"mode(s) over last 2 days", "mode(s) over past", "mode(s) over last 4 days"}) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> whole = e.run(text, dates, Entity::Path::WholeList);
+    if (std::string(text) == "mode(s) over last 2 days") {
+      EXPECT_EQ(whole, want);
+    }
+    EXPECT_EQ(e.run(text, dates, Entity::Path::Dispatcher), whole);
+    for (size_t ranges = 1; ranges <= dates.size(); ++ranges) {
+      for (bool reversed : {false, true}) {
+        std::vector<std::string> joined;
+        for (size_t r = 0; r < ranges; ++r) {
+          std::vector<DateTime> part(dates.begin() + ptrdiff_t(dates.size() * r / ranges),
+                                     dates.begin() + ptrdiff_t(dates.size() * (r + 1) / ranges));
+          if (reversed) std::reverse(part.begin(), part.end());
+          std::vector<std::string> got = e.run(text, part, Entity::Path::PerDateLoop);
+          if (reversed) std::reverse(got.begin(), got.end());
+          joined.insert(joined.end(), got.begin(), got.end());
+        }
+        EXPECT_EQ(joined, whole) << ranges << " ranges" << (reversed ? ", dates backwards" : "");
+      }
+    }
+  }
+}
+
+// The loop's dates in the order given, windows that move backwards: two
+// rows of c leave from the window's end, and the c left (the first row)
+// must still decide the tie.
+TEST(AggrEdges, ModeTiesHoldAsWindowsMoveBackwards) {
+  Entity e;
+  const char* letters = "cabcc";
+  for (int d = 1; d <= 5; ++d) e.add(at(1, d, 12), std::string("{\"s\": \"") + letters[d - 1] + "\"}");
+  const Expr expr = parse("mode(s) over past");
+  const std::vector<DateTime> dates = {at(1, 6), at(1, 4), at(1, 3), at(1, 6)};
+  DateAggregates aggregates(dates);
+  eval::EvalContext ctx = e.context(dates);
+  ctx.date_aggregates = &aggregates;
+  std::vector<std::string> got;
+  for (size_t i = 0; i < dates.size(); ++i) {
+    aggregates.set_date(i);
+    const obs_dates::ObservationTime obs{dates[i], std::nullopt};
+    ctx.obs_time = &obs;
+    got.push_back(show(eval_agg(expr.aggr(), ctx, {})));
+    EXPECT_EQ(got.back(), e.run("mode(s) over past", {dates[i]}, Entity::Path::WholeList)[0]);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Str(\"c\")", "Str(\"c\")", "Str(\"c\")", "Str(\"c\")"}));
 }
 
 TEST(AggrEdges, WindowsMovingBackwardsRebuildTheState) {
@@ -577,21 +693,11 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
     if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
     const std::vector<std::string> windows = random_windows(pick);
     for (const char* kind : kinds) {
-      // Among equally frequent values the mode may give any: its argument
-      // is a text always present, whose counts are checked below.
-      const bool mode = std::string(kind) == "mode";
-      std::string call = std::string(kind) + "(" + (mode ? "s" : args[pick(0, 7)]);
+      std::string call = std::string(kind) + "(" + args[pick(0, 7)];
       if (std::string(kind) == "nth") call += std::string(", ") + nths[pick(0, 5)];
       const std::string window = windows[pick(0, 8)];
       const std::string where = wheres[pick(0, 5)];
       const std::string text = call + ") over " + window + where;
-      // How often the text `s` of a mode's debug form is met in the window.
-      auto count_of = [&](const std::string& shown, DateTime d) {
-        const std::string s = shown.substr(shown.find('"'));
-        const std::string cond =
-            (where.empty() ? " where " : where + " and ") + "s = '" + s.substr(1, s.size() - 3) + "'";
-        return e.run("count(*) over " + window + cond, {d}, Entity::Path::WholeList)[0];
-      };
       for (const std::string& feature : {text, "coalesce(" + text + ", 0)"}) {
         SCOPED_TRACE(feature);
         const std::vector<std::string> want = e.run(feature, dates, Entity::Path::WholeList);
@@ -609,10 +715,6 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
           for (size_t i = 0; i < got.size(); ++i) {
             (want[i].starts_with("error") ? errors : values) += 1;
             if (got[i] == want[i]) continue;
-            if (mode && got[i].starts_with("Str(") && want[i].starts_with("Str(")) {
-              EXPECT_EQ(count_of(got[i], dates[i]), count_of(want[i], dates[i])) << got[i] << " vs " << want[i];
-              continue;
-            }
             // The running sums of the sliding kinds may differ from the
             // whole list's in the last place of a float.
             float a = 0, b = 0;
@@ -638,9 +740,8 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
 TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
   std::mt19937 rng(7011);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  // Not the mode: among equally frequent values it may give any.
-  const char* kinds[] = {"count", "sum",  "min",  "max",    "avg",    "median", "stdev",
-                         "last",  "first", "nth", "values", "argmax", "any",    "time_of_next"};
+  const char* kinds[] = {"count", "sum",  "min",  "max",    "avg",    "median", "stdev",      "last",
+                         "first", "nth", "values", "argmax", "any",    "time_of_next", "mode"};
   const char* args[] = {"x", "x", "*", "s", "x / y", "event_time"};
   const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where x > 3"};
   const char* froms[] = {"", "", " from purchase", " from refund", " from nothing"};

@@ -15,7 +15,6 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/pool.h"
-#include "engine/utils.h"
 #include "tests/engine/event_helpers.h"
 
 namespace veltrane::event_index {
@@ -351,16 +350,51 @@ TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {
   EXPECT_TRUE(rows->empty());
 }
 
-TEST(TransposeVv, ColumnsToRows) {
-  using value::Value;
-  EXPECT_TRUE(utils::transpose_vv({}).empty());
-  std::vector<std::vector<Value>> rows =
-      utils::transpose_vv({{Value::Int(1), Value::Int(2)}, {Value::Int(3), Value::Int(4), Value::Int(5)}});
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<Value>{Value::Int(1), Value::Int(3)}));
-  EXPECT_EQ(rows[1], (std::vector<Value>{Value::Int(2), Value::Int(4)}));  // the longer column's tail is dropped
-  EXPECT_EQ(utils::transpose_vv({{}, {Value::Int(1)}}).size(), 0u);
-  EXPECT_THROW(utils::transpose_vv({{Value::Int(1), Value::Int(2)}, {Value::Int(3)}}), InternalFailure);
+// The ranges a single entity's dates are cut into, for every number of
+// ranges (the pool's threads decide it in a query, whatever the machine):
+// each date-time whole in one range, no range empty, the ranges about
+// equal and as many as asked while the date-times allow.
+TEST(DateRangeEnds, EachDateTimeInOneRange) {
+  auto times = [](std::initializer_list<int> seconds) {
+    obs_dates::ObsDate out;
+    for (int s : seconds) out.push_back({DateTime(s, 0), std::nullopt});
+    return out;
+  };
+  const std::vector<obs_dates::ObsDate> lists = {
+      times({1}),
+      times({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}),
+      times({1, 1, 1, 1, 1, 1}),
+      times({1, 2, 2, 2, 2, 2, 2, 2, 3, 4, 4, 5, 6, 6, 6, 7, 8, 8, 8, 8, 9}),
+      times({1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8}),
+  };
+  for (const obs_dates::ObsDate& sorted : lists) {
+    size_t distinct = 1;
+    for (size_t i = 1; i < sorted.size(); ++i) distinct += sorted[i].datetime != sorted[i - 1].datetime;
+    for (size_t ranges = 1; ranges <= sorted.size() + 3; ++ranges) {
+      SCOPED_TRACE(std::to_string(sorted.size()) + " times, " + std::to_string(ranges) + " ranges");
+      const std::vector<size_t> ends = date_range_ends(sorted, ranges);
+      ASSERT_FALSE(ends.empty());
+      EXPECT_LE(ends.size(), ranges);
+      EXPECT_EQ(ends.back(), sorted.size());
+      size_t begin = 0;
+      for (size_t end : ends) {
+        EXPECT_LT(begin, end);
+        if (end < sorted.size()) {
+          EXPECT_NE(sorted[end - 1].datetime, sorted[end].datetime) << "cut at " << end;
+        }
+        begin = end;
+      }
+      // Distinct date-times fill every range asked for, about equally.
+      if (distinct == sorted.size()) {
+        EXPECT_EQ(ends.size(), std::min(ranges, sorted.size()));
+        begin = 0;
+        for (size_t end : ends) {
+          EXPECT_LE(end - begin, (sorted.size() + ranges - 1) / ranges + 1);
+          begin = end;
+        }
+      }
+    }
+  }
 }
 
 TEST(Pool, ThreadsFromTheEnvironment) {

@@ -157,8 +157,8 @@ TEST(EventRead, ErrorsCarryMessageAndPosition) {
 TEST(EventRead, OnePassAgreesWithTheFullReader) {
   const std::string head = R"("event_type":"t","event_time":"2023-05-01T10:00:00","entities":{"user":"u1"})";
   auto with_attrs = [&](std::string attrs) { return "{" + head + R"(,"attrs":{)" + attrs + "}}"; };
-  const std::vector<std::string> texts = {
-      // Taken by the one pass.
+  // Taken by the one pass.
+  const std::vector<std::string> taken = {
       "{" + head + "}",
       "{" + head + R"(,"event_id":"e1","experiment_id":null,"attrs":null})",
       " \t\r\n{ \"event_type\" : \"t\" ,\n \"event_time\":\"2023-05-01 10:00:00.250\", \"entities\" : { } } \n",
@@ -171,7 +171,9 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       with_attrs("\"s\":\"\x7f ~ {}[],:\""),
       // Plain runs longer than a word, the run's end at every byte of it.
       with_attrs(R"("long name of twenty":"a text of twenty-two","x":"0123456789abcdef")"),
-      // Left to the full reader: read alike.
+  };
+  // Left to the full reader: read alike.
+  const std::vector<std::string> left = {
       with_attrs(R"("beyond":1e400,"under":1e-400)"),
       with_attrs(R"("esc":"a\"b","uni":"\u00e9","raw":"é")"),
       with_attrs(R"("esc":"abcdefghij\"k","raw":"abcdefghijé")"),
@@ -213,8 +215,16 @@ TEST(EventRead, OnePassAgreesWithTheFullReader) {
       "{}",
       "",
   };
-  for (const std::string& text : texts) {
+  std::vector<std::string> texts = taken;
+  texts.insert(texts.end(), left.begin(), left.end());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
     SCOPED_TRACE(text);
+    const std::optional<Event> one_pass = Event::deserialize_one_pass(text);
+    EXPECT_EQ(one_pass.has_value(), i < taken.size());
+    if (one_pass) {
+      EXPECT_EQ(*one_pass, *Event::deserialize_full(text));
+    }
     const Result<Event> fast = Event::deserialize(text);
     const Result<Event> full = Event::deserialize_full(text);
     ASSERT_EQ(outcome(fast), outcome(full));

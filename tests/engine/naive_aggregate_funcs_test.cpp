@@ -118,6 +118,9 @@ TEST(NaiveAggregateFuncs, AvgDaysBetween) {
   EXPECT_TRUE(std::isnan(*avg_days_between(one_true).get_if<float>()));
   std::vector<ValueWithTimestamp> single = {{B(true), at(1)}};
   EXPECT_EQ(avg_days_between(single), Value::None());
+  // A missing value counts toward the two values, not toward the true ones.
+  std::vector<ValueWithTimestamp> with_missing = {{B(true), at(1)}, {Value::None(), at(5)}};
+  EXPECT_TRUE(std::isnan(*avg_days_between(with_missing).get_if<float>()));
   // 47 hours are one whole day.
   std::vector<ValueWithTimestamp> hours = {{B(true), at(1)}, {B(true), at(2, 23)}};
   EXPECT_EQ(avg_days_between(hours), N(1));
@@ -126,8 +129,14 @@ TEST(NaiveAggregateFuncs, AvgDaysBetween) {
 TEST(NaiveAggregateFuncs, Mode) {
   EXPECT_EQ(mode(list({N(2), N(3), N(3), Value::None(), Value::None(), Value::None()})), Value::None());
   EXPECT_EQ(mode(list({S("a"), S("b"), S("b")})), S("b"));
-  Value one = mode(list({I(1), N(1)}));
-  EXPECT_TRUE(one == I(1) || one == N(1));
+  // Ties: the value that reaches the highest count first, in list order.
+  EXPECT_EQ(mode(list({I(1), N(1)})), I(1));
+  EXPECT_EQ(mode(list({N(1), I(1)})), N(1));
+  EXPECT_EQ(mode(list({S("a"), S("b"), S("b"), S("a")})), S("b"));
+  EXPECT_EQ(mode(list({S("c"), S("a"), S("b"), S("a"), S("b"), S("c")})), S("a"));
+  // Each NaN stands alone: two of them tie with a number seen once.
+  EXPECT_TRUE(std::isnan(*mode(list({N(std::nanf("")), N(std::nanf("")), N(5)})).get_if<float>()));
+  EXPECT_EQ(mode(list({N(5), N(std::nanf("")), N(std::nanf(""))})), N(5));
   // An empty list is not an error: an empty window must not end the query.
   EXPECT_EQ(mode(list({})), Value::None());
 }

@@ -234,6 +234,37 @@ TEST(ObservationDatesConfigRead, KindsAndRefusals) {
   }
 }
 
+// The per-entity texts callers write are read in one pass, as the general
+// reader reads them; the dates' hours, minutes and seconds all differ, so
+// that a part read into another shows.
+TEST(ObservationDatesConfigRead, OnePassTakesTheCommonPerEntityTexts) {
+  const ReadRow rows[] = {
+      {R"({"EntitySpecific":{"dates":{"{\"user\":\"u1\"}":[{"datetime":"2023-01-05T07:08:09"},)"
+       R"({"datetime":"2023-12-31T23:45:12","event_id":"e"}],"{\"user\":\"u2\"}":[["2024-02-29T13:59:01",null]]}}})",
+       "EntitySpecific {user=u1}:2023-01-05T07:08:09,2023-12-31T23:45:12#e {user=u2}:2024-02-29T13:59:01"},
+      {R"({"EntitySpecific": {"dates": {"{\"a\":\"1\",\"b\":\"2\"}": [["1999-11-30T01:02:03", "x"]]}}})",
+       "EntitySpecific {a=1,b=2}:1999-11-30T01:02:03#x"},
+      {R"({"EntitiesEventSpecific":{"dates":{"{\"user\":\"u1\"}":[["2023-06-01T10:20:30","e1"],)"
+       R"(["2023-06-02T00:00:59","e2"]]}}})",
+       "EntitiesEventSpecific {user=u1}:2023-06-01T10:20:30#e1;2023-06-02T00:00:59#e2;"},
+  };
+  for (const ReadRow& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::optional<ObservationDatesConfig> one_pass = ObservationDatesConfig::deserialize_one_pass(row.text);
+    ASSERT_TRUE(one_pass.has_value());
+    EXPECT_EQ(describe(*one_pass), row.want);
+    Result<ObservationDatesConfig> full = ObservationDatesConfig::deserialize_full(row.text);
+    ASSERT_TRUE(full) << full.error().to_string();
+    EXPECT_EQ(describe(*full), row.want);
+  }
+  // Other kinds and other forms are left to the general reader.
+  for (const char* text : {R"("AllEvents")", R"({"Fixed": {"entity_types": ["u"], "dates": []}})",
+                           R"({"EntitySpecific": {"dates": {"{\"u\":\"1\"}": [{"datetime": "2023-01-01 00:00:00"}]}}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ObservationDatesConfig::deserialize_one_pass(text).has_value());
+  }
+}
+
 TEST(ObservationDatesConfigRead, DeepNestingIsRefusedByTheReader) {
   std::string text = R"({"Interval": {"x": )" + std::string(300, '[') + std::string(300, ']') + "}}";
   Result<ObservationDatesConfig> r = ObservationDatesConfig::deserialize(text);

@@ -3,8 +3,11 @@ dates, sequential and parallel runs, and the failures of a query."""
 
 import gc
 import json
+import os
 import pathlib
 import runpy
+import subprocess
+import sys
 
 import pytest
 
@@ -263,3 +266,30 @@ def test_byte_level_pattern_is_refused(ctx, feature):
     with pytest.raises(ValueError) as raised:
         ctx.query(fixed("2024-01-02T00:00:00"), USER_SCOPE, [feature], SEQUENTIAL)
     assert "Invalid regex pattern. Full traceback:\n\ninvalid escape sequence: \\C" in str(raised.value)
+
+
+MODE_TIES = """
+import json, sys
+import veltrane
+ctx = veltrane.EventContext()
+letters = "abbaccabcbacabbc" * 4
+for i, s in enumerate(letters):
+    ctx.new_json_event(json.dumps({"event_type": "p", "event_time": f"2024-01-01T{i // 4:02d}:{i % 4 * 15:02d}:00",
+                                   "entities": {"user": "u1"}, "event_id": str(i), "attrs": {"s": s}}))
+dates = json.dumps({"Interval": {"entity_types": ["user"], "date_part": "Minute", "nth": 10,
+                                 "start": "2024-01-01T00:00:00", "end": "2024-01-01T16:00:00"}})
+features = ["mode(s) over last 40 minutes", "mode(s) over last 2 hours", "mode(s) over past"]
+scope = json.dumps({"RelatedEntitiesEvents": ["user"]})
+runs = [ctx.query(dates, scope, features, "{}"), ctx.query(dates, scope, features, '{"parallel": true}'),
+        ctx.query(dates, scope, features, '{"parallel": true}', chunk_size=2)]
+print(all(r == runs[0] for r in runs), len(runs[0][1]), sorted({repr(v) for row in runs[0][1] for v in row}))
+"""
+
+
+def test_mode_ties_are_the_same_sequential_parallel_chunked_and_split():
+    """One entity and eight threads: the parallel run cuts its dates into
+    ranges, and every tie must still go to the same value."""
+    out = subprocess.run([sys.executable, "-c", MODE_TIES], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "VELTRANE_NUM_THREADS": "8"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[0] == "True", out.stdout

@@ -79,3 +79,23 @@ def test_window_value(store, feature, date, config, expected):
     # The same aggregation computed date by date.
     wrapped = value_at(store, f"coalesce({feature}, null)", date, config)
     assert wrapped == expected
+
+
+@pytest.mark.parametrize("feature, empty", [
+    ("any(f) over last 1 days", None), ("all(f) over last 1 days", None),
+    ("max_consecutive_true(f) over last 1 days", None), ("count(*) over last 1 days group by f", None),
+    ("count(*) over last 1 days", 0)])
+def test_all_events_empty_window_does_not_see_the_next_event(feature, empty):
+    """Under "AllEvents" an empty window is absent, and an event just after
+    the observation (outside the window) must not change that."""
+    ctx = veltrane.EventContext()
+    ctx.new_json_event(event_json("p", "2024-01-01T00:00:00", {"user": "u1"}, "a", f=False))
+    obs = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-01-10T00:00:00"]}})
+
+    def u1_value():
+        rows = dict((r[0], r[1]) for r in ctx.query(obs, '"AllEvents"', ["@entities.user", feature], "{}")[1])
+        return rows["u1"]
+
+    assert u1_value() == empty
+    ctx.new_json_event(event_json("p", "2024-01-10T00:00:00.500", {"user": "u2"}, "b", f=True))
+    assert u1_value() == empty
