@@ -14,6 +14,7 @@
 #include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/platform/pool.h"
+#include "engine/query_plan.h"
 
 namespace veltrane::event_index {
 
@@ -40,6 +41,18 @@ class TableSink final : public RowSink {
     return true;
   }
   ResultTable table;
+};
+
+// A kernel's values straight into one column of the entity's rows: the one
+// place where compiled features write their results.
+class BlockCells final : public query_plan::ResultCells {
+ public:
+  BlockCells(RowBlock& block, size_t column) : block_(block), column_(column) {}
+  void put(size_t row, value::Value v) override { block_.row(row)[column_] = std::move(v); }
+
+ private:
+  RowBlock& block_;
+  size_t column_;
 };
 
 // Waits, with growing pauses, until `done()`; false when `given_up()` holds
@@ -256,9 +269,12 @@ Result<bool> EventContext::stream_records_from_expr(
   for (const features::Feature& f : features.features) {
     plans.push_back(eval::EvalPlan::build(f.expr, &store_, /*bare_times=*/true));
   }
+  const query_plan::QueryPlan kernels = query_plan::kernels_enabled()
+                                            ? query_plan::QueryPlan::compile(features, plans, event_scope)
+                                            : query_plan::QueryPlan();
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
     return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
-                       &scratch, interrupt);
+                       &scratch, interrupt, nullptr, &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
   // thread and those evaluating entities read under it.
@@ -298,7 +314,7 @@ Result<bool> EventContext::stream_records_from_expr(
         entities, platform::pool::thread_count(), interrupt, held,
         [&](size_t i, const obs_dates::ObsDate& part, eval::Scratch& scratch) {
           return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config,
-                             event_scope, &scratch, interrupt, &part);
+                             event_scope, &scratch, interrupt, &part, &kernels);
         },
         hand_over);
     if (failure && !interrupted()) {
@@ -334,7 +350,8 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
                                           const features::Features& features, std::span<const eval::EvalPlan> plans,
                                           const event::Entities& key, const QueryConfig& config,
                                           const EventScopeConfig& event_scope, eval::Scratch* scratch,
-                                          platform::Interrupt* interrupt, const obs_dates::ObsDate* part) const {
+                                          platform::Interrupt* interrupt, const obs_dates::ObsDate* part,
+                                          const query_plan::QueryPlan* kernels) const {
   // Column of each feature; variable definitions have none. Held inline for
   // the usual few features: this runs once per entity.
   constexpr size_t kNoColumn = SIZE_MAX;
@@ -368,10 +385,25 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
   // feature gives a value at each of them.
   std::vector<platform::DateTime> row_times;
   bool rows_known = false;
+  // The kernels' buffers, one set per thread, reused from entity to entity.
+  thread_local query_plan::EntityState kernel_state;
+  const bool with_kernels = kernels != nullptr && kernels->compiled_count() != 0;
+  if (with_kernels) kernels->begin_entity(ctx, kernel_state);
   for (size_t i : features.evaluation_order) {
     if (i >= features.features.size()) return fail("Cannot extract feature");
     const ast::core::Expr& expr = features.features[i].expr;
     ctx.plan = i < plans.size() ? &plans[i] : nullptr;
+    if (with_kernels && column_of[i] != kNoColumn && kernels->compiled(i)) {
+      if (!rows_known) {
+        rows_known = true;
+        for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) row_times.push_back(obs.datetime);
+        std::sort(row_times.begin(), row_times.end());
+        row_times.erase(std::unique(row_times.begin(), row_times.end()), row_times.end());
+        block.cells.resize(row_times.size() * block.width);
+      }
+      BlockCells cells(block, column_of[i]);
+      if (kernels->run(i, ctx, kernel_state, cells)) continue;
+    }
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
     if (column_of[i] == kNoColumn) {
       variables.insert_or_assign(expr.name(), std::move(values));
