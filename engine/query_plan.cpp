@@ -27,13 +27,7 @@ using Kind = Expr::Kind;
 
 namespace {
 
-std::atomic<bool>& enabled_flag() {
-  static std::atomic<bool> flag{[] {
-    const char* v = std::getenv("VELTRANE_KERNELS");
-    return v == nullptr || std::strcmp(v, "0") != 0;
-  }()};
-  return flag;
-}
+std::atomic<bool> enabled{true};
 
 // What a kernel reads of an event as the aggregated value.
 enum class Source : uint8_t {
@@ -290,8 +284,13 @@ bool is_positional(K k) {
 
 }  // namespace
 
-bool kernels_enabled() { return enabled_flag().load(std::memory_order_relaxed); }
-void set_kernels_enabled(bool on) { enabled_flag().store(on, std::memory_order_relaxed); }
+bool kernels_enabled() {
+  // Asked once per query: a benchmark may turn the kernels off and on
+  // between the queries of one process.
+  const char* v = std::getenv("VELTRANE_KERNELS");
+  return enabled.load(std::memory_order_relaxed) && (v == nullptr || std::strcmp(v, "0") != 0);
+}
+void set_kernels_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
 // The compiled query
@@ -309,6 +308,8 @@ struct ColumnSpec {
 };
 
 enum class Shape : uint8_t {
+  ObsDate,      // obs_dt
+  EntityId,     // @entities.<type>: the entity key's id of that type
   Aggregation,  // the aggregation itself
   DiffFromObs,  // date_diff(obs_dt, aggregation)
   DiffToObs,    // date_diff(aggregation, obs_dt)
@@ -316,10 +317,11 @@ enum class Shape : uint8_t {
 
 struct Kernel {
   Shape shape;
-  const AggrExpr* aggr;
-  K kind;
-  size_t window;
-  size_t column;
+  const AggrExpr* aggr = nullptr;  // null for the shapes without aggregation
+  K kind = K::Count;
+  size_t window = 0;
+  size_t column = 0;
+  std::string_view entity_type;  // EntityId
 };
 
 }  // namespace
@@ -375,6 +377,16 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   for (size_t i = 0; i < features.features.size() && i < plans.size(); ++i) {
     const Expr& root = features.features[i].expr;
     const eval::EvalPlan& plan = plans[i];
+    if (root.kind() == Kind::ObservationDate) {
+      p.kernels[i] = Kernel{.shape = Shape::ObsDate, .entity_type = {}};
+      ++p.count;
+      continue;
+    }
+    if (root.kind() == Kind::ContextAttr && root.key().parts.size() == 2 && root.key().parts[0] == "entities") {
+      p.kernels[i] = Kernel{.shape = Shape::EntityId, .entity_type = root.key().parts[1]};
+      ++p.count;
+      continue;
+    }
     Shape shape = Shape::Aggregation;
     const Expr* node = &root;
     if (root.kind() == Kind::Function && root.func().kind == ast::core::ExprFuncDiscriminants::DateDiff &&
@@ -422,7 +434,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     size_t window = 0;
     while (window < p.windows.size() && !(*p.windows[window] == aggr.when)) ++window;
     if (window == p.windows.size()) p.windows.push_back(&aggr.when);
-    p.kernels[i] = Kernel{shape, &aggr, k, window, column};
+    p.kernels[i] = Kernel{.shape = shape, .aggr = &aggr, .kind = k, .window = window, .column = column, .entity_type = {}};
     ++p.count;
   }
   return out;
@@ -471,6 +483,22 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   EntityState::Impl& s = *state.impl_;
   if (!s.dates_ok || ctx.entity_events == nullptr || ctx.interrupted()) return false;
   if (s.dates.empty()) return true;
+
+  if (kernel.shape == Shape::ObsDate) {
+    for (size_t i = 0; i < s.dates.size(); ++i) out.put(s.row_of[i], Value::DateTime(s.dates[i]));
+    return true;
+  }
+  if (kernel.shape == Shape::EntityId) {
+    if (ctx.entities == nullptr) return false;
+    for (const auto& [type, id] : *ctx.entities) {
+      if (type.view() != kernel.entity_type) continue;
+      for (size_t i = 0; i < s.dates.size(); ++i) {
+        if (i + 1 == s.dates.size() || s.row_of[i + 1] != s.row_of[i]) out.put(s.row_of[i], Value::Str(id.str()));
+      }
+      return true;
+    }
+    return false;  // the interpreter's error
+  }
 
   // The windows of every date, once per entity for every feature that cuts them.
   if (s.window_state[kernel.window] == 0) {

@@ -20,6 +20,10 @@ How each figure is taken:
 - query: veltrane up to its rows as Python lists; DuckDB up to an Arrow table
   (`fetch_arrow_table()`); Polars up to a collected frame. Turning the peers'
   results into Python values for the comparison is not timed.
+- DuckDB twice: as `duck.QUERY` (window starts computed per joined row,
+  grouped by entity text and date-time) and "at its best" (`duck.QUERY_BEST`:
+  window starts as columns of the observation table, integer ids, grouped by
+  the observation id); both share the load and memory figures.
 - one thread: veltrane with `parallel` false; DuckDB with `SET threads = 1`;
   Polars in a child process started with POLARS_MAX_THREADS=1.
 
@@ -259,6 +263,11 @@ def main() -> int:
     res, qn = best(lambda: duck.run(con, None), args.repeat)
     figures["duckdb"] = (load_s, q1, qn, mem)
     results["duckdb"] = res
+    keys = duck.prepare_best(con)
+    _, q1 = best(lambda: duck.run_best(con, keys, 1), args.repeat)
+    res, qn = best(lambda: duck.run_best(con, keys, None), args.repeat)
+    figures["duckdb-best"] = (load_s, q1, qn, mem)
+    results["duckdb-best"] = res
     con.close()
 
     ev, ob, load_s = pl_side.load(events, obs)

@@ -199,6 +199,10 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
     std::vector<std::string> texts;
     const int features = r.pick(1, 7);
     for (int i = 0; i < features; ++i) texts.push_back(random_feature(r, i));
+    // The key columns of a query: the date and the entity (an entity type
+    // the key lacks fails).
+    if (r.pick(0, 1) == 0) texts.insert(texts.begin(), "obs_dt");
+    if (r.pick(0, 1) == 0) texts.insert(texts.begin(), r.pick(0, 19) == 0 ? "@entities.shop" : "@entities.user");
     if (r.pick(0, 3) == 0) {
       texts.push_back("@v := sum(amount) over past from purchase");
       texts.push_back("@v + 1 as with_variable");
