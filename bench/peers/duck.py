@@ -66,7 +66,7 @@ SELECT o.oid,
        coalesce(sum(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_7d), 0) AS purchase_sum_7d,
        avg(e.amount) FILTER (WHERE e.purchase AND e.web AND e.ts >= o.start_90d) AS web_purchase_avg_90d,
        arg_max(e.amount, e.seq) FILTER (WHERE e.purchase) AS last_purchase,
-       o.obs_date - max(e.ts)::DATE AS days_since_last_event,
+       any_value(o.obs_date) - max(e.ts)::DATE AS days_since_last_event,
        median(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_90d) AS purchase_median_90d,
        coalesce(sum(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_last_month
                                       AND e.ts < o.start_month), 0) AS purchase_sum_last_month,

@@ -129,15 +129,15 @@ def query_table(figures: dict, cores: int) -> str:
     def ratio(a, b):
         return a / b if a is not None and b else None
 
-    lines = [f"{'query seconds':<14} {'1 thread':>9} {f'{cores} threads':>11} {'speed-up':>9}"]
+    lines = [f"{'query seconds':<20} {'1 thread':>9} {f'{cores} threads':>11} {'speed-up':>9}"]
     for system, (_, q1, qn, _) in figures.items():
-        lines.append(f"{system:<14} {fig(q1, 9)} {fig(qn, 11)} {fig(ratio(q1, qn), 8, '.2f')}x")
+        lines.append(f"{system:<20} {fig(q1, 9)} {fig(qn, 11)} {fig(ratio(q1, qn), 8, '.2f')}x")
     vt = figures.get("veltrane")
     if vt is not None:
         for peer in (p for p in figures if p != "veltrane"):
             r1 = ratio(vt[1], figures[peer][1])
             rn = ratio(vt[2], figures[peer][2])
-            lines.append(f"{'veltrane/' + peer:<14} {fig(r1, 8, '.2f')}x {fig(rn, 10, '.2f')}x")
+            lines.append(f"{'veltrane/' + peer:<20} {fig(r1, 8, '.2f')}x {fig(rn, 10, '.2f')}x")
     return "\n".join(lines)
 
 
@@ -279,9 +279,9 @@ def main() -> int:
 
     base = figures["duckdb"]
     print()
-    print(f"{'system':<10} {'load s':>8} {'events/s':>11} {'bytes/event':>12} {'load/duck':>10} {'mem/duck':>9}")
+    print(f"{'system':<12} {'load s':>8} {'events/s':>11} {'bytes/event':>12} {'load/duck':>10} {'mem/duck':>9}")
     for system, (load_s, _, _, mem) in figures.items():
-        print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {mem / n:12.1f} "
+        print(f"{system:<12} {load_s:8.2f} {n / load_s:11,.0f} {mem / n:12.1f} "
               f"{load_s / base[0]:10.2f} {mem / base[3]:9.2f}")
     print()
     print(query_table(figures, os.cpu_count()))
@@ -289,7 +289,7 @@ def main() -> int:
 
     print()
     print(f"mismatches against duckdb, per feature ({len(results['duckdb'])} rows):")
-    print(f"{'feature':<26}" + "".join(f"{s:>10}" for s in results if s != "duckdb"))
+    print(f"{'feature':<26}" + "".join(f"{s:>12}" for s in results if s != "duckdb"))
     counts = {}
     for system, res in results.items():
         if system != "duckdb":
@@ -298,7 +298,7 @@ def main() -> int:
                 print(f"  {system} example: {ex}")
     total = 0
     for name in features.NAMES:
-        print(f"{name:<26}" + "".join(f"{counts[s][name]:>10}" for s in counts))
+        print(f"{name:<26}" + "".join(f"{counts[s][name]:>12}" for s in counts))
         total += sum(counts[s][name] for s in counts)
     return 1 if total else 0
 
