@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -305,6 +306,8 @@ struct ColumnSpec {
   ValueRead read;
   std::vector<CondNode> cond_nodes;
   int cond_root = -1;
+  size_t fetch = 0;   // the distinct event type whose rows it reads
+  size_t values = 0;  // the distinct (event type, aggregated expression) whose values it reads
 };
 
 enum class Shape : uint8_t {
@@ -330,10 +333,26 @@ struct QueryPlan::Impl {
   std::vector<std::optional<Kernel>> kernels;  // by feature index
   std::vector<const interval::NewInterval*> windows;
   std::vector<ColumnSpec> columns;
+  std::vector<std::optional<std::string>> fetches;  // distinct event types
+  std::vector<std::pair<size_t, const Expr*>> values;  // distinct (fetch, aggregated expression)
   size_t count = 0;
 };
 
 namespace {
+
+// The values of one (event type, aggregated expression) at the entity's
+// rows, before any where condition.
+struct ValueColumn {
+  bool ready = false;
+  std::vector<RowKind> kinds;
+  std::vector<float> numbers;
+};
+
+// The cut of each date's window from one fetch's rows.
+struct Cuts {
+  bool ready = false;
+  std::vector<std::pair<size_t, size_t>> at;
+};
 
 // One column's rows of the entity.
 struct Column {
@@ -354,6 +373,8 @@ struct EntityState::Impl {
   std::vector<std::vector<NaiveDateTimeInterval>> windows;  // per window, per date
   std::vector<uint8_t> window_state;  // 0 not made, 1 made, 2 failed
   std::vector<Column> columns;
+  std::vector<ValueColumn> value_columns;
+  std::vector<Cuts> cuts;  // per (window, fetch)
   Moments running, leaving;
   std::vector<float> numbers;
   std::vector<Value> values;
@@ -423,6 +444,16 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
       spec.cond_root = compile_cond(*aggr.cond, plan, spec.cond_nodes);
       if (spec.cond_root < 0) continue;
     }
+    size_t fetch = 0;
+    while (fetch < p.fetches.size() && p.fetches[fetch] != spec.event_type) ++fetch;
+    if (fetch == p.fetches.size()) p.fetches.push_back(spec.event_type);
+    spec.fetch = fetch;
+    size_t values = 0;
+    while (values < p.values.size() && !(p.values[values].first == fetch && *p.values[values].second == *spec.value)) {
+      ++values;
+    }
+    if (values == p.values.size()) p.values.emplace_back(fetch, spec.value);
+    spec.values = values;
     size_t column = 0;
     while (column < p.columns.size()) {
       const ColumnSpec& c = p.columns[column];
@@ -459,6 +490,10 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   s.window_state.assign(impl_->windows.size(), 0);
   s.columns.resize(impl_->columns.size());
   for (Column& c : s.columns) c.ready = false;
+  s.value_columns.resize(impl_->values.size());
+  for (ValueColumn& v : s.value_columns) v.ready = false;
+  s.cuts.resize(impl_->windows.size() * impl_->fetches.size());
+  for (Cuts& c : s.cuts) c.ready = false;
 }
 
 namespace {
@@ -538,34 +573,45 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     col.ready = true;
   }
   if (!lazy && col.kinds.size() != col.rows.events.size()) {
+    // The values are read once per event type and expression, whatever
+    // the conditions; a condition then drops rows of its own copy.
     const size_t n = col.rows.events.size();
-    col.kinds.resize(n);
-    col.numbers.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const Event& e = *col.rows.events[i];
-      if (spec.cond_root >= 0) {
-        const Pass pass = eval_cond(spec.cond_nodes, spec.cond_root, e);
-        if (pass == Pass::Fails) col.usable = false;
-        if (pass != Pass::Yes) {
-          col.kinds[i] = RowKind::Dropped;
-          continue;
-        }
-      }
-      const auto [kind, x] = read_kind(spec.read, e);
-      col.kinds[i] = kind;
-      col.numbers[i] = x;
-      if (kind == RowKind::Other) col.has_other = true;
+    ValueColumn& vc = s.value_columns[spec.values];
+    if (!vc.ready) {
+      vc.kinds.resize(n);
+      vc.numbers.resize(n);
+      for (size_t i = 0; i < n; ++i) std::tie(vc.kinds[i], vc.numbers[i]) = read_kind(spec.read, *col.rows.events[i]);
+      vc.ready = true;
     }
+    if (vc.kinds.size() != n) internal_failure("query plan: one event type's rows differ in length");
+    col.kinds.assign(vc.kinds.begin(), vc.kinds.end());
+    col.numbers.assign(vc.numbers.begin(), vc.numbers.end());
+    if (spec.cond_root >= 0) {
+      for (size_t i = 0; i < n; ++i) {
+        const Pass pass = eval_cond(spec.cond_nodes, spec.cond_root, *col.rows.events[i]);
+        if (pass == Pass::Fails) col.usable = false;
+        if (pass != Pass::Yes) col.kinds[i] = RowKind::Dropped;
+      }
+    }
+    col.has_other = std::find(col.kinds.begin(), col.kinds.end(), RowKind::Other) != col.kinds.end();
   }
   if (!lazy && !col.usable) return false;
   const std::span<const DateTime> times = col.rows.times;
   const bool include_end = ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
   const size_t n_dates = s.dates.size();
+  // Each date's cut, once per window and event type for every feature
+  // that cuts the same rows.
+  Cuts& cuts = s.cuts[kernel.window * impl_->fetches.size() + spec.fetch];
+  if (!cuts.ready) {
+    cuts.at.resize(n_dates);
+    for (size_t i = 0; i < n_dates; ++i) cuts.at[i] = cut(times, windows[i], include_end);
+    cuts.ready = true;
+  }
 
   if (counts_rows) {
     for (size_t i = 0; i < n_dates; ++i) {
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
-      const auto [lo, hi] = cut(times, windows[i], include_end);
+      const auto [lo, hi] = cuts.at[i];
       out.put(s.row_of[i], Value::Int(int32_t(std::min<size_t>(hi - lo, INT32_MAX))));
     }
     return true;
@@ -587,7 +633,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     running.clear();
     size_t plo = 0, phi = 0;
     for (size_t i = 0; i < n_dates; ++i) {
-      const auto [lo, hi] = cut(times, windows[i], include_end);
+      const auto [lo, hi] = cuts.at[i];
       const bool slide = i > 0 && lo >= plo && hi >= phi && lo < phi && lo - plo <= hi - lo;
       if (slide) {
         if (lo > plo) {
@@ -612,7 +658,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     std::vector<float>& xs = s.numbers;
     for (size_t i = 0; i < n_dates; ++i) {
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
-      const auto [lo, hi] = cut(times, windows[i], include_end);
+      const auto [lo, hi] = cuts.at[i];
       xs.clear();
       for (size_t j = lo; j < hi; ++j) {
         const RowKind rk = col.kinds[j];
@@ -637,7 +683,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   found.clear();
   for (size_t i = 0; i < n_dates; ++i) {
     if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
-    const auto [lo, hi] = cut(times, windows[i], include_end);
+    const auto [lo, hi] = cuts.at[i];
     Value v = Value::None();
     for (size_t step = 0; step < hi - lo; ++step) {
       const size_t j = from_end ? hi - 1 - step : lo + step;
