@@ -241,13 +241,21 @@ struct Moments {
   stats::ExactSum sum;
   stats::ExactSum sum_sq;
   uint64_t count = 0;
+  partial_aggregates::Minimum min;
+  partial_aggregates::Maximum max;
 
   void clear() {
     sum.clear();
     sum_sq.clear();
     count = 0;
+    min.clear();
+    max.clear();
   }
   void add(K k, float x) {
+    if (k == K::Min || k == K::Max) {
+      k == K::Min ? min.update(x) : max.update(x);
+      return;
+    }
     if (k == K::Count) {
       ++count;
       return;
@@ -259,6 +267,10 @@ struct Moments {
     if (k != K::Sum) ++count;
   }
   void subtract(K k, const Moments& o) {
+    if (k == K::Min || k == K::Max) {
+      k == K::Min ? min.subtract_inplace(o.min) : max.subtract_inplace(o.max);
+      return;
+    }
     if (k != K::Count) sum.merge(o.sum, -1);
     if (k == K::Var || k == K::StDev) sum_sq.merge(o.sum_sq, -1);
     count -= std::min(count, o.count);
@@ -273,12 +285,19 @@ struct Moments {
       case K::Var: return partial_agg::nan_to_none(Value::Num(partial_agg::sample_variance(sum, sum_sq, count)));
       case K::StDev:
         return partial_agg::nan_to_none(Value::Num(std::sqrt(partial_agg::sample_variance(sum, sum_sq, count))));
+      case K::Min:
+      case K::Max: {
+        const std::optional<float> x = k == K::Min ? min.evaluate() : max.evaluate();
+        return x ? partial_agg::nan_to_none(Value::Num(*x)) : Value::None();
+      }
       default: internal_failure("not a running kind of the kernels");
     }
   }
 };
 
-bool is_running(K k) { return k == K::Count || k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev; }
+bool is_running(K k) {
+  return k == K::Count || k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev || k == K::Min || k == K::Max;
+}
 bool is_positional(K k) {
   return k == K::First || k == K::Last || k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
 }
@@ -619,6 +638,13 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
 
   if (is_running(k)) {
     if (k != K::Count && col.has_other) return false;
+    // The numeric extremes hold numbers only: a window with a Boolean or *
+    // is the whole list's, which the interpreter computes.
+    if ((k == K::Min || k == K::Max) && std::any_of(col.kinds.begin(), col.kinds.end(), [](RowKind rk) {
+          return rk == RowKind::Bool || rk == RowKind::Wildcard;
+        })) {
+      return false;
+    }
     // The interpreter's sliding loop: the same windows in the same order,
     // the same decisions to slide or rebuild, the rows added in order.
     Moments& running = s.running;

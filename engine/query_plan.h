@@ -6,7 +6,7 @@
 // every date, computed once; and each distinct (event type, where
 // condition, aggregated expression) read once from the entity's fetched
 // events into typed arrays (a number, a value kind and the where outcome per
-// row). The aggregations then run over those arrays: the sliding kinds with
+// row). The aggregations then run over those arrays: the running kinds with
 // the very running states and order of additions of the interpreter's
 // sliding path (exact sums, moved forward or rebuilt on the same
 // decisions), the positional kinds by position, without reading the rows
@@ -15,10 +15,11 @@
 //
 // What is compiled (everything else is the interpreter's, feature by
 // feature, in the same query):
-//  - a top-level aggregation count, sum, avg, var, stdev, median, first,
-//    last, time_of_first, time_of_last or time_of_next without group-by or
-//    having, under the related-entities scope;
-//  - date_diff of obs_dt and such an aggregation (either order);
+//  - a top-level aggregation count, sum, min, max, avg, var, stdev,
+//    median, first, last, time_of_first, time_of_last or time_of_next
+//    without group-by or having, under the related-entities scope;
+//  - date_diff of obs_dt and a positional one of those (either order);
+//  - obs_dt, and @entities.<type> (the entity key's id);
 //  - aggregated expressions: *, event_time, an attribute (typed, or untyped
 //    where the plan reads the event's attribute, always None or always *);
 //  - where conditions: an attribute = / != a text literal, an attribute
