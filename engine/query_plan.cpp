@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/aggr.h"
 #include "engine/partial_agg.h"
 #include "engine/stats.h"
 
@@ -60,21 +61,6 @@ struct CondNode {
 // A row's where outcome.
 enum class Pass : uint8_t { No, Yes, Fails };
 
-bool is_typed_attribute(Kind k) { return k >= Kind::AttrBool && k <= Kind::AttrDateTime; }
-
-// The attribute key an attribute node reads straight from the event, as
-// the interpreter's direct read; null when the node reads anything else.
-const event::AttributeKey* direct_key(const Expr& e, const eval::EvalPlan& plan) {
-  const Kind k = e.kind();
-  if (k != Kind::AttrUntyped && !is_typed_attribute(k)) return nullptr;
-  const event::AttributeKey& key = e.key();
-  if (!key.is_single() && key.parts.front() == "entities") return nullptr;
-  if (is_typed_attribute(k)) return &key;
-  const eval::EvalPlan::Untyped* u = plan.untyped(e);
-  if (u == nullptr || *u != eval::EvalPlan::Untyped::Attribute) return nullptr;
-  return &key;
-}
-
 std::optional<ValueRead> compile_value(const Expr& e, const eval::EvalPlan& plan) {
   if (e.kind() == Kind::Wildcard) return ValueRead{Source::Wildcard, nullptr};
   if (e.kind() == Kind::EventTime) return ValueRead{Source::EventTime, nullptr};
@@ -83,7 +69,7 @@ std::optional<ValueRead> compile_value(const Expr& e, const eval::EvalPlan& plan
     if (u != nullptr && *u == eval::EvalPlan::Untyped::None) return ValueRead{Source::None, nullptr};
     if (u != nullptr && *u == eval::EvalPlan::Untyped::Wildcard) return ValueRead{Source::Wildcard, nullptr};
   }
-  if (const event::AttributeKey* key = direct_key(e, plan)) return ValueRead{Source::Attribute, key};
+  if (const event::AttributeKey* key = eval::direct_attribute_key(e, &plan)) return ValueRead{Source::Attribute, key};
   return std::nullopt;
 }
 
@@ -105,7 +91,7 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, std::vector<CondNode
     const Expr* lit = &e.right();
     if (attr->kind() == Kind::LitStr) std::swap(attr, lit);
     if (lit->kind() != Kind::LitStr) return -1;
-    const event::AttributeKey* key = direct_key(*attr, plan);
+    const event::AttributeKey* key = eval::direct_attribute_key(*attr, &plan);
     if (key == nullptr) return -1;
     nodes.push_back(CondNode{k == Kind::Eq ? Op::Eq : Op::Neq, key, lit->text(), 0.0f, true, -1, -1});
     return int(nodes.size() - 1);
@@ -123,11 +109,11 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, std::vector<CondNode
     if (x.kind() == Kind::LitInt) return float(x.lit_int());
     return std::nullopt;
   };
-  const event::AttributeKey* key = direct_key(e.left(), plan);
+  const event::AttributeKey* key = eval::direct_attribute_key(e.left(), &plan);
   std::optional<float> number = literal(e.right());
   bool attribute_left = true;
   if (key == nullptr || !number) {
-    key = direct_key(e.right(), plan);
+    key = eval::direct_attribute_key(e.right(), &plan);
     number = literal(e.left());
     attribute_left = false;
   }
@@ -515,23 +501,6 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   for (Cuts& c : s.cuts) c.ready = false;
 }
 
-namespace {
-
-// Positions [lo, hi) of the rows of ascending `times` that the window cuts,
-// as the interpreter cuts them.
-std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTimeInterval& w, bool include_end) {
-  auto bound = [&](const DateTime& t) {
-    return size_t((include_end ? std::upper_bound(times.begin(), times.end(), t)
-                               : std::lower_bound(times.begin(), times.end(), t)) -
-                  times.begin());
-  };
-  const size_t lo = w.start ? bound(*w.start) : 0;
-  const size_t hi = w.end ? bound(*w.end) : times.size();
-  return {lo, std::max(lo, hi)};
-}
-
-}  // namespace
-
 bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
   const Kernel& kernel = *impl_->kernels[feature];
   EntityState::Impl& s = *state.impl_;
@@ -623,7 +592,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   Cuts& cuts = s.cuts[kernel.window * impl_->fetches.size() + spec.fetch];
   if (!cuts.ready) {
     cuts.at.resize(n_dates);
-    for (size_t i = 0; i < n_dates; ++i) cuts.at[i] = cut(times, windows[i], include_end);
+    for (size_t i = 0; i < n_dates; ++i) cuts.at[i] = aggr::cut(times, windows[i], include_end);
     cuts.ready = true;
   }
 
