@@ -382,7 +382,6 @@ struct EntityState::Impl {
   std::vector<Cuts> cuts;  // per (window, fetch)
   Moments running, leaving;
   std::vector<float> numbers;
-  std::vector<Value> values;
 };
 
 EntityState::EntityState() : impl_(std::make_unique<Impl>()) {}
@@ -674,8 +673,6 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   // in from the window's edge.
   const bool from_end = k == K::Last || k == K::TimeOfLast;
   const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
-  std::vector<Value>& found = s.values;
-  found.clear();
   for (size_t i = 0; i < n_dates; ++i) {
     if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
     const auto [lo, hi] = cuts.at[i];

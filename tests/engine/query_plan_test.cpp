@@ -181,6 +181,12 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
         (void)ctx.new_event(*std::move(ev));
       }
     }
+    // Events without entities, which belong to every entity's windows.
+    for (int e = r.pick(0, 1) * r.pick(1, 4); e > 0; --e) {
+      Result<event::Event> ev = event::Event::deserialize(random_event(r, n++, "", mixed));
+      ASSERT_TRUE(ev);
+      (void)ctx.new_event(*std::move(ev));
+    }
     // Observation dates: some entities at several date-times, repeated ones
     // among them, and one entity without events.
     std::string dates = R"({"EntitySpecific": {"dates": {)";
