@@ -97,19 +97,6 @@ NaiveDateTimeInterval widened(const NaiveDateTimeInterval& w) {
   return out;
 }
 
-// Positions [lo, hi) of the rows of ascending `times` that the window cuts:
-// [start, end), or (start, end] when include_end.
-std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTimeInterval& w, bool include_end) {
-  auto bound = [&](const DateTime& t) {
-    return size_t((include_end ? std::upper_bound(times.begin(), times.end(), t)
-                               : std::lower_bound(times.begin(), times.end(), t)) -
-                  times.begin());
-  };
-  size_t lo = w.start ? bound(*w.start) : 0;
-  size_t hi = w.end ? bound(*w.end) : times.size();
-  return {lo, std::max(lo, hi)};
-}
-
 // cut() for a sequence of windows: each edge's position is found by
 // galloping on from the previous window's when the edge did not move
 // earlier, so windows that move forward cost O(q log(n / q)) in all, rows
@@ -241,6 +228,17 @@ Result<Value> arg_extreme(const std::vector<ValueWithTimestamp>& values, bool ma
 }  // namespace
 
 bool is_sliding_kind(K k) { return kSlides[size_t(k)]; }
+
+std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTimeInterval& w, bool include_end) {
+  auto bound = [&](const DateTime& t) {
+    return size_t((include_end ? std::upper_bound(times.begin(), times.end(), t)
+                               : std::lower_bound(times.begin(), times.end(), t)) -
+                  times.begin());
+  };
+  size_t lo = w.start ? bound(*w.start) : 0;
+  size_t hi = w.end ? bound(*w.end) : times.size();
+  return {lo, std::max(lo, hi)};
+}
 
 bool slides(const AggrExpr& aggr) { return !aggr.having && !aggr.groupby && is_sliding_kind(aggr.agg_func.kind); }
 

@@ -26,6 +26,7 @@
 
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -73,6 +74,11 @@ Result<std::vector<value::Value>> eval_agg_over_windows(const ast::core::AggrExp
                                                         const eval::EvalContext& ctx,
                                                         const event_index::VariableValues& vars,
                                                         std::span<const interval::NaiveDateTimeInterval> windows);
+
+// Positions [lo, hi) of the rows of ascending `times` that the window cuts:
+// [start, end), or (start, end] when include_end (invariant 1).
+std::pair<size_t, size_t> cut(std::span<const platform::DateTime> times, const interval::NaiveDateTimeInterval& w,
+                              bool include_end);
 
 // Whether the kind slides (the kind table's column; invariant 2).
 bool is_sliding_kind(ast::core::AggregateFunction::Kind kind);

@@ -347,14 +347,9 @@ bool is_typed_attribute(Kind k) { return k >= Kind::AttrBool && k <= Kind::AttrD
 // the plan reads as an attribute. None when the general path must decide.
 std::optional<AttributeRef> direct_attribute(const Expr& expr, const Event* event, const EvalContext& ctx) {
   if (!event) return std::nullopt;
-  const Kind k = expr.kind();
-  if (is_typed_attribute(k)) return event->find_attribute(expr.key());
-  if (k != Kind::AttrUntyped || !ctx.plan) return std::nullopt;
-  const AttributeKey& key = expr.key();
-  if (!key.is_single() && key.parts.front() == "entities") return std::nullopt;
-  const EvalPlan::Untyped* u = ctx.plan->untyped(expr);
-  if (!u || *u != EvalPlan::Untyped::Attribute) return std::nullopt;
-  return event->find_attribute(key);
+  const AttributeKey* key = direct_attribute_key(expr, ctx.plan);
+  if (key == nullptr) return std::nullopt;
+  return event->find_attribute(*key);
 }
 
 [[gnu::noinline]] Result<float> float_of_operand(const Expr& expr, const Event* event, const EvalContext& ctx,
@@ -774,6 +769,17 @@ Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalCon
 }
 
 }  // namespace
+
+const event::AttributeKey* direct_attribute_key(const Expr& node, const EvalPlan* plan) {
+  const Kind k = node.kind();
+  if (is_typed_attribute(k)) return &node.key();
+  if (k != Kind::AttrUntyped || plan == nullptr) return nullptr;
+  const AttributeKey& key = node.key();
+  if (!key.is_single() && key.parts.front() == "entities") return nullptr;
+  const EvalPlan::Untyped* u = plan->untyped(node);
+  if (!u || *u != EvalPlan::Untyped::Attribute) return nullptr;
+  return &key;
+}
 
 Result<Value> eval_window_bound(const Expr& bound, platform::DateTime t) {
   const obs_dates::ObservationTime obs{t, std::nullopt};

@@ -220,6 +220,13 @@ struct EvalContext {
 Result<value::Value> eval_simple_expr(const ast::core::Expr& expr, const event::Event* event,
                                       const EvalContext& ctx, const event_index::VariableValues& vars);
 
+// The key an attribute node reads straight from the current event: a typed
+// attribute's, or an untyped one's that `plan` (may be null) reads as the
+// event's attribute (an entities.<type> key excepted); null for any other
+// node. The interpreter reads such a node as the event's attribute, of
+// whatever kind it holds.
+const event::AttributeKey* direct_attribute_key(const ast::core::Expr& node, const EvalPlan* plan);
+
 // The value of a between-dates window's bound at the observation time `t`,
 // evaluated with no current event, no variables and a context that holds
 // only the observation time (NewInterval::BoundEvaluator).

@@ -14,6 +14,7 @@
 #include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/platform/pool.h"
+#include "engine/query_plan.h"
 
 namespace veltrane::event_index {
 
@@ -40,6 +41,20 @@ class TableSink final : public RowSink {
     return true;
   }
   ResultTable table;
+};
+
+// A kernel's values straight into one column of the entity's rows: the one
+// place where compiled features write their results.
+// A kernel's values at the entity's rows, kept apart until the kernel has
+// answered for every row: one that declines part-way leaves the column to
+// the interpreter untouched.
+class KernelCells final : public query_plan::ResultCells {
+ public:
+  explicit KernelCells(std::vector<value::Value>& cells) : cells_(cells) {}
+  void put(size_t row, value::Value v) override { cells_[row] = std::move(v); }
+
+ private:
+  std::vector<value::Value>& cells_;
 };
 
 // Waits, with growing pauses, until `done()`; false when `given_up()` holds
@@ -266,9 +281,12 @@ Result<bool> EventContext::stream_records_from_expr(
   for (const features::Feature& f : features.features) {
     plans.push_back(eval::EvalPlan::build(f.expr, &store_, /*bare_times=*/true));
   }
+  const query_plan::QueryPlan kernels = query_plan::kernels_enabled()
+                                            ? query_plan::QueryPlan::compile(features, plans, event_scope)
+                                            : query_plan::QueryPlan();
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
     return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
-                       &scratch, interrupt);
+                       &scratch, interrupt, nullptr, &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
   // thread and those evaluating entities read under it.
@@ -308,7 +326,7 @@ Result<bool> EventContext::stream_records_from_expr(
         entities, platform::pool::thread_count(), interrupt, held,
         [&](size_t i, const obs_dates::ObsDate& part, eval::Scratch& scratch) {
           return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config,
-                             event_scope, &scratch, interrupt, &part);
+                             event_scope, &scratch, interrupt, &part, &kernels);
         },
         hand_over);
     if (failure && !interrupted()) {
@@ -344,7 +362,8 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
                                           const features::Features& features, std::span<const eval::EvalPlan> plans,
                                           const event::Entities& key, const QueryConfig& config,
                                           const EventScopeConfig& event_scope, eval::Scratch* scratch,
-                                          platform::Interrupt* interrupt, const obs_dates::ObsDate* part) const {
+                                          platform::Interrupt* interrupt, const obs_dates::ObsDate* part,
+                                          const query_plan::QueryPlan* kernels) const {
   // Column of each feature; variable definitions have none. Held inline for
   // the usual few features: this runs once per entity.
   constexpr size_t kNoColumn = SIZE_MAX;
@@ -379,10 +398,31 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
   // feature gives a value at each of them.
   std::vector<platform::DateTime> row_times;
   bool rows_known = false;
+  // The kernels' buffers, one set per thread, reused from entity to entity.
+  thread_local query_plan::EntityState kernel_state;
+  thread_local std::vector<value::Value> kernel_values;
+  const bool with_kernels = kernels != nullptr && kernels->compiled_count() != 0;
+  if (with_kernels) kernels->begin_entity(ctx, kernel_state);
   for (size_t i : features.evaluation_order) {
     if (i >= features.features.size()) return fail("Cannot extract feature");
     const ast::core::Expr& expr = features.features[i].expr;
     ctx.plan = i < plans.size() ? &plans[i] : nullptr;
+    if (with_kernels && column_of[i] != kNoColumn && kernels->compiled(i)) {
+      if (!rows_known) {
+        rows_known = true;
+        for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) row_times.push_back(obs.datetime);
+        std::sort(row_times.begin(), row_times.end());
+        row_times.erase(std::unique(row_times.begin(), row_times.end()), row_times.end());
+      }
+      kernel_values.assign(row_times.size(), value::Value::None());
+      KernelCells cells(kernel_values);
+      if (kernels->run(i, ctx, kernel_state, cells)) {
+        result_columns::Column& column = block.columns[column_of[i]];
+        column.reserve(row_times.size());
+        for (value::Value& v : kernel_values) column.append(std::move(v));
+        continue;
+      }
+    }
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
     if (column_of[i] == kNoColumn) {
       variables.insert_or_assign(expr.name(), std::move(values));

@@ -33,6 +33,10 @@
 #include "engine/result_columns.h"
 #include "engine/value.h"
 
+namespace veltrane::query_plan {
+class QueryPlan;
+}  // namespace veltrane::query_plan
+
 namespace veltrane::eval {
 class EvalPlan;
 struct Scratch;
@@ -147,6 +151,8 @@ class EventContext {
   // the calling worker's own; `interrupt` (may be null) the query's. `part`
   // (may be null): only these of the entity's dates, which must hold every
   // date of their date-times; the rows are then those of their date-times.
+  // `kernels` (may be null): the query's compiled features, each run by its
+  // kernel where that serves the entity, else by the interpreter.
   Result<RowBlock> entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
                                const std::optional<std::string>& experiment_id,
                                const features::Features& features,
@@ -154,7 +160,8 @@ class EventContext {
                                const event::Entities& key, const QueryConfig& config,
                                const EventScopeConfig& event_scope, eval::Scratch* scratch,
                                platform::Interrupt* interrupt,
-                               const obs_dates::ObsDate* part = nullptr) const;
+                               const obs_dates::ObsDate* part = nullptr,
+                               const query_plan::QueryPlan* kernels = nullptr) const;
 
   event_store::EventStoreImpl store_;
 };

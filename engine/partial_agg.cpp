@@ -80,16 +80,7 @@ void var_update(W::Var& s, float x) {
   ++s.count;
 }
 
-// Sample variance from exact moments; never negative. NaN when a non-finite
-// row is held (as the two-pass formula gives), 0 below two rows.
-float var_value(const W::Var& s) {
-  if (s.count < 2) return 0.0f;
-  if (s.sum.has_non_finite()) return std::numeric_limits<float>::quiet_NaN();
-  const double n = double(s.count);
-  const double s1 = s.sum.finite_value();
-  const double v = (s.sum_sq.finite_value() - s1 * (s1 / n)) / (n - 1.0);
-  return float(std::max(v, 0.0));
-}
+float var_value(const W::Var& s) { return sample_variance(s.sum, s.sum_sq, s.count); }
 
 void recompute_mode(W::Mode& s) {
   s.mode.reset();
@@ -107,6 +98,15 @@ uint64_t minus(uint64_t a, uint64_t b) {
 }
 
 }  // namespace
+
+float sample_variance(const stats::ExactSum& sum, const stats::ExactSum& sum_sq, uint64_t count) {
+  if (count < 2) return 0.0f;
+  if (sum.has_non_finite()) return std::numeric_limits<float>::quiet_NaN();
+  const double n = double(count);
+  const double s1 = sum.finite_value();
+  const double v = (sum_sq.finite_value() - s1 * (s1 / n)) / (n - 1.0);
+  return float(std::max(v, 0.0));
+}
 
 PartialAggregateWrapper::PartialAggregateWrapper(AggregateFunction::Kind kind) : state_(make_state(kind)) {}
 

@@ -67,6 +67,11 @@ inline bool numeric_extreme_holds(const value::Value& v) {
   return v.kind() == value::Value::Kind::Num || v.kind() == value::Value::Kind::Int;
 }
 
+// The sample variance of the rows whose exact sum and sum of squares these
+// are, as the Var state gives it: never negative; NaN when a non-finite row
+// is held (as the two-pass formula gives), 0 below two rows.
+float sample_variance(const stats::ExactSum& sum, const stats::ExactSum& sum_sq, uint64_t count);
+
 // The running aggregate of one kind. Intentionally copyable.
 class PartialAggregateWrapper {
  public:

@@ -55,6 +55,31 @@ GROUP BY o.entity, o.obs
 """
 
 
+# What a skilled DuckDB user writes: integer entity and observation ids, the
+# window starts computed once per observation as columns of its table (by
+# `prepare_best`, not timed), one join on (id, ts < cutoff), one aggregate
+# with FILTER per feature, grouped by the observation id alone. The same
+# edges and empty-window results as QUERY.
+QUERY_BEST = """
+SELECT o.oid,
+       count(e.seq) FILTER (WHERE e.ts >= o.start_30d) AS count_30d,
+       coalesce(sum(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_7d), 0) AS purchase_sum_7d,
+       avg(e.amount) FILTER (WHERE e.purchase AND e.web AND e.ts >= o.start_90d) AS web_purchase_avg_90d,
+       arg_max(e.amount, e.seq) FILTER (WHERE e.purchase) AS last_purchase,
+       any_value(o.obs_date) - max(e.ts)::DATE AS days_since_last_event,
+       median(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_90d) AS purchase_median_90d,
+       coalesce(sum(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_last_month
+                                      AND e.ts < o.start_month), 0) AS purchase_sum_last_month,
+       coalesce(sum(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_year), 0) AS purchase_sum_ytd,
+       CASE WHEN count(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_90d) < 2 THEN 0
+            ELSE stddev_samp(e.amount) FILTER (WHERE e.purchase AND e.ts >= o.start_90d)
+       END AS purchase_stdev_90d
+FROM obs_best o
+LEFT JOIN events_best e ON e.eid = o.eid AND e.ts < o.obs
+GROUP BY o.oid
+"""
+
+
 def connect(events: pa.Table, obs: pa.Table) -> tuple[duckdb.DuckDBPyConnection, float]:
     """An in-memory database holding both tables, and the seconds it took."""
     con = duckdb.connect(":memory:")
@@ -66,6 +91,40 @@ def connect(events: pa.Table, obs: pa.Table) -> tuple[duckdb.DuckDBPyConnection,
     con.execute("CREATE TABLE obs AS SELECT * FROM obs_arrow")
     con.unregister("obs_arrow")
     return con, time.perf_counter() - start
+
+
+def prepare_best(con: duckdb.DuckDBPyConnection) -> dict:
+    """The tables of QUERY_BEST beside those of QUERY (not timed: a user
+    shapes the tables once for many queries), and the key (entity, obs
+    seconds) of each observation id."""
+    con.execute("CREATE TABLE entity_ids AS SELECT entity, row_number() OVER (ORDER BY entity)::INTEGER AS eid "
+                "FROM (SELECT DISTINCT entity FROM obs UNION SELECT DISTINCT entity FROM events)")
+    con.execute("""
+        CREATE TABLE events_best AS
+        SELECT i.eid, e.ts, e.seq, e.amount, e.event_type = 'purchase' AS purchase, e.channel = 'web' AS web
+        FROM events e JOIN entity_ids i USING (entity)
+        ORDER BY i.eid, e.ts""")
+    con.execute("""
+        CREATE TABLE obs_best AS
+        SELECT row_number() OVER ()::INTEGER AS oid, i.eid, o.entity, o.obs, o.obs::DATE AS obs_date,
+               o.obs - INTERVAL 30 DAY AS start_30d, o.obs - INTERVAL 7 DAY AS start_7d,
+               o.obs - INTERVAL 90 DAY AS start_90d,
+               date_trunc('month', o.obs)::TIMESTAMP - INTERVAL 1 MONTH AS start_last_month,
+               date_trunc('month', o.obs)::TIMESTAMP AS start_month,
+               date_trunc('year', o.obs)::TIMESTAMP AS start_year
+        FROM obs o JOIN entity_ids i USING (entity)""")
+    rows = con.execute("SELECT oid, entity, epoch(obs)::BIGINT FROM obs_best").fetchall()
+    return {oid: (entity, obs) for oid, entity, obs in rows}
+
+
+def run_best(con: duckdb.DuckDBPyConnection, keys: dict, threads: int | None) -> tuple[dict, float]:
+    """QUERY_BEST as `run` times QUERY; `keys` from prepare_best."""
+    return _timed(con, QUERY_BEST, threads, lambda table: _keyed_by_oid(table, keys))
+
+
+def _keyed_by_oid(table, keys: dict) -> dict:
+    cols = [table.column(c).to_pylist() for c in ["oid", *features.NAMES]]
+    return {keys[row[0]]: tuple(row[1:]) for row in zip(*cols)}
 
 
 def ndjson_load(path: str, threads: int | None) -> float:
@@ -94,6 +153,14 @@ def run(con: duckdb.DuckDBPyConnection, threads: int | None) -> tuple[dict, floa
 
     `threads` None uses every core.
     """
+    def keyed(table):
+        cols = [table.column(c).to_pylist() for c in ["entity", "obs", *features.NAMES]]
+        return {(row[0], row[1]): tuple(row[2:]) for row in zip(*cols)}
+
+    return _timed(con, QUERY, threads, keyed)
+
+
+def _timed(con: duckdb.DuckDBPyConnection, query: str, threads: int | None, keyed) -> tuple[dict, float]:
     if threads is None:
         con.execute("RESET threads")
     else:
@@ -104,9 +171,8 @@ def run(con: duckdb.DuckDBPyConnection, threads: int | None) -> tuple[dict, floa
     # The relation's own Arrow table: through a DB-API result DuckDB 2.x
     # copies the rows once more. The result's fetch_arrow_table() where the
     # relation has no to_arrow_table().
-    relation = con.sql(QUERY)
-    fetch = getattr(relation, "to_arrow_table", None) or con.execute(QUERY).fetch_arrow_table
+    relation = con.sql(query)
+    fetch = getattr(relation, "to_arrow_table", None) or con.execute(query).fetch_arrow_table
     table = fetch()
     seconds = time.perf_counter() - start
-    cols = [table.column(c).to_pylist() for c in ["entity", "obs", *features.NAMES]]
-    return {(row[0], row[1]): tuple(row[2:]) for row in zip(*cols)}, seconds
+    return keyed(table), seconds

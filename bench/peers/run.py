@@ -21,6 +21,10 @@ How each figure is taken:
   `query_arrow` up to a pyarrow table; DuckDB up to an Arrow table
   (`fetch_arrow_table()`); Polars up to a collected frame. Turning the peers'
   results into Python values for the comparison is not timed.
+- DuckDB twice: as `duck.QUERY` (window starts computed per joined row,
+  grouped by entity text and date-time) and "at its best" (`duck.QUERY_BEST`:
+  window starts as columns of the observation table, integer ids, grouped by
+  the observation id); both share the load and memory figures.
 - one thread: veltrane with `parallel` false; DuckDB with `SET threads = 1`;
   Polars in a child process started with POLARS_MAX_THREADS=1.
 
@@ -126,15 +130,15 @@ def query_table(figures: dict, cores: int) -> str:
     def ratio(a, b):
         return a / b if a is not None and b else None
 
-    lines = [f"{'query seconds':<14} {'1 thread':>9} {f'{cores} threads':>11} {'speed-up':>9}"]
+    lines = [f"{'query seconds':<20} {'1 thread':>9} {f'{cores} threads':>11} {'speed-up':>9}"]
     for system, (_, q1, qn, _) in figures.items():
-        lines.append(f"{system:<14} {fig(q1, 9)} {fig(qn, 11)} {fig(ratio(q1, qn), 8, '.2f')}x")
+        lines.append(f"{system:<20} {fig(q1, 9)} {fig(qn, 11)} {fig(ratio(q1, qn), 8, '.2f')}x")
     vt = figures.get("veltrane")
     if vt is not None:
         for peer in (p for p in figures if p != "veltrane"):
             r1 = ratio(vt[1], figures[peer][1])
             rn = ratio(vt[2], figures[peer][2])
-            lines.append(f"{'veltrane/' + peer:<14} {fig(r1, 8, '.2f')}x {fig(rn, 10, '.2f')}x")
+            lines.append(f"{'veltrane/' + peer:<20} {fig(r1, 8, '.2f')}x {fig(rn, 10, '.2f')}x")
     return "\n".join(lines)
 
 
@@ -265,6 +269,11 @@ def main() -> int:
     res, qn = best(lambda: duck.run(con, None), args.repeat)
     figures["duckdb"] = (load_s, q1, qn, mem)
     results["duckdb"] = res
+    keys = duck.prepare_best(con)
+    _, q1 = best(lambda: duck.run_best(con, keys, 1), args.repeat)
+    res, qn = best(lambda: duck.run_best(con, keys, None), args.repeat)
+    figures["duckdb-best"] = (load_s, q1, qn, mem)
+    results["duckdb-best"] = res
     con.close()
 
     ev, ob, load_s = pl_side.load(events, obs)
@@ -276,11 +285,11 @@ def main() -> int:
 
     base = figures["duckdb"]
     print()
-    print(f"{'system':<10} {'load s':>8} {'events/s':>11} {'bytes/event':>12} {'load/duck':>10} {'mem/duck':>9}")
+    print(f"{'system':<12} {'load s':>8} {'events/s':>11} {'bytes/event':>12} {'load/duck':>10} {'mem/duck':>9}")
     for system, (load_s, _, _, mem) in figures.items():
         if load_s is None:
             continue
-        print(f"{system:<10} {load_s:8.2f} {n / load_s:11,.0f} {mem / n:12.1f} "
+        print(f"{system:<12} {load_s:8.2f} {n / load_s:11,.0f} {mem / n:12.1f} "
               f"{load_s / base[0]:10.2f} {mem / base[3]:9.2f}")
     print()
     print(query_table(figures, os.cpu_count()))
@@ -288,7 +297,7 @@ def main() -> int:
 
     print()
     print(f"mismatches against duckdb, per feature ({len(results['duckdb'])} rows):")
-    print(f"{'feature':<26}" + "".join(f"{s:>10}" for s in results if s != "duckdb"))
+    print(f"{'feature':<26}" + "".join(f"{s:>12}" for s in results if s != "duckdb"))
     counts = {}
     for system, res in results.items():
         if system != "duckdb":
@@ -297,7 +306,7 @@ def main() -> int:
                 print(f"  {system} example: {ex}")
     total = 0
     for name in features.NAMES:
-        print(f"{name:<26}" + "".join(f"{counts[s][name]:>10}" for s in counts))
+        print(f"{name:<26}" + "".join(f"{counts[s][name]:>12}" for s in counts))
         total += sum(counts[s][name] for s in counts)
     return 1 if total else 0
 

@@ -1,0 +1,119 @@
+// A query plan: the features of one query compiled once into typed kernels
+// that run per entity, beside the interpreter.
+//
+// Per entity the kernels share one sorted list of the observation
+// date-times; the windows of each distinct window (its kind and edges) at
+// every date, computed once; and each distinct (event type, where
+// condition, aggregated expression) read once from the entity's fetched
+// events into typed arrays (a number, a value kind and the where outcome per
+// row). The aggregations then run over those arrays: the running kinds with
+// the very running states and order of additions of the interpreter's
+// sliding path (exact sums, moved forward or rebuilt on the same
+// decisions), the positional kinds by position, without reading the rows
+// they skip, the median by sorting each window's numbers as the whole-list
+// computation orders them.
+//
+// What is compiled (everything else is the interpreter's, feature by
+// feature, in the same query):
+//  - a top-level aggregation count, sum, min, max, avg, var, stdev,
+//    median, first, last, time_of_first, time_of_last or time_of_next
+//    without group-by or having, under the related-entities scope;
+//  - date_diff of obs_dt and a positional one of those (either order);
+//  - obs_dt, and @entities.<type> (the entity key's id);
+//  - aggregated expressions: *, event_time, an attribute (typed, or untyped
+//    where the plan reads the event's attribute, always None or always *);
+//  - where conditions: an attribute = / != a text literal, an attribute
+//    compared (<, <=, >, >=) with a number literal, and / or of those.
+//
+// A kernel that meets a row it does not read exactly as the interpreter
+// (a value of another kind than it handles, a where condition that would
+// fail), a window that does not materialise or an observation date with an
+// event id declines the whole feature for that entity: the interpreter then
+// computes it, errors and messages included. Values are those of the
+// interpreter bit for bit.
+//
+// Thread safety: a QueryPlan is immutable once compiled and shared by the
+// workers; an EntityState has one owner (a worker).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/ast/core.h"
+#include "engine/eval.h"
+#include "engine/features.h"
+#include "engine/interval.h"
+#include "engine/platform/datetime.h"
+#include "engine/query_config.h"
+#include "engine/value.h"
+
+namespace veltrane::query_plan {
+
+// Whether queries run their compiled kernels (process-wide; on unless a test
+// or benchmark turned them off). Off, every feature runs on the interpreter:
+// the baseline the kernels are measured and tested against.
+bool kernels_enabled();
+void set_kernels_enabled(bool on);
+
+// Where a kernel puts a feature's value at one of the entity's rows (its
+// distinct observation date-times, ascending). The driver's result rows
+// implement it.
+class ResultCells {
+ public:
+  virtual void put(size_t row, value::Value v) = 0;
+
+ protected:
+  ~ResultCells() = default;
+};
+
+class QueryPlan;
+
+// One worker's per-entity buffers, reused from entity to entity.
+class EntityState {
+ public:
+  EntityState();
+  ~EntityState();
+  EntityState(const EntityState&) = delete;
+  EntityState& operator=(const EntityState&) = delete;
+
+ private:
+  friend class QueryPlan;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class QueryPlan {
+ public:
+  QueryPlan();
+  ~QueryPlan();
+  QueryPlan(QueryPlan&&) noexcept;
+  QueryPlan& operator=(QueryPlan&&) noexcept;
+
+  // Compiles what it can of `features`; `plans` are the features' evaluation
+  // plans, by feature index (the kernels read attributes as they say).
+  static QueryPlan compile(const features::Features& features, std::span<const eval::EvalPlan> plans,
+                           const event_index::EventScopeConfig& scope);
+
+  // Whether feature i has a kernel.
+  bool compiled(size_t feature) const;
+  size_t compiled_count() const;
+
+  // Forgets the previous entity's arrays and windows. `ctx`: the entity's
+  // context, as the interpreter gets it.
+  void begin_entity(const eval::EvalContext& ctx, EntityState& state) const;
+
+  // Feature i of the entity begun, into `out`, one value per row; false
+  // where the kernel declines (then nothing was put). `ctx.plan` must be
+  // feature i's plan. REQUIRES: compiled(i).
+  bool run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrane::query_plan

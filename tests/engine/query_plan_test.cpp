@@ -1,0 +1,268 @@
+#include "engine/query_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/event_index.h"
+#include "engine/obs_dates.h"
+
+namespace veltrane::query_plan {
+namespace {
+
+using event_index::EventContext;
+using event_index::EventScopeConfig;
+using event_index::QueryConfig;
+using event_index::ResultTable;
+using value::Value;
+
+// Kernels on or off for one scope; restores the switch as it was.
+class KernelsSwitch {
+ public:
+  explicit KernelsSwitch(bool on) : was_(kernels_enabled()) { set_kernels_enabled(on); }
+  ~KernelsSwitch() { set_kernels_enabled(was_); }
+
+ private:
+  bool was_;
+};
+
+// Equal bit for bit: numbers by their bits (NaN and -0 included), every
+// other value as Value compares.
+bool same(const Value& a, const Value& b) {
+  const float* x = a.get_if<float>();
+  const float* y = b.get_if<float>();
+  if (x != nullptr || y != nullptr) {
+    return x != nullptr && y != nullptr && std::bit_cast<uint32_t>(*x) == std::bit_cast<uint32_t>(*y);
+  }
+  return a.kind() == b.kind() && a == b;
+}
+
+// The first difference between the interpreter's result and the kernels',
+// or "" when they agree.
+std::string difference(const Result<ResultTable>& want, const Result<ResultTable>& got) {
+  if (!want || !got) {
+    const std::string w = want ? "rows" : "error " + want.error().to_string();
+    const std::string g = got ? "rows" : "error " + got.error().to_string();
+    return w == g ? "" : "interpreter: " + w + "\nkernels: " + g;
+  }
+  if (want->column_names != got->column_names) return "column names differ";
+  if (want->rows.size() != got->rows.size()) return "row counts differ";
+  for (size_t r = 0; r < want->rows.size(); ++r) {
+    for (size_t c = 0; c < want->rows[r].size(); ++c) {
+      if (!same(want->rows[r][c], got->rows[r][c])) {
+        return "row " + std::to_string(r) + " column " + want->column_names[c] + ": interpreter " +
+               want->rows[r][c].to_string() + ", kernels " + got->rows[r][c].to_string();
+      }
+    }
+  }
+  return "";
+}
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : rng_(seed) {}
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  template <size_t N>
+  const char* one_of(const char* const (&xs)[N]) {
+    return xs[size_t(pick(0, int(N) - 1))];
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// A date-time in January to April 2023: often at midnight or noon, so that
+// observation dates fall on event times and the edge rule matters.
+std::string random_time(Random& r) {
+  const int month = r.pick(1, 4);
+  const int day = r.pick(1, 28);
+  const int hour = r.pick(0, 2) == 0 ? r.pick(0, 23) : 12 * r.pick(0, 1);
+  const int minute = r.pick(0, 3) == 0 ? r.pick(0, 59) : 0;
+  return "2023-" + two_digits(month) + "-" + two_digits(day) + "T" + two_digits(hour) + ":" + two_digits(minute) +
+         ":00";
+}
+
+// An amount: mostly numbers of mixed magnitude (so that exact sums carry
+// several partials), some integers, missing and null values, and in a
+// mixed store texts and booleans too.
+std::string random_amount(Random& r, bool mixed) {
+  const int k = r.pick(0, mixed ? 19 : 15);
+  if (k <= 7) return std::to_string(r.pick(-50, 500)) + (r.pick(0, 1) ? ".25" : ".5");
+  if (k == 8) return std::to_string(r.pick(1, 9)) + "e" + std::to_string(r.pick(5, 9));
+  if (k == 9) return "0.1";
+  if (k <= 12) return std::to_string(r.pick(-3, 40));
+  if (k == 13) return "null";
+  if (k <= 15) return "";  // missing
+  if (k <= 17) return "\"x\"";
+  return r.pick(0, 1) ? "true" : "false";
+}
+
+std::string random_event(Random& r, int n, const std::string& user, bool mixed) {
+  std::string attrs;
+  auto attr = [&](const std::string& name, const std::string& v) {
+    if (v.empty()) return;
+    attrs += (attrs.empty() ? "" : ", ") + ("\"" + name + "\": " + v);
+  };
+  attr("amount", random_amount(r, mixed));
+  const int c = r.pick(0, mixed ? 6 : 5);
+  attr("channel", c <= 2 ? "\"web\"" : c <= 4 ? "\"app\"" : c == 5 ? "" : "7");
+  // qty is on every event (a comparison with a missing value fails), but in
+  // a mixed store.
+  attr("qty", mixed && r.pick(0, 9) == 0 ? "" : std::to_string(r.pick(0, 5)));
+  attr("flag", r.pick(0, 3) == 0 ? "" : r.pick(0, 1) ? "true" : "false");
+  const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
+  return R"({"event_type": ")" + std::string(r.pick(0, 2) ? "purchase" : "view") + R"(", "event_time": ")" +
+         random_time(r) + R"(", "entities": )" + entities + R"(, "event_id": "e)" + std::to_string(n) +
+         R"(", "attrs": {)" + attrs + "}}";
+}
+
+std::string random_window(Random& r) {
+  const int k = r.pick(0, 10);
+  if (k == 0) return "last " + std::to_string(r.pick(1, 90)) + " days";
+  if (k == 1) return "last " + std::to_string(r.pick(1, 72)) + " hours";
+  if (k == 2) return "next " + std::to_string(r.pick(1, 20)) + " days";
+  const char* const fixed[] = {"past", "LastMonth", "YTD", "future", "MTD", "Yesterday", "LastWeek",
+                               "between '2023-02-01' to '2023-03-10'"};
+  return fixed[k - 3];
+}
+
+std::string random_aggregation(Random& r, const char* kind) {
+  // Texts and date-times fail the numeric kinds: they are drawn mostly for
+  // the kinds that read any value, so that most queries give rows.
+  const char* const exprs[] = {"amount", "amount", "amount", "*", "qty", "flag", "event_time", "channel"};
+  const std::string_view k = kind;
+  const bool numeric = k == "sum" || k == "avg" || k == "var" || k == "stdev" || k == "median" || k == "min" ||
+                       k == "max";
+  const char* expr = exprs[r.pick(0, numeric && r.pick(0, 9) != 0 ? 5 : 7)];
+  // Comparisons with amount fail where it is missing: drawn rarely.
+  const char* const wheres[] = {"", "", "", " where channel = 'web'", " where channel != 'app'", " where qty > 2",
+                                " where 2 >= qty and channel = 'web'", " where qty <= 3.5 or channel = 'web'",
+                                " where flag", " where amount > 3"};
+  const char* const froms[] = {"", "", " from purchase", " from purchase", " from view"};
+  return std::string(kind) + "(" + expr + ") over " + random_window(r) + r.one_of(froms) + r.one_of(wheres);
+}
+
+std::string random_feature(Random& r, int i) {
+  const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "median", "first", "last",
+                               "time_of_first", "time_of_last", "time_of_next", "min", "max"};
+  const char* kind = r.one_of(kinds);
+  const std::string aggr = random_aggregation(r, kind);
+  const std::string alias = " as f" + std::to_string(i);
+  const int shape = r.pick(0, 9);
+  if (shape == 0) return "date_diff(obs_dt, " + aggr + ")" + alias;
+  if (shape == 1) return "date_diff(" + aggr + ", obs_dt)" + alias;
+  if (shape == 2) return "date_diff(obs_dt, last(event_time) over " + random_window(r) + ")" + alias;
+  if (shape == 3) return "coalesce(" + aggr + ", 0)" + alias;
+  return aggr + alias;
+}
+
+// Random stores and queries: every feature through the kernels must give
+// what the interpreter gives, bit for bit, errors included.
+TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
+  Random r(20261214);
+  int compared = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const bool mixed = r.pick(0, 5) == 0;
+    EventContext ctx;
+    const int users = r.pick(1, 4);
+    int n = 0;
+    for (int u = 0; u < users; ++u) {
+      for (int e = r.pick(0, 60); e > 0; --e) {
+        Result<event::Event> ev = event::Event::deserialize(random_event(r, n++, "u" + std::to_string(u), mixed));
+        ASSERT_TRUE(ev);
+        // The store keeps one kind per attribute name and refuses an event
+        // of another: the first kind drawn is the store's.
+        (void)ctx.new_event(*std::move(ev));
+      }
+    }
+    // Events without entities, which belong to every entity's windows.
+    for (int e = r.pick(0, 1) * r.pick(1, 4); e > 0; --e) {
+      Result<event::Event> ev = event::Event::deserialize(random_event(r, n++, "", mixed));
+      ASSERT_TRUE(ev);
+      (void)ctx.new_event(*std::move(ev));
+    }
+    // Observation dates: some entities at several date-times, repeated ones
+    // among them, and one entity without events.
+    std::string dates = R"({"EntitySpecific": {"dates": {)";
+    for (int u = 0; u <= users; ++u) {
+      dates += (u ? ", " : "") + (R"("{\"user\":\"u)" + std::to_string(u) + R"(\"}": [)");
+      const int q = r.pick(1, 8);
+      std::string last;
+      for (int d = 0; d < q; ++d) {
+        const std::string t = !last.empty() && r.pick(0, 4) == 0 ? last : random_time(r);
+        dates += (d ? ", " : "") + ("[\"" + t + "\", null]");
+        last = t;
+      }
+      dates += "]";
+    }
+    dates += "}}}";
+    std::vector<std::string> texts;
+    const int features = r.pick(1, 7);
+    for (int i = 0; i < features; ++i) texts.push_back(random_feature(r, i));
+    // The key columns of a query: the date and the entity (an entity type
+    // the key lacks fails).
+    if (r.pick(0, 1) == 0) texts.insert(texts.begin(), "obs_dt");
+    if (r.pick(0, 1) == 0) texts.insert(texts.begin(), r.pick(0, 19) == 0 ? "@entities.shop" : "@entities.user");
+    if (r.pick(0, 3) == 0) {
+      texts.push_back("@v := sum(amount) over past from purchase");
+      texts.push_back("@v + 1 as with_variable");
+    }
+    // The user's events, or (rarely) an empty list of related types.
+    const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{
+        r.pick(0, 9) == 0 ? std::vector<event::EntityType>{} : std::vector<event::EntityType>{event::EntityType("user")}}};
+    const QueryConfig config{.parallel = r.pick(0, 2) == 0, .include_events_on_obs_date = r.pick(0, 1) == 1};
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d) << dates;
+      return ctx.extract_records_from_expr(*d, scope, features::RawQuery{features::RawQuery::FeatureList{texts}},
+                                           config, std::nullopt, std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    const Result<ResultTable> got = run(true);
+    std::string query;
+    for (const std::string& t : texts) query += "\n  " + t;
+    ASSERT_EQ(difference(want, got), "") << "query:" << query;
+    if (want) ++compared;
+  }
+  // Most queries give rows: the comparison is not one of errors only.
+  EXPECT_GT(compared, 150);
+}
+
+// The peers' nine features over a clean store: every one of them compiled.
+TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
+  const std::vector<std::string> texts = {
+      "count(*) over last 30 days",
+      "sum(amount) over last 7 days from purchase",
+      "avg(amount) over last 90 days from purchase where channel = 'web'",
+      "last(amount) over past from purchase",
+      "date_diff(obs_dt, last(event_time) over past)",
+      "median(amount) over last 90 days from purchase",
+      "sum(amount) over LastMonth from purchase",
+      "sum(amount) over YTD from purchase",
+      "stdev(amount) over last 90 days from purchase",
+  };
+  EventContext ctx;
+  Result<event::Event> ev = event::Event::deserialize(
+      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
+          "attrs": {"amount": 1.5, "channel": "web"}})");
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
+  ASSERT_TRUE(fs);
+  std::vector<eval::EvalPlan> plans;
+  for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
+  const QueryPlan plan = QueryPlan::compile(*fs, plans, EventScopeConfig{});
+  EXPECT_EQ(plan.compiled_count(), texts.size());
+  // Another scope is the interpreter's.
+  EXPECT_EQ(QueryPlan::compile(*fs, plans, EventScopeConfig{EventScopeConfig::AllEvents{}}).compiled_count(), 0u);
+}
+
+}  // namespace
+}  // namespace veltrane::query_plan
