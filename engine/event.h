@@ -26,8 +26,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,10 @@
 #include "engine/platform/interner.h"
 #include "engine/platform/typed_text.h"
 #include "engine/value.h"
+
+namespace veltrane::platform {
+class Interrupt;
+}  // namespace veltrane::platform
 
 namespace veltrane::event {
 
@@ -461,5 +467,15 @@ inline AttributeRef Event::find_attribute(uint32_t name_id) const {
   if (lo < n && first[lo].name == name_id) return ref_of(first[lo], texts());
   return {};
 }
+
+// Reads every text as Event::deserialize does, on the worker pool (the
+// calling thread works too), into events in the texts' order. Stops at the
+// first text in order that does not read: its position and the reader's
+// error, every text before it having been read. `interrupt` (may be null;
+// made on this thread) is polled by every thread between two texts; once
+// raised, the call ends with platform::interrupted() and no events.
+// REQUIRES: the texts stay alive and unchanged until the call returns.
+std::expected<std::vector<Event>, ItemFailure> deserialize_events(std::span<const std::string_view> texts,
+                                                                  platform::Interrupt* interrupt);
 
 }  // namespace veltrane::event

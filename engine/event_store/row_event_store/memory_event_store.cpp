@@ -16,6 +16,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
@@ -672,33 +673,53 @@ bool schema_attributes(const Event& e, event::Attributes& storage, SchemaEntries
   return true;
 }
 
+// The kinds a batch's events record before the batch is stored: by
+// interned event type id, the attribute names the schema does not hold yet
+// under that type.
+using PendingKinds = absl::flat_hash_map<uint32_t, absl::flat_hash_map<AttributeName, ValueType>>;
+
 // Refuses, changing nothing, an attribute whose kind differs from the one
-// recorded for it under the event's type. Otherwise true when recording
-// would add anything (the type, or a name under it). A name recorded under
-// the type already stands with its kind in attr_value_types too, so an event
-// that adds nothing needs no write: the common case of an insertion.
-Result<bool> check_schema(const State& s, const Event& e, const SchemaEntries* attrs) {
+// recorded for it under the event's type, in the schema or else in
+// `pending` (may be null). Otherwise true when recording would add anything
+// (the type, or a name under it). A name recorded under the type already
+// stands with its kind in attr_value_types too, so an event that adds
+// nothing needs no write: the common case of an insertion.
+Result<bool> check_schema(const State& s, const Event& e, const SchemaEntries* attrs,
+                          const PendingKinds* pending = nullptr) {
   auto type_it = s.schema.find(e.event_type().str());
-  if (type_it == s.schema.end()) return true;
-  if (attrs == nullptr) return false;
-  bool adds = false;
+  const auto* stored = type_it == s.schema.end() ? nullptr : &type_it->second;
+  const absl::flat_hash_map<AttributeName, ValueType>* batch = nullptr;
+  if (pending != nullptr) {
+    if (auto it = pending->find(e.event_type_id()); it != pending->end()) batch = &it->second;
+  }
+  if (stored == nullptr && batch == nullptr) return true;
+  if (attrs == nullptr) return stored == nullptr;
+  bool adds = stored == nullptr;
   // With several conflicts, the one named is the least attribute name: the
   // attributes' own order is not that of their names.
   const SchemaEntry* conflict = nullptr;
+  ValueType conflict_recorded{};
   for (const SchemaEntry& entry : *attrs) {
     const auto& [name, v] = entry;
-    auto recorded = type_it->second.find(*name);
-    if (recorded == type_it->second.end()) {
+    const ValueType* recorded = nullptr;
+    if (stored != nullptr) {
+      if (auto it = stored->find(*name); it != stored->end()) recorded = &it->second;
+    }
+    if (recorded == nullptr && batch != nullptr) {
+      if (auto it = batch->find(*name); it != batch->end()) recorded = &it->second;
+    }
+    if (recorded == nullptr) {
       adds = true;
       continue;
     }
-    if (recorded->second != v.type() && (conflict == nullptr || name->view() < conflict->first->view())) {
+    if (*recorded != v.type() && (conflict == nullptr || name->view() < conflict->first->view())) {
       conflict = &entry;
+      conflict_recorded = *recorded;
     }
   }
   if (conflict != nullptr) {
     const Value v = *conflict->second.to_value();
-    return fail(kind_mismatch_message(v, v.type(), type_it->second.at(*conflict->first)));
+    return fail(kind_mismatch_message(v, v.type(), conflict_recorded));
   }
   return adds;
 }
@@ -869,10 +890,62 @@ Result<void> MemoryEventStore::insert(Event event) {
   return insert_unlocked(*state_, std::move(event));
 }
 
-Result<void> MemoryEventStore::insert_batch(std::vector<Event> events) {
+BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
   std::unique_lock lock(state_->mutex);
-  for (Event& e : events) VT_TRY(insert_unlocked(*state_, std::move(e)));
-  return {};
+  State& s = *state_;
+  const size_t n = events.size();
+  // First every check, in list order and against the store as the events
+  // before would leave it, while nothing is recorded: so a refusal changes
+  // nothing. Then the events go in one by one, each of which insert accepts.
+  std::vector<bool> kept(n, false);
+  PendingKinds pending;
+  // By interned event type id, the kinds of the batch's last checked event
+  // of the type: the schema and `pending` only grow while the batch is
+  // checked, so an event with the same kinds can neither conflict nor add.
+  std::vector<AttributeKinds> checked;
+  absl::flat_hash_set<std::string_view, TextHash, TextEq> ids;
+  size_t n_kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Event& e = events[i];
+    const uint32_t type = e.event_type_id();
+    const bool known = (type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[type])) ||
+                       (type < checked.size() && same_kinds(e, checked[type]));
+    event::Attributes storage;
+    SchemaEntries entries;
+    const SchemaEntries* attrs = nullptr;
+    bool new_kinds = false;
+    if (!known) {
+      attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
+      Result<bool> adds = check_schema(s, e, attrs, &pending);
+      if (!adds) return std::unexpected(ItemFailure{i, std::move(adds).error()});
+      new_kinds = *adds;
+    }
+    if (const std::optional<std::string_view> id = e.event_id()) {
+      if (s.event_ids.contains(*id) || !ids.insert(*id).second) continue;
+    }
+    if (s.events.size() + n_kept >= platform::SlotMap<Event>::kMaxSize) {
+      return std::unexpected(ItemFailure{i, Error("The event table is full.")});
+    }
+    kept[i] = true;
+    ++n_kept;
+    if (known) continue;
+    if (new_kinds && attrs != nullptr) {
+      auto& names = pending[type];
+      const auto stored = s.schema.find(e.event_type().str());
+      for (const auto& [name, ref] : *attrs) {
+        if (stored == s.schema.end() || !stored->second.contains(*name)) names.try_emplace(*name, ref.type());
+      }
+    }
+    if (type >= checked.size()) checked.resize(size_t(type) + 1);
+    note_kinds(e, checked[type]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!kept[i]) continue;
+    if (Result<void> r = insert_unlocked(s, std::move(events[i])); !r) {
+      internal_failure("insert_batch: a checked event was refused: " + r.error().to_string());
+    }
+  }
+  return n_kept;
 }
 
 Result<void> MemoryEventStore::update_schema(const Event& event) {
