@@ -606,8 +606,7 @@ Result<Event> Event::deserialize(std::string_view text) {
 
 Result<Event> Event::deserialize_full(std::string_view text) { return json::read<Event>(text, read_event); }
 
-std::expected<std::vector<Event>, ItemFailure> deserialize_events(std::span<const std::string_view> texts,
-                                                                  platform::Interrupt* interrupt) {
+ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt) {
   const size_t n = texts.size();
   std::vector<Event> events(n);
   // The leftmost failure so far; a thread past it stops, one before it goes
@@ -641,9 +640,9 @@ std::expected<std::vector<Event>, ItemFailure> deserialize_events(std::span<cons
       [&] {
         if (interrupt != nullptr) (void)interrupt->check();
       });
-  if (interrupt != nullptr && interrupt->raised()) return std::unexpected(ItemFailure{0, platform::interrupted()});
-  if (failure) return std::unexpected(std::move(*failure));
-  return events;
+  if (interrupt != nullptr && interrupt->raised()) return {{}, ItemFailure{0, platform::interrupted()}};
+  if (failure) events.resize(failure->item);
+  return {std::move(events), std::move(failure)};
 }
 
 // ---------------------------------------------------------------------------

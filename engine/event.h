@@ -26,7 +26,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -468,14 +467,19 @@ inline AttributeRef Event::find_attribute(uint32_t name_id) const {
   return {};
 }
 
+// What deserialize_events read: every event, or the failure of the first
+// text in order that does not read and the events of the texts before it.
+struct ReadEvents {
+  std::vector<Event> events;
+  std::optional<ItemFailure> failure;
+};
+
 // Reads every text as Event::deserialize does, on the worker pool (the
-// calling thread works too), into events in the texts' order. Stops at the
-// first text in order that does not read: its position and the reader's
-// error, every text before it having been read. `interrupt` (may be null;
-// made on this thread) is polled by every thread between two texts; once
-// raised, the call ends with platform::interrupted() and no events.
+// calling thread works too), into events in the texts' order; stops at the
+// first text in order that does not read. `interrupt` (may be null; made on
+// this thread) is polled by every thread between two texts; once raised,
+// the call ends with platform::interrupted() as failure and no events.
 // REQUIRES: the texts stay alive and unchanged until the call returns.
-std::expected<std::vector<Event>, ItemFailure> deserialize_events(std::span<const std::string_view> texts,
-                                                                  platform::Interrupt* interrupt);
+ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt);
 
 }  // namespace veltrane::event

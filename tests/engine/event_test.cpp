@@ -446,13 +446,14 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
 TEST(EventBatchRead, ReadsEveryTextInOrderOnThePool) {
   const std::vector<std::string> texts = batch_texts(50'000);
   const std::vector<std::string_view> in = views(texts);
-  auto events = deserialize_events(in, nullptr);
-  ASSERT_TRUE(events) << events.error().error.to_string();
-  ASSERT_EQ(events->size(), texts.size());
+  ReadEvents read = deserialize_events(in, nullptr);
+  ASSERT_FALSE(read.failure) << read.failure->error.to_string();
+  ASSERT_EQ(read.events.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_EQ((*events)[i].serialize(), read_ok(texts[i]).serialize()) << i;
+    ASSERT_EQ(read.events[i].serialize(), read_ok(texts[i]).serialize()) << i;
   }
-  EXPECT_TRUE(deserialize_events({}, nullptr)->empty());
+  read = deserialize_events({}, nullptr);
+  EXPECT_TRUE(read.events.empty() && !read.failure);
 }
 
 TEST(EventBatchRead, TheLeftmostFailureWins) {
@@ -463,23 +464,27 @@ TEST(EventBatchRead, TheLeftmostFailureWins) {
   texts[12'345] = R"({"event_type": "t", "event_time": "2024-13-01"})";
   const std::vector<std::string_view> in = views(texts);
   for (int run = 0; run < 5; ++run) {
-    auto events = deserialize_events(in, nullptr);
-    ASSERT_FALSE(events);
-    EXPECT_EQ(events.error().item, 12'345u);
-    EXPECT_EQ(events.error().error.to_string(), Event::deserialize(texts[12'345]).error().to_string());
+    ReadEvents read = deserialize_events(in, nullptr);
+    ASSERT_TRUE(read.failure);
+    EXPECT_EQ(read.failure->item, 12'345u);
+    EXPECT_EQ(read.failure->error.to_string(), Event::deserialize(texts[12'345]).error().to_string());
+    // The events before it, read.
+    ASSERT_EQ(read.events.size(), 12'345u);
+    EXPECT_EQ(read.events[12'344].serialize(), read_ok(texts[12'344]).serialize());
   }
 }
 
 TEST(EventBatchRead, AnInterruptionEndsTheReading) {
   const std::vector<std::string> texts = batch_texts(20'000);
   const std::vector<std::string_view> in = views(texts);
-  int asked = 0;
-  auto check = [&] { return ++asked >= 3; };
+  // Raised before the reading starts: every thread's first poll sees it.
+  auto check = [] { return true; };
   platform::Interrupt interrupt(check);
-  auto events = deserialize_events(in, &interrupt);
-  ASSERT_FALSE(events);
-  EXPECT_TRUE(interrupt.raised());
-  EXPECT_EQ(events.error().error.to_string(), "Interrupted");
+  ASSERT_TRUE(interrupt.check());
+  ReadEvents read = deserialize_events(in, &interrupt);
+  ASSERT_TRUE(read.failure);
+  EXPECT_EQ(read.failure->error.to_string(), "Interrupted");
+  EXPECT_TRUE(read.events.empty());
 }
 
 }  // namespace

@@ -880,24 +880,14 @@ const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::str
                     });
 }
 
-}  // namespace
-
-MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
-    : state_(std::make_shared<MemoryEventStoreState>(std::move(evaluator))) {}
-
-Result<void> MemoryEventStore::insert(Event event) {
-  std::unique_lock lock(state_->mutex);
-  return insert_unlocked(*state_, std::move(event));
-}
-
-BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
-  std::unique_lock lock(state_->mutex);
-  State& s = *state_;
+// Every check insert_batch makes, in list order and against the store as
+// the events before would leave it, while nothing is recorded: the first
+// refusal, or none, and then in `kept` (may be null) which events are
+// stored (those whose id is neither stored nor met before in the batch).
+std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const Event> events,
+                                                std::vector<bool>* kept) {
   const size_t n = events.size();
-  // First every check, in list order and against the store as the events
-  // before would leave it, while nothing is recorded: so a refusal changes
-  // nothing. Then the events go in one by one, each of which insert accepts.
-  std::vector<bool> kept(n, false);
+  if (kept != nullptr) kept->assign(n, false);
   PendingKinds pending;
   // By interned event type id, the kinds of the batch's last checked event
   // of the type: the schema and `pending` only grow while the batch is
@@ -917,16 +907,16 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
     if (!known) {
       attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
       Result<bool> adds = check_schema(s, e, attrs, &pending);
-      if (!adds) return std::unexpected(ItemFailure{i, std::move(adds).error()});
+      if (!adds) return ItemFailure{i, std::move(adds).error()};
       new_kinds = *adds;
     }
     if (const std::optional<std::string_view> id = e.event_id()) {
       if (s.event_ids.contains(*id) || !ids.insert(*id).second) continue;
     }
     if (s.events.size() + n_kept >= platform::SlotMap<Event>::kMaxSize) {
-      return std::unexpected(ItemFailure{i, Error("The event table is full.")});
+      return ItemFailure{i, Error("The event table is full.")};
     }
-    kept[i] = true;
+    if (kept != nullptr) (*kept)[i] = true;
     ++n_kept;
     if (known) continue;
     if (new_kinds && attrs != nullptr) {
@@ -939,13 +929,40 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
     if (type >= checked.size()) checked.resize(size_t(type) + 1);
     note_kinds(e, checked[type]);
   }
-  for (size_t i = 0; i < n; ++i) {
+  return std::nullopt;
+}
+
+}  // namespace
+
+MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
+    : state_(std::make_shared<MemoryEventStoreState>(std::move(evaluator))) {}
+
+Result<void> MemoryEventStore::insert(Event event) {
+  std::unique_lock lock(state_->mutex);
+  return insert_unlocked(*state_, std::move(event));
+}
+
+BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  std::vector<bool> kept;
+  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &kept)) {
+    return std::unexpected(std::move(*refused));
+  }
+  size_t n_kept = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
     if (!kept[i]) continue;
     if (Result<void> r = insert_unlocked(s, std::move(events[i])); !r) {
       internal_failure("insert_batch: a checked event was refused: " + r.error().to_string());
     }
+    ++n_kept;
   }
   return n_kept;
+}
+
+std::optional<ItemFailure> MemoryEventStore::check_batch(std::span<const Event> events) const {
+  std::shared_lock lock(state_->mutex);
+  return check_batch_unlocked(*state_, events, nullptr);
 }
 
 Result<void> MemoryEventStore::update_schema(const Event& event) {

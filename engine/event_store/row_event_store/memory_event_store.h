@@ -101,6 +101,10 @@ class MemoryEventStore final : public EventStore {
   // exactly as it was and names the refused event's position. Returns the
   // number of events stored.
   BatchInserted insert_batch(std::vector<Event> events) override;
+  // The refusal insert_batch would give these events, or none; stores
+  // nothing. For a caller that meets a failure of its own after them and
+  // must name the first in order.
+  std::optional<ItemFailure> check_batch(std::span<const Event> events) const;
 
   // Records the kind of each of the event's flattened attributes under its
   // event type and in the attribute's set of kinds, without storing the

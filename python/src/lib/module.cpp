@@ -266,12 +266,20 @@ bool signal_pending() { return PyErr_CheckSignals() != 0; }
 // exception set: ValueError for a refusal, the handler's for a signal.
 template <typename Where>
 PyObject* insert_texts(EventContextObject& self, std::span<const std::string_view> texts, Where&& where) {
+  auto refuse = [&](ItemFailure failure) { return raise_value_error(std::move(failure.error).wrap(where(failure.item))); };
   platform::Interrupt interrupt(signal_pending);
-  auto events = event::deserialize_events(texts, &interrupt);
+  event::ReadEvents read = event::deserialize_events(texts, &interrupt);
   if (interrupt.raised()) return nullptr;  // the handler's exception is set
-  if (!events) return raise_value_error(std::move(events).error().error.wrap(where(events.error().item)));
-  event_store::BatchInserted inserted = self.engine.new_events(*std::move(events));
-  if (!inserted) return raise_value_error(std::move(inserted).error().error.wrap(where(inserted.error().item)));
+  if (read.failure) {
+    // One by one, an event before the text that does not read would be
+    // refused first.
+    if (const auto* store = self.engine.store().memory()) {
+      if (std::optional<ItemFailure> refused = store->check_batch(read.events)) return refuse(std::move(*refused));
+    }
+    return refuse(std::move(*read.failure));
+  }
+  event_store::BatchInserted inserted = self.engine.new_events(std::move(read.events));
+  if (!inserted) return refuse(std::move(inserted).error());
   return PyLong_FromSize_t(*inserted);
 }
 

@@ -611,6 +611,13 @@ void expect_batch_as_one_by_one(const std::vector<Event>& before, const std::vec
       refused = ItemFailure{i, r.error()};
     }
   }
+  // The check alone gives the same answer and stores nothing.
+  const std::optional<ItemFailure> checked = bulk.check_batch(batch);
+  EXPECT_EQ(checked.has_value(), refused.has_value());
+  if (checked && refused) {
+    EXPECT_EQ(checked->item, refused->item);
+  }
+  EXPECT_EQ(full_snapshot(bulk), unchanged);
   BatchInserted r = bulk.insert_batch(copies(batch));
   if (refused) {
     ASSERT_FALSE(r.has_value());
