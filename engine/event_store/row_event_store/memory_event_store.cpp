@@ -42,9 +42,28 @@ using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
 
 // The same order in one sorted array, for the per-entity indexes: they are
 // short, take events mostly in time order, and a window query reads them
-// contiguously. The entries have the btree's shape, so a cut reads either.
-using TimeEntry = std::pair<DateTime, EventKey>;
+// contiguously. An entry is the event's time and its slot, without the
+// slot's generation: a list's events leave the store only with the whole
+// list (a flush, or the removal of their experiment), so a slot in a list
+// always holds the event put there, and 16 bytes hold an entry instead of
+// 24 (a date-time's padding takes the slot).
+class TimeEntry {
+ public:
+  TimeEntry(DateTime t, EventKey key) : secs_(t.seconds_since_epoch()), nanos_(t.nanos()), slot_(key.index) {}
+  DateTime time() const { return DateTime(secs_, nanos_); }
+  uint32_t slot() const { return slot_; }
+
+ private:
+  int64_t secs_;
+  uint32_t nanos_;
+  uint32_t slot_;
+};
+static_assert(sizeof(TimeEntry) == 16);
 using TimeList = std::vector<TimeEntry>;
+
+// The time of an entry of either kind of index.
+DateTime time_of(const TimeEntry& e) { return e.time(); }
+DateTime time_of(const TimeIndex::value_type& e) { return e.first; }
 
 // Attribute names (interned, so one address per name) with their kinds.
 using AttributeKinds = absl::InlinedVector<std::pair<const AttributeName*, ValueType>, 8>;
@@ -63,12 +82,12 @@ void append(TimeIndex& index, DateTime t, EventKey key) { index.emplace_hint(ind
 // Adds `key` after the keys already at `t`: at the end unless the event is
 // late, then after the last entry not later than it.
 void append(TimeList& list, DateTime t, EventKey key) {
-  if (list.empty() || !(t < list.back().first)) {
+  if (list.empty() || !(t < list.back().time())) {
     list.emplace_back(t, key);
     return;
   }
   auto at = std::upper_bound(list.begin(), list.end(), t,
-                             [](DateTime x, const TimeEntry& e) { return x < e.first; });
+                             [](DateTime x, const TimeEntry& e) { return x < e.time(); });
   list.emplace(at, t, key);
 }
 
@@ -84,8 +103,8 @@ Cut<TimeIndex::const_iterator> cut_range(const TimeIndex& index, std::optional<D
 Cut<const TimeEntry*> cut_range(const TimeList& list, std::optional<DateTime> lo, std::optional<DateTime> hi) {
   const TimeEntry* first = list.data();
   const TimeEntry* last = list.data() + list.size();
-  const auto before = [](const TimeEntry& e, DateTime t) { return e.first < t; };
-  const auto after = [](DateTime t, const TimeEntry& e) { return t < e.first; };
+  const auto before = [](const TimeEntry& e, DateTime t) { return e.time() < t; };
+  const auto after = [](DateTime t, const TimeEntry& e) { return t < e.time(); };
   return {lo ? std::lower_bound(first, last, *lo, before) : first,
           hi ? std::upper_bound(first, last, *hi, after) : last};
 }
@@ -317,6 +336,10 @@ const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
   return s.events.get(key);
 }
 
+// The event of an entry of either kind of index.
+const Event* event_of(const State& s, const TimeIndex::value_type& e) { return s.events.get(e.second); }
+const Event* event_of(const State& s, const TimeEntry& e) { return s.events.get_at(e.slot()); }
+
 // Cuts one time index by `bounds`, resolving keys in stored order and keeping
 // the events `keep` accepts. A key that no longer resolves fails the cut with
 // "Cannot find Event". Counting first sizes the result in one allocation per
@@ -328,18 +351,19 @@ Result<TimeGroups> extract_events_from_treemap(const State& s, const Index& inde
   if (bounds.nothing) return out;
   const auto [first, last] = cut_range(index, bounds.lo, bounds.hi);
   size_t n = 0, times = 0;
-  const DateTime* prev = nullptr;
+  std::optional<DateTime> prev;
   for (auto it = first; it != last; ++it) {
     ++n;
-    if (!prev || *prev != it->first) ++times;
-    prev = &it->first;
+    const DateTime t = time_of(*it);
+    if (!prev || *prev != t) ++times;
+    prev = t;
   }
   if (n == 0) return out;
   out.reserve(times, n);
   for (auto it = first; it != last; ++it) {
-    const Event* e = convert_key_to_event_unlocked(s, it->second);
+    const Event* e = event_of(s, *it);
     if (e == nullptr) return fail("Cannot find Event");
-    if (keep(*e)) out.append(it->first, e);
+    if (keep(*e)) out.append(time_of(*it), e);
   }
   return out;
 }
@@ -436,8 +460,8 @@ class PartCursor {
   // REQUIRES: !done().
   DateTime time() const {
     switch (source_) {
-      case Source::kTree: return tree_.first->first;
-      case Source::kList: return list_.first->first;
+      case Source::kTree: return time_of(*tree_.first);
+      case Source::kList: return time_of(*list_.first);
       case Source::kGroups: return (*groups_)[next_group_].time;
       case Source::kAbsent: break;
     }
@@ -465,8 +489,8 @@ class PartCursor {
 
   template <typename It>
   void take_cut(const State& s, DateTime t, Cut<It>& c, TimeGroups& out) {
-    for (; c.first != c.last && c.first->first == t; ++c.first) {
-      const Event* e = convert_key_to_event_unlocked(s, c.first->second);
+    for (; c.first != c.last && time_of(*c.first) == t; ++c.first) {
+      const Event* e = event_of(s, *c.first);
       if (e != nullptr && (!type_ || e->event_type_id() == *type_)) out.append(t, e);
     }
   }
