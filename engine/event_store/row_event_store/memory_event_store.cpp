@@ -918,6 +918,7 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
   // checked, so an event with the same kinds can neither conflict nor add.
   std::vector<AttributeKinds> checked;
   absl::flat_hash_set<std::string_view, TextHash, TextEq> ids;
+  ids.reserve(n);  // sized once rather than rehashed as it grows
   size_t n_kept = 0;
   for (size_t i = 0; i < n; ++i) {
     const Event& e = events[i];
