@@ -15,6 +15,9 @@
 //
 // Thread safety: every call holds the interpreter lock from start to end and
 // never releases it; an EventContext object is bound to its creating thread.
+// The batch loaders read their texts on the engine's worker pool meanwhile,
+// and the calling thread, lock held, works with them and checks for
+// signals.
 // A query checks for pending signals (Ctrl-C) as it runs, on the calling
 // thread, and ends with the signal handler's exception.
 
@@ -266,7 +269,9 @@ bool signal_pending() { return PyErr_CheckSignals() != 0; }
 // exception set: ValueError for a refusal, the handler's for a signal.
 template <typename Where>
 PyObject* insert_texts(EventContextObject& self, std::span<const std::string_view> texts, Where&& where) {
-  auto refuse = [&](ItemFailure failure) { return raise_value_error(std::move(failure.error).wrap(where(failure.item))); };
+  auto refuse = [&](ItemFailure failure) {
+    return raise_value_error(std::move(failure.error).wrap(where(failure.item)));
+  };
   platform::Interrupt interrupt(signal_pending);
   event::ReadEvents read = event::deserialize_events(texts, &interrupt);
   if (interrupt.raised()) return nullptr;  // the handler's exception is set
@@ -274,7 +279,8 @@ PyObject* insert_texts(EventContextObject& self, std::span<const std::string_vie
     // One by one, an event before the text that does not read would be
     // refused first.
     if (const auto* store = self.engine.store().memory()) {
-      if (std::optional<ItemFailure> refused = store->check_batch(read.events)) return refuse(std::move(*refused));
+      std::optional<ItemFailure> refused = store->check_batch(read.events);
+      if (refused) return refuse(std::move(*refused));
     }
     return refuse(std::move(*read.failure));
   }
