@@ -180,9 +180,11 @@ def test_file_not_utf8_is_refused_at_its_line(tmp_path):
 
 
 def call_with_alarm(handler, call):
-    """Runs `call` with SIGALRM, handled by `handler`, coming every 2 ms."""
+    """Runs `call` with SIGALRM, handled by `handler`, coming 5 ms after the
+    call starts (the batches are large enough to take longer), then every
+    2 ms."""
     previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.002)
     try:
         return call()
     finally:
