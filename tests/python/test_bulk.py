@@ -49,6 +49,12 @@ def random_texts(n, seed):
     return texts
 
 
+def distinct_texts(n):
+    """n events of distinct ids: every one is stored."""
+    return [event_json(time=f"2024-01-0{1 + i % 9}T10:00:00", event_id=f"e{i}", price=float(i % 100))
+            for i in range(n)]
+
+
 def write_lines(path, lines):
     path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
     return str(path)
@@ -193,8 +199,7 @@ def call_with_alarm(handler, call):
 
 
 def test_the_batch_keeps_its_texts_alive_while_a_signal_handler_changes_the_list():
-    texts = random_texts(300_000, seed=3)
-    expected = len(one_by_one(texts).events())
+    texts = distinct_texts(300_000)
     cleared = []
 
     def handler(signum, frame):
@@ -203,12 +208,12 @@ def test_the_batch_keeps_its_texts_alive_while_a_signal_handler_changes_the_list
             texts.clear()  # the texts go from the list, not from the reading
 
     ctx = veltrane.EventContext()
-    assert call_with_alarm(handler, lambda: ctx.new_json_events(texts)) == expected
+    assert call_with_alarm(handler, lambda: ctx.new_json_events(texts)) == 300_000
     assert cleared == [300_000]
 
 
 def test_ctrl_c_leaves_the_store_unchanged():
-    texts = random_texts(300_000, seed=4)
+    texts = distinct_texts(300_000)
     ctx = veltrane.EventContext()
     ctx.new_json_event(event_json(event_id="before"))
     before = ctx.events()
@@ -219,4 +224,4 @@ def test_ctrl_c_leaves_the_store_unchanged():
     with pytest.raises(KeyboardInterrupt):
         call_with_alarm(handler, lambda: ctx.new_json_events(texts))
     assert ctx.events() == before
-    assert ctx.new_json_events(texts[:10]) == len(one_by_one(texts[:10]).events())
+    assert ctx.new_json_events(texts[:10]) == 10
