@@ -51,7 +51,7 @@ def random_texts(n, seed):
 
 def distinct_texts(n):
     """n events of distinct ids: every one is stored."""
-    return [event_json(time=f"2024-01-0{1 + i % 9}T10:00:00", event_id=f"e{i}", price=float(i % 100))
+    return [event_json(entities={"user": f"u{i % 1000}"}, event_id=f"e{i}", price=float(i % 100))
             for i in range(n)]
 
 
