@@ -137,6 +137,19 @@ TEST(ParseNaiveDateTime, TheFixedFormsReadAsThePatternsDo) {
       EXPECT_EQ(*fixed, *patterns);
     }
   }
+  // Random texts over the forms' alphabet, mostly of their lengths.
+  uint64_t state = 0x853c49e6748fea9bu;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  constexpr std::string_view kAlphabet = "0123456789012345678901-T :.";
+  const std::string common = "2024-03-01T10:20:30.123456789012";
+  for (int i = 0; i < 200'000; ++i) {
+    std::string text = common.substr(0, 10 + next(common.size() - 9));
+    for (size_t k = next(4); k > 0; --k) text[next(text.size())] = kAlphabet[next(kAlphabet.size())];
+    ASSERT_EQ(parse_naive_date_time(text), parse_naive_date_time_by_patterns(text)) << text;
+  }
   // Every time of a day, and every day of a leap year, in the common form.
   for (int64_t secs = 0; secs < 86400; secs += 7) {
     const std::string text = platform::format_datetime(DateTime(19722 * 86400 + secs, 0), 'T').substr(0, 19);
