@@ -134,6 +134,33 @@ struct EntityEq {
   }
 };
 
+// A per-entity list a batch made unsorted: which list, named by views
+// into a stored event (they stay put while the lists move as their maps
+// grow). kAll and kOfType: the entity's lists (of type number `type`);
+// kExperiment: the entity's list in experiment `experiment`.
+struct LateList {
+  enum Which : uint8_t { kAll, kOfType, kExperiment };
+  Which which;
+  uint32_t type;
+  EntityRef entity;
+  std::string_view experiment;
+};
+using LateLists = std::vector<LateList>;
+
+// As append, but within a batch (`late` not null) a late entry goes at the
+// end too and its list is noted, to be sorted once when the batch is in:
+// a stable sort of the list then gives the order one insertion after the
+// other gives (by time, those of one time in insertion order), without the
+// shift of the list's tail that each late entry would cost.
+void append(TimeList& list, DateTime t, EventKey key, LateLists* late, const LateList& which) {
+  if (late != nullptr && !list.empty() && t < list.back().time()) {
+    late->push_back(which);
+    list.emplace_back(t, key);
+    return;
+  }
+  append(list, t, key);
+}
+
 // The events without experiment id of one entity.
 struct EntityEntry {
   TimeList all;
@@ -774,7 +801,8 @@ Result<void> update_schema_unlocked(State& s, const Event& e) {
   return {};
 }
 
-Result<void> insert_unlocked(State& s, Event&& event) {
+// `late` (may be null): a batch's record of the lists it made unsorted.
+Result<void> insert_unlocked(State& s, Event&& event, LateLists* late = nullptr) {
   // The event's block stays where the reader put it while the event moves
   // into the table, so the id map views its id before the move, and claims
   // it in one lookup. A refused event is dropped with it.
@@ -825,7 +853,7 @@ Result<void> insert_unlocked(State& s, Event&& event) {
         construct(std::piecewise_construct, std::forward_as_tuple(Entity{type, EntityID(id)}),
                   std::forward_as_tuple());
       });
-      append(entry->second, t, key);
+      append(entry->second, t, key, late, LateList{LateList::kExperiment, 0, {type.view(), id}, *experiment_id});
     }
   } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
@@ -839,8 +867,9 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     }
     for (const auto& [entity_type, id] : stored.entities()) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
-      append(entry.all, t, key);
-      append(entry.of_type(type), t, key);
+      const EntityRef entity{entity_type.view(), id};
+      append(entry.all, t, key, late, LateList{LateList::kAll, 0, entity, {}});
+      append(entry.of_type(type), t, key, late, LateList{LateList::kOfType, type, entity, {}});
     }
   }
   return {};
@@ -957,6 +986,39 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
   return std::nullopt;
 }
 
+// Sorts, stably by time, each list a batch made unsorted, once (the lists
+// stand still now: the batch is in).
+void sort_late_lists(State& s, const LateLists& late) {
+  if (late.empty()) return;
+  std::vector<TimeList*> lists;
+  lists.reserve(late.size());
+  for (const LateList& l : late) {
+    switch (l.which) {
+      case LateList::kAll:
+      case LateList::kOfType: {
+        auto it = s.entity_index.find(l.entity);
+        if (it == s.entity_index.end()) internal_failure("sort_late_lists: an entity without its entry");
+        lists.push_back(l.which == LateList::kAll ? &it->second.all : &it->second.of_type(l.type));
+        break;
+      }
+      case LateList::kExperiment: {
+        auto x = s.experiments.find(l.experiment);
+        if (x == s.experiments.end()) internal_failure("sort_late_lists: an experiment without its entry");
+        auto it = x->second.by_entity.find(l.entity);
+        if (it == x->second.by_entity.end()) internal_failure("sort_late_lists: an entity without its list");
+        lists.push_back(&it->second);
+        break;
+      }
+    }
+  }
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  for (TimeList* list : lists) {
+    std::stable_sort(list->begin(), list->end(),
+                     [](const TimeEntry& a, const TimeEntry& b) { return a.time() < b.time(); });
+  }
+}
+
 }  // namespace
 
 MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
@@ -975,13 +1037,15 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
     return std::unexpected(std::move(*refused));
   }
   size_t n_kept = 0;
+  LateLists late;
   for (size_t i = 0; i < events.size(); ++i) {
     if (!kept[i]) continue;
-    if (Result<void> r = insert_unlocked(s, std::move(events[i])); !r) {
+    if (Result<void> r = insert_unlocked(s, std::move(events[i]), &late); !r) {
       internal_failure("insert_batch: a checked event was refused: " + r.error().to_string());
     }
     ++n_kept;
   }
+  sort_late_lists(s, late);
   return n_kept;
 }
 
