@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
       e.attribute_num("price", float(rng() % 10000) / 100);
       batch.push_back(e.build());
     }
-    if (Result<void> r = store.insert_batch(std::move(batch)); !r) {
-      std::fprintf(stderr, "insert: %s\n", r.error().to_string().c_str());
+    if (event_store::BatchInserted r = store.insert_batch(std::move(batch)); !r) {
+      std::fprintf(stderr, "insert: %s\n", r.error().error.to_string().c_str());
       return 1;
     }
     batch = {};

@@ -49,25 +49,68 @@ bool holds_time_zone(std::string_view s) {
   return colon != std::string_view::npos && s.find('-', colon) != std::string_view::npos;
 }
 
-// "YYYY-MM-DDTHH:MM:SS" or with a blank for the "T", fields in range: the
-// form most texts use, read as the patterns read it without interpreting
-// them. None for any other text, which the patterns then read.
-std::optional<platform::DateTime> read_plain_date_time(std::string_view s) {
-  constexpr std::string_view kShape = "0000-00-00T00:00:00";
-  if (s.size() != kShape.size()) return std::nullopt;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool ok = kShape[i] == '0' ? s[i] >= '0' && s[i] <= '9'
-                    : i == 10        ? s[i] == 'T' || s[i] == ' '
-                                     : s[i] == kShape[i];
-    if (!ok) return std::nullopt;
-  }
+// The fixed-width forms most texts use, read as the patterns read them
+// without interpreting the patterns: "YYYY-MM-DD", then optionally a "T" or
+// a blank and "HH:MM", then optionally ":SS", then optionally "." and one
+// or more digits (the first nine count, as in the patterns' "%.f"), fields
+// in range. None for any other text, which the patterns then read: each
+// form here is one that a pattern matches whole, and the first pattern
+// that does gives the same fields (a form without seconds matches no
+// pattern with seconds, nor the date alone a pattern with a time).
+std::optional<platform::DateTime> read_fixed_date_time(std::string_view s) {
+  auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
   auto num = [&](size_t at, size_t n) {
     uint32_t v = 0;
     for (size_t i = at; i < at + n; ++i) v = v * 10 + uint32_t(s[i] - '0');
     return v;
   };
-  return platform::DateTime::from_parts(int32_t(num(0, 4)), num(5, 2), num(8, 2), num(11, 2), num(14, 2),
-                                        num(17, 2));
+  // Digits at the positions of "0000-00-00T00:00:00" that `n` characters
+  // cover, the separators in between.
+  constexpr std::string_view kShape = "0000-00-00T00:00:00";
+  auto shaped = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const bool ok = kShape[i] == '0' ? digit(i) : i == 10 ? s[i] == 'T' || s[i] == ' ' : s[i] == kShape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
+  uint32_t hour = 0, minute = 0, second = 0, nanos = 0;
+  if (s.size() == 10) {
+    if (!shaped(10)) return std::nullopt;
+  } else if (s.size() == 16) {
+    if (!shaped(16)) return std::nullopt;
+    hour = num(11, 2);
+    minute = num(14, 2);
+  } else if (s.size() == 19 || (s.size() > 20 && s[19] == '.')) {
+    if (!shaped(19)) return std::nullopt;
+    hour = num(11, 2);
+    minute = num(14, 2);
+    second = num(17, 2);
+    uint32_t scale = 100'000'000;
+    for (size_t i = 20; i < s.size(); ++i) {
+      if (!digit(i)) return std::nullopt;
+      if (scale != 0) {
+        nanos += uint32_t(s[i] - '0') * scale;
+        scale /= 10;
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  return platform::DateTime::from_parts(int32_t(num(0, 4)), num(5, 2), num(8, 2), hour, minute, second, nanos);
+}
+
+// The patterns alone, after the refusals that come before them.
+std::optional<platform::DateTime> read_by_patterns(std::string_view text) {
+  if (fails_zone_test(text)) return std::nullopt;
+  // The year is up to four digits, without a sign: a signed year that passed
+  // the zone test ("-123-05-01") could not be written back in a form that
+  // passes it again (the writer gives a sign and four digits, "-0123").
+  if (text.starts_with('-')) return std::nullopt;
+  for (std::string_view pattern : kPatterns) {
+    if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return t;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -84,16 +127,12 @@ json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Nod
 }
 
 std::optional<platform::DateTime> parse_naive_date_time(std::string_view text) {
-  if (std::optional<platform::DateTime> t = read_plain_date_time(text)) return t;
-  if (fails_zone_test(text)) return std::nullopt;
-  // The year is up to four digits, without a sign: a signed year that passed
-  // the zone test ("-123-05-01") could not be written back in a form that
-  // passes it again (the writer gives a sign and four digits, "-0123").
-  if (text.starts_with('-')) return std::nullopt;
-  for (std::string_view pattern : kPatterns) {
-    if (std::optional<platform::DateTime> t = platform::parse_datetime(text, pattern)) return t;
-  }
-  return std::nullopt;
+  if (std::optional<platform::DateTime> t = read_fixed_date_time(text)) return t;
+  return read_by_patterns(text);
+}
+
+std::optional<platform::DateTime> parse_naive_date_time_by_patterns(std::string_view text) {
+  return read_by_patterns(text);
 }
 
 }  // namespace veltrane::datetime_utils

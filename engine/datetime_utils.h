@@ -23,5 +23,10 @@ platform::json::ReadResult<platform::DateTime> deserialize_naive_date_time(const
 // The date-time that text reads as, or none where the reader above refuses
 // it (either way).
 std::optional<platform::DateTime> parse_naive_date_time(std::string_view text);
+// The same through the patterns alone: parse_naive_date_time reads the
+// common fixed-width forms in a faster pass first, and hands every other
+// text to the patterns; both give the same answer for every text. Exposed
+// for tests.
+std::optional<platform::DateTime> parse_naive_date_time_by_patterns(std::string_view text);
 
 }  // namespace veltrane::datetime_utils

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
+#include "engine/platform/interrupt.h"
 #include "engine/platform/json.h"
+#include "engine/platform/pool.h"
 
 namespace veltrane::event {
 
@@ -604,6 +609,45 @@ std::optional<Event> Event::deserialize_one_pass(std::string_view text) {
 }
 
 Result<Event> Event::deserialize_full(std::string_view text) { return json::read<Event>(text, read_event); }
+
+ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt) {
+  const size_t n = texts.size();
+  std::vector<Event> events(n);
+  // The leftmost failure so far; a thread past it stops, one before it goes
+  // on, since a failure further left would replace it. Failures are rare,
+  // so a lock around them costs nothing on the common path.
+  std::atomic<size_t> first_failed{n};
+  std::optional<ItemFailure> failure;
+  std::mutex failure_mutex;
+  // Pieces of a few thousand texts: enough to amortise the hand-out, small
+  // enough to balance the threads and to stop soon after a failure.
+  constexpr size_t kGrain = 2048;
+  platform::pool::run(
+      n, kGrain,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          if (i > first_failed.load(std::memory_order_relaxed)) return;
+          if (interrupt != nullptr && interrupt->poll()) return;
+          Result<Event> event = Event::deserialize(texts[i]);
+          if (event) {
+            events[i] = std::move(*event);
+            continue;
+          }
+          std::lock_guard lock(failure_mutex);
+          if (!failure || i < failure->item) {
+            failure.emplace(ItemFailure{i, std::move(event).error()});
+            first_failed.store(i, std::memory_order_relaxed);
+          }
+          return;
+        }
+      },
+      [&] {
+        if (interrupt != nullptr) (void)interrupt->check();
+      });
+  if (interrupt != nullptr && interrupt->raised()) return {{}, ItemFailure{0, platform::interrupted()}};
+  if (failure) events.resize(failure->item);
+  return {std::move(events), std::move(failure)};
+}
 
 // ---------------------------------------------------------------------------
 // Writing.

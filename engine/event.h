@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@
 #include "engine/platform/interner.h"
 #include "engine/platform/typed_text.h"
 #include "engine/value.h"
+
+namespace veltrane::platform {
+class Interrupt;
+}  // namespace veltrane::platform
 
 namespace veltrane::event {
 
@@ -467,5 +472,20 @@ inline AttributeRef Event::find_attribute(uint32_t name_id) const {
   if (lo < n && first[lo].name == name_id) return ref_of(first[lo], texts());
   return {};
 }
+
+// What deserialize_events read: every event, or the failure of the first
+// text in order that does not read and the events of the texts before it.
+struct ReadEvents {
+  std::vector<Event> events;
+  std::optional<ItemFailure> failure;
+};
+
+// Reads every text as Event::deserialize does, on the worker pool (the
+// calling thread works too), into events in the texts' order; stops at the
+// first text in order that does not read. `interrupt` (may be null; made on
+// this thread) is polled by every thread between two texts; once raised,
+// the call ends with platform::interrupted() as failure and no events.
+// REQUIRES: the texts stay alive and unchanged until the call returns.
+ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt);
 
 }  // namespace veltrane::event

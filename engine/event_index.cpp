@@ -74,12 +74,6 @@ bool wait_for(Done&& done, GivenUp&& given_up) {
   }
 }
 
-// An item whose evaluation failed, and its error.
-struct Failure {
-  size_t item;
-  Error error;
-};
-
 // Runs `work(i, scratch)` for i in [0, n) on the pool, `chunk` consecutive
 // items to a unit, while this thread hands each item's rows to
 // `take(i, rows)` in the order of i, as soon as they and those of every
@@ -99,7 +93,7 @@ struct Failure {
 // poll its flag before each unit and in the evaluation.
 // `held` (may be null): the store's shared lock the workers read under.
 template <typename Work, typename Take>
-std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
+std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
                                        const MemoryEventStore::SharedReads* held, Work&& work, Take&& take) {
   if (n == 0) return std::nullopt;
   const size_t units = (n - 1) / chunk + 1;
@@ -142,7 +136,7 @@ std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interru
     next_check = now + platform::pool::kWaitSlice;
     return interrupt->check();
   };
-  std::optional<Failure> failure;
+  std::optional<ItemFailure> failure;
   {
     // With one thread (a forked child's pool among them) the pool would work
     // on this thread alone: it does so here, before the hand-over, and no
@@ -171,7 +165,7 @@ std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interru
       }
       Result<RowBlock>& r = *outcomes[i];
       if (!r) {
-        failure.emplace(Failure{i, std::move(r).error()});
+        failure.emplace(ItemFailure{i, std::move(r).error()});
         break;
       }
       if (!gap && !take(i, *std::move(r))) break;
@@ -190,7 +184,7 @@ std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interru
 // returned names the entity (not the range): that entity is to be evaluated
 // again whole, for the error the whole entity reports, as without the split.
 template <typename Part, typename Take>
-std::optional<Failure> split_entity_rows(const std::vector<obs_dates::ObservationDates::Entry>& entities,
+std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::ObservationDates::Entry>& entities,
                                          size_t threads, platform::Interrupt* interrupt,
                                          const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
   const size_t n = entities.size();
@@ -211,7 +205,7 @@ std::optional<Failure> split_entity_rows(const std::vector<obs_dates::Observatio
     }
   }
   RowBlock rows;  // of the entity being joined
-  std::optional<Failure> failure = run_until_error(
+  std::optional<ItemFailure> failure = run_until_error(
       units.size(), 1, interrupt, held,
       [&](size_t u, eval::Scratch& scratch) { return part(units[u].entity, units[u].dates, scratch); },
       [&](size_t u, RowBlock range_rows) {
@@ -244,6 +238,10 @@ std::vector<size_t> date_range_ends(std::span<const obs_dates::ObservationTime> 
 EventContext::EventContext() : store_(event_store::MemoryEventStore(eval::filter_events_by_condition)) {}
 
 Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
+
+event_store::BatchInserted EventContext::new_events(std::vector<event::Event> events) {
+  return store_.insert_batch(std::move(events));
+}
 
 Result<ResultTable> EventContext::extract_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
@@ -320,7 +318,7 @@ Result<bool> EventContext::stream_records_from_expr(
     sink_stopped = !sink.rows(std::move(rows));
     return !sink_stopped;
   };
-  std::optional<Failure> failure;
+  std::optional<ItemFailure> failure;
   if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
     failure = split_entity_rows(
         entities, platform::pool::thread_count(), interrupt, held,

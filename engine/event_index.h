@@ -102,6 +102,9 @@ class EventContext {
   // already stored, an attribute kind that conflicts with the schema) is
   // returned unchanged.
   [[nodiscard]] Result<void> new_event(event::Event event);
+  // Inserts the events as new_event would one by one, all or nothing: the
+  // store's batch insertion (MemoryEventStore::insert_batch).
+  [[nodiscard]] event_store::BatchInserted new_events(std::vector<event::Event> events);
 
   const event_store::EventStoreImpl& store() const { return store_; }
   // For the store's maintenance (flushes); never while a query runs.

@@ -1,5 +1,6 @@
 """veltrane: events kept in memory, and point-in-time features computed over them."""
 
+import os
 from typing import Any, List, Optional, Tuple, Union, final
 
 class InternalFailure(BaseException):
@@ -9,6 +10,8 @@ class InternalFailure(BaseException):
 class EventContext:
     def __new__(cls) -> "EventContext": ...
     def new_json_event(self, event: str) -> None: ...
+    def new_json_events(self, events: List[str]) -> int: ...
+    def load_json_events(self, path: Union[str, "os.PathLike[str]"]) -> int: ...
     def query(
         self,
         obs_dates_config_json: str,

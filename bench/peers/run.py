@@ -13,7 +13,10 @@ How each figure is taken:
   Arrow table over (and rechunks it). The peers thus skip all text parsing.
   Beside veltrane's ingest, DuckDB also reads the same JSON texts, written
   once as an NDJSON file (not timed), with `read_json` into a table, on one
-  thread and on all: the text load to compare veltrane's with.
+  thread and on all: the text load to compare veltrane's with; veltrane
+  reads the same file with `load_json_events` on as many threads, each run
+  in a process of its own (the pool's size is fixed per process), which
+  also reports its resident bytes per event.
 - memory: veltrane, the growth of the process's resident memory while the
   events go in; DuckDB, what its buffer manager reports; Polars, the frames'
   estimated size.
@@ -97,20 +100,38 @@ def write_ndjson(data, path: str, batch: int = 200_000) -> None:
             f.write("\n")
 
 
-def ndjson_line(data, vt_load_s: float | None, cores: int) -> str:
-    """DuckDB's NDJSON load of the same texts, on one thread and on all, and
-    veltrane's ingest rate as a ratio to each."""
+def ndjson_lines(data, vt_load_s: float | None, cores: int, vt=None) -> str:
+    """The text loads side by side, in events per second: DuckDB's
+    `read_json` of the NDJSON file on one thread and on all, veltrane's
+    `load_json_events` of the same file with the same threads (each in a
+    process of its own, for its pool's size) and `new_json_event` one by one;
+    and veltrane's resident bytes per event after `load_json_events`."""
     n = data.n_events
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "events.ndjson")
         write_ndjson(data, path)
+        text_bytes = os.path.getsize(path) - n  # the texts without their line ends
         one = duck.ndjson_load(path, 1)
         every = duck.ndjson_load(path, None)
-    line = (f"duckdb ingest: {n / one:,.0f} events/s through read_json of the same texts as NDJSON on one thread, "
-            f"{n / every:,.0f} on {cores} threads")
+        loads = {t: vt.load_file_in_child(path, t) for t in (1, cores)} if vt is not None else {}
+    lines = [f"text load of the same {n:,} events as NDJSON ({text_bytes / n:.1f} bytes a line), events/s:",
+             f"{'':<38} {'1 thread':>12} {f'{cores} threads':>12}",
+             f"{'duckdb read_json':<38} {n / one:12,.0f} {n / every:12,.0f}"]
+    if loads:
+        if any(loads[t]["events"] != n for t in loads):
+            lines.append(f"veltrane load_json_events stored {[loads[t]['events'] for t in loads]} events, not {n}")
+        lines.append(f"{'veltrane load_json_events':<38} {n / loads[1]['seconds']:12,.0f} "
+                     f"{n / loads[cores]['seconds']:12,.0f}")
+        lines.append(f"{'  as a ratio to duckdb':<38} {one / loads[1]['seconds']:12.2f} "
+                     f"{every / loads[cores]['seconds']:12.2f}")
     if vt_load_s:
-        line += f"; veltrane's rate {one / vt_load_s:.2f}x DuckDB's on one thread, {every / vt_load_s:.2f}x on {cores}"
-    return line
+        lines.append(f"{'veltrane new_json_event one by one':<38} {n / vt_load_s:12,.0f} {'':>12}  "
+                     f"({one / vt_load_s:.2f}x duckdb's one thread)")
+    if loads:
+        mem = loads[cores]["memory"]
+        lines.append(f"veltrane resident bytes per event after load_json_events: {mem / n:.1f} "
+                     f"({mem / text_bytes:.2f}x the text; {loads[1]['memory'] / n:.1f} with one thread)")
+    return "\n".join(lines)
 
 
 def load_average() -> str:
@@ -239,14 +260,14 @@ def main() -> int:
         print(f"veltrane: left out ({e})")
         vt = None
     if vt is None:
-        print(ndjson_line(data, None, os.cpu_count()))
+        print(ndjson_lines(data, None, os.cpu_count()))
     else:
         text_bytes = []
         ctx, load_s, mem = vt.ingest(data, text_bytes=text_bytes)
         print(f"veltrane ingest: {n / load_s:,.0f} events/s through new_json_event on one thread, "
               f"{mem / n:.1f} resident bytes per event, {text_bytes[0] / n:.1f} bytes of JSON text per event "
               f"(memory {mem / text_bytes[0]:.2f}x the text)")
-        print(ndjson_line(data, load_s, os.cpu_count()))
+        print(ndjson_lines(data, load_s, os.cpu_count(), vt))
         obs_json = vt.obs_config(data)
         try:
             _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)

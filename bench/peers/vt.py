@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import calendar
 import json
+import os
+import sys
 import time
 from collections import defaultdict
 
@@ -68,6 +70,30 @@ def ingest(data: Data, batch: int = 200_000, text_bytes: list[int] | None = None
     return ctx, seconds, _rss_bytes() - rss_before
 
 
+def load_file(path: str) -> dict:
+    """`load_json_events` of an NDJSON file into a fresh context: the number
+    of events, the seconds of the call and the growth of the process's
+    resident memory over it (the file is mapped, then unmapped: the growth
+    left is the store's). The worker pool's size is this process's
+    VELTRANE_NUM_THREADS."""
+    ctx = veltrane.EventContext()
+    rss_before = _rss_bytes()
+    t0 = time.perf_counter()
+    n = ctx.load_json_events(path)
+    seconds = time.perf_counter() - t0
+    return {"events": n, "seconds": seconds, "memory": _rss_bytes() - rss_before}
+
+
+def load_file_in_child(path: str, threads: int) -> dict:
+    """load_file in a process of its own, with a pool of `threads` threads."""
+    import subprocess
+
+    env = dict(os.environ, VELTRANE_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), path], env=env, check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def _obs_seconds(text: str) -> int:
     # "2025-03-01 00:00:00"
     return calendar.timegm(time.strptime(text[:19], "%Y-%m-%d %H:%M:%S"))
@@ -93,3 +119,7 @@ def run_arrow(ctx: veltrane.EventContext, obs_json: str, parallel: bool) -> tupl
     columns = [table.column(c).to_pylist() for c in range(table.num_columns)]
     keys = zip(columns[0], (calendar.timegm(t.timetuple()) for t in columns[1]))
     return {key: values for key, values in zip(keys, zip(*columns[2:]))}, seconds
+
+
+if __name__ == "__main__":
+    print(json.dumps(load_file(sys.argv[1])))

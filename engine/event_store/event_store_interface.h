@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@ using event_index::QueryConfig;
 using event_index::VariableValues;
 using interval::NaiveDateTimeInterval;
 
+// A batch insertion's outcome: the number of events stored, or the refused
+// event's position in the batch and the refusal.
+using BatchInserted = std::expected<size_t, ItemFailure>;
+
 // The store operations, one row each: X(result, name, (parameters),
 // (arguments), qualifier). The first twenty are the interface's operations in
 // their fixed order; the contracts are those of MemoryEventStore's operations
@@ -39,7 +44,7 @@ using interval::NaiveDateTimeInterval;
 // inside this namespace or one below it, where the short names above hold.
 #define VELTRANE_EVENT_STORE_OPERATIONS(X)                                                              \
   X(Result<void>, insert, (Event event), (std::move(event)), )                                          \
-  X(Result<void>, insert_batch, (std::vector<Event> events), (std::move(events)), )                     \
+  X(BatchInserted, insert_batch, (std::vector<Event> events), (std::move(events)), )                    \
   X(std::vector<Entity>, get_entities, (std::optional<std::string_view> experiment_id), (experiment_id), \
     const)                                                                                              \
   X(Result<void>, update_schema, (const Event& event), (event), )                                       \

@@ -117,6 +117,13 @@ inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
 
+// The error of one item of a batch, and the item's position in it: what a
+// batch that stops at its first failure in order returns.
+struct ItemFailure {
+  size_t item;
+  Error error;
+};
+
 // A state that cannot occur. Thrown, never returned.
 class InternalFailure : public std::exception {
  public:

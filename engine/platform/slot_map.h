@@ -66,6 +66,15 @@ class SlotMap {
     return s.version == key.version && (s.version & 1) ? &s.value : nullptr;
   }
 
+  // The value in slot `index`, or nullptr when that slot holds none: for a
+  // caller that knows the slot holds the value it stored there (it drops
+  // its index whenever that value is removed) and keeps no generation.
+  const T* get_at(uint32_t index) const {
+    if (index >= n_slots_) return nullptr;
+    const Slot& s = slot(index);
+    return (s.version & 1) ? &s.value : nullptr;
+  }
+
   // Removes the value `key` names; false when it names nothing stored.
   bool remove(SlotKey key);
 

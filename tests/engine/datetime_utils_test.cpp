@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/platform/datetime.h"
 
@@ -120,6 +122,57 @@ TEST(DeserializeNaiveDateTime, WhatIsReadIsWrittenBackReadably) {
     const std::string written = read_time(quoted(text));
     ASSERT_EQ(written.find(' '), std::string::npos) << written;  // not an error message
     EXPECT_EQ(read_time(quoted(written.c_str())), written);
+  }
+}
+
+// The fixed-width pass against the patterns alone: the same answer for
+// every text, on the forms it reads (every width, both separators, fields
+// at and past their ranges, fractions of every length) and on their near
+// misses, which it must leave to the patterns.
+TEST(ParseNaiveDateTime, TheFixedFormsReadAsThePatternsDo) {
+  const std::vector<std::string> texts = {
+      "2024-03-01", "2024-03-01T10:20", "2024-03-01 10:20", "2024-03-01T10:20:30", "2024-03-01 10:20:30",
+      "2024-03-01T10:20:30.5", "2024-03-01 10:20:30.123456789", "2024-03-01T10:20:30.1234567891234",
+      "2024-03-01T10:20:30.000000001", "0000-01-01", "9999-12-31T23:59:59.999999999", "2024-02-29",
+      "2023-02-29", "2024-04-31T00:00", "2024-00-10", "2024-13-01", "2024-01-00", "2024-01-32",
+      "2024-03-01T24:00:00", "2024-03-01T23:60", "2024-03-01T23:59:60", "2024-03-01T10:20:30.",
+      "2024-03-01T10:20:30.x", "2024-03-01T10:20:30.5Z", "2024-03-01T10:20:30Z", "2024-03-01T10:20:30+01:00",
+      "2024-03-01X10:20:30", "2024-03-01t10:20:30", "2024-03-01  10:20:30", "2024-03-0110:20:30",
+      "2024-3-01", "2024-03-1T10:20", "24-03-01", "12024-03-01", "-024-03-01", "2024/03/01", "2024-03-01T",
+      "2024-03-01T10", "2024-03-01T10:2", "2024-03-01T10:20:3", "2024-03-01T10:20:30 ", " 2024-03-01",
+      "2024-03-01T10:20:30,5", "2024-03-01T10:20:30.5.5", "2024-03-01T10:20:30.-5", "", "2024-03-01 10:20:30.5",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::optional<DateTime> fixed = parse_naive_date_time(text);
+    const std::optional<DateTime> patterns = parse_naive_date_time_by_patterns(text);
+    ASSERT_EQ(fixed.has_value(), patterns.has_value());
+    if (fixed) {
+      EXPECT_EQ(*fixed, *patterns);
+    }
+  }
+  // Random texts over the forms' alphabet, mostly of their lengths.
+  uint64_t state = 0x853c49e6748fea9bu;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  constexpr std::string_view kAlphabet = "0123456789012345678901-T :.";
+  const std::string common = "2024-03-01T10:20:30.123456789012";
+  for (int i = 0; i < 200'000; ++i) {
+    std::string text = common.substr(0, 10 + next(common.size() - 9));
+    for (size_t k = next(4); k > 0; --k) text[next(text.size())] = kAlphabet[next(kAlphabet.size())];
+    ASSERT_EQ(parse_naive_date_time(text), parse_naive_date_time_by_patterns(text)) << text;
+  }
+  // Every time of a day, and every day of a leap year, in the common form.
+  for (int64_t secs = 0; secs < 86400; secs += 7) {
+    const std::string text = platform::format_datetime(DateTime(19722 * 86400 + secs, 0), 'T').substr(0, 19);
+    ASSERT_EQ(parse_naive_date_time(text), parse_naive_date_time_by_patterns(text)) << text;
+  }
+  for (int64_t day = 19722; day < 19722 + 366; ++day) {
+    const std::string text = platform::format_datetime(DateTime(day * 86400, 0), 'T').substr(0, 10);
+    ASSERT_EQ(parse_naive_date_time(text), parse_naive_date_time_by_patterns(text)) << text;
+    ASSERT_TRUE(parse_naive_date_time(text)) << text;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "absl/hash/hash.h"
 #include "engine/platform/debug.h"
+#include "engine/platform/interrupt.h"
 
 namespace veltrane::event {
 namespace {
@@ -483,6 +484,68 @@ TEST(EventBasics, EntityListEqualityHashAndDebugForm) {
             R"(Event { event_type: EventType("a"), event_time: 2023-01-05T10:00:00, )"
             R"(entities: {EntityType("u"): EntityID("1")}, event_id: None, experiment_id: None, )"
             R"(attrs: Some({AttributeName("x"): Num(1.0)}) })");
+}
+
+// The batch reader on the pool: every text as deserialize reads it, in the
+// texts' order, many pieces at once; the leftmost failure, wherever the
+// threads meet failures; nothing after an interruption.
+std::vector<std::string> batch_texts(size_t n) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < n; ++i) {
+    texts.push_back(R"({"event_type": "t)" + std::to_string(i % 7) + R"(", "event_time": "2024-03-0)" +
+                    std::to_string(1 + i % 9) + R"(T10:00:00", "entities": {"user": "u)" + std::to_string(i % 101) +
+                    R"("}, "event_id": "e)" + std::to_string(i) + R"(", "attrs": {"price": )" + std::to_string(i) +
+                    (i % 13 == 0 ? R"(, "tag": "caf\u00e9"})" : "}") + "}");
+  }
+  return texts;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
+TEST(EventBatchRead, ReadsEveryTextInOrderOnThePool) {
+  const std::vector<std::string> texts = batch_texts(50'000);
+  const std::vector<std::string_view> in = views(texts);
+  ReadEvents read = deserialize_events(in, nullptr);
+  ASSERT_FALSE(read.failure) << read.failure->error.to_string();
+  ASSERT_EQ(read.events.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(read.events[i].serialize(), read_ok(texts[i]).serialize()) << i;
+  }
+  read = deserialize_events({}, nullptr);
+  EXPECT_TRUE(read.events.empty() && !read.failure);
+}
+
+TEST(EventBatchRead, TheLeftmostFailureWins) {
+  std::vector<std::string> texts = batch_texts(40'000);
+  // Bad texts far apart, so that different threads meet them; the
+  // leftmost one's message, as deserialize gives it, is the answer.
+  for (size_t bad : {39'000u, 25'001u, 12'345u, 30'000u}) texts[bad] = R"({"event_type": 1})";
+  texts[12'345] = R"({"event_type": "t", "event_time": "2024-13-01"})";
+  const std::vector<std::string_view> in = views(texts);
+  for (int run = 0; run < 5; ++run) {
+    ReadEvents read = deserialize_events(in, nullptr);
+    ASSERT_TRUE(read.failure);
+    EXPECT_EQ(read.failure->item, 12'345u);
+    EXPECT_EQ(read.failure->error.to_string(), Event::deserialize(texts[12'345]).error().to_string());
+    // The events before it, read.
+    ASSERT_EQ(read.events.size(), 12'345u);
+    EXPECT_EQ(read.events[12'344].serialize(), read_ok(texts[12'344]).serialize());
+  }
+}
+
+TEST(EventBatchRead, AnInterruptionEndsTheReading) {
+  const std::vector<std::string> texts = batch_texts(20'000);
+  const std::vector<std::string_view> in = views(texts);
+  // Raised before the reading starts: every thread's first poll sees it.
+  auto check = [] { return true; };
+  platform::Interrupt interrupt(check);
+  ASSERT_TRUE(interrupt.check());
+  ReadEvents read = deserialize_events(in, &interrupt);
+  ASSERT_TRUE(read.failure);
+  EXPECT_EQ(read.failure->error.to_string(), "Interrupted");
+  EXPECT_TRUE(read.events.empty());
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ def test_class_cannot_be_subclassed_and_has_no_dict_or_weakrefs():
 
 SIGNATURES = [
     ("new_json_event", "($self, event)", "(self, /, event)"),
+    ("new_json_events", "($self, events)", "(self, /, events)"),
+    ("load_json_events", "($self, path)", "(self, /, path)"),
     ("query",
      "($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
      "experiment_id=..., chunk_size=...)",
@@ -105,6 +107,21 @@ FAILURES = [
     ("unexpected-keyword-no-params", lambda c: c.schema(x=1), TypeError, "'x'"),
     ("given-twice", lambda c: c.new_json_event("{}", event="{}"), TypeError, "'event'"),
     ("event-not-str", lambda c: c.new_json_event(b"{}"), TypeError, "'event'"),
+    ("missing-events", lambda c: c.new_json_events(), TypeError, "'events'"),
+    ("events-not-list", lambda c: c.new_json_events((event_json(),)), TypeError, "'events'"),
+    ("events-str", lambda c: c.new_json_events(event_json()), TypeError, "'events'"),
+    # Every item is checked before any is read.
+    ("events-item-not-str", lambda c: c.new_json_events(["{", b"{}"]), TypeError,
+     "events[1] must be str, not bytes"),
+    ("surrogate-events-item", lambda c: c.new_json_events([event_json(), "\udcff"]),
+     UnicodeEncodeError, None),
+    ("missing-path", lambda c: c.load_json_events(), TypeError, "'path'"),
+    ("path-not-str", lambda c: c.load_json_events(b"/tmp"), TypeError, "'path'"),
+    ("path-missing-file", lambda c: c.load_json_events("/nonexistent/events.ndjson"),
+     FileNotFoundError, "/nonexistent/events.ndjson"),
+    ("path-directory", lambda c: c.load_json_events("/"), IsADirectoryError, None),
+    ("reentrant-batch", lambda c: c.query(FIXED, SCOPE, "a", SEQUENTIAL, chunk_size=Reenter(
+        c, lambda c: c.new_json_events([event_json(event_id="r")]))), RuntimeError, None),
     ("experiment-not-str", lambda c: c.flush_experiment(None), TypeError, "'experiment_id'"),
     ("obs-dates-not-str", lambda c: c.query(1, SCOPE, "a", SEQUENTIAL), TypeError,
      "'obs_dates_config_json'"),
@@ -219,6 +236,8 @@ def test_conflicting_attribute_kind_raises_and_keeps_the_store(ctx):
 
 THREAD_CALLS = [
     ("new_json_event", (event_json(),)),
+    ("new_json_events", ([event_json()],)),
+    ("load_json_events", ("/nonexistent",)),
     ("schema", ()),
     ("events", ()),
     ("flush", ()),

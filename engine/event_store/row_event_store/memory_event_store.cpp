@@ -16,6 +16,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
@@ -41,9 +42,28 @@ using TimeIndex = absl::btree_multimap<DateTime, EventKey>;
 
 // The same order in one sorted array, for the per-entity indexes: they are
 // short, take events mostly in time order, and a window query reads them
-// contiguously. The entries have the btree's shape, so a cut reads either.
-using TimeEntry = std::pair<DateTime, EventKey>;
+// contiguously. An entry is the event's time and its slot, without the
+// slot's generation: a list's events leave the store only with the whole
+// list (a flush, or the removal of their experiment), so a slot in a list
+// always holds the event put there, and 16 bytes hold an entry instead of
+// 24 (a date-time's padding takes the slot).
+class TimeEntry {
+ public:
+  TimeEntry(DateTime t, EventKey key) : secs_(t.seconds_since_epoch()), nanos_(t.nanos()), slot_(key.index) {}
+  DateTime time() const { return DateTime(secs_, nanos_); }
+  uint32_t slot() const { return slot_; }
+
+ private:
+  int64_t secs_;
+  uint32_t nanos_;
+  uint32_t slot_;
+};
+static_assert(sizeof(TimeEntry) == 16);
 using TimeList = std::vector<TimeEntry>;
+
+// The time of an entry of either kind of index.
+DateTime time_of(const TimeEntry& e) { return e.time(); }
+DateTime time_of(const TimeIndex::value_type& e) { return e.first; }
 
 // Attribute names (interned, so one address per name) with their kinds.
 using AttributeKinds = absl::InlinedVector<std::pair<const AttributeName*, ValueType>, 8>;
@@ -62,12 +82,12 @@ void append(TimeIndex& index, DateTime t, EventKey key) { index.emplace_hint(ind
 // Adds `key` after the keys already at `t`: at the end unless the event is
 // late, then after the last entry not later than it.
 void append(TimeList& list, DateTime t, EventKey key) {
-  if (list.empty() || !(t < list.back().first)) {
+  if (list.empty() || !(t < list.back().time())) {
     list.emplace_back(t, key);
     return;
   }
   auto at = std::upper_bound(list.begin(), list.end(), t,
-                             [](DateTime x, const TimeEntry& e) { return x < e.first; });
+                             [](DateTime x, const TimeEntry& e) { return x < e.time(); });
   list.emplace(at, t, key);
 }
 
@@ -83,8 +103,8 @@ Cut<TimeIndex::const_iterator> cut_range(const TimeIndex& index, std::optional<D
 Cut<const TimeEntry*> cut_range(const TimeList& list, std::optional<DateTime> lo, std::optional<DateTime> hi) {
   const TimeEntry* first = list.data();
   const TimeEntry* last = list.data() + list.size();
-  const auto before = [](const TimeEntry& e, DateTime t) { return e.first < t; };
-  const auto after = [](DateTime t, const TimeEntry& e) { return t < e.first; };
+  const auto before = [](const TimeEntry& e, DateTime t) { return e.time() < t; };
+  const auto after = [](DateTime t, const TimeEntry& e) { return t < e.time(); };
   return {lo ? std::lower_bound(first, last, *lo, before) : first,
           hi ? std::upper_bound(first, last, *hi, after) : last};
 }
@@ -113,6 +133,33 @@ struct EntityEq {
     return x.entity_type == y.entity_type && x.entity_id == y.entity_id;
   }
 };
+
+// A per-entity list a batch made unsorted: which list, named by views
+// into a stored event (they stay put while the lists move as their maps
+// grow). kAll and kOfType: the entity's lists (of type number `type`);
+// kExperiment: the entity's list in experiment `experiment`.
+struct LateList {
+  enum Which : uint8_t { kAll, kOfType, kExperiment };
+  Which which;
+  uint32_t type;
+  EntityRef entity;
+  std::string_view experiment;
+};
+using LateLists = std::vector<LateList>;
+
+// As append, but within a batch (`late` not null) a late entry goes at the
+// end too and its list is noted, to be sorted once when the batch is in:
+// a stable sort of the list then gives the order one insertion after the
+// other gives (by time, those of one time in insertion order), without the
+// shift of the list's tail that each late entry would cost.
+void append(TimeList& list, DateTime t, EventKey key, LateLists* late, const LateList& which) {
+  if (late != nullptr && !list.empty() && t < list.back().time()) {
+    late->push_back(which);
+    list.emplace_back(t, key);
+    return;
+  }
+  append(list, t, key);
+}
 
 // The events without experiment id of one entity.
 struct EntityEntry {
@@ -316,6 +363,10 @@ const Event* convert_key_to_event_unlocked(const State& s, EventKey key) {
   return s.events.get(key);
 }
 
+// The event of an entry of either kind of index.
+const Event* event_of(const State& s, const TimeIndex::value_type& e) { return s.events.get(e.second); }
+const Event* event_of(const State& s, const TimeEntry& e) { return s.events.get_at(e.slot()); }
+
 // Cuts one time index by `bounds`, resolving keys in stored order and keeping
 // the events `keep` accepts. A key that no longer resolves fails the cut with
 // "Cannot find Event". Counting first sizes the result in one allocation per
@@ -327,18 +378,19 @@ Result<TimeGroups> extract_events_from_treemap(const State& s, const Index& inde
   if (bounds.nothing) return out;
   const auto [first, last] = cut_range(index, bounds.lo, bounds.hi);
   size_t n = 0, times = 0;
-  const DateTime* prev = nullptr;
+  std::optional<DateTime> prev;
   for (auto it = first; it != last; ++it) {
     ++n;
-    if (!prev || *prev != it->first) ++times;
-    prev = &it->first;
+    const DateTime t = time_of(*it);
+    if (!prev || *prev != t) ++times;
+    prev = t;
   }
   if (n == 0) return out;
   out.reserve(times, n);
   for (auto it = first; it != last; ++it) {
-    const Event* e = convert_key_to_event_unlocked(s, it->second);
+    const Event* e = event_of(s, *it);
     if (e == nullptr) return fail("Cannot find Event");
-    if (keep(*e)) out.append(it->first, e);
+    if (keep(*e)) out.append(time_of(*it), e);
   }
   return out;
 }
@@ -435,8 +487,8 @@ class PartCursor {
   // REQUIRES: !done().
   DateTime time() const {
     switch (source_) {
-      case Source::kTree: return tree_.first->first;
-      case Source::kList: return list_.first->first;
+      case Source::kTree: return time_of(*tree_.first);
+      case Source::kList: return time_of(*list_.first);
       case Source::kGroups: return (*groups_)[next_group_].time;
       case Source::kAbsent: break;
     }
@@ -464,8 +516,8 @@ class PartCursor {
 
   template <typename It>
   void take_cut(const State& s, DateTime t, Cut<It>& c, TimeGroups& out) {
-    for (; c.first != c.last && c.first->first == t; ++c.first) {
-      const Event* e = convert_key_to_event_unlocked(s, c.first->second);
+    for (; c.first != c.last && time_of(*c.first) == t; ++c.first) {
+      const Event* e = event_of(s, *c.first);
       if (e != nullptr && (!type_ || e->event_type_id() == *type_)) out.append(t, e);
     }
   }
@@ -672,33 +724,53 @@ bool schema_attributes(const Event& e, event::Attributes& storage, SchemaEntries
   return true;
 }
 
+// The kinds a batch's events record before the batch is stored: by
+// interned event type id, the attribute names the schema does not hold yet
+// under that type.
+using PendingKinds = absl::flat_hash_map<uint32_t, absl::flat_hash_map<AttributeName, ValueType>>;
+
 // Refuses, changing nothing, an attribute whose kind differs from the one
-// recorded for it under the event's type. Otherwise true when recording
-// would add anything (the type, or a name under it). A name recorded under
-// the type already stands with its kind in attr_value_types too, so an event
-// that adds nothing needs no write: the common case of an insertion.
-Result<bool> check_schema(const State& s, const Event& e, const SchemaEntries* attrs) {
+// recorded for it under the event's type, in the schema or else in
+// `pending` (may be null). Otherwise true when recording would add anything
+// (the type, or a name under it). A name recorded under the type already
+// stands with its kind in attr_value_types too, so an event that adds
+// nothing needs no write: the common case of an insertion.
+Result<bool> check_schema(const State& s, const Event& e, const SchemaEntries* attrs,
+                          const PendingKinds* pending = nullptr) {
   auto type_it = s.schema.find(e.event_type().str());
-  if (type_it == s.schema.end()) return true;
-  if (attrs == nullptr) return false;
-  bool adds = false;
+  const auto* stored = type_it == s.schema.end() ? nullptr : &type_it->second;
+  const absl::flat_hash_map<AttributeName, ValueType>* batch = nullptr;
+  if (pending != nullptr) {
+    if (auto it = pending->find(e.event_type_id()); it != pending->end()) batch = &it->second;
+  }
+  if (stored == nullptr && batch == nullptr) return true;
+  if (attrs == nullptr) return stored == nullptr;
+  bool adds = stored == nullptr;
   // With several conflicts, the one named is the least attribute name: the
   // attributes' own order is not that of their names.
   const SchemaEntry* conflict = nullptr;
+  ValueType conflict_recorded{};
   for (const SchemaEntry& entry : *attrs) {
     const auto& [name, v] = entry;
-    auto recorded = type_it->second.find(*name);
-    if (recorded == type_it->second.end()) {
+    const ValueType* recorded = nullptr;
+    if (stored != nullptr) {
+      if (auto it = stored->find(*name); it != stored->end()) recorded = &it->second;
+    }
+    if (recorded == nullptr && batch != nullptr) {
+      if (auto it = batch->find(*name); it != batch->end()) recorded = &it->second;
+    }
+    if (recorded == nullptr) {
       adds = true;
       continue;
     }
-    if (recorded->second != v.type() && (conflict == nullptr || name->view() < conflict->first->view())) {
+    if (*recorded != v.type() && (conflict == nullptr || name->view() < conflict->first->view())) {
       conflict = &entry;
+      conflict_recorded = *recorded;
     }
   }
   if (conflict != nullptr) {
     const Value v = *conflict->second.to_value();
-    return fail(kind_mismatch_message(v, v.type(), type_it->second.at(*conflict->first)));
+    return fail(kind_mismatch_message(v, v.type(), conflict_recorded));
   }
   return adds;
 }
@@ -729,7 +801,8 @@ Result<void> update_schema_unlocked(State& s, const Event& e) {
   return {};
 }
 
-Result<void> insert_unlocked(State& s, Event&& event) {
+// `late` (may be null): a batch's record of the lists it made unsorted.
+Result<void> insert_unlocked(State& s, Event&& event, LateLists* late = nullptr) {
   // The event's block stays where the reader put it while the event moves
   // into the table, so the id map views its id before the move, and claims
   // it in one lookup. A refused event is dropped with it.
@@ -780,7 +853,7 @@ Result<void> insert_unlocked(State& s, Event&& event) {
         construct(std::piecewise_construct, std::forward_as_tuple(Entity{type, EntityID(id)}),
                   std::forward_as_tuple());
       });
-      append(entry->second, t, key);
+      append(entry->second, t, key, late, LateList{LateList::kExperiment, 0, {type.view(), id}, *experiment_id});
     }
   } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
@@ -794,8 +867,9 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     }
     for (const auto& [entity_type, id] : stored.entities()) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
-      append(entry.all, t, key);
-      append(entry.of_type(type), t, key);
+      const EntityRef entity{entity_type.view(), id};
+      append(entry.all, t, key, late, LateList{LateList::kAll, 0, entity, {}});
+      append(entry.of_type(type), t, key, late, LateList{LateList::kOfType, type, entity, {}});
     }
   }
   return {};
@@ -859,6 +933,92 @@ const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::str
                     });
 }
 
+// Every check insert_batch makes, in list order and against the store as
+// the events before would leave it, while nothing is recorded: the first
+// refusal, or none, and then in `kept` (may be null) which events are
+// stored (those whose id is neither stored nor met before in the batch).
+std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const Event> events,
+                                                std::vector<bool>* kept) {
+  const size_t n = events.size();
+  if (kept != nullptr) kept->assign(n, false);
+  PendingKinds pending;
+  // By interned event type id, the kinds of the batch's last checked event
+  // of the type: the schema and `pending` only grow while the batch is
+  // checked, so an event with the same kinds can neither conflict nor add.
+  std::vector<AttributeKinds> checked;
+  absl::flat_hash_set<std::string_view, TextHash, TextEq> ids;
+  ids.reserve(n);  // sized once rather than rehashed as it grows
+  size_t n_kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Event& e = events[i];
+    const uint32_t type = e.event_type_id();
+    const bool known = (type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[type])) ||
+                       (type < checked.size() && same_kinds(e, checked[type]));
+    event::Attributes storage;
+    SchemaEntries entries;
+    const SchemaEntries* attrs = nullptr;
+    bool new_kinds = false;
+    if (!known) {
+      attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
+      Result<bool> adds = check_schema(s, e, attrs, &pending);
+      if (!adds) return ItemFailure{i, std::move(adds).error()};
+      new_kinds = *adds;
+    }
+    if (const std::optional<std::string_view> id = e.event_id()) {
+      if (s.event_ids.contains(*id) || !ids.insert(*id).second) continue;
+    }
+    if (s.events.size() + n_kept >= platform::SlotMap<Event>::kMaxSize) {
+      return ItemFailure{i, Error("The event table is full.")};
+    }
+    if (kept != nullptr) (*kept)[i] = true;
+    ++n_kept;
+    if (known) continue;
+    if (new_kinds && attrs != nullptr) {
+      auto& names = pending[type];
+      const auto stored = s.schema.find(e.event_type().str());
+      for (const auto& [name, ref] : *attrs) {
+        if (stored == s.schema.end() || !stored->second.contains(*name)) names.try_emplace(*name, ref.type());
+      }
+    }
+    if (type >= checked.size()) checked.resize(size_t(type) + 1);
+    note_kinds(e, checked[type]);
+  }
+  return std::nullopt;
+}
+
+// Sorts, stably by time, each list a batch made unsorted, once (the lists
+// stand still now: the batch is in).
+void sort_late_lists(State& s, const LateLists& late) {
+  if (late.empty()) return;
+  std::vector<TimeList*> lists;
+  lists.reserve(late.size());
+  for (const LateList& l : late) {
+    switch (l.which) {
+      case LateList::kAll:
+      case LateList::kOfType: {
+        auto it = s.entity_index.find(l.entity);
+        if (it == s.entity_index.end()) internal_failure("sort_late_lists: an entity without its entry");
+        lists.push_back(l.which == LateList::kAll ? &it->second.all : &it->second.of_type(l.type));
+        break;
+      }
+      case LateList::kExperiment: {
+        auto x = s.experiments.find(l.experiment);
+        if (x == s.experiments.end()) internal_failure("sort_late_lists: an experiment without its entry");
+        auto it = x->second.by_entity.find(l.entity);
+        if (it == x->second.by_entity.end()) internal_failure("sort_late_lists: an entity without its list");
+        lists.push_back(&it->second);
+        break;
+      }
+    }
+  }
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  for (TimeList* list : lists) {
+    std::stable_sort(list->begin(), list->end(),
+                     [](const TimeEntry& a, const TimeEntry& b) { return a.time() < b.time(); });
+  }
+}
+
 }  // namespace
 
 MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
@@ -869,10 +1029,29 @@ Result<void> MemoryEventStore::insert(Event event) {
   return insert_unlocked(*state_, std::move(event));
 }
 
-Result<void> MemoryEventStore::insert_batch(std::vector<Event> events) {
+BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
   std::unique_lock lock(state_->mutex);
-  for (Event& e : events) VT_TRY(insert_unlocked(*state_, std::move(e)));
-  return {};
+  State& s = *state_;
+  std::vector<bool> kept;
+  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &kept)) {
+    return std::unexpected(std::move(*refused));
+  }
+  size_t n_kept = 0;
+  LateLists late;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (!kept[i]) continue;
+    if (Result<void> r = insert_unlocked(s, std::move(events[i]), &late); !r) {
+      internal_failure("insert_batch: a checked event was refused: " + r.error().to_string());
+    }
+    ++n_kept;
+  }
+  sort_late_lists(s, late);
+  return n_kept;
+}
+
+std::optional<ItemFailure> MemoryEventStore::check_batch(std::span<const Event> events) const {
+  std::shared_lock lock(state_->mutex);
+  return check_batch_unlocked(*state_, events, nullptr);
 }
 
 Result<void> MemoryEventStore::update_schema(const Event& event) {

@@ -93,9 +93,18 @@ class MemoryEventStore final : public EventStore {
   // event id is stored already. Both are checked before anything is recorded.
   Result<void> insert(Event event) override;
 
-  // Inserts in list order and stops at the first failure, which it returns;
-  // the events before it stay stored.
-  Result<void> insert_batch(std::vector<Event> events) override;
+  // Inserts the events as insert would one by one, in list order (events
+  // at one date-time keep it), all or nothing: an event id stored already
+  // or met earlier in the batch drops its event, as insert refuses it
+  // (after its kinds are checked); any other refusal, the kinds checked
+  // against the schema and the batch's events before it, leaves the store
+  // exactly as it was and names the refused event's position. Returns the
+  // number of events stored.
+  BatchInserted insert_batch(std::vector<Event> events) override;
+  // The refusal insert_batch would give these events, or none; stores
+  // nothing. For a caller that meets a failure of its own after them and
+  // must name the first in order.
+  std::optional<ItemFailure> check_batch(std::span<const Event> events) const;
 
   // Records the kind of each of the event's flattened attributes under its
   // event type and in the attribute's set of kinds, without storing the

@@ -1,7 +1,7 @@
 // The extension module `veltrane` and its class EventContext.
 //
 // Every entry point that can throw (module initialisation, the constructor,
-// the eight methods, and those of ArrowResult) runs inside `guarded`, which turns any C++ exception
+// the methods, and those of ArrowResult) runs inside `guarded`, which turns any C++ exception
 // into a Python one: an engine InternalFailure (and any other stray
 // exception) becomes veltrane.InternalFailure, an allocation failure
 // MemoryError. No C++ exception reaches the interpreter; deallocation only
@@ -18,6 +18,9 @@
 // Thread safety: every call holds the interpreter lock from start to end and
 // never releases it; an EventContext object is bound to its creating thread,
 // an ArrowResult to none (and the streams it exports to no interpreter).
+// The batch loaders read their texts on the engine's worker pool meanwhile,
+// and the calling thread, lock held, works with them and checks for
+// signals.
 // A query checks for pending signals (Ctrl-C) as it runs, on the calling
 // thread, and ends with the signal handler's exception.
 
@@ -30,8 +33,15 @@
 #error "veltrane needs Python 3.10 or later"
 #endif
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -50,6 +60,7 @@
 #include "engine/platform/error.h"
 #include "engine/platform/interrupt.h"
 #include "engine/arrow_export.h"
+#include "engine/platform/json.h"
 #include "engine/result_columns.h"
 #include "python/src/lib/args.h"
 #include "python/src/lib/conversion.h"
@@ -251,6 +262,186 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
                      });
 }
 
+// Ctrl-C while a call works: the engine asks now and then, on the calling
+// thread (which holds the interpreter lock), whether a signal is pending;
+// the signal's handler runs then, and its exception (KeyboardInterrupt)
+// ends the call.
+bool signal_pending() { return PyErr_CheckSignals() != 0; }
+
+// Reads the texts on the worker pool and inserts their events all or
+// nothing; `where(i)` names text i in a refusal's message ("event 10").
+// Returns the number of events inserted as an int, or nullptr with the
+// exception set: ValueError for a refusal, the handler's for a signal.
+template <typename Where>
+PyObject* insert_texts(EventContextObject& self, std::span<const std::string_view> texts, Where&& where) {
+  auto refuse = [&](ItemFailure failure) {
+    return raise_value_error(std::move(failure.error).wrap(where(failure.item)));
+  };
+  platform::Interrupt interrupt(signal_pending);
+  event::ReadEvents read = event::deserialize_events(texts, &interrupt);
+  if (interrupt.raised()) return nullptr;  // the handler's exception is set
+  if (read.failure) {
+    // One by one, an event before the text that does not read would be
+    // refused first.
+    if (const auto* store = self.engine.store().memory()) {
+      std::optional<ItemFailure> refused = store->check_batch(read.events);
+      if (refused) return refuse(std::move(*refused));
+    }
+    return refuse(std::move(*read.failure));
+  }
+  event_store::BatchInserted inserted = self.engine.new_events(std::move(read.events));
+  if (!inserted) return refuse(std::move(inserted).error());
+  return PyLong_FromSize_t(*inserted);
+}
+
+PyObject* new_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names{"events"};
+  return method_call(
+      receiver, "new_json_events", names, 1, Mode::Exclusive, args, nargs, kwnames,
+      [](EventContextObject& self, const auto& bound) -> PyObject* {
+        PyObject* list = bound[0];
+        if (!PyList_Check(list)) {
+          PyErr_Format(PyExc_TypeError, "argument 'events' must be list, not %.200s", Py_TYPE(list)->tp_name);
+          return nullptr;
+        }
+        // The workers read the texts while this thread may run a signal
+        // handler, which may change the list: references of our own keep
+        // every text alive until the reading ends.
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        std::vector<PyRef> items;
+        std::vector<std::string_view> texts;
+        items.reserve(size_t(n));
+        texts.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          PyObject* item = PyList_GET_ITEM(list, i);  // borrowed from the list
+          if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "events[%zd] must be str, not %.200s", i, Py_TYPE(item)->tp_name);
+            return nullptr;
+          }
+          items.emplace_back(Py_NewRef(item));
+          auto text = utf8_of(item);
+          if (!text) return nullptr;
+          texts.push_back(*text);
+        }
+        return insert_texts(self, texts, [](size_t i) { return "event " + std::to_string(i); });
+      });
+}
+
+// A file's bytes, mapped read-only for as long as this object lives (read
+// into memory instead where it cannot be mapped: a pipe, an empty file).
+class FileBytes {
+ public:
+  // nullopt with OSError set (errno and the file name as the interpreter
+  // gives them) when the file cannot be opened or read.
+  static std::optional<FileBytes> open(PyObject* path_object, const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return raise_os_error(path_object);
+    FileBytes bytes;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0;
+    if (ok && S_ISREG(info.st_mode) && info.st_size > 0) {
+      void* at = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        (void)::madvise(at, size_t(info.st_size), MADV_SEQUENTIAL);
+        bytes.mapped_ = at;
+        bytes.text_ = std::string_view(static_cast<const char*>(at), size_t(info.st_size));
+        ::close(fd);
+        return bytes;
+      }
+    }
+    char buffer[1 << 16];
+    while (ok) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      bytes.read_.append(buffer, size_t(got));
+    }
+    if (!ok) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return raise_os_error(path_object);
+    }
+    ::close(fd);
+    bytes.text_ = bytes.read_;
+    return bytes;
+  }
+
+  FileBytes(FileBytes&& other) noexcept
+      : mapped_(std::exchange(other.mapped_, nullptr)), read_(std::move(other.read_)), text_(other.text_) {
+    if (mapped_ == nullptr) text_ = read_;
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  FileBytes& operator=(FileBytes&&) = delete;
+  ~FileBytes() {
+    if (mapped_ != nullptr) ::munmap(mapped_, text_.size());
+  }
+
+  std::string_view text() const { return text_; }
+
+ private:
+  FileBytes() = default;
+  static std::nullopt_t raise_os_error(PyObject* path_object) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_object);
+    return std::nullopt;
+  }
+
+  void* mapped_ = nullptr;
+  std::string read_;
+  std::string_view text_;
+};
+
+// The path argument: a str, or an os.PathLike whose path is a str; nullopt
+// with TypeError otherwise. The result holds a reference to the str.
+std::optional<PyRef> path_arg(PyObject* arg, const char* name) {
+  if (PyUnicode_Check(arg)) return PyRef(Py_NewRef(arg));
+  if (PyObject_HasAttrString(arg, "__fspath__")) {
+    PyRef path(PyOS_FSPath(arg));
+    if (!path) return std::nullopt;
+    if (PyUnicode_Check(path.get())) return path;
+  }
+  PyErr_Format(PyExc_TypeError, "argument '%s' must be str or os.PathLike, not %.200s", name,
+               Py_TYPE(arg)->tp_name);
+  return std::nullopt;
+}
+
+PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names{"path"};
+  return method_call(
+      receiver, "load_json_events", names, 1, Mode::Exclusive, args, nargs, kwnames,
+      [](EventContextObject& self, const auto& bound) -> PyObject* {
+        std::optional<PyRef> path_object = path_arg(bound[0], names[0]);
+        if (!path_object) return nullptr;
+        auto path = utf8_of(path_object->get());
+        if (!path) return nullptr;
+        std::optional<FileBytes> file = FileBytes::open(path_object->get(), std::string(*path).c_str());
+        if (!file) return nullptr;
+        // One text per line, the blank ones (nothing but JSON whitespace)
+        // skipped; each text's 1-based line number for the messages.
+        std::vector<std::string_view> texts;
+        std::vector<size_t> lines;
+        const std::string_view all = file->text();
+        size_t line = 0;
+        for (size_t at = 0; at < all.size();) {
+          const size_t end = std::min(all.find('\n', at), all.size());
+          const std::string_view text = all.substr(at, end - at);
+          ++line;
+          at = end + 1;
+          if (std::all_of(text.begin(), text.end(), platform::json::is_ws)) continue;
+          texts.push_back(text);
+          lines.push_back(line);
+        }
+        return insert_texts(self, texts,
+                            [&](size_t i) { return std::string(*path) + ":" + std::to_string(lines[i]); });
+      });
+}
+
 // The raw query of a str (one select query) or a list of str (one feature
 // per item); nullopt with TypeError (or the interpreter's UnicodeEncodeError)
 // set otherwise.
@@ -419,8 +610,7 @@ bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParam
   // the interpreter lock), whether a signal is pending; the signal's
   // handler runs then, and its exception (KeyboardInterrupt) ends the
   // query.
-  auto signalled = [] { return PyErr_CheckSignals() != 0; };
-  platform::Interrupt interrupt(signalled);
+  platform::Interrupt interrupt(signal_pending);
   Result<bool> completed = self.engine.stream_records_from_expr(
       std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
       *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
@@ -616,6 +806,8 @@ PyMethodDef method_def(const char* name,
 // documentation text.
 PyMethodDef g_methods[] = {
     method_def("new_json_event", new_json_event, "new_json_event($self, event)\n--\n\n"),
+    method_def("new_json_events", new_json_events, "new_json_events($self, events)\n--\n\n"),
+    method_def("load_json_events", load_json_events, "load_json_events($self, path)\n--\n\n"),
     method_def("query", query,
                "query($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
                "experiment_id=..., chunk_size=...)\n--\n\n"),

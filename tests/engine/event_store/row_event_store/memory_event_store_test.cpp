@@ -572,16 +572,168 @@ TEST(MemoryEventStore, MergeEventVectors) {
   }
 }
 
-TEST(MemoryEventStore, InsertBatchStopsAtTheFirstFailure) {
-  MemoryEventStore s;
-  std::vector<Event> batch;
-  batch.push_back(ev("a", "T", at(10)));
-  batch.push_back(ev("a", "T", at(11)));
-  batch.push_back(ev("c", "T", at(12)));
-  Result<void> r = s.insert_batch(std::move(batch));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "An event with this ID already exists.");
-  EXPECT_EQ(render(s.all_events_memory_store()), "a");
+// What a batch must leave as one-by-one insertion would: the snapshot, the
+// kinds of every attribute name the tests use, and the windows of every
+// entity (ties in insertion order).
+std::string full_snapshot(const MemoryEventStore& s) {
+  std::string out = snapshot(s);
+  for (const char* name : {"price", "n", "extra", "flag"}) {
+    out += " / " + std::string(name) + ":" + render(s.get_attribute_value_type(AttributeName(name)));
+  }
+  for (const char* user : {"u0", "u1", "u2"}) {
+    out += " / " + render(s.query_entity(key({{"user", user}}), kSwitchOff, "X"));
+    out += " / " + render(s.query_entity_event_type(key({{"user", user}}), "T", std::nullopt, kSwitchOff, std::nullopt));
+  }
+  out += " / " + render(s.query_interval(NaiveDateTimeInterval{at(0), at(23)}));
+  return out;
+}
+
+// Copies of the events (one per store: each takes its events over).
+std::vector<Event> copies(const std::vector<Event>& events) { return std::vector<Event>(events.begin(), events.end()); }
+
+// A batch against the same events inserted one by one into a store built
+// alike: the same events, schema, kinds and windows, and the number stored;
+// or, where one by one refuses an event (a stored or repeated id aside),
+// that event's position and message with the store as it was.
+void expect_batch_as_one_by_one(const std::vector<Event>& before, const std::vector<Event>& batch) {
+  MemoryEventStore bulk, single;
+  insert_all(bulk, copies(before));
+  insert_all(single, copies(before));
+  const std::string unchanged = full_snapshot(bulk);
+  std::optional<ItemFailure> refused;
+  size_t stored = 0;
+  std::vector<Event> one_by_one = copies(batch);
+  for (size_t i = 0; i < one_by_one.size() && !refused; ++i) {
+    Result<void> r = single.insert(std::move(one_by_one[i]));
+    if (r) {
+      ++stored;
+    } else if (r.error().kind() != Error::Kind::AlreadyExists) {
+      refused = ItemFailure{i, r.error()};
+    }
+  }
+  // The check alone gives the same answer and stores nothing.
+  const std::optional<ItemFailure> checked = bulk.check_batch(batch);
+  EXPECT_EQ(checked.has_value(), refused.has_value());
+  if (checked && refused) {
+    EXPECT_EQ(checked->item, refused->item);
+  }
+  EXPECT_EQ(full_snapshot(bulk), unchanged);
+  BatchInserted r = bulk.insert_batch(copies(batch));
+  if (refused) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().item, refused->item);
+    EXPECT_EQ(r.error().error.to_string(), refused->error.to_string());
+    EXPECT_EQ(full_snapshot(bulk), unchanged);
+    // The store stays usable.
+    EXPECT_TRUE(bulk.insert(ev("next", "T", at(12))).has_value());
+    return;
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().error.to_string();
+  EXPECT_EQ(*r, stored);
+  EXPECT_EQ(full_snapshot(bulk), full_snapshot(single));
+}
+
+Event priced(std::string id, DateTime t, Value price, const Pairs& entities = {{"user", "u1"}},
+             std::optional<std::string> experiment = std::nullopt) {
+  return ev(std::move(id), "T", t, entities, std::move(experiment), attrs({{"price", std::move(price)}}));
+}
+
+TEST(MemoryEventStore, BatchInsertsAsOneByOneAllOrNothing) {
+  struct Case {
+    std::string name;
+    std::vector<Event> before;
+    std::vector<Event> batch;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty batch", {priced("a", at(10), Value::Num(1))}, {}});
+  cases.push_back({"ties keep list order, late events included",
+                   {priced("a", at(10), Value::Num(1))},
+                   {priced("b", at(10), Value::Num(2)), priced("c", at(9), Value::Num(3)),
+                    priced("d", at(10), Value::Num(4)), priced("e", at(9), Value::Num(5), {}),
+                    priced("f", at(9), Value::Num(6), {})}});
+  cases.push_back({"ids stored already or repeated in the batch are dropped",
+                   {priced("a", at(10), Value::Num(1))},
+                   {priced("a", at(11), Value::Num(2), {{"user", "u2"}}), priced("b", at(11), Value::Num(3)),
+                    priced("b", at(12), Value::Num(4), {{"user", "u0"}}), priced("", at(12), Value::Num(5)),
+                    priced("", at(12), Value::Num(6))}});
+  // A dropped event records nothing: its new attribute stays unknown.
+  cases.push_back({"a dropped event's kinds are not recorded",
+                   {priced("a", at(10), Value::Num(1))},
+                   {ev("a", "T", at(11), {}, std::nullopt, attrs({{"extra", Value::Str("x")}})),
+                    ev("b", "T", at(11), {}, std::nullopt, attrs({{"extra", Value::Int(1)}}))}});
+  cases.push_back({"a kind conflicting with the store",
+                   {priced("a", at(10), Value::Num(1))},
+                   {priced("b", at(11), Value::Num(2)), priced("c", at(12), Value::Str("x"))}});
+  cases.push_back({"a kind conflicting with an earlier event of the batch",
+                   {},
+                   {priced("b", at(11), Value::Num(2)), priced("c", at(11), Value::Num(3), {}, "X"),
+                    ev("d", "T", at(12), {}, std::nullopt, attrs({{"price", Value::Num(3)}, {"n", Value::Int(1)}})),
+                    ev("e", "T", at(12), {}, std::nullopt, attrs({{"n", Value::Str("x")}}))}});
+  cases.push_back({"the kinds are checked before the id, also within the batch",
+                   {},
+                   {priced("b", at(11), Value::Num(2)), priced("b", at(12), Value::None())}});
+  cases.push_back({"a conflict with a dropped event's kinds is none",
+                   {priced("a", at(10), Value::Num(1))},
+                   {ev("a", "T", at(11), {}, std::nullopt, attrs({{"flag", Value::Bool(true)}})),
+                    ev("b", "T", at(11), {}, std::nullopt, attrs({{"flag", Value::Str("x")}}))}});
+  cases.push_back({"several conflicts name the least attribute, against store and batch alike",
+                   {ev("a", "T", at(10), {}, std::nullopt, attrs({{"n", Value::Num(1)}}))},
+                   {ev("b", "T", at(10), {}, std::nullopt, attrs({{"price", Value::Num(1)}})),
+                    ev("c", "T", at(11), {}, std::nullopt, attrs({{"price", Value::Int(1)}, {"n", Value::Int(1)}}))}});
+  cases.push_back({"the same name under another event type is no conflict",
+                   {priced("a", at(10), Value::Num(1))},
+                   {ev("b", "U", at(11), {{"user", "u1"}}, std::nullopt, attrs({{"price", Value::Str("x")}}))}});
+  cases.push_back({"map attributes record their entries",
+                   {},
+                   {ev("b", "T", at(11), {}, std::nullopt, attrs({{"m", Value::Map({{AttributeName("x"), Value::Num(1)}})}})),
+                    ev("c", "T", at(11), {}, std::nullopt, attrs({{"m.x", Value::Str("y")}}))}});
+  cases.push_back({"experiments: late and repeated",
+                   {priced("a", at(10), Value::Num(1), {{"user", "u1"}}, "X")},
+                   {priced("b", at(10), Value::Num(2), {{"user", "u1"}}, "X"), priced("c", at(8), Value::Num(2), {}, "X"),
+                    priced("a", at(8), Value::Num(2), {{"user", "u1"}}, "X")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_batch_as_one_by_one(c.before, c.batch);
+  }
+}
+
+// Random batches of random events (repeated ids, clashing kinds, ties,
+// experiments), each against one-by-one insertion into a store built alike.
+TEST(MemoryEventStore, RandomBatchesAgreeWithOneByOne) {
+  uint64_t state = 0x2545f4914f6cdd1du;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  auto random_event = [&](int serial) {
+    const std::string id = next(5) == 0 ? "" : "e" + std::to_string(next(uint64_t(serial) + 1));
+    Pairs entities;
+    if (next(4) != 0) entities.emplace_back("user", "u" + std::to_string(next(3)));
+    std::optional<std::string> experiment;
+    if (next(6) == 0) experiment = "X";
+    std::vector<std::pair<std::string, Value>> kvs;
+    if (next(3) != 0) kvs.emplace_back("price", next(40) == 0 ? Value::Str("p") : Value::Num(double(next(9))));
+    if (next(3) == 0) kvs.emplace_back("n", next(30) == 0 ? Value::Bool(true) : Value::Int(int64_t(next(9))));
+    return ev(id, next(4) == 0 ? "U" : "T", at(int(next(3)) + 9), entities, experiment, attrs(std::move(kvs)));
+  };
+  size_t refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Event> before, batch;
+    int serial = 0;
+    MemoryEventStore check;  // the events stored first: those one by one accepts
+    for (size_t i = next(6); i > 0; --i) {
+      Event e = random_event(serial++);
+      if (check.insert(Event(e))) before.push_back(std::move(e));
+    }
+    for (size_t i = next(12); i > 0; --i) batch.push_back(random_event(serial++));
+    std::vector<Event> batch_copy = copies(batch);
+    if (!check.insert_batch(std::move(batch_copy))) ++refused;
+    expect_batch_as_one_by_one(before, batch);
+  }
+  // Both outcomes were tried.
+  EXPECT_GT(refused, 10u);
+  EXPECT_LT(refused, 290u);
 }
 
 TEST(MemoryEventStore, CopiesShareTheState) {

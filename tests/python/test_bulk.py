@@ -1,0 +1,227 @@
+"""Events in bulk: new_json_events (a list of texts) and load_json_events (a file of lines)."""
+
+import json
+import random
+import signal
+
+import pytest
+
+import veltrane
+from helpers import event_json
+
+OBS = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-01-10T00:00:00"]}})
+SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
+SEQUENTIAL = "{}"
+QUERY = ["count(*) over past as n", "sum(price) over past as total", "last(price) over past as last_price",
+         "first(page) over past as first_page"]
+
+
+def state(ctx):
+    """Everything a batch must leave as one-by-one insertion would (the query's
+    refusal, too, where the schema lacks an attribute)."""
+    try:
+        rows = ctx.query(OBS, SCOPE, QUERY, SEQUENTIAL)
+    except ValueError as e:
+        rows = str(e)
+    return ctx.events(), ctx.schema(), rows
+
+
+def one_by_one(texts):
+    """A context after inserting the texts one by one (refusals stop it), and the number stored."""
+    ctx = veltrane.EventContext()
+    for text in texts:
+        ctx.new_json_event(text)
+    return ctx
+
+
+def random_texts(n, seed):
+    rng = random.Random(seed)
+    texts = []
+    for i in range(n):
+        event_id = None if rng.random() < 0.2 else f"e{rng.randrange(i + 1)}"
+        day = rng.randrange(1, 10)
+        if rng.random() < 0.7:
+            texts.append(event_json("purchase", f"2024-01-0{day}T10:00:00", {"user": f"u{rng.randrange(20)}"},
+                                    event_id, price=float(rng.randrange(100))))
+        else:
+            texts.append(event_json("visit", f"2024-01-0{day}", {"user": f"u{rng.randrange(20)}"}, event_id,
+                                    page=f"p{rng.randrange(5)}"))
+    return texts
+
+
+def distinct_texts(n):
+    """n events of distinct ids: every one is stored."""
+    return [event_json(entities={"user": f"u{i % 1000}"}, event_id=f"e{i}", price=float(i % 100))
+            for i in range(n)]
+
+
+def write_lines(path, lines):
+    path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+    return str(path)
+
+
+@pytest.fixture(params=["list", "file"])
+def load(request, tmp_path):
+    """Inserts texts through one of the two methods; the refusal's location prefix of text i."""
+    if request.param == "list":
+        return (lambda ctx, texts: ctx.new_json_events(list(texts))), (lambda i: f"event {i}: ")
+    path = tmp_path / "events.ndjson"
+    return ((lambda ctx, texts: ctx.load_json_events(write_lines(path, texts))),
+            (lambda i: f"{path}:{i + 1}: "))
+
+
+def test_batch_equals_one_by_one(load):
+    insert, _ = load
+    texts = random_texts(3000, seed=1)
+    ctx = veltrane.EventContext()
+    ctx.new_json_event(texts[0])  # stored before: a repeat in the batch is dropped
+    stored = insert(ctx, texts)
+    reference = one_by_one([texts[0], *texts])
+    assert state(ctx) == state(reference)
+    assert stored == len(reference.events()) - 1
+
+
+def test_repeated_ids_are_dropped_and_ties_keep_list_order(load):
+    insert, _ = load
+    texts = [
+        event_json(event_id="a", time="2024-01-05T00:00:00", price=1.0),
+        event_json(event_id="b", time="2024-01-05T00:00:00", price=2.0),
+        event_json(event_id="a", time="2024-01-03T00:00:00", price=3.0),  # repeated in the batch
+        event_json(event_id=None, time="2024-01-05T00:00:00", price=4.0),
+        event_json(event_id=None, time="2024-01-05T00:00:00", price=4.5),  # no id: both stay
+        event_json(event_id="s", time="2024-01-02T00:00:00", price=5.0),  # stored already
+    ]
+    ctx = veltrane.EventContext()
+    ctx.new_json_event(event_json(event_id="s", price=9.0))
+    assert insert(ctx, texts) == 4
+    prices = [json.loads(e)["attrs"]["price"] for e in ctx.events()]
+    assert prices == [9.0, 1.0, 2.0, 4.0, 4.5]
+    # Among ties the last inserted is the last one.
+    assert ctx.query(OBS, SCOPE, ["last(price) over past", "first(price) over past"], SEQUENTIAL)[1] == [
+        [4.5, 9.0]]
+
+
+BAD = [
+    # (id, texts before the bad one stored first, bad text, message after the location)
+    ("syntax", [], "{", "EOF while parsing an object at line 1 column 1"),
+    ("missing-field", [], '{"event_type": "purchase"}', None),
+    ("event-time", [], json.dumps({"event_type": "p", "event_time": "2024-13-01"}), None),
+    ("kind-against-the-store", [event_json(price=1.0)], event_json(price="x"),
+     'New attribute value Str("x") (Str) type doesn\'t match existing schema value type Num'),
+    ("kind-against-the-batch", [], event_json(price="x"),
+     'New attribute value Str("x") (Str) type doesn\'t match existing schema value type Num'),
+    # The kinds are checked before the id: a repeated event is refused for them.
+    ("kind-of-a-repeated-event", [], event_json(event_id="k", price="x"),
+     'New attribute value Str("x") (Str) type doesn\'t match existing schema value type Num'),
+]
+
+
+@pytest.mark.parametrize("stored, bad, message", [row[1:] for row in BAD], ids=[row[0] for row in BAD])
+def test_a_refusal_changes_nothing_and_says_where(load, stored, bad, message):
+    insert, where = load
+    ctx = veltrane.EventContext()
+    for text in stored:
+        ctx.new_json_event(text)
+    ctx.new_json_event(event_json("visit", event_id="v", page="p"))
+    before = state(ctx)
+    good = [event_json(event_id="k", price=2.0), event_json(event_id="m", user_kind="new", price=3.0)]
+    texts = good + [bad, "{"]
+    with pytest.raises(ValueError) as raised:
+        insert(ctx, texts)
+    # The message is the one new_json_event gives for the same text, after the
+    # events before it.
+    with pytest.raises(ValueError) as single:
+        one_by_one([*stored, *good, bad])
+    assert str(raised.value) == where(2) + str(single.value)
+    if message is not None:
+        assert str(single.value) == message
+    assert state(ctx) == before
+    # The context stays usable.
+    assert insert(ctx, good) == 2
+
+
+def test_large_batches(load):
+    insert, where = load
+    texts = random_texts(60_000, seed=2)
+    ctx = veltrane.EventContext()
+    assert insert(ctx, texts) == len(one_by_one(texts).events())
+    # A bad text deep in a large batch: the first one in order is named.
+    bad = list(texts)
+    bad[45_000] = "{"
+    bad[50_123] = '{"event_type": 1}'
+    bad[31_000] = '["a"]'
+    fresh = veltrane.EventContext()
+    with pytest.raises(ValueError) as raised:
+        insert(fresh, bad)
+    assert str(raised.value).startswith(where(31_000))
+    assert fresh.events() == []
+
+
+def test_file_lines(tmp_path):
+    path = tmp_path / "events.ndjson"
+    lines = [event_json(event_id="a"), "", "   \t", event_json(event_id="b") + "\r", "", "{"]
+    path.write_bytes("\n".join(lines).encode())  # no newline after the last line
+    ctx = veltrane.EventContext()
+    with pytest.raises(ValueError) as raised:
+        ctx.load_json_events(path)  # an os.PathLike is taken
+    assert str(raised.value) == f"{path}:6: EOF while parsing an object at line 1 column 1"
+    path.write_bytes("\n".join(lines[:-1]).encode())
+    assert ctx.load_json_events(str(path)) == 2
+    path.write_bytes(b"")
+    assert ctx.load_json_events(str(path)) == 0
+    assert ctx.new_json_events([]) == 0
+    assert len(ctx.events()) == 2
+
+
+def test_file_not_utf8_is_refused_at_its_line(tmp_path):
+    path = tmp_path / "events.ndjson"
+    good = event_json(event_id="a").encode()
+    bad = event_json(event_id="b", name="x").encode().replace(b'"x"', b'"\xff"')
+    path.write_bytes(good + b"\n" + bad + b"\n")
+    ctx = veltrane.EventContext()
+    with pytest.raises(ValueError) as raised:
+        ctx.load_json_events(str(path))
+    assert str(raised.value).startswith(f"{path}:2: invalid unicode code point")
+    assert ctx.events() == []
+
+
+def call_with_alarm(handler, call):
+    """Runs `call` with SIGALRM, handled by `handler`, coming 5 ms after the
+    call starts (the batches are large enough to take longer), then every
+    2 ms."""
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.002)
+    try:
+        return call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def test_the_batch_keeps_its_texts_alive_while_a_signal_handler_changes_the_list():
+    texts = distinct_texts(300_000)
+    cleared = []
+
+    def handler(signum, frame):
+        if not cleared:
+            cleared.append(len(texts))
+            texts.clear()  # the texts go from the list, not from the reading
+
+    ctx = veltrane.EventContext()
+    assert call_with_alarm(handler, lambda: ctx.new_json_events(texts)) == 300_000
+    assert cleared == [300_000]
+
+
+def test_ctrl_c_leaves_the_store_unchanged():
+    texts = distinct_texts(300_000)
+    ctx = veltrane.EventContext()
+    ctx.new_json_event(event_json(event_id="before"))
+    before = ctx.events()
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        call_with_alarm(handler, lambda: ctx.new_json_events(texts))
+    assert ctx.events() == before
+    assert ctx.new_json_events(texts[:10]) == 10
