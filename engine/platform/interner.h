@@ -14,9 +14,9 @@
 //  4. Storage is a fixed array of chunk pointers; chunk k holds
 //     kFirstChunk << k names and never moves once published.
 //
-// Thread safety: every method may be called concurrently. `intern` takes a
-// mutex only for a text its thread has not met before (a per-thread cache
-// answers the rest); `get` takes no lock. An id reaches a reader only
+// Thread safety: every method may be called concurrently. `intern` and `find`
+// take a mutex only for a text their thread has not met before (a per-thread
+// cache answers the rest); `get` takes no lock. An id reaches a reader only
 // through something built after the id was handed out (an event, a key),
 // itself passed between threads with a synchronisation of its own, and the
 // chunk pointer is published with release order: `get` needs acquire only.
@@ -53,7 +53,7 @@ class Interner {
 
   // The id of `text`, interning it on first sight.
   uint32_t intern(std::string_view text) {
-    thread_local Cache cache;
+    Cache& cache = thread_cache();
     if (auto it = cache.find(text); it != cache.end()) return it->second;
     const uint32_t id = intern_locked(text);
     cache.emplace(get(id).view(), id);
@@ -70,12 +70,30 @@ class Interner {
     return hint = intern(text);
   }
 
-  // The id of `text` when it was interned already; interns nothing.
+  // The id of `text` when it was interned already; interns nothing. Readers
+  // look names up so while a text is read and intern the new ones only once
+  // it has read completely: a refused text leaves the table as it was.
   std::optional<uint32_t> find(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    auto it = ids_.find(text);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    Cache& cache = thread_cache();
+    if (auto it = cache.find(text); it != cache.end()) return it->second;
+    std::optional<uint32_t> id;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ids_.find(text);
+      if (it == ids_.end()) return std::nullopt;
+      id = it->second;
+    }
+    cache.emplace(get(*id).view(), *id);
+    return id;
+  }
+
+  // The same, trying `hint` first and, when the text is found, leaving its
+  // id in it (see intern).
+  std::optional<uint32_t> find(std::string_view text, uint32_t& hint) const {
+    if (get(hint).view() == text) return hint;
+    std::optional<uint32_t> id = find(text);
+    if (id) hint = *id;
+    return id;
   }
 
   // The name of an id. REQUIRES: `id` was handed out by this table.
@@ -91,6 +109,11 @@ class Interner {
   static constexpr uint32_t kChunks = 33 - kFirstChunkBits;
 
   using Cache = absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq>;
+  // The names this thread met, viewing the table's own copies.
+  static Cache& thread_cache() {
+    thread_local Cache cache;
+    return cache;
+  }
 
   struct Slot {
     uint32_t chunk;
@@ -116,8 +139,10 @@ class Interner {
       chunks_[s.chunk].store(chunk, std::memory_order_release);
     }
     chunk[s.offset] = Name(text);
-    ++size_;
+    // Counted only once the map holds it: when the map cannot grow, the slot
+    // stays free for the next name and no id is handed out twice.
     ids_.emplace(chunk[s.offset].view(), id);
+    ++size_;
     return id;
   }
 
