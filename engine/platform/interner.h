@@ -22,6 +22,7 @@
 // chunk pointer is published with release order: `get` needs acquire only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -56,6 +57,7 @@ class Interner {
     Cache& cache = thread_cache();
     if (auto it = cache.find(text); it != cache.end()) return it->second;
     const uint32_t id = intern_locked(text);
+    grow_ahead(cache);
     cache.emplace(get(id).view(), id);
     return id;
   }
@@ -83,6 +85,7 @@ class Interner {
       if (it == ids_.end()) return std::nullopt;
       id = it->second;
     }
+    grow_ahead(cache);
     cache.emplace(get(*id).view(), *id);
     return id;
   }
@@ -109,6 +112,19 @@ class Interner {
   static constexpr uint32_t kChunks = 33 - kFirstChunkBits;
 
   using Cache = absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq>;
+  // Makes room for one more entry in `map` without growing it in place:
+  // Abseil's tables leave themselves broken (their size set, their old
+  // storage kept) when memory runs out while they grow. A table made with
+  // room ahead either comes whole or throws before it exists, and takes the
+  // entries (views and ids, which copy without allocating) without growing.
+  template <typename Map>
+  static void grow_ahead(Map& map) {
+    if (map.size() + 1 <= map.capacity() / 8 * 7) return;
+    Map bigger(std::max<size_t>(15, map.capacity() * 2 + 1));
+    for (const auto& entry : map) bigger.insert(entry);
+    map.swap(bigger);
+  }
+
   // The names this thread met, viewing the table's own copies.
   static Cache& thread_cache() {
     thread_local Cache cache;
@@ -138,6 +154,7 @@ class Interner {
       chunk = new Name[kFirstChunk << s.chunk];
       chunks_[s.chunk].store(chunk, std::memory_order_release);
     }
+    grow_ahead(ids_);
     chunk[s.offset] = Name(text);
     // Counted only once the map holds it: when the map cannot grow, the slot
     // stays free for the next name and no id is handed out twice.
@@ -147,8 +164,8 @@ class Interner {
   }
 
   mutable std::mutex mutex_;
-  // Views the interned names themselves.
-  absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq> ids_;
+  // Views the interned names themselves. Grows only through grow_ahead.
+  Cache ids_;
   uint32_t size_ = 0;
   std::array<std::atomic<Name*>, kChunks> chunks_{};
 };
