@@ -178,7 +178,9 @@ Event::Builder::Name Event::Builder::name_of(Table& table, std::string_view text
   if (const std::optional<uint32_t> id = hint != nullptr ? table.find(text, *hint) : table.find(text)) {
     return Name{*id, 0, 0};
   }
-  return Name{kPending, append_text(names_, text), uint32_t(text.size())};
+  const Name pending{kPending, append_text(names_, text), uint32_t(text.size())};
+  has_pending_ = true;
+  return pending;
 }
 
 template <typename Table>
@@ -331,12 +333,15 @@ Event Event::Builder::build() {
   // The event is whole: the names it met first join the tables now. Up to
   // the block's allocation, what may throw only interns names and orders
   // entries, so the builder still holds the same event.
-  settle(event_types(), event_type_, &event_type_hint_);
-  for (size_t i = 0; i < entities_.size(); ++i) {
-    settle(entity_types(), entities_[i].type, i < entity_type_hints_.size() ? &entity_type_hints_[i] : nullptr);
-  }
-  for (size_t i = 0; i < attrs_.size(); ++i) {
-    settle(attribute_names(), attrs_[i].name, i < attr_name_hints_.size() ? &attr_name_hints_[i] : nullptr);
+  if (has_pending_) {
+    settle(event_types(), event_type_, &event_type_hint_);
+    for (size_t i = 0; i < entities_.size(); ++i) {
+      settle(entity_types(), entities_[i].type, i < entity_type_hints_.size() ? &entity_type_hints_[i] : nullptr);
+    }
+    for (size_t i = 0; i < attrs_.size(); ++i) {
+      settle(attribute_names(), attrs_[i].name, i < attr_name_hints_.size() ? &attr_name_hints_[i] : nullptr);
+    }
+    has_pending_ = false;
   }
   sort_keep_last(attrs_, [](const PendingAttr& a, const PendingAttr& b) { return a.name.id < b.name.id; });
   sort_keep_last(entities_, [](const PendingEntity& a, const PendingEntity& b) {
@@ -395,6 +400,7 @@ void Event::Builder::clear() noexcept {
   attrs_.clear();
   texts_.clear();
   names_.clear();
+  has_pending_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -629,10 +635,16 @@ Result<Event> Event::deserialize(std::string_view text) {
     // One builder per thread: its buffers outlive the event, so reading
     // allocates the event's block alone.
     thread_local Builder builder;
-    // Emptied first, not only after a read: a read that threw (memory ran
-    // out) left a part of its event behind.
+    // Left empty on every way out: build() empties it, and a text given up
+    // on or a read that threw (memory ran out) must not leave a part of its
+    // event to the next one.
+    try {
+      if (FastEventReader(text, builder).read()) return builder.build();
+    } catch (...) {
+      builder.clear();
+      throw;
+    }
     builder.clear();
-    if (FastEventReader(text, builder).read()) return builder.build();
   }
   return deserialize_full(text);
 }

@@ -396,6 +396,7 @@ class Event::Builder {
   std::vector<PendingAttr> attrs_;
   std::string texts_;  // entity ids and string values
   std::string names_;  // the texts of pending names
+  bool has_pending_ = false;  // some name is pending
   // The ids last interned at each place, tried first (Interner::intern):
   // a reused builder reads event after event of the same shape.
   uint32_t event_type_hint_ = 0;
