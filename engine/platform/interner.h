@@ -8,7 +8,9 @@
 //  1. Append-only: a name keeps its id and its address for the life of the
 //     process; nothing is ever released. A stream of ever-new names (say,
 //     attribute names made up per event) grows the table for good, as it
-//     grows the store's schema until a flush.
+//     grows the store's schema until a flush. The event readers intern an
+//     event's names only once it has read whole (Event::Builder), so that
+//     refused texts add none.
 //  2. Id 0 is the empty name, so a default id reads as "".
 //  3. Ids are dense: 0, 1, 2, ... in order of first interning.
 //  4. Storage is a fixed array of chunk pointers; chunk k holds
@@ -72,9 +74,9 @@ class Interner {
     return hint = intern(text);
   }
 
-  // The id of `text` when it was interned already; interns nothing. Readers
-  // look names up so while a text is read and intern the new ones only once
-  // it has read completely: a refused text leaves the table as it was.
+  // The id of `text` when it was interned already; interns nothing. The
+  // readers look a text's names up while they read it and intern the new
+  // ones once it has read whole: a refused text leaves the table as it was.
   std::optional<uint32_t> find(std::string_view text) const {
     Cache& cache = thread_cache();
     if (auto it = cache.find(text); it != cache.end()) return it->second;
