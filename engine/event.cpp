@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
@@ -91,16 +92,18 @@ Event::Event(const Event& o) : block_(empty_block()) {
   if (o.block_ == empty_block()) return;
   const Header& h = *o.block_;
   const size_t size = block_size(h.n_attrs, h.n_entities, h.text_size);
-  auto* copy = static_cast<Header*>(::operator new(size));
-  std::memcpy(copy, o.block_, size);
+  // The copy is owned by an event of its own until it is whole: a throwing
+  // constructor runs no destructor of its own object, but that event's
+  // destructor frees the block and the values copied so far.
+  Event copy(static_cast<Header*>(::operator new(size)));
+  std::memcpy(copy.block_, o.block_, size);
   // The heap values are owned: each copy gets its own.
-  auto* entries = reinterpret_cast<AttrEntry*>(copy + 1);
+  auto* entries = reinterpret_cast<AttrEntry*>(copy.block_ + 1);
   for (uint32_t i = 0; i < h.n_attrs; ++i) {
     if (entries[i].kind != AttrKind::Heap) continue;
     entries[i].payload = 0;
     entries[i].kind = AttrKind::None;  // freed as nothing if a copy below throws
   }
-  block_ = copy;
   const AttrEntry* from = o.attr_entries();
   for (uint32_t i = 0; i < h.n_attrs; ++i) {
     if (from[i].kind != AttrKind::Heap) continue;
@@ -108,6 +111,7 @@ Event::Event(const Event& o) : block_(empty_block()) {
     entries[i].payload = uint64_t(reinterpret_cast<uintptr_t>(new Value(*v)));
     entries[i].kind = AttrKind::Heap;
   }
+  block_ = std::exchange(copy.block_, empty_block());
 }
 
 Event& Event::operator=(const Event& o) {
@@ -139,8 +143,60 @@ void Event::release() {
 // ---------------------------------------------------------------------------
 // The builder.
 
+namespace {
+
+// Appends `s` to `buffer`; its offset there.
+uint32_t append_text(std::string& buffer, std::string_view s) {
+  if (buffer.size() + s.size() > std::numeric_limits<uint32_t>::max()) internal_failure("event texts too long");
+  const auto offset = uint32_t(buffer.size());
+  buffer.append(s);
+  return offset;
+}
+
+// Sorts `v` by `less`, keeping of each run of equal entries the one added
+// last. Events carry a handful of entries: an insertion sort, which
+// allocates nothing, unless they are many. Throws nothing: moving an entry
+// cannot throw, and a stable sort short of memory sorts in place.
+template <typename T, typename Less>
+void sort_keep_last(std::vector<T>& v, Less less) {
+  if (v.size() < 2) return;
+  if (v.size() <= 32) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      for (size_t j = i; j > 0 && less(v[j], v[j - 1]); --j) std::swap(v[j], v[j - 1]);
+    }
+  } else {
+    std::stable_sort(v.begin(), v.end(), less);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i + 1 < v.size() && !less(v[i], v[i + 1])) continue;  // an equal one follows
+    if (kept != i) v[kept] = std::move(v[i]);
+    ++kept;
+  }
+  v.erase(v.begin() + ptrdiff_t(kept), v.end());
+}
+
+}  // namespace
+
+template <typename Table>
+Event::Builder::Name Event::Builder::name_of(Table& table, std::string_view text, uint32_t* hint) {
+  if (const std::optional<uint32_t> id = hint != nullptr ? table.find(text, *hint) : table.find(text)) {
+    return Name{*id, 0, 0};
+  }
+  const Name pending{kPending, append_text(names_, text), uint32_t(text.size())};
+  has_pending_ = true;
+  return pending;
+}
+
+template <typename Table>
+void Event::Builder::settle(Table& table, Name& name, uint32_t* hint) {
+  if (name.id != kPending) return;
+  const std::string_view text = pending_text(name);
+  name.id = hint != nullptr ? table.intern(text, *hint) : table.intern(text);
+}
+
 Event::Builder::Builder(const Event& e) {
-  event_type_ = e.event_type_id();
+  event_type_ = Name{e.event_type_id(), 0, 0};
   event_time_ = e.event_time();
   for (const auto& [type, id] : e.entities()) entity(type.view(), id);
   event_id(e.event_id());
@@ -159,7 +215,7 @@ Event::Builder::Builder(const Event& e) {
 }
 
 Event::Builder& Event::Builder::event_type(std::string_view type) {
-  event_type_ = event_types().intern(type, event_type_hint_);
+  event_type_ = name_of(event_types(), type, &event_type_hint_);
   return *this;
 }
 
@@ -168,26 +224,12 @@ Event::Builder& Event::Builder::event_time(DateTime t) {
   return *this;
 }
 
-uint32_t Event::Builder::add_text(std::string_view s) {
-  if (texts_.size() + s.size() > std::numeric_limits<uint32_t>::max()) internal_failure("event texts too long");
-  const auto offset = uint32_t(texts_.size());
-  texts_.append(s);
-  return offset;
-}
-
+// Repeated types are settled in build(): the last one added wins.
 Event::Builder& Event::Builder::entity(std::string_view type, std::string_view id) {
   const size_t at = entities_.size();
-  const uint32_t type_id =
-      at < entity_type_hints_.size() ? entity_types().intern(type, entity_type_hints_[at]) : entity_types().intern(type);
-  const uint32_t offset = add_text(id);
-  for (PendingEntity& e : entities_) {
-    if (e.type == type_id) {
-      e.offset = offset;
-      e.length = uint32_t(id.size());
-      return *this;
-    }
-  }
-  entities_.push_back(PendingEntity{type_id, offset, uint32_t(id.size())});
+  const Name type_name = name_of(entity_types(), type, at < entity_type_hints_.size() ? &entity_type_hints_[at] : nullptr);
+  const uint32_t offset = append_text(texts_, id);
+  entities_.push_back(PendingEntity{type_name, offset, uint32_t(id.size())});
   return *this;
 }
 
@@ -197,14 +239,14 @@ Event::Builder& Event::Builder::clear_entities() {
 }
 
 Event::Builder& Event::Builder::event_id(std::optional<std::string_view> id) {
-  has_event_id_ = id.has_value();
   event_id_.assign(id.value_or(std::string_view()));
+  has_event_id_ = id.has_value();
   return *this;
 }
 
 Event::Builder& Event::Builder::experiment_id(std::optional<std::string_view> id) {
-  has_experiment_id_ = id.has_value();
   experiment_id_.assign(id.value_or(std::string_view()));
+  has_experiment_id_ = id.has_value();
   return *this;
 }
 
@@ -222,11 +264,11 @@ Event::Builder& Event::Builder::attrs_empty() {
 
 // Repeated names are settled in build(): the last one added wins.
 Event::Builder::PendingAttr& Event::Builder::add_attr(std::string_view name, AttrKind kind, uint64_t payload) {
-  has_attrs_ = true;
   const size_t at = attrs_.size();
-  const uint32_t id =
-      at < attr_name_hints_.size() ? attribute_names().intern(name, attr_name_hints_[at]) : attribute_names().intern(name);
-  return attrs_.emplace_back(PendingAttr{id, kind, payload, std::nullopt});
+  const Name attr_name = name_of(attribute_names(), name, at < attr_name_hints_.size() ? &attr_name_hints_[at] : nullptr);
+  PendingAttr& added = attrs_.emplace_back(PendingAttr{attr_name, kind, payload, nullptr});
+  has_attrs_ = true;
+  return added;
 }
 
 Event::Builder& Event::Builder::attribute_none(std::string_view name) {
@@ -245,7 +287,7 @@ Event::Builder& Event::Builder::attribute_num(std::string_view name, float x) {
 }
 
 Event::Builder& Event::Builder::attribute_str(std::string_view name, std::string_view s) {
-  const uint32_t offset = add_text(s);
+  const uint32_t offset = append_text(texts_, s);
   add_attr(name, AttrKind::Str, uint64_t(offset) | (uint64_t(s.size()) << 32));
   return *this;
 }
@@ -268,16 +310,21 @@ Event::Builder& Event::Builder::attribute(std::string_view name, Value v) {
     case Value::Kind::DateTime:
     case Value::Kind::Map:
     case Value::Kind::ValueWithAlias:
-    case Value::Kind::NotCalculatedYet:
-      add_attr(name, AttrKind::Heap, 0).heap.emplace(std::move(v));
+    case Value::Kind::NotCalculatedYet: {
+      // On the heap before the entry exists, so that no entry lacks it.
+      auto heap = std::make_unique<Value>(std::move(v));
+      add_attr(name, AttrKind::Heap, 0).heap = std::move(heap);
       return *this;
+    }
   }
   internal_failure("Value: kind out of range");
 }
 
 Event::Builder& Event::Builder::remove_attribute(std::string_view name) {
-  const uint32_t id = attribute_names().intern(name);
-  std::erase_if(attrs_, [&](const PendingAttr& a) { return a.name == id; });
+  const std::optional<uint32_t> id = attribute_names().find(name);
+  std::erase_if(attrs_, [&](const PendingAttr& a) {
+    return a.name.id == kPending ? pending_text(a.name) == name : a.name.id == id;
+  });
   return *this;
 }
 
@@ -288,31 +335,23 @@ Event::Builder& Event::Builder::attributes(const Attributes& attrs) {
 }
 
 Event Event::Builder::build() {
-  // The last of a repeated name wins: a stable sort keeps the order of
-  // addition among equal names. Events carry a handful of attributes: an
-  // insertion sort, which allocates nothing, unless they are many.
-  if (attrs_.size() > 1) {
-    const auto by_name = [](const PendingAttr& a, const PendingAttr& b) { return a.name < b.name; };
-    if (attrs_.size() <= 32) {
-      for (size_t i = 1; i < attrs_.size(); ++i) {
-        for (size_t j = i; j > 0 && by_name(attrs_[j], attrs_[j - 1]); --j) std::swap(attrs_[j], attrs_[j - 1]);
-      }
-    } else {
-      std::stable_sort(attrs_.begin(), attrs_.end(), by_name);
+  // The event is whole: the names it met first join the tables now. Up to
+  // the block's allocation, what may throw only interns names and orders
+  // entries, so the builder still holds the same event.
+  if (has_pending_) {
+    settle(event_types(), event_type_, &event_type_hint_);
+    for (size_t i = 0; i < entities_.size(); ++i) {
+      settle(entity_types(), entities_[i].type, i < entity_type_hints_.size() ? &entity_type_hints_[i] : nullptr);
     }
-    size_t kept = 0;
     for (size_t i = 0; i < attrs_.size(); ++i) {
-      if (i + 1 < attrs_.size() && attrs_[i + 1].name == attrs_[i].name) continue;
-      if (kept != i) attrs_[kept] = std::move(attrs_[i]);
-      ++kept;
+      settle(attribute_names(), attrs_[i].name, i < attr_name_hints_.size() ? &attr_name_hints_[i] : nullptr);
     }
-    attrs_.resize(kept);
+    has_pending_ = false;
   }
-  if (entities_.size() > 1) {
-    std::sort(entities_.begin(), entities_.end(), [](const PendingEntity& a, const PendingEntity& b) {
-      return entity_types().get(a.type).view() < entity_types().get(b.type).view();
-    });
-  }
+  sort_keep_last(attrs_, [](const PendingAttr& a, const PendingAttr& b) { return a.name.id < b.name.id; });
+  sort_keep_last(entities_, [](const PendingEntity& a, const PendingEntity& b) {
+    return entity_types().get(a.type.id).view() < entity_types().get(b.type.id).view();
+  });
   const size_t id_length = event_id_.size();
   const size_t experiment_length = experiment_id_.size();
   const size_t text_size = id_length + experiment_length + texts_.size();
@@ -320,11 +359,12 @@ Event Event::Builder::build() {
   const auto n_attrs = uint32_t(attrs_.size());
   const auto n_entities = uint32_t(entities_.size());
 
+  // The one allocation; nothing after it throws.
   auto* block = static_cast<Header*>(::operator new(block_size(n_attrs, n_entities, uint32_t(text_size))));
   *block = Header{
       .seconds = event_time_.seconds_since_epoch(),
       .nanos = event_time_.nanos(),
-      .event_type = event_type_,
+      .event_type = event_type_.id,
       .n_attrs = n_attrs,
       .n_entities = n_entities,
       .event_id_length = uint32_t(id_length),
@@ -340,12 +380,12 @@ Event Event::Builder::build() {
     PendingAttr& a = attrs_[i];
     uint64_t payload = a.payload;
     if (a.kind == AttrKind::Str) payload += shift;  // the offset, in the low half
-    if (a.kind == AttrKind::Heap) payload = uint64_t(reinterpret_cast<uintptr_t>(new Value(std::move(*a.heap))));
-    attrs[i] = AttrEntry{a.name, a.kind, payload};
+    if (a.kind == AttrKind::Heap) payload = uint64_t(reinterpret_cast<uintptr_t>(a.heap.release()));
+    attrs[i] = AttrEntry{a.name.id, a.kind, payload};
   }
   auto* entities = reinterpret_cast<EntityEntry*>(attrs + n_attrs);
   for (uint32_t i = 0; i < n_entities; ++i) {
-    entities[i] = EntityEntry{entities_[i].type, entities_[i].offset + shift, entities_[i].length};
+    entities[i] = EntityEntry{entities_[i].type.id, entities_[i].offset + shift, entities_[i].length};
   }
   char* texts = reinterpret_cast<char*>(entities + n_entities);
   std::memcpy(texts, event_id_.data(), id_length);
@@ -355,8 +395,8 @@ Event Event::Builder::build() {
   return Event(block);
 }
 
-void Event::Builder::clear() {
-  event_type_ = 0;
+void Event::Builder::clear() noexcept {
+  event_type_ = Name{0, 0, 0};
   event_time_ = DateTime();
   event_id_.clear();
   experiment_id_.clear();
@@ -364,6 +404,8 @@ void Event::Builder::clear() {
   entities_.clear();
   attrs_.clear();
   texts_.clear();
+  names_.clear();
+  has_pending_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -603,7 +645,15 @@ std::optional<Event> Event::deserialize_one_pass(std::string_view text) {
   // One builder per thread: its buffers outlive the event, so reading
   // allocates the event's block alone.
   thread_local Builder builder;
-  if (FastEventReader(text, builder).read()) return builder.build();
+  // Left empty on every way out: build() empties it, and a text given up
+  // on or a read that threw (memory ran out) must not leave a part of its
+  // event to the next one.
+  try {
+    if (FastEventReader(text, builder).read()) return builder.build();
+  } catch (...) {
+    builder.clear();
+    throw;
+  }
   builder.clear();
   return std::nullopt;
 }

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -325,7 +326,13 @@ class Event {
 
 // Builds an event, field by field, for the readers and for tests. Reusable:
 // build() hands out the event and leaves the builder empty (its buffers
-// kept). Not thread-safe.
+// kept). A name met for the first time is interned by build(), not when it
+// is given: an event the reader gives up on interns nothing.
+//
+// Exceptions (memory running out): every method leaves a builder that holds
+// no leaked value and still builds a valid event; when build() throws, the
+// builder still holds the event it was given, and clear() always empties
+// it. Not thread-safe.
 class Event::Builder {
  public:
   Builder() = default;
@@ -356,24 +363,38 @@ class Event::Builder {
 
   Event build();
   // Back to the empty event, buffers kept.
-  void clear();
+  void clear() noexcept;
 
  private:
-  struct PendingAttr {
-    uint32_t name;
-    AttrKind kind;
-    uint64_t payload;  // Str: offset and length into texts_
-    std::optional<Value> heap;
-  };
-  struct PendingEntity {
-    uint32_t type;
+  // A name: its interned id, or kPending with its text in names_ until
+  // build() interns it. No id is kPending: the tables stop short of it.
+  static constexpr uint32_t kPending = UINT32_MAX;
+  struct Name {
+    uint32_t id;
     uint32_t offset;
     uint32_t length;
   };
-  uint32_t add_text(std::string_view s);
+  struct PendingAttr {
+    Name name;
+    AttrKind kind;
+    uint64_t payload;  // Str: offset and length into texts_
+    std::unique_ptr<Value> heap;
+  };
+  struct PendingEntity {
+    Name type;
+    uint32_t offset;
+    uint32_t length;
+  };
+  template <typename Table>
+  Name name_of(Table& table, std::string_view text, uint32_t* hint);
+  template <typename Table>
+  void settle(Table& table, Name& name, uint32_t* hint);
+  std::string_view pending_text(const Name& name) const {
+    return std::string_view(names_).substr(name.offset, name.length);
+  }
   PendingAttr& add_attr(std::string_view name, AttrKind kind, uint64_t payload);
 
-  uint32_t event_type_ = 0;
+  Name event_type_{0, 0, 0};
   DateTime event_time_;
   // Texts with flags rather than optionals: a reused builder keeps their
   // buffers.
@@ -385,6 +406,8 @@ class Event::Builder {
   std::vector<PendingEntity> entities_;
   std::vector<PendingAttr> attrs_;
   std::string texts_;  // entity ids and string values
+  std::string names_;  // the texts of pending names
+  bool has_pending_ = false;  // some name is pending
   // The ids last interned at each place, tried first (Interner::intern):
   // a reused builder reads event after event of the same shape.
   uint32_t event_type_hint_ = 0;

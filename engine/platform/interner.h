@@ -8,20 +8,23 @@
 //  1. Append-only: a name keeps its id and its address for the life of the
 //     process; nothing is ever released. A stream of ever-new names (say,
 //     attribute names made up per event) grows the table for good, as it
-//     grows the store's schema until a flush.
+//     grows the store's schema until a flush. The event readers intern an
+//     event's names only once it has read whole (Event::Builder), so that
+//     refused texts add none.
 //  2. Id 0 is the empty name, so a default id reads as "".
 //  3. Ids are dense: 0, 1, 2, ... in order of first interning.
 //  4. Storage is a fixed array of chunk pointers; chunk k holds
 //     kFirstChunk << k names and never moves once published.
 //
-// Thread safety: every method may be called concurrently. `intern` takes a
-// mutex only for a text its thread has not met before (a per-thread cache
-// answers the rest); `get` takes no lock. An id reaches a reader only
+// Thread safety: every method may be called concurrently. `intern` and `find`
+// take a mutex only for a text their thread has not met before (a per-thread
+// cache answers the rest); `get` takes no lock. An id reaches a reader only
 // through something built after the id was handed out (an event, a key),
 // itself passed between threads with a synchronisation of its own, and the
 // chunk pointer is published with release order: `get` needs acquire only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -53,9 +56,10 @@ class Interner {
 
   // The id of `text`, interning it on first sight.
   uint32_t intern(std::string_view text) {
-    thread_local Cache cache;
+    Cache& cache = thread_cache();
     if (auto it = cache.find(text); it != cache.end()) return it->second;
     const uint32_t id = intern_locked(text);
+    grow_ahead(cache);
     cache.emplace(get(id).view(), id);
     return id;
   }
@@ -70,12 +74,31 @@ class Interner {
     return hint = intern(text);
   }
 
-  // The id of `text` when it was interned already; interns nothing.
+  // The id of `text` when it was interned already; interns nothing. The
+  // readers look a text's names up while they read it and intern the new
+  // ones once it has read whole: a refused text leaves the table as it was.
   std::optional<uint32_t> find(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    auto it = ids_.find(text);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    Cache& cache = thread_cache();
+    if (auto it = cache.find(text); it != cache.end()) return it->second;
+    std::optional<uint32_t> id;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ids_.find(text);
+      if (it == ids_.end()) return std::nullopt;
+      id = it->second;
+    }
+    grow_ahead(cache);
+    cache.emplace(get(*id).view(), *id);
+    return id;
+  }
+
+  // The same, trying `hint` first and, when the text is found, leaving its
+  // id in it (see intern).
+  std::optional<uint32_t> find(std::string_view text, uint32_t& hint) const {
+    if (get(hint).view() == text) return hint;
+    std::optional<uint32_t> id = find(text);
+    if (id) hint = *id;
+    return id;
   }
 
   // The name of an id. REQUIRES: `id` was handed out by this table.
@@ -91,6 +114,24 @@ class Interner {
   static constexpr uint32_t kChunks = 33 - kFirstChunkBits;
 
   using Cache = absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq>;
+  // Makes room for one more entry in `map` without growing it in place:
+  // Abseil's tables leave themselves broken (their size set, their old
+  // storage kept) when memory runs out while they grow. A table made with
+  // room ahead either comes whole or throws before it exists, and takes the
+  // entries (views and ids, which copy without allocating) without growing.
+  template <typename Map>
+  static void grow_ahead(Map& map) {
+    if (map.size() + 1 <= map.capacity() / 8 * 7) return;
+    Map bigger(std::max<size_t>(15, map.capacity() * 2 + 1));
+    for (const auto& entry : map) bigger.insert(entry);
+    map.swap(bigger);
+  }
+
+  // The names this thread met, viewing the table's own copies.
+  static Cache& thread_cache() {
+    thread_local Cache cache;
+    return cache;
+  }
 
   struct Slot {
     uint32_t chunk;
@@ -115,15 +156,18 @@ class Interner {
       chunk = new Name[kFirstChunk << s.chunk];
       chunks_[s.chunk].store(chunk, std::memory_order_release);
     }
+    grow_ahead(ids_);
     chunk[s.offset] = Name(text);
-    ++size_;
+    // Counted only once the map holds it: when the map cannot grow, the slot
+    // stays free for the next name and no id is handed out twice.
     ids_.emplace(chunk[s.offset].view(), id);
+    ++size_;
     return id;
   }
 
   mutable std::mutex mutex_;
-  // Views the interned names themselves.
-  absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq> ids_;
+  // Views the interned names themselves. Grows only through grow_ahead.
+  Cache ids_;
   uint32_t size_ = 0;
   std::array<std::atomic<Name*>, kChunks> chunks_{};
 };

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/hash/hash.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/interrupt.h"
+#include "tests/engine/failing_allocations.h"
 
 namespace veltrane::event {
 namespace {
@@ -546,6 +549,215 @@ TEST(EventBatchRead, AnInterruptionEndsTheReading) {
   ASSERT_TRUE(read.failure);
   EXPECT_EQ(read.failure->error.to_string(), "Interrupted");
   EXPECT_TRUE(read.events.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Memory running out: every allocation fails in turn. Nothing may leak (the
+// sanitizer builds see leaks; the balance of allocations sees them in every
+// build) and nothing of the failed event may reach the next one.
+
+using test_support::fail_each_allocation;
+using test_support::FailingAllocations;
+
+// What a read that ran out of memory must not leave behind, in each reader:
+// the one-pass reader takes the first text whole; it gives up on the second
+// at its list, after filling most of the event, and leaves it to the full
+// reader; the third and fourth meet names no table holds yet.
+std::vector<std::string> failing_texts(int64_t run) {
+  const std::string fresh = "fresh-" + std::to_string(run) + "-" + std::string(24, 'n');
+  const std::string ids = R"("event_id":"leaked-id","experiment_id":"leaked-exp")";
+  return {
+      R"({"event_type":"a","event_time":"2024-01-01","entities":{"shop":"evil"},)" + ids +
+          R"(,"attrs":{"big":")" + std::string(1000, 'x') + R"(","n":1,"f":true}})",
+      R"({"event_type":"a","event_time":"2024-01-01","entities":{"shop":"evil"},)" + ids +
+          R"(,"attrs":{"big":"x","l":[1,2]}})",
+      R"({"event_type":")" + fresh + R"(","event_time":"2024-01-01","entities":{")" + fresh + R"(":"evil"},)" +
+          ids + R"(,"attrs":{")" + fresh + R"(":1}})",
+      R"({"event_type":")" + fresh + R"(x","event_time":"2024-01-01","entities":{")" + fresh + R"(x":"evil"},)" +
+          ids + R"(,"attrs":{")" + fresh + R"(x":[1]}})",
+  };
+}
+
+TEST(EventMemory, ReadThatRunsOutOfMemoryLeavesTheNextEventAsWritten) {
+  const Event plain = Event::Builder()
+                          .event_type("b")
+                          .event_time(*platform::DateTime::from_parts(2024, 1, 2, 0, 0, 0))
+                          .entity("user", "u1")
+                          .build();
+  const Event listed = Event::Builder(plain).attribute("l", Value(Value::Repr(std::vector<float>{1}))).build();
+  // The next event, read by the one-pass reader and by the full one.
+  const std::pair<std::string, const Event*> nexts[] = {
+      {R"({"event_type":"b","event_time":"2024-01-02","entities":{"user":"u1"}})", &plain},
+      {R"({"event_type":"b","event_time":"2024-01-02","entities":{"user":"u1"},"attrs":{"l":[1]}})", &listed},
+  };
+  int64_t run = 0;
+  for (size_t which = 0; which < failing_texts(0).size(); ++which) {
+    for (const auto& [next_text, next] : nexts) {
+      SCOPED_TRACE(testing::Message() << "failing text " << which << " then " << next_text);
+      const int64_t failed_runs = fail_each_allocation([&](int64_t k) {
+        const std::string text = failing_texts(++run)[which];
+        FailingAllocations fail(k);
+        bool threw = false;
+        try {
+          (void)Event::deserialize(text);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        fail.stop_failing();
+        // A failed allocation the readers absorbed would hide a fault here:
+        // every one must end the read.
+        EXPECT_EQ(threw, fail.failed());
+        const Result<Event> r = Event::deserialize(next_text);
+        EXPECT_TRUE(r) << r.error().to_string();
+        if (r) {
+          EXPECT_EQ(*r, *next) << debug_string(*r);
+          EXPECT_EQ(r->serialize(), next->serialize());
+        }
+        return fail.failed();
+      });
+      EXPECT_GE(failed_runs, 1);
+    }
+  }
+}
+
+// A copy, a copy assignment, a build and a builder's use, each with every
+// allocation failing in turn: the failed operation leaks nothing and
+// changes nothing it was not building. (Heap values of lists, an alias,
+// an integer: a map value's own copy is a matter of Value.)
+TEST(EventMemory, CopyBuildAndBuilderUseThrowCleanly) {
+  const Event original = Event::Builder()
+                             .event_type("t")
+                             .entity("user", "u1")
+                             .event_id("id")
+                             .attribute("tags", Value(Value::Repr(std::vector<std::string>{"a", "b"})))
+                             .attribute("alias", Value::WithAlias("al", Value::Num(1)))
+                             .attribute("n", Value::Int(4))
+                             .attribute_num("price", 2.5f)
+                             .build();
+  const Event before = original;
+  const Event other = Event::Builder().event_type("other").attribute_str("s", "v").build();
+  auto fill = [](Event::Builder& b, const Event& from) {
+    b = Event::Builder(from);
+    b.attribute("extra", Value(Value::Repr(std::vector<std::string>{"p", "q"})))
+        .entity("user", "u2")
+        .entity("zone", "z")
+        .remove_attribute("price")
+        .attribute_str("price", "now a text");
+  };
+  Event::Builder warm;
+  fill(warm, original);
+  const Event expected = warm.build();  // its names interned, its thread caches warm
+
+  int64_t runs = fail_each_allocation([&](int64_t k) {
+    FailingAllocations fail(k);
+    try {
+      const Event copy(original);
+      fail.stop_failing();
+      EXPECT_EQ(copy, original);
+    } catch (const std::bad_alloc&) {
+    }
+    fail.stop_failing();
+    EXPECT_EQ(fail.balance(), 0);
+    EXPECT_EQ(original, before);
+    return fail.failed();
+  });
+  EXPECT_GE(runs, 4);  // the block and each heap value
+
+  runs = fail_each_allocation([&](int64_t k) {
+    Event target = other;
+    FailingAllocations fail(k);
+    try {
+      target = original;
+      fail.stop_failing();
+      EXPECT_EQ(target, original);
+    } catch (const std::bad_alloc&) {
+      fail.stop_failing();
+      EXPECT_EQ(fail.balance(), 0);
+      EXPECT_EQ(target, other);
+    }
+    return fail.failed();
+  });
+  EXPECT_GE(runs, 4);
+
+  // Build holds the strong guarantee: a builder whose build failed builds
+  // the same event.
+  runs = fail_each_allocation([&](int64_t k) {
+    Event::Builder b;
+    fill(b, original);
+    FailingAllocations fail(k);
+    try {
+      const Event e = b.build();
+      fail.stop_failing();
+      EXPECT_EQ(e, expected);
+    } catch (const std::bad_alloc&) {
+      fail.stop_failing();
+      EXPECT_EQ(fail.balance(), 0);
+      EXPECT_EQ(b.build(), expected);
+    }
+    return fail.failed();
+  });
+  EXPECT_EQ(runs, 1);  // the block alone
+
+  // Use of a builder: whatever it was given before memory ran out, it still
+  // builds an event, and once cleared builds the next one as given.
+  runs = fail_each_allocation([&](int64_t k) {
+    FailingAllocations fail(k);
+    {
+      Event::Builder b;
+      try {
+        fill(b, original);
+        const Event e = b.build();
+        fail.stop_failing();
+        EXPECT_EQ(e, expected);
+      } catch (const std::bad_alloc&) {
+        fail.stop_failing();
+        (void)b.build().serialize();
+        b.clear();
+        fill(b, original);
+        EXPECT_EQ(b.build(), expected);
+      }
+    }
+    fail.stop_failing();
+    EXPECT_EQ(fail.balance(), 0);
+    return fail.failed();
+  });
+  EXPECT_GE(runs, 10);
+}
+
+// A text that does not read interns none of its names, however far its
+// reader got; one that reads interns them all.
+TEST(EventRead, RefusedTextsInternNoName) {
+  const std::string time = R"("event_time":"2024-01-01")";
+  struct Row {
+    std::string text;
+    std::vector<std::string> names;  // event type, entity types, attribute names
+  };
+  const Row rows[] = {
+      // Cut short: in the one-pass reader, then in the full one.
+      {R"({"event_type":"rt1",)" + time + R"(,"entities":{"re1":"x"},"attrs":{"ra1":1)", {"rt1", "re1", "ra1"}},
+      {R"({"event_type":"rt2",)" + time + R"(,"entities":{"re2":"x"},"attrs":{"ra2":1,"rb2":[1,)",
+       {"rt2", "re2", "ra2", "rb2"}},
+      {R"({"event_type":"rt3",)" + time + R"(,"entities":{"re3":"x"},"attrs":{"ra3":{"rk3":1})",
+       {"rt3", "re3", "ra3", "rk3"}},
+      // Whole, but refused: a bad time, a missing field, a wrong kind.
+      {R"({"event_type":"rt4","event_time":"nope","entities":{"re4":"x"}})", {"rt4", "re4"}},
+      {R"({"event_type":"rt5","entities":{"re5":"x"},"attrs":{"ra5":1}})", {"rt5", "re5", "ra5"}},
+      {R"({"event_type":"rt6",)" + time + R"(,"entities":{"re6":"x"},"attrs":{"ra6":1},"event_id":7})",
+       {"rt6", "re6", "ra6"}},
+  };
+  auto interned = [](std::string_view name) {
+    return event_types().find(name) || entity_types().find(name) || attribute_names().find(name);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_FALSE(Event::deserialize(row.text));
+    EXPECT_FALSE(Event::deserialize_full(row.text));
+    for (const std::string& name : row.names) EXPECT_FALSE(interned(name)) << name;
+  }
+  const Event e = read_ok(R"({"event_type":"rt7",)" + time + R"(,"entities":{"re7":"x"},"attrs":{"ra7":1}})");
+  EXPECT_EQ(event_types().find("rt7"), e.event_type_id());
+  EXPECT_TRUE(entity_types().find("re7"));
+  EXPECT_TRUE(attribute_names().find("ra7"));
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ PREAMBLE = textwrap.dedent("""
                            "entities": {"user": user}, "event_id": f"{user}-{i}",
                            "attrs": attrs})
 
+    def address_space():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) << 10
+
     ctx = veltrane.EventContext()
 """)
 
@@ -40,12 +46,6 @@ OUT_OF_MEMORY = """
     SIZE = 100 << 20
     ctx.new_json_event(event(0, **{{{attrs}}}))
     ctx.new_json_event(event(1, small=1.0))
-
-    def address_space():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) << 10
 
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + SIZE * {room}, hard))
@@ -78,6 +78,37 @@ def test_writer_out_of_memory_is_a_memory_error(case):
     child = run_child(OUT_OF_MEMORY.format(**case))
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["MemoryError", "[[3]]"]
+
+
+# Memory runs out while an event is read, after its entities and ids: the
+# next event must come in exactly as written, none of the failed one's
+# fields carried over.
+READ_OUT_OF_MEMORY = """
+    SIZE = 200 << 20
+    big = json.dumps({"event_type": "a", "event_time": "2024-01-01", "entities": {"shop": "evil"},
+                      "event_id": "leaked-id", "experiment_id": "leaked-exp", "attrs": {"big": "x" * SIZE}})
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + SIZE // 2, hard))
+    try:
+        ctx.new_json_event(big)
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    ctx.new_json_event('{"event_type": "b", "event_time": "2024-01-02", "entities": {"user": "u1"}}')
+    print(ctx.events())
+"""
+
+
+def test_read_out_of_memory_leaves_the_next_event_as_written():
+    child = run_child(READ_OUT_OF_MEMORY)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "MemoryError",
+        str(['{"event_type":"b","event_time":"2024-01-02T00:00:00","entities":{"user":"u1"},'
+             '"event_id":null,"experiment_id":null,"attrs":null}']),
+    ]
 
 
 # Nine aggregations nested in each other cost (events in the window) to the

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/platform/typed_text.h"
+#include "tests/engine/failing_allocations.h"
 
 namespace veltrane::platform {
 namespace {
@@ -60,6 +62,43 @@ TEST(Interner, ConcurrentThreadsAgree) {
   for (int i = 0; i < kNames; ++i) {
     EXPECT_EQ(table.find("c" + std::to_string(i)), seen[0][i]);
   }
+}
+
+
+struct OutOfMemoryNameTag {
+  static constexpr std::string_view name = "OutOfMemoryName";
+};
+using OutOfMemoryName = TypedText<OutOfMemoryNameTag>;
+
+// Memory running out while a name is interned (its copy, a new chunk, the
+// growth of the table's map or of the thread's cache) leaves the table
+// whole: the name interns afterwards with the next id, none skipped and
+// none handed out twice, and every earlier name keeps its id.
+TEST(Interner, RunningOutOfMemoryHandsOutEachIdOnce) {
+  Interner<OutOfMemoryName>& table = Interner<OutOfMemoryName>::instance();
+  std::vector<std::string> names;
+  int64_t failed_runs = 0;
+  // Enough names to grow the map and the cache several times over.
+  while (names.size() < 300) {
+    failed_runs += test_support::fail_each_allocation([&](int64_t k) {
+      // Long enough that the copy allocates.
+      names.push_back("name-" + std::to_string(names.size()) + std::string(20, '.'));
+      const std::string& name = names.back();
+      test_support::FailingAllocations fail(k);
+      try {
+        (void)table.intern(name);
+      } catch (const std::bad_alloc&) {
+      }
+      fail.stop_failing();
+      const uint32_t id = table.intern(name);
+      EXPECT_EQ(id, names.size()) << name;  // id 0 is the empty name
+      EXPECT_EQ(table.get(id).view(), name);
+      EXPECT_EQ(table.find(name), id);
+      return fail.failed();
+    });
+  }
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(table.find(names[i]), i + 1) << names[i];
+  EXPECT_GT(failed_runs, 100);
 }
 
 }  // namespace
