@@ -864,8 +864,13 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
       return eval_alias(expr, event, ctx, vars);
     case Kind::VariableAssign:
       return eval_simple_expr(expr.inner(), event, ctx, vars);
-    case Kind::Function:
-      return eval_function(expr.func(), event, ctx, vars);
+    case Kind::Function: {
+      Value v = VT_TRY(eval_function(expr.func(), event, ctx, vars));
+      // One call may take long (texts and their patterns): nested calls
+      // each poll once done, so a poll comes between any two calls' work.
+      if (ctx.interrupted()) return fail(platform::interrupted());
+      return v;
+    }
     case Kind::ParsingError:
       return fail(expr.text());
   }
@@ -1094,7 +1099,8 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
                                                              std::span<const Event* const> events,
                                                              const event_store::MemoryEventStore& store,
                                                              const event_index::QueryConfig& config,
-                                                             const VariableValues& vars) {
+                                                             const VariableValues& vars,
+                                                             platform::Interrupt* interrupt) {
   const event_store::EventStoreImpl handle(store);
   const EvalPlan plan = EvalPlan::build(condition, &handle);
   const event_index::EventScopeConfig all_events{event_index::EventScopeConfig::AllEvents{}};
@@ -1103,8 +1109,10 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
   ctx.store = &handle;
   ctx.query_config = &config;
   ctx.plan = &plan;
+  ctx.interrupt = interrupt;
   std::vector<const Event*> kept;
   for (const Event* e : events) {
+    if (ctx.interrupted()) return fail(platform::interrupted());
     // Kept exactly when the condition's value is Bool true.
     if (VT_TRY(eval_truth(condition, e, ctx, vars)) == Truth::True) kept.push_back(e);
   }

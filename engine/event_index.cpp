@@ -79,9 +79,9 @@ struct Failure {
 // run() waits for every piece and catches what a worker threw; that is
 // rethrown here once every worker has ended. However the hand-over ends,
 // the workers start no unit after it. `interrupt` (may be null; made on
-// this thread): this thread asks its check at least every
-// pool::kWaitSlice and, once it fires, takes nothing more; the workers
-// poll its flag before each unit and in the evaluation.
+// this thread): this thread polls it while it waits and hands over and,
+// once it fires, takes nothing more; the workers poll its flag before each
+// unit and in the evaluation.
 // `held` (may be null): the store's shared lock the workers read under.
 template <typename Work, typename Take>
 std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
@@ -115,18 +115,9 @@ std::optional<Failure> run_until_error(size_t n, size_t chunk, platform::Interru
     }
     finished.store(true, std::memory_order_release);
   };
-  // The check is this thread's alone; it is asked by the clock, so that
-  // neither a long wait nor a long run of ready items delays it.
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_check = Clock::now() + platform::pool::kWaitSlice;
-  auto interrupted = [&] {
-    if (interrupt == nullptr) return false;
-    if (interrupt->raised()) return true;
-    const Clock::time_point now = Clock::now();
-    if (now < next_check) return false;
-    next_check = now + platform::pool::kWaitSlice;
-    return interrupt->check();
-  };
+  // The check is this thread's alone; the interrupt asks it by the clock,
+  // so that neither a long wait nor a long run of ready items delays it.
+  auto interrupted = [&] { return interrupt != nullptr && interrupt->poll(); };
   std::optional<Failure> failure;
   {
     // With one thread (a forked child's pool among them) the pool would work
@@ -234,10 +225,20 @@ Result<bool> EventContext::stream_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
     std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt) const {
+  // A query started while another runs on this thread runs here, without
+  // the pool (see the header).
+  thread_local int running = 0;
+  struct Running {
+    int& depth;
+    explicit Running(int& d) : depth(d) { ++depth; }
+    ~Running() { --depth; }
+  } running_here(running);
+  const bool parallel = config.parallel && running == 1;
+
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
   obs_dates::ObservationDates dates = VT_TRY(std::move(obs_dates_config).materialize_observation_dates(
-      event_store::make_event_store_handle(store_), config));
+      event_store::make_event_store_handle(store_), config, interrupt));
   features::Features features = VT_TRY(features::Features::try_from(std::move(query)));
 
   std::vector<std::string> column_names;
@@ -268,16 +269,17 @@ Result<bool> EventContext::stream_records_from_expr(
   MemoryEventStore::SharedReads::Scope scope(held);
   // An interrupted entity ends with whatever error its evaluation made of
   // the interruption (or none, where an error is dropped): the interruption
-  // is what the call reports. A sequential run asks the interrupt's check
-  // before each entity; the pool's pieces poll it before each unit, the
-  // evaluation within, and this thread asks the check while it hands the
+  // is what the call reports. A sequential run polls it before each entity
+  // and the evaluation within; the pool's pieces poll it before each unit
+  // and the evaluation within, and this thread polls it while it hands the
   // rows over.
   auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
 
-  if (!config.parallel) {
+  if (config.parallel && chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
+  if (!parallel) {
     eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
-      if (interrupt != nullptr && interrupt->check()) return fail(platform::interrupted());
+      if (interrupt != nullptr && interrupt->poll()) return fail(platform::interrupted());
       Result<RowBlock> rows = rows_of(i, scratch);
       if (interrupted()) return fail(platform::interrupted());
       if (!rows) return fail(std::move(rows).error());
@@ -286,7 +288,6 @@ Result<bool> EventContext::stream_records_from_expr(
     return true;
   }
 
-  if (chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
   bool sink_stopped = false;
   auto hand_over = [&](RowBlock rows) {
     sink_stopped = !sink.rows(std::move(rows));

@@ -148,8 +148,11 @@ PyObject* ColumnCells::into_py(const Value& v) {
   return python::into_py(v);
 }
 
-PyObject* events_into_py(const std::vector<const event::Event*>& events) {
-  return list_into_py(events.size(), [&](size_t i) { return str_into_py(events[i]->serialize()); });
+PyObject* events_into_py(const std::vector<const event::Event*>& events, platform::Interrupt& interrupt) {
+  return list_into_py(events.size(), [&](size_t i) -> PyObject* {
+    if (interrupt.poll()) return nullptr;
+    return str_into_py(events[i]->serialize());
+  });
 }
 
 }  // namespace veltrane::python

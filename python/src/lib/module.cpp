@@ -15,8 +15,12 @@
 //
 // Thread safety: every call holds the interpreter lock from start to end and
 // never releases it; an EventContext object is bound to its creating thread.
-// A query checks for pending signals (Ctrl-C) as it runs, on the calling
-// thread, and ends with the signal handler's exception.
+// A query and events() check for pending signals (Ctrl-C) as they run, on
+// the calling thread, and end with the signal handler's exception. Query and
+// the methods that change the store (new_json_event, the flushes) take the
+// borrow exclusively, the ones that only read it (events, schema) shared: a
+// signal handler or a finalizer that runs inside a reading call (at an
+// allocation or a signal check) cannot empty the store under it.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -90,6 +94,11 @@ uint64_t thread_token() {
   thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
   return token;
 }
+
+// The check of an Interrupt on the calling thread, which holds the
+// interpreter lock: runs the handlers of pending signals (Ctrl-C), and says
+// to stop when one raised; its exception (KeyboardInterrupt) is then set.
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
 
 PyObject* raise_value_error(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error.to_string().c_str());
@@ -377,8 +386,7 @@ PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
         // the interpreter lock), whether a signal is pending; the signal's
         // handler runs then, and its exception (KeyboardInterrupt) ends the
         // query.
-        auto signalled = [] { return PyErr_CheckSignals() != 0; };
-        platform::Interrupt interrupt(signalled);
+        platform::Interrupt interrupt(signal_raised);
         CollectorPause pause;
         PyRowSink sink;
         Result<bool> completed = self.engine.stream_records_from_expr(
@@ -393,7 +401,7 @@ PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* flush(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_call(receiver, "flush", kNoParams, 0, Mode::Shared, args, nargs, kwnames,
+  return method_call(receiver, "flush", kNoParams, 0, Mode::Exclusive, args, nargs, kwnames,
                      [](EventContextObject& self, const auto&) -> PyObject* {
                        self.engine.store().flush();
                        Py_RETURN_NONE;
@@ -402,7 +410,7 @@ PyObject* flush(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* flush_experiments(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  return method_call(receiver, "flush_experiments", kNoParams, 0, Mode::Shared, args, nargs,
+  return method_call(receiver, "flush_experiments", kNoParams, 0, Mode::Exclusive, args, nargs,
                      kwnames, [](EventContextObject& self, const auto&) -> PyObject* {
                        self.engine.store().flush_experiments();
                        Py_RETURN_NONE;
@@ -412,7 +420,7 @@ PyObject* flush_experiments(PyObject* receiver, PyObject* const* args, Py_ssize_
 PyObject* flush_experiment(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"experiment_id"};
-  return method_call(receiver, "flush_experiment", names, 1, Mode::Shared, args, nargs, kwnames,
+  return method_call(receiver, "flush_experiment", names, 1, Mode::Exclusive, args, nargs, kwnames,
                      [](EventContextObject& self, const auto& bound) -> PyObject* {
                        auto experiment_id = str_arg(bound[0], names[0]);
                        if (!experiment_id) return nullptr;
@@ -434,7 +442,8 @@ PyObject* events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, Py
                      [](EventContextObject& self, const auto&) -> PyObject* {
                        auto all = self.engine.store().all_events();
                        if (!all) return raise_value_error(all.error());
-                       return events_into_py(*all);
+                       platform::Interrupt interrupt(signal_raised);
+                       return events_into_py(*all, interrupt);
                      });
 }
 
