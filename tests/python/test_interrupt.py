@@ -63,7 +63,7 @@ PREAMBLE = textwrap.dedent("""
 # name, setup, call. A call is a statement run by interrupted(); `q` queries
 # ctx with the mode's configuration.
 Q = "lambda: ctx.query({dates}, {scope}, {features}, CONFIG)"
-WHOLE_LIST = 'add(20_000)'
+WHOLE_LIST = 'add(30_000)'
 REGEX_ROWS = 'add(20_000, text=TEXT)'
 CASES = [
     # Whole-list kinds at every date of one entity: each date reads its whole
@@ -96,7 +96,7 @@ CASES = [
                     '[f"2030-01-01T{h:02}:{m:02}:{s:02}" for h in range(6) for m in range(60) '
                     'for s in range(0, 60, 1)][:20_000]}})',
               scope="USER", features='["count(*) over past"]')),
-    ("dates-conditional", "add(60_000, users=1_000, text=TEXT)",
+    ("dates-conditional", REGEX_ROWS,
      Q.format(dates='json.dumps({"ConditionalEvents": {"entity_types": ["user"], '
                     '"condition": f"regex_count(s, {PATTERN}) > 500"}})',
               scope="USER", features='["count(*) over past"]')),
