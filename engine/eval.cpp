@@ -595,6 +595,30 @@ float rem_euclid(float a, float b) {
   return eval_simple_expr(call.args[1], event, ctx, vars);
 }
 
+// The functions whose work grows with the texts they read or make.
+bool works_through_texts(Func f) {
+  switch (f) {
+    case Func::Substr:
+    case Func::Concat:
+    case Func::Trim:
+    case Func::Lower:
+    case Func::Upper:
+    case Func::Replace:
+    case Func::StartsWith:
+    case Func::EndsWith:
+    case Func::Contains:
+    case Func::RegexMatch:
+    case Func::RegexExtract:
+    case Func::RegexReplace:
+    case Func::RegexSplit:
+    case Func::RegexCount:
+    case Func::FormatDate:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[gnu::noinline]] Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                             const VariableValues& vars) {
   const std::span<const Expr> args(call.args);
@@ -866,9 +890,10 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
       return eval_simple_expr(expr.inner(), event, ctx, vars);
     case Kind::Function: {
       Value v = VT_TRY(eval_function(expr.func(), event, ctx, vars));
-      // One call may take long (texts and their patterns): nested calls
-      // each poll once done, so a poll comes between any two calls' work.
-      if (ctx.interrupted()) return fail(platform::interrupted());
+      // A call over texts may take long: each polls once done, so that a
+      // poll comes between the work of any two such calls nested in one
+      // row. The others take constant time and do not pay for a poll.
+      if (works_through_texts(expr.func().kind) && ctx.interrupted()) return fail(platform::interrupted());
       return v;
     }
     case Kind::ParsingError:

@@ -202,9 +202,9 @@ struct EvalContext {
   platform::Interrupt* interrupt = nullptr;                // borrowed; null: never interrupted
 
   // Whether the query was interrupted (Interrupt::poll): asked once per
-  // window, every kRowsPerPoll rows and after every function call, so that
-  // a long evaluation, nested aggregations and slow rows included, stops
-  // soon.
+  // window, every kRowsPerPoll rows and after every call of a function
+  // over texts, so that a long evaluation, nested aggregations and slow rows
+  // included, stops soon.
   bool interrupted() const { return interrupt != nullptr && interrupt->poll(); }
   static constexpr size_t kRowsPerPoll = 64;
 
