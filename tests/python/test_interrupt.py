@@ -36,6 +36,13 @@ PREAMBLE = textwrap.dedent("""
                 e["attrs"]["s"] = text
             ctx.new_json_event(json.dumps(e))
 
+    def add_wide(n):
+        "Events of a thousand numbers each, slow to write out."
+        attrs = json.dumps({f"k{j}": j + 0.1 for j in range(1000)})
+        for i in range(n):
+            ctx.new_json_event('{"event_type": "t", "event_time": "2024-01-01T00:00:00", '
+                               '"entities": {"user": "u1"}, "event_id": "e%d", "attrs": %s}' % (i, attrs))
+
     # 4 KB where the pattern below matches a thousand times.
     TEXT = "ab" * 2000
     PATTERN = "'(a|b)b'"
@@ -55,7 +62,11 @@ PREAMBLE = textwrap.dedent("""
         except KeyboardInterrupt:
             result = "interrupted"
         caught = time.monotonic()
-        sent = float(sender.communicate()[0])
+        try:
+            out = sender.communicate()[0]
+        except KeyboardInterrupt:  # the call ended before the signal
+            out = sender.communicate()[0]
+        sent = float(out)
         assert (ctx.schema(), len(ctx.events())) == fingerprint
         print(result, f"{caught - sent:.4f}", flush=True)
 """)
@@ -107,7 +118,7 @@ CASES = [
               features='["sum(regex_count(" + "regex_replace(" * 64 + "s" + ", \'(a|b)b\', \'${1}b\')" * 64'
                        ' + ", \'a\')) over past"]')),
     # The store's dump.
-    ("events", REGEX_ROWS, "ctx.events"),
+    ("events", "add_wide(20_000)", "ctx.events"),
 ]
 
 
