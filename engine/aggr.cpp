@@ -726,7 +726,10 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
     if (std::all_of(found.begin(), found.end(), [](const std::optional<Value>& v) { return v.has_value(); })) {
       eval::ObsDateValues out;
       out.reserve(dates.size());
-      for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], *std::move(found[i]));
+      for (size_t i = 0; i < dates.size(); ++i) {
+        VT_TRY(poll_every_rows(i, ctx));
+        out.insert_or_assign(dates[i], *std::move(found[i]));
+      }
       return out;
     }
   }
@@ -734,7 +737,10 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
   if (!values) return fail(in_feature(std::move(values).error(), aggr));
   eval::ObsDateValues out;
   out.reserve(dates.size());
-  for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], std::move((*values)[i]));
+  for (size_t i = 0; i < dates.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
+    out.insert_or_assign(dates[i], std::move((*values)[i]));
+  }
   return out;
 }
 

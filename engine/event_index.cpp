@@ -386,7 +386,9 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
       block.cells.resize(row_times.size() * block.width);
     }
     if (values.size() != row_times.size()) internal_failure("entity rows: features disagree on the date-times");
+    // One entity may have millions of date-times.
     for (size_t r = 0; r < row_times.size(); ++r) {
+      if (r % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) return fail(platform::interrupted());
       auto it = values.find(row_times[r]);
       if (it == values.end()) internal_failure("entity rows: features disagree on the date-times");
       block.row(r)[column_of[i]] = std::move(it->second);

@@ -71,8 +71,8 @@ PREAMBLE = textwrap.dedent("""
         print(result, f"{caught - sent:.4f}", flush=True)
 """)
 
-# name, setup, call. A call is a statement run by interrupted(); `q` queries
-# ctx with the mode's configuration.
+# name, setup, call: the call is an expression giving the callable that
+# interrupted() calls; Q makes a query with the mode's configuration.
 Q = "lambda: ctx.query({dates}, {scope}, {features}, CONFIG)"
 WHOLE_LIST = 'add(30_000)'
 REGEX_ROWS = 'add(20_000, text=TEXT)'
@@ -105,7 +105,7 @@ CASES = [
     ("dates-fixed", "add(4_000, users=4_000)",
      Q.format(dates='json.dumps({"Fixed": {"entity_types": ["user"], "dates": '
                     '[f"2030-01-01T{h:02}:{m:02}:{s:02}" for h in range(6) for m in range(60) '
-                    'for s in range(0, 60, 1)][:20_000]}})',
+                    'for s in range(60)][:20_000]}})',
               scope="USER", features='["count(*) over past"]')),
     ("dates-conditional", REGEX_ROWS,
      Q.format(dates='json.dumps({"ConditionalEvents": {"entity_types": ["user"], '
@@ -117,6 +117,11 @@ CASES = [
      Q.format(dates="ONE_DATE", scope="USER",
               features='["sum(regex_count(" + "regex_replace(" * 64 + "s" + ", \'(a|b)b\', \'${1}b\')" * 64'
                        ' + ", \'a\')) over past"]')),
+    # One entity's 1.8 million rows, handed over to be made Python objects.
+    ("rows-handed-over", "add(2, step=1800)",
+     Q.format(dates=repr(json.dumps({"Interval": {"entity_types": ["user"], "date_part": "Millisecond",
+                                                  "nth": 1}})),
+              scope="USER", features='["count(*) over past"]')),
     # The store's dump.
     ("events", "add_wide(20_000)", "ctx.events"),
 ]

@@ -304,9 +304,12 @@ class CollectorPause {
 
 // Builds (column names, rows) as the query hands its rows over. On a
 // failure of the interpreter (no memory) it stops the query with the
-// Python exception set.
+// Python exception set. One entity may hand over millions of rows at once:
+// the sink polls the query's interrupt as it converts them.
 class PyRowSink final : public event_index::RowSink {
  public:
+  explicit PyRowSink(platform::Interrupt& interrupt) : interrupt_(interrupt) {}
+
   bool columns(std::vector<std::string> names) override {
     names_ = PyRef(PyList_New(Py_ssize_t(names.size())));
     if (!names_) return false;
@@ -322,6 +325,7 @@ class PyRowSink final : public event_index::RowSink {
   bool rows(event_index::RowBlock rows) override {
     if (cells_.size() < rows.width) cells_.resize(rows.width);  // rows are as wide as the columns
     for (size_t r = 0; r < rows.size(); ++r) {
+      if (r % kRowsPerPoll == 0 && interrupt_.poll()) return false;
       const std::span<const value::Value> row = std::as_const(rows).row(r);
       PyRef py_row(PyList_New(Py_ssize_t(row.size())));
       if (!py_row) return false;
@@ -347,6 +351,9 @@ class PyRowSink final : public event_index::RowSink {
   }
 
  private:
+  static constexpr size_t kRowsPerPoll = 64;
+
+  platform::Interrupt& interrupt_;
   PyRef names_;
   std::vector<ColumnCells> cells_;
   std::vector<PyRef> rows_;
@@ -388,7 +395,7 @@ PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
         // query.
         platform::Interrupt interrupt(signal_raised);
         CollectorPause pause;
-        PyRowSink sink;
+        PyRowSink sink(interrupt);
         Result<bool> completed = self.engine.stream_records_from_expr(
             std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
             *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
