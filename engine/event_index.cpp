@@ -178,8 +178,10 @@ std::optional<Failure> split_entity_rows(const std::vector<obs_dates::Observatio
   std::vector<Unit> units;
   for (size_t i = 0; i < n; ++i) {
     obs_dates::ObsDate sorted = entities[i].second.vec();
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.datetime < b.datetime; });
+    // Most kinds give the dates in order already: sorting millions of them
+    // would hold the calling thread (which polls the interrupt) for long.
+    auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), earlier)) std::stable_sort(sorted.begin(), sorted.end(), earlier);
     size_t begin = 0;
     for (size_t r = 1; r <= ranges && begin < sorted.size(); ++r) {
       size_t end = r == ranges ? sorted.size() : std::max(begin + 1, sorted.size() * r / ranges);
