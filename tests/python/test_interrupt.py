@@ -20,6 +20,9 @@ PREAMBLE = textwrap.dedent("""
     import json, os, signal, subprocess, sys, time
     import veltrane
 
+    # Ctrl-C's handler, whatever the child inherited (a shell's background
+    # jobs ignore SIGINT).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     MODE = sys.argv[1]
     CONFIG = json.dumps({"parallel": MODE == "parallel"})
     USER = json.dumps({"RelatedEntitiesEvents": ["user"]})
