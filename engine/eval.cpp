@@ -595,28 +595,12 @@ float rem_euclid(float a, float b) {
   return eval_simple_expr(call.args[1], event, ctx, vars);
 }
 
-// The functions whose work grows with the texts they read or make.
-bool works_through_texts(Func f) {
-  switch (f) {
-    case Func::Substr:
-    case Func::Concat:
-    case Func::Trim:
-    case Func::Lower:
-    case Func::Upper:
-    case Func::Replace:
-    case Func::StartsWith:
-    case Func::EndsWith:
-    case Func::Contains:
-    case Func::RegexMatch:
-    case Func::RegexExtract:
-    case Func::RegexReplace:
-    case Func::RegexSplit:
-    case Func::RegexCount:
-    case Func::FormatDate:
-      return true;
-    default:
-      return false;
-  }
+// A call of a function over texts may take long: each polls once done, so
+// that a poll comes between the work of any two such calls nested in one
+// row. The other functions take constant time and do not pay for a poll.
+Result<Value> polled(Result<Value> r, const EvalContext& ctx) {
+  if (r && ctx.interrupted()) return fail(platform::interrupted());
+  return r;
 }
 
 [[gnu::noinline]] Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
@@ -693,13 +677,13 @@ bool works_through_texts(Func f) {
     case Func::StartsWith:
     case Func::EndsWith:
     case Func::Contains:
-      return evaluation::text::eval_text_function(call.kind, event, ctx, vars, args);
+      return polled(evaluation::text::eval_text_function(call.kind, event, ctx, vars, args), ctx);
     case Func::RegexMatch:
     case Func::RegexExtract:
     case Func::RegexReplace:
     case Func::RegexSplit:
     case Func::RegexCount:
-      return evaluation::regex::eval_regex_function(call.kind, event, ctx, vars, args);
+      return polled(evaluation::regex::eval_regex_function(call.kind, event, ctx, vars, args), ctx);
     case Func::Coalesce:
       return eval_coalesce(call, event, ctx, vars);
     case Func::If:
@@ -888,14 +872,8 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
       return eval_alias(expr, event, ctx, vars);
     case Kind::VariableAssign:
       return eval_simple_expr(expr.inner(), event, ctx, vars);
-    case Kind::Function: {
-      Value v = VT_TRY(eval_function(expr.func(), event, ctx, vars));
-      // A call over texts may take long: each polls once done, so that a
-      // poll comes between the work of any two such calls nested in one
-      // row. The others take constant time and do not pay for a poll.
-      if (works_through_texts(expr.func().kind) && ctx.interrupted()) return fail(platform::interrupted());
-      return v;
-    }
+    case Kind::Function:
+      return eval_function(expr.func(), event, ctx, vars);
     case Kind::ParsingError:
       return fail(expr.text());
   }
