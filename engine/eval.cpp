@@ -595,14 +595,6 @@ float rem_euclid(float a, float b) {
   return eval_simple_expr(call.args[1], event, ctx, vars);
 }
 
-// A call of a function over texts may take long: each polls once done, so
-// that a poll comes between the work of any two such calls nested in one
-// row. The other functions take constant time and do not pay for a poll.
-Result<Value> polled(Result<Value> r, const EvalContext& ctx) {
-  if (r && ctx.interrupted()) return fail(platform::interrupted());
-  return r;
-}
-
 [[gnu::noinline]] Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                             const VariableValues& vars) {
   const std::span<const Expr> args(call.args);
@@ -677,13 +669,13 @@ Result<Value> polled(Result<Value> r, const EvalContext& ctx) {
     case Func::StartsWith:
     case Func::EndsWith:
     case Func::Contains:
-      return polled(evaluation::text::eval_text_function(call.kind, event, ctx, vars, args), ctx);
+      return evaluation::text::eval_text_function(call.kind, event, ctx, vars, args);
     case Func::RegexMatch:
     case Func::RegexExtract:
     case Func::RegexReplace:
     case Func::RegexSplit:
     case Func::RegexCount:
-      return polled(evaluation::regex::eval_regex_function(call.kind, event, ctx, vars, args), ctx);
+      return evaluation::regex::eval_regex_function(call.kind, event, ctx, vars, args);
     case Func::Coalesce:
       return eval_coalesce(call, event, ctx, vars);
     case Func::If:
