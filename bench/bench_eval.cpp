@@ -61,7 +61,7 @@ size_t baseline(const event_store::EventStoreImpl& store) {
 }
 
 size_t evaluated(const event_store::EventStoreImpl& store, const ast::core::Expr& condition) {
-  return store.filter_events(condition, event_index::QueryConfig{}, {}).value().size();
+  return store.filter_events(condition, event_index::QueryConfig{}, {}, nullptr).value().size();
 }
 
 template <typename F>

@@ -145,7 +145,8 @@ class Cutter {
 };
 
 // The interruption poll of a loop over a window's rows, every kRowsPerPoll
-// rows (the window itself was polled before the loop).
+// rows (the window itself was polled before the loop; a row's function
+// calls poll too).
 Result<void> poll_every_rows(size_t i, const eval::EvalContext& ctx) {
   if (i != 0 && i % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) {
     return fail(platform::interrupted());
@@ -734,7 +735,10 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
     if (std::all_of(found.begin(), found.end(), [](const std::optional<Value>& v) { return v.has_value(); })) {
       eval::ObsDateValues out;
       out.reserve(dates.size());
-      for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], *std::move(found[i]));
+      for (size_t i = 0; i < dates.size(); ++i) {
+        VT_TRY(poll_every_rows(i, ctx));
+        out.insert_or_assign(dates[i], *std::move(found[i]));
+      }
       return out;
     }
   }
@@ -742,7 +746,10 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
   if (!values) return fail(in_feature(std::move(values).error(), aggr));
   eval::ObsDateValues out;
   out.reserve(dates.size());
-  for (size_t i = 0; i < dates.size(); ++i) out.insert_or_assign(dates[i], std::move((*values)[i]));
+  for (size_t i = 0; i < dates.size(); ++i) {
+    VT_TRY(poll_every_rows(i, ctx));
+    out.insert_or_assign(dates[i], std::move((*values)[i]));
+  }
   return out;
 }
 
@@ -1018,6 +1025,9 @@ void whole_list_at_windows(const AggrExpr& aggr, const LazyRows& rows, const Var
   // one list serves every window.
   std::vector<ValueWithTimestamp> list;
   for (size_t w = 0; w < cuts.size(); ++w) {
+    // Each window reads its whole list. Interrupted, the windows left
+    // empty go to eval_agg, which reports the interruption.
+    if (rows.ctx().interrupted()) return;
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
     list.clear();
@@ -1066,13 +1076,16 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
   // Every row some window holds is evaluated once; one that fails is noted
   // and fails the windows that hold it. Rows outside every window are never
   // evaluated, as on the direct path.
+  // Interrupted, every window is left to eval_agg, which reports it.
   std::vector<size_t> failed;
   {
     std::vector<std::pair<size_t, size_t>> spans = cuts;
     std::sort(spans.begin(), spans.end());
     size_t done = 0;
+    size_t evaluated = 0;
     for (const auto& [lo, hi] : spans) {
       for (size_t i = std::max(lo, done); i < hi; ++i) {
+        if (!poll_every_rows(evaluated++, ctx)) return std::vector<std::optional<Value>>(windows.size());
         if (!rows.at(i)) failed.push_back(i);
       }
       done = std::max(done, hi);

@@ -1100,7 +1100,8 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
                                                              std::span<const Event* const> events,
                                                              const event_store::MemoryEventStore& store,
                                                              const event_index::QueryConfig& config,
-                                                             const VariableValues& vars) {
+                                                             const VariableValues& vars,
+                                                             platform::Interrupt* interrupt) {
   const event_store::EventStoreImpl handle(store);
   const EvalPlan plan = EvalPlan::build(condition, &handle);
   const event_index::EventScopeConfig all_events{event_index::EventScopeConfig::AllEvents{}};
@@ -1109,8 +1110,10 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
   ctx.store = &handle;
   ctx.query_config = &config;
   ctx.plan = &plan;
+  ctx.interrupt = interrupt;
   std::vector<const Event*> kept;
   for (const Event* e : events) {
+    if (ctx.interrupted()) return fail(platform::interrupted());
     // Kept exactly when the condition's value is Bool true.
     if (VT_TRY(eval_truth(condition, e, ctx, vars)) == Truth::True) kept.push_back(e);
   }

@@ -202,10 +202,11 @@ struct EvalContext {
   platform::Interrupt* interrupt = nullptr;                // borrowed; null: never interrupted
 
   // Whether the query was interrupted (Interrupt::poll): asked once per
-  // window and every kRowsPerPoll rows, so that a long evaluation, nested
-  // aggregations included, stops soon.
+  // window, every kRowsPerPoll rows and after every call of a function
+  // over texts, so that a long evaluation, nested aggregations and slow rows
+  // included, stops soon.
   bool interrupted() const { return interrupt != nullptr && interrupt->poll(); }
-  static constexpr size_t kRowsPerPoll = 4096;
+  static constexpr size_t kRowsPerPoll = 64;
 
   // Fills `out` (emptied first) as get_sorted_obs_dates answers.
   Result<void> sorted_obs_dates_into(std::vector<platform::DateTime>& out) const;
@@ -264,10 +265,10 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const ast:
 // unchanged. Each event is the current event, with a context whose event
 // scope is all events, whose store is a copy of `store` (sharing its state)
 // and whose configuration is `config`. The condition is planned once for
-// the whole scan.
+// the whole scan. `interrupt` (may be null) is polled per event.
 Result<std::vector<const event::Event*>> filter_events_by_condition(
     const ast::core::Expr& condition, std::span<const event::Event* const> events,
     const event_store::MemoryEventStore& store, const event_index::QueryConfig& config,
-    const event_index::VariableValues& vars);
+    const event_index::VariableValues& vars, platform::Interrupt* interrupt);
 
 }  // namespace veltrane::eval

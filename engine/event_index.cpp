@@ -88,9 +88,9 @@ bool wait_for(Done&& done, GivenUp&& given_up) {
 // run() waits for every piece and catches what a worker threw; that is
 // rethrown here once every worker has ended. However the hand-over ends,
 // the workers start no unit after it. `interrupt` (may be null; made on
-// this thread): this thread asks its check at least every
-// pool::kWaitSlice and, once it fires, takes nothing more; the workers
-// poll its flag before each unit and in the evaluation.
+// this thread): this thread polls it while it waits and hands over and,
+// once it fires, takes nothing more; the workers poll its flag before each
+// unit and in the evaluation.
 // `held` (may be null): the store's shared lock the workers read under.
 template <typename Work, typename Take>
 std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
@@ -124,18 +124,9 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
     }
     finished.store(true, std::memory_order_release);
   };
-  // The check is this thread's alone; it is asked by the clock, so that
-  // neither a long wait nor a long run of ready items delays it.
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_check = Clock::now() + platform::pool::kWaitSlice;
-  auto interrupted = [&] {
-    if (interrupt == nullptr) return false;
-    if (interrupt->raised()) return true;
-    const Clock::time_point now = Clock::now();
-    if (now < next_check) return false;
-    next_check = now + platform::pool::kWaitSlice;
-    return interrupt->check();
-  };
+  // The check is this thread's alone; the interrupt asks it by the clock,
+  // so that neither a long wait nor a long run of ready items delays it.
+  auto interrupted = [&] { return interrupt != nullptr && interrupt->poll(); };
   std::optional<ItemFailure> failure;
   {
     // With one thread (a forked child's pool among them) the pool would work
@@ -196,8 +187,10 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
   std::vector<Unit> units;
   for (size_t i = 0; i < n; ++i) {
     obs_dates::ObsDate sorted = entities[i].second.vec();
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.datetime < b.datetime; });
+    // Most kinds give the dates in order already: sorting millions of them
+    // would hold the calling thread (which polls the interrupt) for long.
+    auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), earlier)) std::stable_sort(sorted.begin(), sorted.end(), earlier);
     size_t begin = 0;
     for (size_t end : date_range_ends(sorted, ranges)) {
       units.push_back(Unit{i, obs_dates::ObsDate(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end))});
@@ -257,10 +250,20 @@ Result<bool> EventContext::stream_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
     std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt) const {
+  // A query started while another runs on this thread runs here, without
+  // the pool (see the header).
+  thread_local int running = 0;
+  struct Running {
+    int& depth;
+    explicit Running(int& d) : depth(d) { ++depth; }
+    ~Running() { --depth; }
+  } running_here(running);
+  const bool parallel = config.parallel && running == 1;
+
   // The dates come before the features, so that an unusable configuration
   // is reported even when the query does not parse.
   obs_dates::ObservationDates dates = VT_TRY(std::move(obs_dates_config).materialize_observation_dates(
-      event_store::make_event_store_handle(store_), config));
+      event_store::make_event_store_handle(store_), config, interrupt));
   features::Features features = VT_TRY(features::Features::try_from(std::move(query)));
 
   std::vector<std::string> column_names;
@@ -294,16 +297,17 @@ Result<bool> EventContext::stream_records_from_expr(
   MemoryEventStore::SharedReads::Scope scope(held);
   // An interrupted entity ends with whatever error its evaluation made of
   // the interruption (or none, where an error is dropped): the interruption
-  // is what the call reports. A sequential run asks the interrupt's check
-  // before each entity; the pool's pieces poll it before each unit, the
-  // evaluation within, and this thread asks the check while it hands the
+  // is what the call reports. A sequential run polls it before each entity
+  // and the evaluation within; the pool's pieces poll it before each unit
+  // and the evaluation within, and this thread polls it while it hands the
   // rows over.
   auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
 
-  if (!config.parallel) {
+  if (config.parallel && chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
+  if (!parallel) {
     eval::Scratch scratch;
     for (size_t i = 0; i < n; ++i) {
-      if (interrupt != nullptr && interrupt->check()) return fail(platform::interrupted());
+      if (interrupt != nullptr && interrupt->poll()) return fail(platform::interrupted());
       Result<RowBlock> rows = rows_of(i, scratch);
       if (interrupted()) return fail(platform::interrupted());
       if (!rows) return fail(std::move(rows).error());
@@ -312,7 +316,6 @@ Result<bool> EventContext::stream_records_from_expr(
     return true;
   }
 
-  if (chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
   bool sink_stopped = false;
   auto hand_over = [&](RowBlock rows) {
     sink_stopped = !sink.rows(std::move(rows));
@@ -435,7 +438,9 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
     if (values.size() != row_times.size()) internal_failure("entity rows: features disagree on the date-times");
     result_columns::Column& column = block.columns[column_of[i]];
     column.reserve(row_times.size());
+    // One entity may have millions of date-times.
     for (size_t r = 0; r < row_times.size(); ++r) {
+      if (r % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) return fail(platform::interrupted());
       auto it = values.find(row_times[r]);
       if (it == values.end()) internal_failure("entity rows: features disagree on the date-times");
       column.append(std::move(it->second));

@@ -116,9 +116,14 @@ class EventContext {
   // config.parallel ("chunk_size must not be zero"); an internal failure on
   // a worker is rethrown on the calling thread.
   // `interrupt` (may be null; made on this thread) is polled while the
-  // entities are evaluated, by every thread, down to the windows of the
-  // aggregations; once it fires the work stops soon and the call returns
-  // platform::interrupted(), whatever else failed.
+  // observation dates are made and the entities evaluated, by every thread,
+  // down to the rows of the aggregations and the calls of functions; once
+  // it fires the work stops soon and the call returns
+  // platform::interrupted(), whatever else failed. A query started on a
+  // thread while another runs there (from the outer one's check: a signal
+  // handler, a finalizer) runs sequentially, whatever config.parallel says:
+  // the pool's threads may all be held by the outer query's units, which go
+  // on until that check returns.
   [[nodiscard]] Result<ResultTable> extract_records_from_expr(
       obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
       features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
@@ -132,8 +137,7 @@ class EventContext {
   // an error is returned after the sink was given the rows of the entities
   // before the failing one. Returns false when the sink stopped the query.
   // `interrupt` as above; with config.parallel this thread, which hands the
-  // rows over and waits for them, asks its check at least every
-  // platform::pool::kWaitSlice.
+  // rows over and waits for them, polls it as it waits.
   [[nodiscard]] Result<bool> stream_records_from_expr(
       obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
       features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,

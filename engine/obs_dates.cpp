@@ -8,6 +8,7 @@
 
 #include "engine/ast/core.h"
 #include "engine/event_store/event_store.h"
+#include "engine/platform/interrupt.h"
 #include "engine/platform/json.h"
 
 namespace veltrane::obs_dates {
@@ -589,10 +590,21 @@ bool types_equal(const event::Event::EntitiesView& entities, const EntityTypeSet
   return true;
 }
 
+// Whether the query was interrupted (`interrupt` may be null).
+bool interrupted(platform::Interrupt* interrupt) { return interrupt != nullptr && interrupt->poll(); }
+
+// The same at item `i` of a loop whose items are each cheap: polled every
+// kItemsPerPoll items.
+constexpr size_t kItemsPerPoll = 1024;
+bool interrupted_at(platform::Interrupt* interrupt, size_t i) {
+  return i % kItemsPerPoll == 0 && interrupted(interrupt);
+}
+
 Result<void> materialize_interval(const Interval& cfg, const EventStore& store, const QueryConfig& config,
-                                  ObservationDates& out) {
+                                  platform::Interrupt* interrupt, ObservationDates& out) {
   if (cfg.nth <= 0) return fail("nth must be positive");
   for (const event::Entity& entity : store.get_entities(std::nullopt)) {
+    if (interrupted(interrupt)) return fail(platform::interrupted());
     if (!cfg.entity_types.contains(entity.entity_type)) continue;
     EntityKey key;
     key.emplace(entity.entity_type, entity.entity_id);
@@ -603,6 +615,7 @@ Result<void> materialize_interval(const Interval& cfg, const EventStore& store, 
     const Step step = interval_step(cfg.date_part, cfg.nth);
     ObsDate times;
     for (DateTime t = start; t < end; t = add_or_fail(t, step.secs, step.nanos)) {
+      if (interrupted_at(interrupt, times.size())) return fail(platform::interrupted());
       times.push_back(ObservationTime{t, std::nullopt});
     }
     times.push_back(ObservationTime{end, std::nullopt});
@@ -611,14 +624,17 @@ Result<void> materialize_interval(const Interval& cfg, const EventStore& store, 
   return {};
 }
 
-void materialize_fixed(const Fixed& cfg, const EventStore& store, ObservationDates& out) {
-  if (cfg.dates.empty()) return;
+Result<void> materialize_fixed(const Fixed& cfg, const EventStore& store, platform::Interrupt* interrupt,
+                               ObservationDates& out) {
+  if (cfg.dates.empty()) return {};
   // Every entity gets the same list: built once, and each key looked up once
   // rather than once per date.
   ObsDate times;
   times.reserve(cfg.dates.size());
   for (const DateTime& t : cfg.dates) times.push_back(ObservationTime{t, std::nullopt});
+  // Each entity copies every date: polled per entity.
   for (const event::Entity& entity : store.get_entities(std::nullopt)) {
+    if (interrupted(interrupt)) return fail(platform::interrupted());
     if (!cfg.entity_types.contains(entity.entity_type)) continue;
     EntityKey key;
     key.emplace(entity.entity_type, entity.entity_id);
@@ -628,6 +644,7 @@ void materialize_fixed(const Fixed& cfg, const EventStore& store, ObservationDat
       out.insert_or_assign(std::move(key), *NonEmpty<ObservationTime>::from_vec(times));
     }
   }
+  return {};
 }
 
 // The observation time of an event: its time and its id.
@@ -646,8 +663,11 @@ std::vector<const Event*> sorted_events(const EventStore& store) {
 
 // AllEvents (types null) and AllEventsByEntity.
 Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore& store,
-                                    ObservationDates& out) {
-  for (const Event* e : sorted_events(store)) {
+                                    platform::Interrupt* interrupt, ObservationDates& out) {
+  const std::vector<const Event*> events = sorted_events(store);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (interrupted_at(interrupt, i)) return fail(platform::interrupted());
+    const Event* e = events[i];
     if (types && !types_equal(e->entities(), *types)) continue;
     if (!e->event_id()) return fail("To use this observation type the events should have an event_id");
     ObservationDatesConfig::insert_into_dates(out, e->entities().to_map(), observation_time_of(*e));
@@ -656,15 +676,18 @@ Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore
 }
 
 Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventStore& store,
-                                     const QueryConfig& config, ObservationDates& out) {
+                                     const QueryConfig& config, platform::Interrupt* interrupt,
+                                     ObservationDates& out) {
   Result<ast::core::Expr> condition = ast::core::Expr::from_str(cfg.condition);
   if (!condition) {
     // The parser's own report is not kept.
     return fail(
         Error("Error parsing condition").wrap("Cannot parse conditional expressiong " + cfg.condition));
   }
-  const std::vector<const Event*> events = VT_TRY(store.filter_events(*condition, config, {}));
-  for (const Event* e : events) {
+  const std::vector<const Event*> events = VT_TRY(store.filter_events(*condition, config, {}, interrupt));
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (interrupted_at(interrupt, i)) return fail(platform::interrupted());
+    const Event* e = events[i];
     if (!types_equal(e->entities(), cfg.entity_types)) continue;
     ObservationDatesConfig::insert_into_dates(out, e->entities().to_map(), observation_time_of(*e));
   }
@@ -672,9 +695,12 @@ Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventSt
 }
 
 Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cfg, const EventStore& store,
-                                                 ObservationDates& out) {
+                                                 platform::Interrupt* interrupt, ObservationDates& out) {
   if (cfg.dates.empty()) return {};
-  for (const Event* e : sorted_events(store)) {
+  const std::vector<const Event*> events = sorted_events(store);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (interrupted_at(interrupt, i)) return fail(platform::interrupted());
+    const Event* e = events[i];
     event::Entities entities = e->entities().to_map();
     const auto* pairs = cfg.dates.find(entities);
     if (pairs == nullptr) continue;
@@ -692,38 +718,38 @@ Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cf
 }  // namespace
 
 Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
-    std::unique_ptr<EventStore> store, const QueryConfig& config) && {
+    std::unique_ptr<EventStore> store, const QueryConfig& config, platform::Interrupt* interrupt) && {
   if (auto* given = std::get_if<EntitySpecific>(&kind)) return std::move(given->dates);
-  return std::as_const(*this).materialize_observation_dates(std::move(store), config);
+  return std::as_const(*this).materialize_observation_dates(std::move(store), config, interrupt);
 }
 
 Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
-    std::unique_ptr<EventStore> store, const QueryConfig& config) const& {
+    std::unique_ptr<EventStore> store, const QueryConfig& config, platform::Interrupt* interrupt) const& {
   ObservationDates out;
   const EventStore& s = *store;
   struct Visitor {
     const EventStore& s;
     const QueryConfig& config;
+    platform::Interrupt* interrupt;
     ObservationDates& out;
-    Result<void> operator()(const Interval& c) { return materialize_interval(c, s, config, out); }
-    Result<void> operator()(const Fixed& c) {
-      materialize_fixed(c, s, out);
-      return {};
-    }
+    Result<void> operator()(const Interval& c) { return materialize_interval(c, s, config, interrupt, out); }
+    Result<void> operator()(const Fixed& c) { return materialize_fixed(c, s, interrupt, out); }
     Result<void> operator()(const EntitySpecific& c) {
       out = c.dates;
       return {};
     }
-    Result<void> operator()(const AllEvents&) { return materialize_all_events(nullptr, s, out); }
+    Result<void> operator()(const AllEvents&) { return materialize_all_events(nullptr, s, interrupt, out); }
     Result<void> operator()(const AllEventsByEntity& c) {
-      return materialize_all_events(&c.entity_types, s, out);
+      return materialize_all_events(&c.entity_types, s, interrupt, out);
     }
-    Result<void> operator()(const ConditionalEvents& c) { return materialize_conditional(c, s, config, out); }
+    Result<void> operator()(const ConditionalEvents& c) {
+      return materialize_conditional(c, s, config, interrupt, out);
+    }
     Result<void> operator()(const EntitiesEventSpecific& c) {
-      return materialize_entities_event_specific(c, s, out);
+      return materialize_entities_event_specific(c, s, interrupt, out);
     }
   };
-  VT_TRY(std::visit(Visitor{s, config, out}, kind));
+  VT_TRY(std::visit(Visitor{s, config, interrupt, out}, kind));
   return out;
 }
 

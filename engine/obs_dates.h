@@ -29,6 +29,7 @@
 #include "engine/observation_time.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 #include "engine/platform/typed_text.h"
 
 namespace veltrane::event_store {
@@ -211,13 +212,17 @@ struct ObservationDatesConfig {
   // handle over and releases it on every path; reads the store only, with
   // no experiment id. Errors: see the kinds in obs_dates.cpp; internal
   // failures for date_part All with events and for times beyond the
-  // calendar.
+  // calendar. `interrupt` (may be null; made on this thread) is polled as
+  // the dates are made; once it fires the call returns
+  // platform::interrupted().
   [[nodiscard]] Result<ObservationDates> materialize_observation_dates(
-      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config) const&;
+      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config,
+      platform::Interrupt* interrupt = nullptr) const&;
   // The same from a configuration the caller gives up: dates given per
   // entity are taken over instead of copied.
   [[nodiscard]] Result<ObservationDates> materialize_observation_dates(
-      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config) &&;
+      std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config,
+      platform::Interrupt* interrupt = nullptr) &&;
 
   // Appends `time` to the key's list; a new key enters (as a copy) last.
   static void insert_into_dates(ObservationDates& dates, EntityKey key, ObservationTime time);

@@ -33,7 +33,10 @@ struct Arg {
 };
 
 // Evaluates the N arguments in call order into `out`; the first error ends
-// the call. (Filled in place: the arguments are read once per event.)
+// the call. (Filled in place: the arguments are read once per event.) Then
+// polls the interrupt: a regex call may take long, and calls nested in its
+// arguments have done their work by now, so a poll comes between the work
+// of any two.
 template <size_t N>
 Result<void> eval_args(const event::Event* event, const eval::EvalContext& ctx,
                        const event_index::VariableValues& vars, std::span<const Expr> args,
@@ -45,6 +48,7 @@ Result<void> eval_args(const event::Event* event, const eval::EvalContext& ctx,
       out[i].value = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
     }
   }
+  if (ctx.interrupted()) return fail(platform::interrupted());
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "engine/event_store/time_grouped_events.h"
 #include "engine/interval.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 #include "engine/query_config.h"
 
 namespace veltrane::event_store {
@@ -64,8 +65,9 @@ using BatchInserted = std::expected<size_t, ItemFailure>;
     const)                                                                                              \
   X(TimeGroupedEvents, query_interval, (const NaiveDateTimeInterval& window), (window), const)          \
   X(Result<std::vector<const Event*>>, filter_events,                                                   \
-    (const ast::core::Expr& condition, const QueryConfig& config, const VariableValues& variables),     \
-    (condition, config, variables), const)                                                              \
+    (const ast::core::Expr& condition, const QueryConfig& config, const VariableValues& variables,      \
+     platform::Interrupt* interrupt),                                                                   \
+    (condition, config, variables, interrupt), const)                                                   \
   X(const Event*, get_event_by_id, (std::string_view event_id), (event_id), const)                      \
   X(Result<std::vector<const Event*>>, all_events, (), (), const)                                       \
   X(Result<std::vector<const Event*>>, all_events_sorted, (), (), const)                                \

@@ -782,7 +782,7 @@ TEST_F(Lookups, StoreFilterRunsTheEvaluator) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition);
     const Expr cond = parse(c.condition);
-    Result<std::vector<const Event*>> r = store_.filter_events(cond, event_index::QueryConfig{}, {});
+    Result<std::vector<const Event*>> r = store_.filter_events(cond, event_index::QueryConfig{}, {}, nullptr);
     if (!r) {
       EXPECT_EQ(("error: " + r.error().to_string()).rfind(c.want, 0), 0u) << r.error().to_string();
       continue;

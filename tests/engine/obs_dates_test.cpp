@@ -349,12 +349,13 @@ class Store {
     for (std::string_view e : events) EXPECT_TRUE(ctx_.new_event(test_support::event_from(e)).has_value()) << e;
   }
   // The materialised dates in text form, or the error in full.
-  std::string dates(std::string_view config_json, QueryConfig config = {}) const {
+  std::string dates(std::string_view config_json, QueryConfig config = {},
+                    platform::Interrupt* interrupt = nullptr) const {
     Result<ObservationDatesConfig> c = ObservationDatesConfig::deserialize(config_json);
     EXPECT_TRUE(c) << config_json << ": " << (c ? "" : c.error().to_string());
     if (!c) return "bad config";
     Result<ObservationDates> d = c->materialize_observation_dates(
-        event_store::make_event_store_handle(ctx_.store()), config);
+        event_store::make_event_store_handle(ctx_.store()), config, interrupt);
     return d ? dates_text(*d) : d.error().to_string();
   }
 
@@ -500,6 +501,34 @@ TEST(MaterializeObservationDates, EventBasedKinds) {
     SCOPED_TRACE(row.config);
     EXPECT_EQ(store.dates(row.config), row.want);
   }
+}
+
+// Every kind made from the store stops at an interrupt that fires, the
+// condition's scan of ConditionalEvents included; dates given whole need no
+// making.
+TEST(MaterializeObservationDates, StopsAtTheInterrupt) {
+  Store store({e("2024-01-01", R"({"user": "u1"})", "a"), e("2024-01-02", R"({"user": "u1"})", "b")});
+  const char* stopped[] = {
+      R"({"Interval": {"entity_types": ["user"], "date_part": "Day", "nth": 1}})",
+      R"({"Fixed": {"entity_types": ["user"], "dates": ["2024-02-01T00:00:00"]}})",
+      R"("AllEvents")",
+      R"({"AllEventsByEntity": ["user"]})",
+      R"({"ConditionalEvents": {"entity_types": ["user"], "condition": "true"}})",
+      R"({"EntitiesEventSpecific": {"dates": {"{\"user\":\"u1\"}": [["2024-01-01T00:00:00", "a"]]}}})",
+  };
+  for (const char* config : stopped) {
+    SCOPED_TRACE(config);
+    platform::Interrupt interrupt([] { return true; });
+    ASSERT_TRUE(interrupt.check());
+    EXPECT_EQ(store.dates(config, {}, &interrupt), "Interrupted");
+    platform::Interrupt never([] { return false; });
+    EXPECT_NE(store.dates(config, {}, &never), "Interrupted");
+  }
+  platform::Interrupt interrupt([] { return true; });
+  ASSERT_TRUE(interrupt.check());
+  EXPECT_NE(store.dates(R"({"EntitySpecific": {"dates": {"{\"user\":\"u1\"}": [["2024-01-01T00:00:00", null]]}}})", {},
+                        &interrupt),
+            "Interrupted");
 }
 
 TEST(MaterializeObservationDates, EventsWithoutIds) {

@@ -1,9 +1,11 @@
 """The class EventContext: its shape, argument checks, failures, borrow and thread rules."""
 
 import ast
+import gc
 import inspect
 import json
 import os
+import sys
 import threading
 import weakref
 
@@ -186,6 +188,46 @@ def test_failures(ctx, call, exception, fragment):
     assert (ctx.events(), ctx.schema()) == before
     ctx.new_json_event(event_json(event_id="e2", x=2.0))
     assert len(ctx.events()) == 2
+
+
+FLUSHES = [
+    ("flush", lambda c: c.flush()),
+    ("flush_experiments", lambda c: c.flush_experiments()),
+    ("flush_experiment", lambda c: c.flush_experiment("x")),
+]
+
+
+@pytest.mark.parametrize("flush", [row[1] for row in FLUSHES], ids=[row[0] for row in FLUSHES])
+def test_a_finalizer_cannot_flush_while_events_reads(flush):
+    # A finalizer in a cycle runs when the collector next runs: at the first
+    # allocation it tracks, which is events()' result list. The context is
+    # the module's own: a wrapper's Python-level call would let the
+    # collector run before events() starts.
+    ctx = veltrane.EventContext()
+    for i in range(2000):
+        ctx.new_json_event(event_json(event_id=f"e{i}", x=float(i)))
+    before = ctx.events()
+
+    class Flusher:
+        def __del__(self):
+            flush(ctx)
+
+    unraisable = []
+    hook, threshold = sys.unraisablehook, gc.get_threshold()
+    sys.unraisablehook = lambda u: unraisable.append(u.exc_type)
+    try:
+        gc.collect()
+        cycle = Flusher()
+        cycle.self = cycle
+        del cycle
+        gc.set_threshold(1)
+        got = ctx.events()
+    finally:
+        gc.set_threshold(*threshold)
+        sys.unraisablehook = hook
+    assert unraisable == [RuntimeError]
+    assert got == before
+    flush(ctx)  # the borrow was given back
 
 
 def test_json_reader_messages_pass_through(ctx):

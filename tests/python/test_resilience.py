@@ -14,8 +14,12 @@ import pytest
 
 # The child's preamble: a context, and the helpers the cases share.
 PREAMBLE = textwrap.dedent("""
-    import json, resource, sys, time
+    import json, resource, signal, sys, time
     import veltrane
+
+    # Ctrl-C's handler, whatever the child inherited (a shell's background
+    # jobs ignore SIGINT).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def event(i, user="u1", **attrs):
         return json.dumps({"event_type": "t", "event_time": f"2024-01-{1 + i % 28:02}T00:00:00",

@@ -159,7 +159,8 @@ TEST(EventsIntoPyTest, EachEventAsItsCompactJson) {
   std::vector<event::Event> events;
   for (const char* text : texts) events.push_back(event::Event::deserialize(text).value());
   std::vector<const event::Event*> pointers{&events[0], &events[1]};
-  PyRef list(events_into_py(pointers));
+  platform::Interrupt never([] { return false; });
+  PyRef list(events_into_py(pointers, never));
   ASSERT_TRUE(list);
   ASSERT_EQ(PyList_GET_SIZE(list.get()), 2);
   for (size_t i = 0; i < 2; ++i) {
@@ -167,9 +168,19 @@ TEST(EventsIntoPyTest, EachEventAsItsCompactJson) {
     EXPECT_EQ(std::string(PyUnicode_AsUTF8(PyList_GET_ITEM(list.get(), Py_ssize_t(i)))),
               events[i].serialize());
   }
-  PyRef empty(events_into_py({}));
+  PyRef empty(events_into_py({}, never));
   ASSERT_TRUE(empty);
   EXPECT_EQ(repr(empty.get()), "[]");
+
+  // An interrupt whose check fired (setting its exception) ends the list.
+  platform::Interrupt fired([] {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return true;
+  });
+  ASSERT_TRUE(fired.check());
+  EXPECT_EQ(events_into_py(pointers, fired), nullptr);
+  ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
 }
 
 }  // namespace

@@ -1229,13 +1229,13 @@ Result<std::vector<const Event*>> MemoryEventStore::all_events_sorted() const {
 
 Result<std::vector<const Event*>> MemoryEventStore::filter_events(
     const ast::core::Expr& condition, const QueryConfig& config,
-    const VariableValues& variables) const {
+    const VariableValues& variables, platform::Interrupt* interrupt) const {
   if (!state_->evaluator) internal_failure("filter_events on a store built without a condition evaluator");
   // The evaluation may query the store: take the listing, then evaluate
   // with the lock released. The events stay put: nothing removes events
   // while a query runs.
   const std::vector<const Event*> events = all_events_memory_store();
-  return state_->evaluator(condition, events, *this, config, variables);
+  return state_->evaluator(condition, events, *this, config, variables, interrupt);
 }
 
 void MemoryEventStore::flush() {

@@ -64,13 +64,15 @@ class MemoryEventStore;
 // engine context passes eval::filter_events_by_condition), so that the store
 // knows nothing of evaluation. It receives every stored event in slot order
 // (`events`, borrowed for the call), this store and the caller's
-// configuration and variables, and returns the events, in order, whose
-// condition holds, or the first evaluation's error. It sees the whole scan
+// configuration, variables and interrupt (may be null; polled as it
+// evaluates, returning platform::interrupted() once it fires), and returns
+// the events, in order, whose condition holds, or the first evaluation's
+// error. It sees the whole scan
 // at once, so that it plans the condition once per call. It may read the
 // store (it runs without the store's lock held) and must not write to it.
 using ConditionEvaluator = std::function<Result<std::vector<const Event*>>(
     const ast::core::Expr& condition, std::span<const Event* const> events, const MemoryEventStore& store,
-    const QueryConfig& config, const VariableValues& variables)>;
+    const QueryConfig& config, const VariableValues& variables, platform::Interrupt* interrupt)>;
 
 struct MemoryEventStoreState;  // the shared state; defined with the store
 
@@ -224,7 +226,7 @@ class MemoryEventStore final : public EventStore {
   // released.
   Result<std::vector<const Event*>> filter_events(
       const ast::core::Expr& condition, const QueryConfig& config,
-      const VariableValues& variables) const override;
+      const VariableValues& variables, platform::Interrupt* interrupt) const override;
 
   // --- Removal ---
 

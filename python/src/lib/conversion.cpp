@@ -178,8 +178,11 @@ PyObject* ColumnCells::cell_into_py(const result_columns::Column& column, size_t
   Py_RETURN_NONE;
 }
 
-PyObject* events_into_py(const std::vector<const event::Event*>& events) {
-  return list_into_py(events.size(), [&](size_t i) { return str_into_py(events[i]->serialize()); });
+PyObject* events_into_py(const std::vector<const event::Event*>& events, platform::Interrupt& interrupt) {
+  return list_into_py(events.size(), [&](size_t i) -> PyObject* {
+    if (interrupt.poll()) return nullptr;
+    return str_into_py(events[i]->serialize());
+  });
 }
 
 }  // namespace veltrane::python

@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/event.h"
 #include "engine/platform/datetime.h"
+#include "engine/platform/interrupt.h"
 #include "engine/result_columns.h"
 #include "engine/value.h"
 #include "python/src/lib/py_ref.h"
@@ -69,9 +70,11 @@ class ColumnCells {
   PyRef last_text_object_;
 };
 
-// Each event's compact JSON text as a str, in the order given.
-// Returns nullptr with a Python exception set on failure.
-[[nodiscard]] PyObject* events_into_py(const std::vector<const event::Event*>& events);
+// Each event's compact JSON text as a str, in the order given, polling
+// `interrupt` (whose check sets the Python exception it stops with) per
+// event. Returns nullptr with a Python exception set on failure.
+[[nodiscard]] PyObject* events_into_py(const std::vector<const event::Event*>& events,
+                                       platform::Interrupt& interrupt);
 
 // A str of UTF-8 text; nullptr with UnicodeDecodeError set when it is not
 // UTF-8.

@@ -20,9 +20,12 @@
 // an ArrowResult to none (and the streams it exports to no interpreter).
 // The batch loaders read their texts on the engine's worker pool meanwhile,
 // and the calling thread, lock held, works with them and checks for
-// signals.
-// A query checks for pending signals (Ctrl-C) as it runs, on the calling
-// thread, and ends with the signal handler's exception.
+// signals. A query and events() check for pending signals (Ctrl-C) as they
+// run, on the calling thread, and end with the signal handler's exception.
+// Queries and the methods that change the store (the event loaders, the
+// flushes) take the borrow exclusively, the ones that only read it (events,
+// schema) shared: a signal handler or a finalizer that runs inside a reading
+// call (at an allocation or a signal check) cannot empty the store under it.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -106,6 +109,11 @@ uint64_t thread_token() {
   thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
   return token;
 }
+
+// The check of an Interrupt on the calling thread, which holds the
+// interpreter lock: runs the handlers of pending signals (Ctrl-C), and says
+// to stop when one raised; its exception (KeyboardInterrupt) is then set.
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
 
 PyObject* raise_value_error(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error.to_string().c_str());
@@ -262,12 +270,6 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
                      });
 }
 
-// Ctrl-C while a call works: the engine asks now and then, on the calling
-// thread (which holds the interpreter lock), whether a signal is pending;
-// the signal's handler runs then, and its exception (KeyboardInterrupt)
-// ends the call.
-bool signal_pending() { return PyErr_CheckSignals() != 0; }
-
 // Reads the texts on the worker pool and inserts their events all or
 // nothing; `where(i)` names text i in a refusal's message ("event 10").
 // Returns the number of events inserted as an int, or nullptr with the
@@ -277,7 +279,7 @@ PyObject* insert_texts(EventContextObject& self, std::span<const std::string_vie
   auto refuse = [&](ItemFailure failure) {
     return raise_value_error(std::move(failure.error).wrap(where(failure.item)));
   };
-  platform::Interrupt interrupt(signal_pending);
+  platform::Interrupt interrupt(signal_raised);
   event::ReadEvents read = event::deserialize_events(texts, &interrupt);
   if (interrupt.raised()) return nullptr;  // the handler's exception is set
   if (read.failure) {
@@ -491,9 +493,12 @@ class CollectorPause {
 
 // Builds (column names, rows) as the query hands its rows over. On a
 // failure of the interpreter (no memory) it stops the query with the
-// Python exception set.
+// Python exception set. One entity may hand over millions of rows at once:
+// the sink polls the query's interrupt as it converts them.
 class PyRowSink final : public event_index::RowSink {
  public:
+  explicit PyRowSink(platform::Interrupt& interrupt) : interrupt_(interrupt) {}
+
   bool columns(std::vector<std::string> names) override {
     names_ = PyRef(PyList_New(Py_ssize_t(names.size())));
     if (!names_) return false;
@@ -510,6 +515,7 @@ class PyRowSink final : public event_index::RowSink {
     const size_t width = rows.width();
     if (cells_.size() < width) cells_.resize(width);  // rows are as wide as the columns
     for (size_t r = 0; r < rows.size(); ++r) {
+      if (r % kRowsPerPoll == 0 && interrupt_.poll()) return false;
       PyRef py_row(PyList_New(Py_ssize_t(width)));
       if (!py_row) return false;
       for (size_t c = 0; c < width; ++c) {
@@ -534,6 +540,9 @@ class PyRowSink final : public event_index::RowSink {
   }
 
  private:
+  static constexpr size_t kRowsPerPoll = 64;
+
+  platform::Interrupt& interrupt_;
   PyRef names_;
   std::vector<ColumnCells> cells_;
   std::vector<PyRef> rows_;
@@ -570,9 +579,10 @@ constexpr std::array<const char*, 6> kQueryParams{
 // The body of query and query_arrow: reads the bound arguments in parameter
 // order, then the configurations, and runs the query into `sink`. False
 // with a Python exception set when an argument does not read, the query
-// fails, Ctrl-C stops it or the sink did.
+// fails, Ctrl-C stops it (`interrupt`, made on this thread with
+// signal_raised) or the sink did.
 bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParams.size()>& bound,
-               event_index::RowSink& sink) {
+               platform::Interrupt& interrupt, event_index::RowSink& sink) {
   const auto& names = kQueryParams;
   auto obs_dates_json = str_arg(bound[0], names[0]);
   if (!obs_dates_json) return false;
@@ -606,11 +616,6 @@ bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParam
     return false;
   }
 
-  // Ctrl-C: the engine asks now and then, on this thread (which holds
-  // the interpreter lock), whether a signal is pending; the signal's
-  // handler runs then, and its exception (KeyboardInterrupt) ends the
-  // query.
-  platform::Interrupt interrupt(signal_pending);
   Result<bool> completed = self.engine.stream_records_from_expr(
       std::move(*obs_dates), std::move(*event_scope), std::move(*raw_query), *query_config,
       *experiment_id ? std::optional<std::string>(std::string(**experiment_id)) : std::nullopt,
@@ -626,9 +631,10 @@ bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParam
 PyObject* query(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_call(receiver, "query", kQueryParams, 4, Mode::Exclusive, args, nargs, kwnames,
                      [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       platform::Interrupt interrupt(signal_raised);
                        CollectorPause pause;
-                       PyRowSink sink;
-                       if (!run_query(self, bound, sink)) return nullptr;
+                       PyRowSink sink(interrupt);
+                       if (!run_query(self, bound, interrupt, sink)) return nullptr;
                        return sink.result();
                      });
 }
@@ -638,14 +644,15 @@ PyObject* new_arrow_result(std::shared_ptr<const arrow_export::Table> table);
 PyObject* query_arrow(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_call(receiver, "query_arrow", kQueryParams, 4, Mode::Exclusive, args, nargs, kwnames,
                      [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       platform::Interrupt interrupt(signal_raised);
                        ColumnSink sink;
-                       if (!run_query(self, bound, sink)) return nullptr;
+                       if (!run_query(self, bound, interrupt, sink)) return nullptr;
                        return new_arrow_result(std::move(sink).table());
                      });
 }
 
 PyObject* flush(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_call(receiver, "flush", kNoParams, 0, Mode::Shared, args, nargs, kwnames,
+  return method_call(receiver, "flush", kNoParams, 0, Mode::Exclusive, args, nargs, kwnames,
                      [](EventContextObject& self, const auto&) -> PyObject* {
                        self.engine.store().flush();
                        Py_RETURN_NONE;
@@ -654,7 +661,7 @@ PyObject* flush(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* flush_experiments(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  return method_call(receiver, "flush_experiments", kNoParams, 0, Mode::Shared, args, nargs,
+  return method_call(receiver, "flush_experiments", kNoParams, 0, Mode::Exclusive, args, nargs,
                      kwnames, [](EventContextObject& self, const auto&) -> PyObject* {
                        self.engine.store().flush_experiments();
                        Py_RETURN_NONE;
@@ -664,7 +671,7 @@ PyObject* flush_experiments(PyObject* receiver, PyObject* const* args, Py_ssize_
 PyObject* flush_experiment(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"experiment_id"};
-  return method_call(receiver, "flush_experiment", names, 1, Mode::Shared, args, nargs, kwnames,
+  return method_call(receiver, "flush_experiment", names, 1, Mode::Exclusive, args, nargs, kwnames,
                      [](EventContextObject& self, const auto& bound) -> PyObject* {
                        auto experiment_id = str_arg(bound[0], names[0]);
                        if (!experiment_id) return nullptr;
@@ -686,7 +693,8 @@ PyObject* events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, Py
                      [](EventContextObject& self, const auto&) -> PyObject* {
                        auto all = self.engine.store().all_events();
                        if (!all) return raise_value_error(all.error());
-                       return events_into_py(*all);
+                       platform::Interrupt interrupt(signal_raised);
+                       return events_into_py(*all, interrupt);
                      });
 }
 

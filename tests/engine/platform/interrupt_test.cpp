@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace veltrane::platform {
@@ -16,18 +17,24 @@ TEST(Interrupt, OnlyTheMakingThreadAsksTheCheckAndOnlyUntilItFires) {
   };
   Interrupt interrupt(check);
 
-  // Polls ask the check once every kPollsPerCheck.
-  for (uint32_t i = 1; i < 2 * Interrupt::kPollsPerCheck; ++i) EXPECT_FALSE(interrupt.poll());
-  EXPECT_EQ(asked, 1);
+  // Polls in quick succession do not ask; a poll once the interval has
+  // passed does, however few polls came before it.
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(interrupt.poll());
+  EXPECT_LT(asked, 10);  // at most one per interval the loop took
+  std::this_thread::sleep_for(3 * Interrupt::kCheckInterval);
+  const int before = asked;
+  EXPECT_FALSE(interrupt.poll());
+  EXPECT_EQ(asked, before + 1);
   EXPECT_FALSE(interrupt.check());
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, before + 2);
 
   // Another thread reads the flag and never asks.
   std::thread other([&] {
-    for (uint32_t i = 0; i < 4 * Interrupt::kPollsPerCheck; ++i) EXPECT_FALSE(interrupt.poll());
+    std::this_thread::sleep_for(3 * Interrupt::kCheckInterval);
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(interrupt.poll());
   });
   other.join();
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, before + 2);
 
   stop = true;
   EXPECT_TRUE(interrupt.check());
@@ -36,7 +43,7 @@ TEST(Interrupt, OnlyTheMakingThreadAsksTheCheckAndOnlyUntilItFires) {
   EXPECT_TRUE(interrupt.poll());
   EXPECT_TRUE(interrupt.check());
   std::thread([&] { EXPECT_TRUE(interrupt.poll()); }).join();
-  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(asked, before + 3);
 }
 
 }  // namespace

@@ -775,10 +775,13 @@ TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
   std::vector<std::string> seen;
   std::string reentry;
   const ast::core::Expr* given = nullptr;
+  const platform::Interrupt* given_interrupt = nullptr;
   ConditionEvaluator evaluator = [&](const ast::core::Expr& condition, std::span<const Event* const> events,
                                      const MemoryEventStore& store, const QueryConfig& config,
-                                     const VariableValues& vars) -> Result<std::vector<const Event*>> {
+                                     const VariableValues& vars,
+                                     platform::Interrupt* interrupt) -> Result<std::vector<const Event*>> {
     given = &condition;
+    given_interrupt = interrupt;
     std::vector<const Event*> kept;
     for (const Event* e : events) {
       seen.push_back(id_of(e));
@@ -801,11 +804,13 @@ TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
   const ast::core::Expr condition = ast::core::Expr::make_lit_bool(true);
   VariableValues vars;
   vars["v"] = {};
-  Result<std::vector<const Event*>> r = s.filter_events(condition, kSwitchOn, vars);
+  platform::Interrupt interrupt([] { return false; });
+  Result<std::vector<const Event*>> r = s.filter_events(condition, kSwitchOn, vars, &interrupt);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(render(*r), "t1,t2");
   EXPECT_EQ(seen, (std::vector<std::string>{"t1", "f", "none", "t2"}));
   EXPECT_EQ(given, &condition);
+  EXPECT_EQ(given_interrupt, &interrupt);
   EXPECT_EQ(reentry, "4on1");
 
   // The evaluator's error ends the call unchanged.
@@ -814,12 +819,12 @@ TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
                           ev("a", "T", at(10), {}, std::nullopt, attrs({{"keep", Value::Bool(true)}})),
                           ev("c", "U", at(10), {}, std::nullopt, attrs({{"fail", Value::Bool(true)}})),
                       });
-  r = failing.filter_events(condition, kSwitchOff, {});
+  r = failing.filter_events(condition, kSwitchOff, {}, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "cannot evaluate c");
 
   // A store built without an evaluator cannot filter.
-  EXPECT_THROW((void)MemoryEventStore().filter_events(condition, kSwitchOff, {}), InternalFailure);
+  EXPECT_THROW((void)MemoryEventStore().filter_events(condition, kSwitchOff, {}, nullptr), InternalFailure);
 }
 
 // A buffer refilled by the queries keeps its capacity: a caller that reads

@@ -1,0 +1,186 @@
+"""Ctrl-C on every long path: a SIGINT sent while a call runs ends it with
+KeyboardInterrupt soon, and leaves the store as it was.
+
+Each case runs in a child interpreter of its own. The child builds its store,
+starts a helper process that sends it SIGINT once the call is under way, and
+reports how long after the signal the KeyboardInterrupt arrived (both read
+the system's monotonic clock). The sizes make each call take seconds when
+nothing polls on its path; the bound asserted is loose, for a loaded
+machine."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PREAMBLE = textwrap.dedent("""
+    import json, os, signal, subprocess, sys, time
+    import veltrane
+
+    # Ctrl-C's handler, whatever the child inherited (a shell's background
+    # jobs ignore SIGINT).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    MODE = sys.argv[1]
+    CONFIG = json.dumps({"parallel": MODE == "parallel"})
+    USER = json.dumps({"RelatedEntitiesEvents": ["user"]})
+    ONE_DATE = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2030-01-01T00:00:00"]}})
+    ctx = veltrane.EventContext()
+
+    def add(n, users=1, text=None, step=1, **attrs):
+        for i in range(n):
+            at = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(1_700_000_000 + i * step))
+            e = {"event_type": "t", "event_time": at,
+                 "entities": {"user": f"u{i % users}"}, "event_id": f"e{i}",
+                 "attrs": {"x": float(i % 97), **attrs}}
+            if text is not None:
+                e["attrs"]["s"] = text
+            ctx.new_json_event(json.dumps(e))
+
+    def add_wide(n):
+        "Events of a thousand numbers each, slow to write out."
+        attrs = json.dumps({f"k{j}": j + 0.1 for j in range(1000)})
+        for i in range(n):
+            ctx.new_json_event('{"event_type": "t", "event_time": "2024-01-01T00:00:00", '
+                               '"entities": {"user": "u1"}, "event_id": "e%d", "attrs": %s}' % (i, attrs))
+
+    # 4 KB where the pattern below matches a thousand times.
+    TEXT = "ab" * 2000
+    PATTERN = "'(a|b)b'"
+
+    def interrupted(call, after=0.3):
+        "Seconds from SIGINT to KeyboardInterrupt, with the store unchanged."
+        fingerprint = (ctx.schema(), len(ctx.events()))
+        sender = subprocess.Popen(
+            [sys.executable, "-c",
+             "import os, signal, sys, time; time.sleep(float(sys.argv[2])); "
+             "sent = time.monotonic(); os.kill(int(sys.argv[1]), signal.SIGINT); print(sent)",
+             str(os.getpid()), str(after)],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            call()
+            result = "finished"
+        except KeyboardInterrupt:
+            result = "interrupted"
+        caught = time.monotonic()
+        try:
+            out = sender.communicate()[0]
+        except KeyboardInterrupt:  # the call ended before the signal
+            out = sender.communicate()[0]
+        sent = float(out)
+        assert (ctx.schema(), len(ctx.events())) == fingerprint
+        print(result, f"{caught - sent:.4f}", flush=True)
+""")
+
+# name, setup, call: the call is an expression giving the callable that
+# interrupted() calls; Q makes a query with the mode's configuration.
+Q = "lambda: ctx.query({dates}, {scope}, {features}, CONFIG)"
+WHOLE_LIST = 'add(30_000)'
+REGEX_ROWS = 'add(20_000, text=TEXT)'
+CASES = [
+    # Whole-list kinds at every date of one entity: each date reads its whole
+    # window.
+    *[(f"all-dates-{kind}", WHOLE_LIST,
+       Q.format(dates='\'"AllEvents"\'', scope="USER", features=f'["{kind}({arg}) over past"]'))
+      for kind, arg in [("argmax", "x"), ("argmin", "x"), ("max_consecutive_true", "x > 5"),
+                        ("avg_time_between", "x > 5"), ("values", "x")]],
+    # Rows evaluated ahead of the dates, each slow.
+    *[(f"rows-ahead-{kind}", REGEX_ROWS,
+       Q.format(dates="ONE_DATE", scope="USER",
+                features=f'[f"{kind}(regex_count(s, {{PATTERN}}){cmp}) over past"]'))
+      for kind, cmp in [("last", ""), ("first", ""), ("median", ""), ("any", " > 5")]],
+    # Slow rows under the sliding and the direct path.
+    ("rows-sum", REGEX_ROWS,
+     Q.format(dates="ONE_DATE", scope="USER", features='[f"sum(regex_count(s, {PATTERN})) over past"]')),
+    ("rows-where", REGEX_ROWS,
+     Q.format(dates="ONE_DATE", scope="USER",
+              features='[f"count(*) over past where regex_count(s, {PATTERN}) > 5"]')),
+    ("rows-group-by", REGEX_ROWS,
+     Q.format(dates="ONE_DATE", scope="USER",
+              features='[f"count(*) over past group by regex_count(s, {PATTERN})"]')),
+    # Observation dates while they are made.
+    ("dates-interval", "add(2, step=8 * 3600)",
+     Q.format(dates=repr(json.dumps({"Interval": {"entity_types": ["user"], "date_part": "Millisecond",
+                                                  "nth": 1}})),
+              scope="USER", features='["count(*) over past"]')),
+    ("dates-fixed", "add(4_000, users=4_000)",
+     Q.format(dates='json.dumps({"Fixed": {"entity_types": ["user"], "dates": '
+                    '[f"2030-01-01T{h:02}:{m:02}:{s:02}" for h in range(6) for m in range(60) '
+                    'for s in range(60)][:20_000]}})',
+              scope="USER", features='["count(*) over past"]')),
+    ("dates-conditional", REGEX_ROWS,
+     Q.format(dates='json.dumps({"ConditionalEvents": {"entity_types": ["user"], '
+                    '"condition": f"regex_count(s, {PATTERN}) > 500"}})',
+              scope="USER", features='["count(*) over past"]')),
+    # One row whose one expression is slow: 64 calls nested in each other,
+    # each some 30 ms.
+    ("nested-calls", 'add(1, text="ab" * 250_000)',
+     Q.format(dates="ONE_DATE", scope="USER",
+              features='["sum(regex_count(" + "regex_replace(" * 64 + "s" + ", \'(a|b)b\', \'${1}b\')" * 64'
+                       ' + ", \'a\')) over past"]')),
+    # One entity's 1.8 million rows, handed over to be made Python objects.
+    ("rows-handed-over", "add(2, step=1800)",
+     Q.format(dates=repr(json.dumps({"Interval": {"entity_types": ["user"], "date_part": "Millisecond",
+                                                  "nth": 1}})),
+              scope="USER", features='["count(*) over past"]')),
+    # The store's dump.
+    ("events", "add_wide(20_000)", "ctx.events"),
+]
+
+
+def run_case(name, setup, call, mode, after=0.3):
+    """(outcome, seconds from SIGINT to KeyboardInterrupt) of one case."""
+    body = PREAMBLE + setup + f"\ninterrupted({call}, after={after})\n"
+    child = subprocess.run([sys.executable, "-c", body, mode], capture_output=True, text=True, timeout=300,
+                           env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
+    assert child.returncode == 0, child.stderr
+    outcome, seconds = child.stdout.split()
+    return outcome, float(seconds)
+
+
+@pytest.mark.parametrize("mode", ["sequential", "parallel"])
+@pytest.mark.parametrize("name, setup, call", CASES, ids=[c[0] for c in CASES])
+def test_ctrl_c_ends_every_long_path_soon(name, setup, call, mode):
+    if call == "ctx.events" and mode == "parallel":
+        pytest.skip("events() has one mode")
+    outcome, seconds = run_case(name, setup, call, mode)
+    assert outcome == "interrupted"
+    assert seconds < 1.0, f"KeyboardInterrupt {seconds:.2f} s after SIGINT"
+
+
+# A signal handler runs a parallel query on another context while a parallel
+# query runs, whose units (nested sums over ten events, each some 10^9 steps)
+# would hold the pool's threads for minutes.
+NESTED_QUERY = """
+    add(80, users=8)
+    other = veltrane.EventContext()
+    other.new_json_event(json.dumps({"event_type": "t", "event_time": "2024-01-01T00:00:00",
+                                     "entities": {"user": "u1"}, "attrs": {"x": 1.0}}))
+    inner = {}
+
+    def handler(signum, frame):
+        started = time.monotonic()
+        inner["rows"] = other.query(ONE_DATE, USER, ["sum(x) over past"], CONFIG)[1]
+        inner["seconds"] = time.monotonic() - started
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    deep = "sum(" * 9 + "x" + ") over past" * 9
+    interrupted(lambda: ctx.query(ONE_DATE, USER, [deep], CONFIG))
+    print(inner["rows"], f"{inner['seconds']:.4f}")
+"""
+
+
+def test_a_query_inside_a_running_one_does_not_wait_for_its_workers():
+    child = subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(NESTED_QUERY), "parallel"],
+                           capture_output=True, text=True, timeout=120,
+                           env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
+    assert child.returncode == 0, child.stderr
+    outer, inner = child.stdout.splitlines()
+    outcome, seconds = outer.split()
+    assert outcome == "interrupted" and float(seconds) < 1.0
+    rows, inner_seconds = inner.rsplit(" ", 1)
+    assert rows == "[[1.0]]"
+    assert float(inner_seconds) < 1.0
