@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -31,7 +32,7 @@ class TableSink final : public RowSink {
     table.column_names = std::move(names);
     return true;
   }
-  bool rows(RowBlock rows) override {
+  bool rows(RowBlock& rows) override {
     std::vector<Row> taken = rows.rows();
     if (table.rows.empty()) {
       table.rows = std::move(taken);
@@ -74,23 +75,26 @@ bool wait_for(Done&& done, GivenUp&& given_up) {
   }
 }
 
-// Runs `work(i, scratch)` for i in [0, n) on the pool, `chunk` consecutive
-// items to a unit, while this thread hands each item's rows to
-// `take(i, rows)` in the order of i, as soon as they and those of every
-// item before them are there. Each item's outcome has a slot of its own and
-// a flag raised once the slot is written, so the hand-over needs no lock.
-// A failed item raises the stop flag, and units not started after it are
-// skipped; the leftmost failure among the items that ran is returned. After
-// a skipped item nothing more is taken (a failure follows it). `take`
-// returning false ends the hand-over.
+// Runs `work(i, scratch)` for i in [0, n), `chunk` consecutive items to a
+// unit, on the pool's threads and on this one, while this thread hands each
+// item's rows to `take(i, rows)` in the order of i, as soon as they and
+// those of every item before them are there. This thread hands over
+// whatever is ready before it takes a unit of its own, so that a slow sink
+// (the interpreter's rows) keeps pace and no thread beyond the pool's is
+// started. Each item's outcome has a slot of its own and a flag raised once
+// the slot is written, so the hand-over needs no lock. A failed item raises
+// the stop flag, and units not started after it are skipped; the leftmost
+// failure among the items that ran is returned. After a skipped item
+// nothing more is taken (a failure follows it). `take` returning false ends
+// the hand-over; it may take over what it keeps of the rows, and what it
+// leaves is freed by the thread that made them (a free on another thread
+// would contend for that thread's allocator), once handed over.
 //
-// With more than one thread, the pool runs on a thread of its own, whose
-// run() waits for every piece and catches what a worker threw; that is
-// rethrown here once every worker has ended. However the hand-over ends,
-// the workers start no unit after it. `interrupt` (may be null; made on
-// this thread): this thread polls it while it waits and hands over and,
-// once it fires, takes nothing more; the workers poll its flag before each
-// unit and in the evaluation.
+// The pool's run() rethrows what a worker threw once every worker has
+// ended. However the hand-over ends, the workers start no unit after it.
+// `interrupt` (may be null; made on this thread): this thread polls it
+// while it waits and hands over and, once it fires, takes nothing more; the
+// workers poll its flag before each unit and in the evaluation.
 // `held` (may be null): the store's shared lock the workers read under.
 template <typename Work, typename Take>
 std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
@@ -100,70 +104,119 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
   std::vector<std::optional<Result<RowBlock>>> outcomes(n);
   std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]());
   std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
-  std::exception_ptr thrown;
-  auto run_pool = [&] {
-    try {
-      platform::pool::run(units, 1, [&](size_t begin, size_t end) {
-        MemoryEventStore::SharedReads::Scope scope(held);
-        eval::Scratch scratch;  // this piece's, on its one thread
-        for (size_t u = begin; u < end; ++u) {
-          if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return;
-          for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-            const bool ok = outcomes[i].emplace(work(i, scratch)).has_value();
-            ready[i].store(true, std::memory_order_release);
-            if (!ok) {
-              stop.store(true, std::memory_order_relaxed);
-              return;
-            }
-          }
-        }
-      });
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    finished.store(true, std::memory_order_release);
-  };
-  // The check is this thread's alone; the interrupt asks it by the clock,
-  // so that neither a long wait nor a long run of ready items delays it.
-  auto interrupted = [&] { return interrupt != nullptr && interrupt->poll(); };
-  std::optional<ItemFailure> failure;
-  {
-    // With one thread (a forked child's pool among them) the pool would work
-    // on this thread alone: it does so here, before the hand-over, and no
-    // thread is started, which a child made by fork() must not do (a lock
-    // held at the fork by another thread of the parent stays held).
-    std::jthread pool_thread;
-    if (platform::pool::thread_count() > 1) {
-      pool_thread = std::jthread(run_pool);
-    } else {
-      run_pool();
-    }
-    // However the hand-over ends (an exception included), the workers start
-    // nothing more; then the jthread joins them, before anything they use
-    // is released.
-    struct StopFirst {
+  std::atomic<size_t> next_unit{0};   // the next unit to take
+  std::atomic<size_t> ended_units{0};  // units taken and ended (run or given up)
+  std::atomic<size_t> handed{0};       // items before it are this thread's no more
+  const std::thread::id caller = std::this_thread::get_id();
+
+  // Takes the next unit and runs it; false when none is left to take.
+  // `made` collects the items run, ascending (units are taken in order).
+  auto run_unit = [&](eval::Scratch& scratch, std::deque<size_t>& made) {
+    if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return false;
+    const size_t u = next_unit.fetch_add(1, std::memory_order_relaxed);
+    if (u >= units) return false;
+    struct Ended {
+      std::atomic<size_t>& ended;
       std::atomic<bool>& stop;
-      ~StopFirst() { stop.store(true, std::memory_order_relaxed); }
-    } stop_first{stop};
-    bool gap = false;
-    for (size_t i = 0; i < n && !interrupted(); ++i) {
-      // An item that never becomes ready was skipped after a failure.
-      if (!wait_for([&] { return ready[i].load(std::memory_order_acquire); },
-                    [&] { return finished.load(std::memory_order_acquire) || interrupted(); })) {
-        gap = true;
-        continue;
+      int exceptions = std::uncaught_exceptions();
+      ~Ended() {
+        if (std::uncaught_exceptions() > exceptions) stop.store(true, std::memory_order_relaxed);
+        ended.fetch_add(1, std::memory_order_release);  // after the items' flags
       }
-      Result<RowBlock>& r = *outcomes[i];
-      if (!r) {
-        failure.emplace(ItemFailure{i, std::move(r).error()});
+    } ended{ended_units, stop};
+    for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
+      const bool ok = outcomes[i].emplace(work(i, scratch)).has_value();
+      made.push_back(i);
+      ready[i].store(true, std::memory_order_release);
+      if (!ok) {
+        stop.store(true, std::memory_order_relaxed);
         break;
       }
-      if (!gap && !take(i, *std::move(r))) break;
-      outcomes[i].reset();
     }
-  }
-  if (thrown) std::rethrow_exception(thrown);
+    return true;
+  };
+  // A thread frees the rows it made once they were handed over.
+  auto free_handed = [&](std::deque<size_t>& made) {
+    const size_t before = handed.load(std::memory_order_acquire);
+    while (!made.empty() && made.front() < before) {
+      outcomes[made.front()].reset();
+      made.pop_front();
+    }
+  };
+  auto interrupted = [&] { return interrupt != nullptr && interrupt->poll(); };
+
+  // This thread's part: hand over, else run a unit, else wait. Run within
+  // the pool and once more after it (this thread may have found no piece
+  // of it left).
+  eval::Scratch own_scratch;
+  std::deque<size_t> own_made;
+  size_t next = 0;  // the next item to hand over
+  bool gap = false;
+  bool over = false;
+  std::optional<ItemFailure> failure;
+  auto hand_over = [&] {
+    // However the hand-over ends (an exception included), the workers start
+    // nothing more.
+    struct StopLast {
+      std::atomic<bool>& stop;
+      bool& over;
+      int exceptions = std::uncaught_exceptions();
+      ~StopLast() {
+        if (over || std::uncaught_exceptions() > exceptions) stop.store(true, std::memory_order_relaxed);
+      }
+    } stop_last{stop, over};
+    while (!over && next < n) {
+      if (interrupted()) {
+        over = true;
+        break;
+      }
+      if (!ready[next].load(std::memory_order_acquire)) {
+        if (!gap && run_unit(own_scratch, own_made)) continue;
+        // Nothing left to take: wait for the item, or for every unit taken
+        // to end without it (skipped after a failure).
+        auto all_ended = [&] {
+          return ended_units.load(std::memory_order_acquire) >=
+                 std::min(units, next_unit.load(std::memory_order_relaxed));
+        };
+        if (!wait_for([&] { return ready[next].load(std::memory_order_acquire); },
+                      [&] { return (stop.load(std::memory_order_relaxed) && all_ended()) || interrupted(); })) {
+          if (interrupted()) {
+            over = true;
+            break;
+          }
+          gap = true;
+          ++next;
+          handed.store(next, std::memory_order_release);
+          continue;
+        }
+      }
+      Result<RowBlock>& r = *outcomes[next];
+      if (!r) {
+        failure.emplace(ItemFailure{next, std::move(r).error()});
+        over = true;
+        break;
+      }
+      if (!gap && !take(next, *r)) over = true;
+      ++next;
+      handed.store(next, std::memory_order_release);
+      free_handed(own_made);
+    }
+    if (next == n) over = true;
+    free_handed(own_made);
+  };
+  platform::pool::run(platform::pool::thread_count(), 1, [&](size_t, size_t) {
+    MemoryEventStore::SharedReads::Scope scope(held);
+    if (std::this_thread::get_id() == caller) {
+      hand_over();
+      return;
+    }
+    eval::Scratch scratch;  // this piece's, on its one thread
+    std::deque<size_t> made;
+    while (run_unit(scratch, made)) free_handed(made);
+    free_handed(made);
+  });
+  // Every unit has ended: what is left is handed over without waiting.
+  hand_over();
   return failure;
 }
 
@@ -201,14 +254,15 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
   std::optional<ItemFailure> failure = run_until_error(
       units.size(), 1, interrupt, held,
       [&](size_t u, eval::Scratch& scratch) { return part(units[u].entity, units[u].dates, scratch); },
-      [&](size_t u, RowBlock range_rows) {
+      [&](size_t u, RowBlock& range_rows) {
         if (rows.width() == 0) {
           rows = std::move(range_rows);
         } else {
           rows.append(std::move(range_rows));
         }
         if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
-        return take(std::exchange(rows, {}));
+        RowBlock joined = std::exchange(rows, {});
+        return take(joined);
       });
   if (failure) failure->item = units[failure->item].entity;
   return failure;
@@ -311,14 +365,14 @@ Result<bool> EventContext::stream_records_from_expr(
       Result<RowBlock> rows = rows_of(i, scratch);
       if (interrupted()) return fail(platform::interrupted());
       if (!rows) return fail(std::move(rows).error());
-      if (!sink.rows(*std::move(rows))) return false;
+      if (!sink.rows(*rows)) return false;
     }
     return true;
   }
 
   bool sink_stopped = false;
-  auto hand_over = [&](RowBlock rows) {
-    sink_stopped = !sink.rows(std::move(rows));
+  auto hand_over = [&](RowBlock& rows) {
+    sink_stopped = !sink.rows(rows);
     return !sink_stopped;
   };
   std::optional<ItemFailure> failure;
@@ -341,7 +395,7 @@ Result<bool> EventContext::stream_records_from_expr(
     // is the call's error.
     const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
     failure = run_until_error(n, chunk, interrupt, held, rows_of,
-                              [&](size_t, RowBlock rows) { return hand_over(std::move(rows)); });
+                              [&](size_t, RowBlock& rows) { return hand_over(rows); });
   }
   if (interrupted()) return fail(platform::interrupted());
   if (failure) return fail(std::move(failure->error));

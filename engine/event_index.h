@@ -80,8 +80,10 @@ class RowSink {
   // Once, before any rows: the column names of ResultTable.
   virtual bool columns(std::vector<std::string> names) = 0;
   // The rows of one entity (one per distinct observation date-time,
-  // ascending), taken over by the sink; as wide as the column names.
-  virtual bool rows(RowBlock rows) = 0;
+  // ascending); as wide as the column names. The sink may move out what it
+  // keeps; what it leaves is freed by the query, on the thread that made
+  // the rows.
+  virtual bool rows(RowBlock& rows) = 0;
 };
 
 // A handle: not copyable (copies of the store are made on purpose, not by

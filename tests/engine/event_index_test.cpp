@@ -257,7 +257,7 @@ TEST_F(Driver, TheSinkTakesEntitiesInOrderAndMayStopTheQuery) {
       names = std::move(n);
       return limit > 0;
     }
-    bool rows(RowBlock rows) override {
+    bool rows(RowBlock& rows) override {
       if (cells.size() == limit) return false;
       cells.push_back(rows.columns.at(0).value(0).to_string());
       return true;
@@ -325,7 +325,7 @@ TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
   struct FirstOnly final : RowSink {
     std::vector<size_t> sizes;
     bool columns(std::vector<std::string>) override { return true; }
-    bool rows(RowBlock rows) override {
+    bool rows(RowBlock& rows) override {
       sizes.push_back(rows.size());
       return false;
     }

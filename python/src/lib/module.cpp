@@ -511,7 +511,7 @@ class PyRowSink final : public event_index::RowSink {
     return true;
   }
 
-  bool rows(event_index::RowBlock rows) override {
+  bool rows(event_index::RowBlock& rows) override {
     const size_t width = rows.width();
     if (cells_.size() < width) cells_.resize(width);  // rows are as wide as the columns
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -557,7 +557,7 @@ class ColumnSink final : public event_index::RowSink {
     names_ = std::move(names);
     return true;
   }
-  bool rows(event_index::RowBlock rows) override {
+  bool rows(event_index::RowBlock& rows) override {
     columns_.append(std::move(rows));
     return true;
   }
