@@ -204,17 +204,32 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
     if (next == n) over = true;
     free_handed(own_made);
   };
-  platform::pool::run(platform::pool::thread_count(), 1, [&](size_t, size_t) {
-    MemoryEventStore::SharedReads::Scope scope(held);
-    if (std::this_thread::get_id() == caller) {
-      hand_over();
-      return;
-    }
-    eval::Scratch scratch;  // this piece's, on its one thread
-    std::deque<size_t> made;
-    while (run_unit(scratch, made)) free_handed(made);
-    free_handed(made);
-  });
+  // With fewer units than threads, the others may take every piece of the
+  // pool: this thread then hands over (and polls the interrupt, which only
+  // it asks) while it waits for them.
+  std::exception_ptr thrown;
+  platform::pool::run(
+      platform::pool::thread_count(), 1,
+      [&](size_t, size_t) {
+        MemoryEventStore::SharedReads::Scope scope(held);
+        if (std::this_thread::get_id() == caller) {
+          hand_over();
+          return;
+        }
+        eval::Scratch scratch;  // this piece's, on its one thread
+        std::deque<size_t> made;
+        while (run_unit(scratch, made)) free_handed(made);
+        free_handed(made);
+      },
+      [&] {
+        if (thrown) return;
+        try {
+          hand_over();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      });
+  if (thrown) std::rethrow_exception(thrown);
   // Every unit has ended: what is left is handed over without waiting.
   hand_over();
   return failure;
