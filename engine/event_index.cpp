@@ -58,6 +58,31 @@ class KernelCells final : public query_plan::ResultCells {
   std::vector<value::Value>& cells_;
 };
 
+// Row blocks of this thread whose rows were handed over, emptied for its
+// next entities: an entity's rows then cost no allocation. Only a few small
+// ones are kept, for the thread's life.
+thread_local std::vector<RowBlock> spare_blocks;
+constexpr size_t kSpareBlocks = 8;
+constexpr size_t kSpareRows = 256;
+
+void recycle(std::optional<Result<RowBlock>>& outcome) {
+  if (outcome && outcome->has_value() && spare_blocks.size() < kSpareBlocks && (*outcome)->size() <= kSpareRows) {
+    (*outcome)->clear();
+    spare_blocks.push_back(**std::move(outcome));
+  }
+  outcome.reset();
+}
+
+// A block of `width` columns and no rows, a spare one where there is one.
+RowBlock empty_block(size_t width) {
+  while (!spare_blocks.empty()) {
+    RowBlock block = std::move(spare_blocks.back());
+    spare_blocks.pop_back();
+    if (block.width() == width) return block;
+  }
+  return RowBlock(width);
+}
+
 // Waits, with growing pauses, until `done()`; false when `given_up()` holds
 // first. Used by the thread that hands rows over, which has nothing else to
 // do until the next item is ready and must not take a core from the
@@ -139,7 +164,7 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
   auto free_handed = [&](std::deque<size_t>& made) {
     const size_t before = handed.load(std::memory_order_acquire);
     while (!made.empty() && made.front() < before) {
-      outcomes[made.front()].reset();
+      recycle(outcomes[made.front()]);
       made.pop_front();
     }
   };
@@ -442,7 +467,7 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
   for (size_t i = 0; i < features.features.size(); ++i) {
     if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = width++;
   }
-  RowBlock block(width);
+  RowBlock block = empty_block(width);
 
   // The context borrows the entity's key and dates: nothing of the entity is
   // copied for its evaluation.

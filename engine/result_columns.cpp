@@ -36,6 +36,20 @@ void Column::reserve(size_t rows) {
   valid_.reserve(rows);
 }
 
+void Column::clear() {
+  storage_ = Storage::Null;
+  size_ = 0;
+  reserved_ = 0;
+  valid_.clear();
+  bools_.clear();
+  ints_.clear();
+  nums_.clear();
+  offsets_.clear();
+  chars_.clear();
+  datetimes_.clear();
+  values_.clear();
+}
+
 void Column::become(Storage s) {
   storage_ = s;
   switch (s) {

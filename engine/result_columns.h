@@ -73,6 +73,9 @@ class Column {
   void append(value::Value&& v);
   // The rows of `other` after this column's rows.
   void append(Column&& other);
+  // No rows, as a column just made, keeping the arrays' room for the next
+  // writer.
+  void clear();
 
   // REQUIRES: row < size().
   bool is_null(size_t row) const {
@@ -133,6 +136,10 @@ struct Columns {
   size_t size() const { return columns.empty() ? 0 : columns.front().size(); }
   // The rows of `other` (as wide) after these.
   void append(Columns&& other);
+  // No rows, keeping the columns' room (Column::clear).
+  void clear() {
+    for (Column& column : columns) column.clear();
+  }
   // Row after row, each its values in column order.
   std::vector<std::vector<value::Value>> rows() const;
 };

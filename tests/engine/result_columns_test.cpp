@@ -84,6 +84,51 @@ TEST(Column, AppendedColumnsKeepTheirRows) {
   }
 }
 
+// A column cleared after any rows takes the next rows as a column just made
+// would: a reused block must not keep the storage, validity or text offsets
+// of the rows before.
+TEST(Column, ClearedColumnIsAsNew) {
+  const std::vector<std::vector<Value>> rows = {
+      {},
+      {Value::None()},
+      {Value::Int(1), Value::None()},
+      {Value::Num(3), Value::Num(4)},
+      {Value::Bool(true)},
+      {Value::Str("ab"), Value::None(), Value::Str("c")},
+      {Value::DateTime(platform::DateTime(5, 0))},
+      {Value::Int(1), Value::Str("x")},
+      {list_of_nums()},
+  };
+  for (size_t a = 0; a < rows.size(); ++a) {
+    for (size_t b = 0; b < rows.size(); ++b) {
+      SCOPED_TRACE(testing::Message() << "rows " << a << " then " << b);
+      Column reused;
+      for (Value v : rows[a]) reused.append(std::move(v));
+      reused.clear();
+      reused.reserve(rows[b].size());
+      Column fresh;
+      for (Value v : rows[b]) {
+        reused.append(Value(v));
+        fresh.append(std::move(v));
+      }
+      EXPECT_EQ(reused.storage(), fresh.storage());
+      ASSERT_EQ(reused.size(), fresh.size());
+      for (size_t r = 0; r < fresh.size(); ++r) {
+        EXPECT_EQ(reused.value(r), fresh.value(r)) << "row " << r;
+        EXPECT_EQ(reused.is_null(r), fresh.is_null(r)) << "row " << r;
+      }
+      if (fresh.storage() != Storage::Null && fresh.storage() != Storage::Values) {
+        EXPECT_EQ(reused.valid().size(), fresh.valid().size());
+      }
+      if (fresh.storage() == Storage::Str) {
+        EXPECT_EQ(std::vector<int64_t>(reused.offsets().begin(), reused.offsets().end()),
+                  std::vector<int64_t>(fresh.offsets().begin(), fresh.offsets().end()));
+        EXPECT_EQ(reused.chars().size(), fresh.chars().size());
+      }
+    }
+  }
+}
+
 TEST(Columns, RowsAreReadAcrossTheColumns) {
   Columns block(2);
   block.columns[0].append(Value::Int(1));
