@@ -84,9 +84,9 @@ RowBlock empty_block(size_t width) {
 }
 
 // Waits, with growing pauses, until `done()`; false when `given_up()` holds
-// first. Used by the thread that hands rows over, which has nothing else to
-// do until the next item is ready and must not take a core from the
-// workers while it waits.
+// first. Used by the thread that hands rows over once no unit is left for
+// it to take: it has nothing else to do until the next item is ready and
+// must not take a core from the workers while it waits.
 template <typename Done, typename GivenUp>
 bool wait_for(Done&& done, GivenUp&& given_up) {
   for (int round = 0;; ++round) {
