@@ -299,7 +299,7 @@ void set_kernels_enabled(bool on) { enabled.store(on, std::memory_order_relaxed)
 namespace {
 
 // Rows of one distinct (event type, where, aggregated expression).
-struct ColumnSpec {
+struct KernelRows {
   std::optional<std::string> event_type;
   const Expr* cond = nullptr;  // borrowed; null: none
   const Expr* value = nullptr;  // borrowed
@@ -332,7 +332,7 @@ struct Kernel {
 struct QueryPlan::Impl {
   std::vector<std::optional<Kernel>> kernels;  // by feature index
   std::vector<const interval::NewInterval*> windows;
-  std::vector<ColumnSpec> columns;
+  std::vector<KernelRows> columns;
   std::vector<std::optional<std::string>> fetches;  // distinct event types
   std::vector<std::pair<size_t, const Expr*>> values;  // distinct (fetch, aggregated expression)
   size_t count = 0;
@@ -434,33 +434,33 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (event_type == nullptr) continue;
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
     if (!read) continue;
-    ColumnSpec spec;
-    spec.event_type = *event_type;
-    spec.value = aggr.agg_expr.get();
-    spec.read = *read;
+    KernelRows wanted;
+    wanted.event_type = *event_type;
+    wanted.value = aggr.agg_expr.get();
+    wanted.read = *read;
     if (aggr.cond) {
-      spec.cond = aggr.cond.get();
-      spec.cond_root = compile_cond(*aggr.cond, plan, spec.cond_nodes);
-      if (spec.cond_root < 0) continue;
+      wanted.cond = aggr.cond.get();
+      wanted.cond_root = compile_cond(*aggr.cond, plan, wanted.cond_nodes);
+      if (wanted.cond_root < 0) continue;
     }
     size_t fetch = 0;
-    while (fetch < p.fetches.size() && p.fetches[fetch] != spec.event_type) ++fetch;
-    if (fetch == p.fetches.size()) p.fetches.push_back(spec.event_type);
-    spec.fetch = fetch;
+    while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
+    if (fetch == p.fetches.size()) p.fetches.push_back(wanted.event_type);
+    wanted.fetch = fetch;
     size_t values = 0;
-    while (values < p.values.size() && !(p.values[values].first == fetch && *p.values[values].second == *spec.value)) {
+    while (values < p.values.size() && !(p.values[values].first == fetch && *p.values[values].second == *wanted.value)) {
       ++values;
     }
-    if (values == p.values.size()) p.values.emplace_back(fetch, spec.value);
-    spec.values = values;
+    if (values == p.values.size()) p.values.emplace_back(fetch, wanted.value);
+    wanted.values = values;
     size_t column = 0;
     while (column < p.columns.size()) {
-      const ColumnSpec& c = p.columns[column];
-      const bool same_cond = (c.cond == nullptr) == (spec.cond == nullptr) && (c.cond == nullptr || *c.cond == *spec.cond);
-      if (c.event_type == spec.event_type && same_cond && *c.value == *spec.value) break;
+      const KernelRows& c = p.columns[column];
+      const bool same_cond = (c.cond == nullptr) == (wanted.cond == nullptr) && (c.cond == nullptr || *c.cond == *wanted.cond);
+      if (c.event_type == wanted.event_type && same_cond && *c.value == *wanted.value) break;
       ++column;
     }
-    if (column == p.columns.size()) p.columns.push_back(std::move(spec));
+    if (column == p.columns.size()) p.columns.push_back(std::move(wanted));
     size_t window = 0;
     while (window < p.windows.size() && !(*p.windows[window] == aggr.when)) ++window;
     if (window == p.windows.size()) p.windows.push_back(&aggr.when);
@@ -536,14 +536,14 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   const std::vector<NaiveDateTimeInterval>& windows = s.windows[kernel.window];
 
   // The entity's rows of the column, read once per entity.
-  const ColumnSpec& spec = impl_->columns[kernel.column];
+  const KernelRows& source = impl_->columns[kernel.column];
   Column& col = s.columns[kernel.column];
   const K k = kernel.kind;
   // Positional kinds without a where condition read only the rows they
   // stop at, count(*) without one none; every other kind reads the column
   // whole.
-  const bool counts_rows = k == K::Count && spec.read.source == Source::Wildcard && spec.cond == nullptr;
-  const bool lazy = (is_positional(k) && spec.cond == nullptr) || counts_rows;
+  const bool counts_rows = k == K::Count && source.read.source == Source::Wildcard && source.cond == nullptr;
+  const bool lazy = (is_positional(k) && source.cond == nullptr) || counts_rows;
   if (!col.ready) {
     std::optional<eval::EntityEvents::Rows> rows = ctx.entity_events->rows(*kernel.aggr, ctx);
     if (!rows) return false;
@@ -558,19 +558,19 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     // The values are read once per event type and expression, whatever
     // the conditions; a condition then drops rows of its own copy.
     const size_t n = col.rows.events.size();
-    ValueColumn& vc = s.value_columns[spec.values];
+    ValueColumn& vc = s.value_columns[source.values];
     if (!vc.ready) {
       vc.kinds.resize(n);
       vc.numbers.resize(n);
-      for (size_t i = 0; i < n; ++i) std::tie(vc.kinds[i], vc.numbers[i]) = read_kind(spec.read, *col.rows.events[i]);
+      for (size_t i = 0; i < n; ++i) std::tie(vc.kinds[i], vc.numbers[i]) = read_kind(source.read, *col.rows.events[i]);
       vc.ready = true;
     }
     if (vc.kinds.size() != n) internal_failure("query plan: one event type's rows differ in length");
     col.kinds.assign(vc.kinds.begin(), vc.kinds.end());
     col.numbers.assign(vc.numbers.begin(), vc.numbers.end());
-    if (spec.cond_root >= 0) {
+    if (source.cond_root >= 0) {
       for (size_t i = 0; i < n; ++i) {
-        const Pass pass = eval_cond(spec.cond_nodes, spec.cond_root, *col.rows.events[i]);
+        const Pass pass = eval_cond(source.cond_nodes, source.cond_root, *col.rows.events[i]);
         if (pass == Pass::Fails) col.usable = false;
         if (pass != Pass::Yes) col.kinds[i] = RowKind::Dropped;
       }
@@ -583,7 +583,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   const size_t n_dates = s.dates.size();
   // Each date's cut, once per window and event type for every feature
   // that cuts the same rows.
-  Cuts& cuts = s.cuts[kernel.window * impl_->fetches.size() + spec.fetch];
+  Cuts& cuts = s.cuts[kernel.window * impl_->fetches.size() + source.fetch];
   if (!cuts.ready) {
     cuts.at.resize(n_dates);
     for (size_t i = 0; i < n_dates; ++i) cuts.at[i] = aggr::cut(times, windows[i], include_end);
@@ -679,7 +679,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
         if (rk == RowKind::Dropped || rk == RowKind::None) continue;
         if (trues && !(rk == RowKind::Bool && col.numbers[j] != 0.0f)) continue;
       }
-      Value x = read_value(spec.read, *col.rows.events[j]);
+      Value x = read_value(source.read, *col.rows.events[j]);
       if (x.is_none()) continue;
       if (trues) {
         if (!value::is_true(x)) continue;
