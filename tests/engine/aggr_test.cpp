@@ -742,8 +742,8 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
                          "values", "argmax", "argmin",       "mode",          "any",
                          "all",    "max_consecutive_true"};
   // The last three mix kinds from one event to the next.
-  const char* args[] = {"x",          "x", "b", "b", "*", "s", "x / y", "event_time", "coalesce(x, len(s))",
-                        "coalesce(b, x)", "coalesce(x, s)"};
+  const char* args[] = {"x", "x", "b", "b", "*", "s", "x / y", "event_time",
+                        "coalesce(x, len(s))", "coalesce(b, x)", "coalesce(x, s)"};
   const char* nths[] = {"0", "1", "-1", "-3", "2.5", "'a'"};
   // x is missing on some events: "x > 3" then fails, "b" reads None.
   const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where b", " where x > 3"};
@@ -811,9 +811,9 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
 TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
   std::mt19937 rng(7011);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* kinds[] = {"count",  "sum",    "min",          "max",  "avg", "median", "stdev",
-                         "last",   "first",  "nth",          "values", "argmax", "argmin", "any",
-                         "time_of_next", "mode", "avg_time_between", "max_consecutive_true"};
+  const char* kinds[] = {"count", "sum", "min", "max", "avg", "median", "stdev", "last", "first",
+                         "nth", "values", "argmax", "argmin", "any", "time_of_next", "mode",
+                         "avg_time_between", "max_consecutive_true"};
   const char* args[] = {"x", "x", "*", "s", "x / y", "event_time"};
   const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where x > 3"};
   const char* froms[] = {"", "", " from purchase", " from refund", " from nothing"};
