@@ -62,6 +62,9 @@ enum class AtDates : uint8_t {
   Rank,       // a running count per rank of the numbers (median)
   Truth,      // counts of true and of false values
   Counts,     // a running count per distinct value (mode)
+  Extreme,    // a tree of the extreme row of ranges of rows (argmax, argmin)
+  Runs,       // a tree of the runs of true values of ranges of rows (max_consecutive_true)
+  Gaps,       // prefix sums of the whole days between true values (avg_time_between)
   WholeList,  // the whole list of each window's rows, evaluated once for all windows
 };
 
@@ -620,6 +623,53 @@ NaiveDateTimeInterval union_of(std::span<const NaiveDateTimeInterval> windows) {
   return all;
 }
 
+// The rows the aggregation selects around each of `windows` (which the
+// caller cuts exactly), for a computation over all of them: the entity's
+// fetched rows where the context has them, else the store's answers. The
+// store is asked for the windows merged where they overlap, piece by
+// piece, so that the rows between far-apart windows are not read (the
+// windows alone read none of them either). nullopt where the store
+// answers absent for every piece.
+// REQUIRES: windows is not empty.
+std::optional<WindowEvents> select_rows_over(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                             std::span<const NaiveDateTimeInterval> windows, eval::Scratch& buf) {
+  if (ctx.entity_events != nullptr && ctx.entity_events->rows(aggr, ctx)) {
+    return select_rows(aggr, ctx, union_of(windows), buf);
+  }
+  // Widened, as select_rows widens; pieces whose widened spans meet are
+  // merged, so that no event is answered by two pieces.
+  std::vector<NaiveDateTimeInterval> pieces;
+  pieces.reserve(windows.size());
+  for (const NaiveDateTimeInterval& w : windows) pieces.push_back(widened(w));
+  std::sort(pieces.begin(), pieces.end(), [](const NaiveDateTimeInterval& a, const NaiveDateTimeInterval& b) {
+    return b.start && (!a.start || *a.start < *b.start);
+  });
+  size_t kept = 0;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    NaiveDateTimeInterval& last = pieces[kept];
+    if (!last.end || !pieces[i].start || *pieces[i].start <= *last.end) {
+      if (last.end && (!pieces[i].end || *pieces[i].end > *last.end)) last.end = pieces[i].end;
+    } else {
+      pieces[++kept] = pieces[i];
+    }
+  }
+  pieces.resize(kept + 1);
+  if (pieces.size() == 1) {
+    if (!eval::extract_interval_events(aggr, ctx, pieces.front(), buf.groups)) return std::nullopt;
+    return eval::EntityEvents::flatten(buf.groups, buf.times);
+  }
+  buf.groups.clear();
+  event_store::TimeGroups piece;
+  bool present = false;
+  for (const NaiveDateTimeInterval& p : pieces) {
+    if (!eval::extract_interval_events(aggr, ctx, p, piece)) continue;
+    present = true;
+    for (const event_store::TimeGroup g : piece) buf.groups.append(g.time, g.events);
+  }
+  if (!present) return std::nullopt;
+  return eval::EntityEvents::flatten(buf.groups, buf.times);
+}
+
 Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                         const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
                                         eval::Scratch& buf) {
@@ -1016,6 +1066,164 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   }
 }
 
+// A combination over ranges of rows: each row's leaf is set once, then the
+// combination of the leaves of any range [lo, hi), in row order, costs
+// O(log n). `combine` must be associative; it need not commute, and
+// `identity` is its neutral leaf.
+template <typename Node, typename Combine>
+class RangeTree {
+ public:
+  template <typename Leaf>
+  RangeTree(size_t n, Node identity, Combine combine, Leaf&& leaf)
+      : size_(std::bit_ceil(std::max<size_t>(n, 1))), identity_(identity), combine_(combine),
+        tree_(2 * size_, identity) {
+    for (size_t i = 0; i < n; ++i) tree_[size_ + i] = leaf(i);
+    for (size_t p = size_; p-- > 1;) tree_[p] = combine_(tree_[2 * p], tree_[2 * p + 1]);
+  }
+
+  Node over(size_t lo, size_t hi) const {
+    Node left = identity_;
+    Node right = identity_;
+    for (lo += size_, hi += size_; lo < hi; lo /= 2, hi /= 2) {
+      if (lo & 1) left = combine_(left, tree_[lo++]);
+      if (hi & 1) right = combine_(tree_[--hi], right);
+    }
+    return combine_(left, right);
+  }
+
+ private:
+  size_t size_;
+  Node identity_;
+  Combine combine_;
+  std::vector<Node> tree_;
+};
+
+// ArgMax and ArgMin: a tree of the extreme row of ranges, ties to the later
+// row for argmax and to the earlier for argmin, as the whole list's scan
+// breaks them. The scan orders by Value::partial_cmp, which is a total order
+// only within a class of values (below); where a window's values fall in one
+// class the tree's pick is the scan's, whichever ranges it joins. A window
+// that mixes classes or holds a value no class orders is left to eval_agg,
+// for its error (or its single value's time).
+void extreme_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+                        const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  // Whole numbers order exactly among themselves but as floats against
+  // fractional ones: a whole number no float holds exactly is ordered with
+  // whole numbers alone.
+  enum Class : uint8_t { Bools, Ints, WideInts, Nums, Texts, Dates, DateTimes, Unordered, kClasses };
+  constexpr uint32_t kOneClass[] = {1u << Bools, 1u << Ints | 1u << WideInts, 1u << Ints | 1u << Nums,
+                                    1u << Texts, 1u << Dates,                 1u << DateTimes};
+  auto class_of = [](const Value& v) {
+    constexpr int32_t kExactInFloat = 1 << 24;
+    switch (v.kind()) {
+      case Value::Kind::Bool: return Bools;
+      case Value::Kind::Int: {
+        const int32_t i = *v.get_if<int32_t>();
+        return i >= -kExactInFloat && i <= kExactInFloat ? Ints : WideInts;
+      }
+      case Value::Kind::Num: return Nums;
+      case Value::Kind::Str: return Texts;
+      case Value::Kind::Date: return Dates;
+      case Value::Kind::DateTime: return DateTimes;
+      default: return Unordered;
+    }
+  };
+  constexpr uint32_t kNoRow = UINT32_MAX;
+  const size_t n = rows.times().size();
+  std::array<std::vector<size_t>, kClasses> in_class;  // each class's rows, ascending
+  std::vector<uint32_t> leaves(n, kNoRow);
+  for (size_t i = 0; i < n; ++i) {
+    const Value* v = rows.evaluated(i);
+    if (v == nullptr || skipped_by_arg_extremes(*v)) continue;
+    in_class[class_of(*v)].push_back(i);
+    leaves[i] = uint32_t(i);
+  }
+  const bool max = k == K::ArgMax;
+  // `a` comes from rows before `b`'s.
+  auto pick = [&](uint32_t a, uint32_t b) {
+    if (a == kNoRow) return b;
+    if (b == kNoRow) return a;
+    const bool a_above = rows.evaluated(a)->partial_cmp(*rows.evaluated(b)) == std::partial_ordering::greater;
+    return a_above == max ? a : b;
+  };
+  const RangeTree tree(n, kNoRow, pick, [&](size_t i) { return leaves[i]; });
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    uint32_t present = 0;
+    for (size_t c = 0; c < kClasses; ++c) {
+      if (any_in(in_class[c], lo, hi)) present |= 1u << c;
+    }
+    if (present != 0 && std::none_of(std::begin(kOneClass), std::end(kOneClass),
+                                      [&](uint32_t one) { return (present & ~one) == 0; })) {
+      continue;
+    }
+    const uint32_t best = tree.over(lo, hi);
+    out[w] = best == kNoRow ? Value::None() : Value::DateTime(rows.times()[best]);
+  }
+}
+
+// MaxConsecutiveTrue: a tree of the runs of true values of ranges. The
+// whole list passes over values that are not booleans, so they neither
+// extend nor break a run.
+void runs_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+                     const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  struct Runs {
+    int32_t first;  // the run of true values that opens the range
+    int32_t last;   // the run that closes it
+    int32_t best;
+    bool all;       // no false value in the range
+  };
+  auto join = [](const Runs& a, const Runs& b) {
+    return Runs{a.all ? a.first + b.first : a.first, b.all ? a.last + b.last : b.last,
+                std::max({a.best, b.best, a.last + b.first}), a.all && b.all};
+  };
+  const Runs none{0, 0, 0, true};
+  const RangeTree tree(rows.times().size(), none, join, [&](size_t i) {
+    const Value* v = rows.evaluated(i);
+    const bool* b = v != nullptr ? v->get_if<bool>() : nullptr;
+    if (b == nullptr) return none;
+    return *b ? Runs{1, 1, 1, true} : Runs{0, 0, 0, false};
+  });
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    out[w] = Value::Int(tree.over(lo, hi).best);
+  }
+}
+
+// AvgDaysBetween: the whole list's answer from differences of prefixes: the
+// rows kept (None ones too, as the whole list keeps them), the true values,
+// and the whole days between neighbouring true values, each gap truncated
+// on its own as the whole list truncates it.
+void gaps_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+                     const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  const size_t n = rows.times().size();
+  std::vector<uint32_t> kept_before(n + 1, 0);
+  std::vector<size_t> trues;
+  std::vector<int64_t> days_to;  // the days from the first true value to each
+  for (size_t i = 0; i < n; ++i) {
+    const Value* v = rows.evaluated(i);
+    kept_before[i + 1] = kept_before[i] + uint32_t(v != nullptr);
+    if (v == nullptr || !is_true(*v)) continue;
+    days_to.push_back(trues.empty() ? 0
+                                    : days_to.back() + naive_aggregate_funcs::whole_days_between(
+                                                           rows.times()[trues.back()], rows.times()[i]));
+    trues.push_back(i);
+  }
+  for (size_t w = 0; w < cuts.size(); ++w) {
+    const auto [lo, hi] = cuts[w];
+    if (any_in(failed, lo, hi)) continue;
+    if (kept_before[hi] - kept_before[lo] < 2) {
+      out[w] = Value::None();
+      continue;
+    }
+    const size_t a = size_t(std::lower_bound(trues.begin(), trues.end(), lo) - trues.begin());
+    const size_t b = size_t(std::lower_bound(trues.begin(), trues.end(), hi) - trues.begin());
+    out[w] = naive_aggregate_funcs::mean_gap(b - a < 2 ? 0 : days_to[b - 1] - days_to[a], b - a);
+  }
+}
+
 // The other kinds: the whole-list computation over the window's rows,
 // evaluated once for all windows.
 void whole_list_at_windows(const AggrExpr& aggr, const LazyRows& rows, const VariableValues& vars,
@@ -1059,10 +1267,7 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     }
     return out;
   }
-  // The other kinds answer an absent window apart from an empty list: where
-  // absence depends on the window, eval_agg answers each date.
-  if (!sliding && (!ctx.event_scope || empty_window_is_absent(ctx))) return out;
-  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
+  const std::optional<WindowEvents> selected = select_rows_over(aggr, ctx, windows, buf);
   if (!selected) {
     for (std::optional<Value>& v : out) v = empty_result(k);
     return out;
@@ -1097,8 +1302,19 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     case AtDates::Rank: median_at_windows(rows, cuts, failed, out); break;
     case AtDates::Truth: truth_at_windows(k, rows, cuts, failed, out); break;
     case AtDates::Counts: mode_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Extreme: extreme_at_windows(k, rows, cuts, failed, out); break;
+    case AtDates::Runs: runs_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Gaps: gaps_at_windows(rows, cuts, failed, out); break;
     case AtDates::WholeList: whole_list_at_windows(aggr, rows, vars, cuts, failed, out); break;
     case AtDates::Running: internal_failure("a running kind is not answered here");
+  }
+  // The other kinds answer an absent window apart from an empty list: under
+  // the all-events scope a window that cuts no row is absent, whatever its
+  // rows would give.
+  if (empty_window_is_absent(ctx)) {
+    for (size_t w = 0; w < cuts.size(); ++w) {
+      if (cuts[w].first == cuts[w].second) out[w] = empty_result(k);
+    }
   }
   return out;
 }

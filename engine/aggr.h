@@ -100,19 +100,22 @@ bool needs_observation(const ast::core::AggrExpr& aggr);
 // The aggregations met inside a per-date loop's expression (an aggregation
 // in arithmetic, a variable's definition, a kind without a sliding state),
 // each computed for all of the loop's dates at once the first time it is
-// met, from one store query that evaluates every row once, each kind as its
+// met, from one selection of rows (the store asked once per run of
+// overlapping windows) that evaluates every row once, each kind as its
 // table row says (VELTRANE_AGGREGATE_KINDS, "at dates"): positional kinds
 // by binary search among the rows that count, median from a running count
-// per rank, any / all from counts, mode from running counts, the sliding
-// kinds with their running states, the others from the whole list of the
-// window's rows. A value it gives is the one eval_agg computes at that date.
-// It gives none for an aggregation that needs the observation (as
-// needs_observation), has a group-by or having clause, or has a window that
-// cannot be materialised; nor, outside the related-entities scope (where
-// the store answers an empty window as absent), for a kind that does not
-// slide; nor at a date whose window holds a row that fails or whose
-// computation fails: eval_agg then computes that date itself, errors
-// included.
+// per rank, any / all from counts, mode from running counts, argmax /
+// argmin and max_consecutive_true from trees over ranges of rows,
+// avg_time_between from prefix sums, the sliding kinds with their running
+// states, values from the whole list of the window's rows: O((n + q) log n)
+// for n rows and q dates but for values. Under the all-events scope a
+// window that cuts no event is absent, as the store answers it. A value it
+// gives is the one eval_agg computes at that date. It gives none for an
+// aggregation that needs the observation (as needs_observation), has a
+// group-by or having clause, or has a window that cannot be materialised;
+// nor at a date whose window holds a row that fails, whose computation
+// fails, or (argmax, argmin) whose values are not all of one ordered kind:
+// eval_agg then computes that date itself, errors included.
 //
 // Thread safety: one owner, the loop's; values borrowed from it live until
 // the next find().

@@ -279,12 +279,18 @@ Value avg_days_between(ValueList values) {
   }
   std::sort(ts.begin(), ts.end());
   int64_t days = 0;
-  for (size_t i = 1; i < ts.size(); ++i) {
-    int64_t secs = ts[i].seconds_since_epoch() - ts[i - 1].seconds_since_epoch();
-    if (ts[i].nanos() < ts[i - 1].nanos()) --secs;  // a borrowed second is not a whole one
-    days += secs / platform::DateTime::kSecondsPerDay;
-  }
-  float pairs = ts.size() < 2 ? 0.0f : float(ts.size() - 1);
+  for (size_t i = 1; i < ts.size(); ++i) days += whole_days_between(ts[i - 1], ts[i]);
+  return mean_gap(days, ts.size());
+}
+
+int64_t whole_days_between(platform::DateTime earlier, platform::DateTime later) {
+  int64_t secs = later.seconds_since_epoch() - earlier.seconds_since_epoch();
+  if (later.nanos() < earlier.nanos()) --secs;  // a borrowed second is not a whole one
+  return secs / platform::DateTime::kSecondsPerDay;
+}
+
+Value mean_gap(int64_t days, size_t trues) {
+  const float pairs = trues < 2 ? 0.0f : float(trues - 1);
   return Value::Num(float(days) / pairs);
 }
 

@@ -16,6 +16,8 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +87,12 @@ float two_pass_var(std::span<const float> xs);
 // Mean whole days between the neighbouring times of the true values; None
 // for fewer than two values; NaN for fewer than two true values.
 value::Value avg_days_between(ValueList values);
+// The whole days from `earlier` to `later` (truncated; a gap avg_days_between
+// adds). REQUIRES: earlier <= later.
+int64_t whole_days_between(platform::DateTime earlier, platform::DateTime later);
+// avg_days_between's answer from the sum of the whole days of its gaps and
+// the number of true values (NaN for fewer than two).
+value::Value mean_gap(int64_t days, size_t trues);
 // A most frequent value (None counts); among equally frequent values the
 // one that reaches that count first in list order (the one whose last
 // occurrence comes first); None for an empty list.

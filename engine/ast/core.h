@@ -146,8 +146,10 @@ struct ExprFunc {
 //    per-date loop at once (aggr.cpp's AtDates): Running (the sliding
 //    path's state), Position (by position among the rows that count), Rank
 //    (a running count per rank), Truth (counts of true and false), Counts
-//    (a running count per value) or WholeList (the whole list of each
-//    window's rows, evaluated once for all windows).
+//    (a running count per value), Extreme (a tree of the extreme rows of
+//    ranges), Runs (a tree of the runs of true values of ranges), Gaps
+//    (sums of whole days between true values, by prefix) or WholeList (the
+//    whole list of each window's rows, evaluated once for all windows).
 // Nth is the one kind called with two arguments.
 #define VELTRANE_AGGREGATE_KINDS(X)                                                               \
   X(Count, "count", true, Int(0), Count, Running)                                                 \
@@ -164,14 +166,14 @@ struct ExprFunc {
   X(TimeOfLast, "time_of_last", false, None(), NoState, Position)                                 \
   X(TimeOfFirst, "time_of_first", false, None(), NoState, Position)                               \
   X(TimeOfNext, "time_of_next", false, None(), NoState, Position)                                 \
-  X(AvgDaysBetween, "avg_time_between", false, None(), NoState, WholeList)                        \
+  X(AvgDaysBetween, "avg_time_between", false, None(), NoState, Gaps)                             \
   X(Values, "values", false, None(), NoState, WholeList)                                          \
-  X(ArgMax, "argmax", false, None(), ArgMax, WholeList)                                           \
-  X(ArgMin, "argmin", false, None(), ArgMin, WholeList)                                           \
+  X(ArgMax, "argmax", false, None(), ArgMax, Extreme)                                             \
+  X(ArgMin, "argmin", false, None(), ArgMin, Extreme)                                             \
   X(Mode, "mode", false, None(), Mode, Counts)                                                    \
   X(Any, "any", false, None(), Any, Truth)                                                        \
   X(All, "all", false, None(), All, Truth)                                                        \
-  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue, WholeList)
+  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue, Runs)
 
 // The aggregate kind of an aggregation; only Nth carries a payload.
 struct AggregateFunction {

@@ -487,6 +487,69 @@ TEST(AggrEdges, ExtremesSkipMissingAndNaNAndOrderExactly) {
   EXPECT_EQ(e.run("sum(x) over past having min h", dates)[0], "Num(0.0)");
 }
 
+// Whole numbers order exactly among themselves but as floats against
+// fractional numbers, so 16777217 ties 16777216.0, which ties 16777216,
+// though 16777217 is above 16777216: the scan's pick depends on the order
+// it meets them in, and a window that holds all three must be scanned, not
+// joined from ranges. Two dates make the rows fetched for both a tree of
+// four, whose ranges join the last three rows as 16777217 and (16777216.0,
+// 16777216). Whole numbers that large come only from lengths.
+TEST(AggrEdges, ExtremesOfWholeNumbersNoFloatHoldsFollowTheScan) {
+  Entity e;
+  e.add(at(1, 1, 10), R"({"f": 0.5})");
+  e.add(at(1, 2, 10), R"({"t": ")" + std::string(16777217, 'a') + R"("})");
+  e.add(at(1, 3, 10), R"({"f": 16777216.0})");
+  e.add(at(1, 4, 10), R"({"t": ")" + std::string(16777216, 'a') + R"("})");
+  const std::vector<DateTime> dates = {at(1, 3, 12), at(1, 5, 9)};
+  const Row rows[] = {
+      {"argmax(coalesce(f, len(t))) over last 3 days", "DateTime(2023-01-04T10:00:00)"},
+      {"argmin(coalesce(f, len(t))) over last 3 days", "DateTime(2023-01-04T10:00:00)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const std::vector<std::string> want = e.run(r.text, dates, Entity::Path::WholeList);
+    ASSERT_EQ(want.size(), 2u) << want[0];
+    EXPECT_EQ(want[1], r.want);
+    EXPECT_EQ(e.run(r.text, dates, Entity::Path::PerDateLoop), want);
+  }
+}
+
+// Every kind answers every date of a per-date loop from the computation over
+// all its dates, under both scopes, windows without events included: none is
+// left to be computed date by date, whose cost grows with dates times events.
+TEST(AggrEdges, EveryKindIsComputedForAllDatesAtOnce) {
+  const char* calls[] = {"count(x)", "sum(x)", "min(x)", "max(x)", "avg(x)", "median(x)", "var(x)", "stdev(x)",
+                         "last(x)", "nth(x, 1)", "first(x)", "time_of_last(b)", "time_of_first(b)",
+                         "time_of_next(b)", "avg_time_between(b)", "values(x)", "argmax(x)", "argmin(x)",
+                         "mode(x)", "any(b)", "all(b)", "max_consecutive_true(b)"};
+  for (bool all_events : {false, true}) {
+    Entity e;
+    if (all_events) e.scope_.scope = EventScopeConfig::AllEvents{};
+    for (int d = 1; d <= 6; ++d) {
+      e.add(at(1, d, 12), "{\"x\": " + std::to_string(d % 4) + ", \"b\": " + (d % 3 != 0 ? "true" : "false") + "}");
+    }
+    e.add(at(1, 3, 12), R"({"x": 9, "b": true})", "purchase", "u2");
+    // The last date's window holds no event.
+    const std::vector<DateTime> dates = {at(1, 2), at(1, 4), at(1, 5), at(1, 7), at(1, 9)};
+    for (const char* call : calls) {
+      const std::string text = std::string(call) + " over last 2 days";
+      SCOPED_TRACE(text + (all_events ? ", all events" : ""));
+      const Expr expr = parse(text);
+      const eval::EvalContext entity = e.context(dates);
+      DateAggregates aggregates(dates);
+      for (size_t i = 0; i < dates.size(); ++i) {
+        eval::EvalContext ctx = entity;
+        const obs_dates::ObservationTime obs{dates[i], std::nullopt};
+        ctx.obs_time = &obs;
+        aggregates.set_date(i);
+        const Value* v = aggregates.find(expr.aggr(), ctx, {});
+        ASSERT_NE(v, nullptr) << "date " << i;
+        EXPECT_EQ(platform::debug_string(*v), show(eval_agg(expr.aggr(), ctx, {}))) << "date " << i;
+      }
+    }
+  }
+}
+
 TEST(AggrEdges, RepeatedDatesGiveOneEntry) {
   Entity e;
   e.add(at(1, 1, 12), R"({"x": 1})");
@@ -592,18 +655,20 @@ std::vector<std::string> random_windows(Pick& pick) {
 }
 
 // Random events for the property tests, over two months at midnight or
-// noon: x missing on some, b (when asked) missing on some, y in 0..2, s one
-// of four letters.
+// noon: x missing on some, y in 0..2, s one of four letters. `varied` adds
+// b (missing on some) and times a little before the hour, some by less than
+// a second.
 template <typename Pick>
-void add_random_events(Entity& e, Pick& pick, int n, bool with_b) {
+void add_random_events(Entity& e, Pick& pick, int n, bool varied, std::string_view user = "u1") {
   for (int i = 0; i < n; ++i) {
-    const DateTime t = random_time(pick);
+    DateTime t = random_time(pick);
+    if (varied && pick(0, 3) == 0) t = DateTime(t.seconds_since_epoch() - pick(1, 2), pick(0, 1) * 999'999'999);
     std::string attrs = "{";
     if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
-    if (with_b && pick(0, 4) != 0) attrs += std::string("\"b\": ") + (pick(0, 2) == 0 ? "false" : "true") + ", ";
+    if (varied && pick(0, 4) != 0) attrs += std::string("\"b\": ") + (pick(0, 2) == 0 ? "false" : "true") + ", ";
     attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
     attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
-    e.add(t, attrs);
+    e.add(t, attrs, "purchase", user);
   }
 }
 
@@ -621,7 +686,7 @@ TEST(AggrProperty, SlidingAgreesWithDirect) {
     Entity e;
     e.config_.include_events_on_obs_date = pick(0, 1) == 1;
     if (pick(0, 5) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
-    add_random_events(e, pick, pick(0, 40), /*with_b=*/false);
+    add_random_events(e, pick, pick(0, 40), /*varied=*/false);
     std::vector<DateTime> dates;
     const int q = pick(1, 12);
     for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
@@ -676,7 +741,9 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
                          "nth",    "time_of_last", "time_of_first", "time_of_next", "avg_time_between",
                          "values", "argmax", "argmin",       "mode",          "any",
                          "all",    "max_consecutive_true"};
-  const char* args[] = {"x", "x", "b", "b", "*", "s", "x / y", "event_time"};
+  // The last three mix kinds from one event to the next.
+  const char* args[] = {"x", "x", "b", "b", "*", "s", "x / y", "event_time",
+                        "coalesce(x, len(s))", "coalesce(b, x)", "coalesce(x, s)"};
   const char* nths[] = {"0", "1", "-1", "-3", "2.5", "'a'"};
   // x is missing on some events: "x > 3" then fails, "b" reads None.
   const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where b", " where x > 3"};
@@ -685,15 +752,19 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
   for (int round = 0; round < 80; ++round) {
     Entity e;
     e.config_.include_events_on_obs_date = pick(0, 1) == 1;
-    if (pick(0, 7) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
-    add_random_events(e, pick, pick(0, 50), /*with_b=*/true);
+    add_random_events(e, pick, pick(0, 50), /*varied=*/true);
+    if (pick(0, 4) == 0) {
+      // Another user's events count under the all-events scope alone.
+      e.scope_.scope = EventScopeConfig::AllEvents{};
+      add_random_events(e, pick, pick(0, 20), /*varied=*/true, "u2");
+    }
     std::vector<DateTime> dates;
     const int q = pick(1, 14);
     for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
     if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
     const std::vector<std::string> windows = random_windows(pick);
     for (const char* kind : kinds) {
-      std::string call = std::string(kind) + "(" + args[pick(0, 7)];
+      std::string call = std::string(kind) + "(" + args[pick(0, 10)];
       if (std::string(kind) == "nth") call += std::string(", ") + nths[pick(0, 5)];
       const std::string window = windows[pick(0, 8)];
       const std::string where = wheres[pick(0, 5)];
@@ -740,8 +811,9 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
 TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
   std::mt19937 rng(7011);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* kinds[] = {"count", "sum",  "min",  "max",    "avg",    "median", "stdev",      "last",
-                         "first", "nth", "values", "argmax", "any",    "time_of_next", "mode"};
+  const char* kinds[] = {"count", "sum", "min", "max", "avg", "median", "stdev", "last", "first",
+                         "nth", "values", "argmax", "argmin", "any", "time_of_next", "mode",
+                         "avg_time_between", "max_consecutive_true"};
   const char* args[] = {"x", "x", "*", "s", "x / y", "event_time"};
   const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where x > 3"};
   const char* froms[] = {"", "", " from purchase", " from refund", " from nothing"};

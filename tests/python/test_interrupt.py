@@ -80,12 +80,15 @@ Q = "lambda: ctx.query({dates}, {scope}, {features}, CONFIG)"
 WHOLE_LIST = 'add(30_000)'
 REGEX_ROWS = 'add(20_000, text=TEXT)'
 CASES = [
-    # Whole-list kinds at every date of one entity: each date reads its whole
-    # window.
-    *[(f"all-dates-{kind}", WHOLE_LIST,
-       Q.format(dates='\'"AllEvents"\'', scope="USER", features=f'["{kind}({arg}) over past"]'))
-      for kind, arg in [("argmax", "x"), ("argmin", "x"), ("max_consecutive_true", "x > 5"),
-                        ("avg_time_between", "x > 5"), ("values", "x")]],
+    # Aggregations that read their whole window at every date of one entity:
+    # values, whose answer is the window, and conditions on the date.
+    *[(f"all-dates-{name}", WHOLE_LIST,
+       Q.format(dates='\'"AllEvents"\'', scope="USER", features=f'["{feature}"]'))
+      for name, feature in [
+          ("values", "values(x) over past"),
+          ("argmax-by-date", "argmax(x) over past where x >= 0 * date_diff(obs_dt, event_time)"),
+          ("max-consecutive-true-by-date",
+           "max_consecutive_true(x > 5) over past where x >= 0 * date_diff(obs_dt, event_time)")]],
     # Rows evaluated ahead of the dates, each slow.
     *[(f"rows-ahead-{kind}", REGEX_ROWS,
        Q.format(dates="ONE_DATE", scope="USER",
