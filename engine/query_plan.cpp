@@ -517,6 +517,11 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     return false;  // the interpreter's error
   }
 
+  // The events without entities that the plan holds apart are added to the
+  // entity's own rows by the interpreter, once per query rather than read
+  // again for every entity here.
+  if (ctx.plan != nullptr && ctx.plan->bare_rows(*kernel.aggr) != nullptr) return false;
+
   // The windows of every date, once per entity for every feature that cuts them.
   if (s.window_state[kernel.window] == 0) {
     std::vector<NaiveDateTimeInterval>& ws = s.windows[kernel.window];
