@@ -6,6 +6,8 @@
 #include <limits>
 #include <variant>
 
+#include "engine/aggr.h"
+
 namespace veltrane::bare_rows {
 
 using ast::core::AggrExpr;
@@ -203,6 +205,14 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
     column_ = std::move(c);
   });
   return column_ ? &*column_ : nullptr;
+}
+
+bool BareRows::may_merge(const AggrExpr& aggr, const eval::EvalContext& ctx) const {
+  if (aggr::counts_rows(aggr)) return true;
+  const Column* c = column(aggr, ctx);
+  if (c == nullptr) return false;
+  const K k = aggr.agg_func.kind;
+  return !is_sum(k) || Magnitudes::exact(c->magnitudes(), Magnitudes{}, k == K::Var || k == K::StDev);
 }
 
 }  // namespace veltrane::bare_rows

@@ -128,6 +128,12 @@ class BareRows {
   // merge or the query was interrupted meanwhile.
   const Column* column(const ast::core::AggrExpr& aggr, const eval::EvalContext& ctx) const;
 
+  // Whether the merge may serve some entity of the query: a count of rows,
+  // or a column whose own sums are exact (when they are not, no entity's
+  // are). A caller with another way over the merged rows keeps it where
+  // this is false.
+  bool may_merge(const ast::core::AggrExpr& aggr, const eval::EvalContext& ctx) const;
+
  private:
   event_store::TimeGroups groups_;
   std::vector<platform::DateTime> times_;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/aggr.h"
+#include "engine/bare_rows.h"
 #include "engine/partial_agg.h"
 #include "engine/stats.h"
 
@@ -518,9 +519,12 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   }
 
   // The events without entities that the plan holds apart are added to the
-  // entity's own rows by the interpreter, once per query rather than read
+  // entity's own rows by the interpreter, read once per query rather than
   // again for every entity here.
-  if (ctx.plan != nullptr && ctx.plan->bare_rows(*kernel.aggr) != nullptr) return false;
+  if (const bare_rows::BareRows* bare = ctx.plan != nullptr ? ctx.plan->bare_rows(*kernel.aggr) : nullptr;
+      bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
+    return false;
+  }
 
   // The windows of every date, once per entity for every feature that cuts them.
   if (s.window_state[kernel.window] == 0) {
