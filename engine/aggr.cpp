@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/ast/traverse.h"
+#include "engine/bare_rows.h"
 #include "engine/naive_aggregate_funcs.h"
 #include "engine/partial_agg.h"
 #include "engine/platform/debug.h"
@@ -670,57 +671,23 @@ std::optional<WindowEvents> select_rows_over(const AggrExpr& aggr, const eval::E
   return eval::EntityEvents::flatten(buf.groups, buf.times);
 }
 
-Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
-                                        const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
-                                        eval::Scratch& buf) {
-  std::vector<Value> out;
-  if (windows.empty()) return out;
-  out.reserve(windows.size());
-  const K k = aggr.agg_func.kind;
-  if (counts_rows(aggr)) {
-    // Every row counts and none can fail: the count is the cut's size. The
-    // events without entities, the same for every entity, are counted
-    // apart where the plan holds their times, instead of being merged
-    // into this entity's rows.
-    const std::vector<DateTime>* bare = ctx.plan != nullptr ? ctx.plan->bare_times(aggr) : nullptr;
-    std::optional<WindowEvents> own;
-    if (bare != nullptr && ctx.entity_events != nullptr) {
-      // Without such events the entity's rows are its own: the fetch the
-      // other aggregations share serves.
-      own = bare->empty() ? ctx.entity_events->rows(aggr, ctx) : ctx.entity_events->own_rows(aggr, ctx);
-    }
-    std::optional<WindowEvents> selected;
-    if (!own) selected = select_rows(aggr, ctx, union_of(windows), buf);
-    std::span<const DateTime> times, bare_times;
-    if (own) {
-      times = own->times;
-      bare_times = *bare;
-    } else if (selected) {
-      times = selected->times;
-    }
-    Cutter cut_window(times, edges_include_end(ctx));
-    Cutter cut_bare(bare_times, edges_include_end(ctx));
-    for (const NaiveDateTimeInterval& w : windows) {
-      if (ctx.interrupted()) return fail(platform::interrupted());
-      const auto [lo, hi] = cut_window(w);
-      const auto [bare_lo, bare_hi] = cut_bare(w);
-      out.push_back(Value::Int(int32_t(std::min<size_t>(hi - lo + (bare_hi - bare_lo), INT32_MAX))));
-    }
-    return out;
-  }
-  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
-  LazyRows rows(aggr, ctx, vars, selected.value_or(WindowEvents{}), buf);
-  Cutter cut_window(rows.times(), edges_include_end(ctx));
+// Moves one running state over the rows of the windows, in their order:
+// what left is subtracted and what entered added when the window moved
+// forward over its predecessor and that is cheaper; otherwise (a window
+// that moved backwards or jumped past its predecessor) the state is
+// rebuilt. `on_window(i, running, lo, hi)` is told each window's state and
+// the positions of its rows, and answers whether to go on; false: whether
+// every window was met.
+template <typename OnWindow>
+Result<bool> slide_over(LazyRows& rows, std::span<const NaiveDateTimeInterval> windows, K k, OnWindow&& on_window) {
+  Cutter cut_window(rows.times(), edges_include_end(rows.ctx()));
   Running running(k);
   Running scratch(k);  // reused for every subtraction
   size_t plo = 0;
   size_t phi = 0;
   for (size_t i = 0; i < windows.size(); ++i) {
-    if (ctx.interrupted()) return fail(platform::interrupted());
+    if (rows.ctx().interrupted()) return fail(platform::interrupted());
     auto [lo, hi] = cut_window(windows[i]);
-    // Subtract what left and add what entered when the window moved forward
-    // over its predecessor and that is cheaper; otherwise (a window that
-    // moved backwards or jumped past its predecessor) rebuild.
     const bool slide = i > 0 && lo >= plo && hi >= phi && lo < phi && lo - plo <= hi - lo;
     if (slide) {
       if (lo > plo) {
@@ -736,9 +703,117 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
     }
     plo = lo;
     phi = hi;
+    if (!VT_TRY(on_window(i, running, lo, hi))) return false;
+  }
+  return true;
+}
+
+// The running kinds that merge (bare_rows::merges) over the entity's own
+// rows, each window's part of the events without entities added from the
+// query's column of them; nullopt where that cannot give what the merged
+// rows give (bare_rows.h), and then over_windows aggregates those.
+// It never reports an evaluation error, only an interruption: a row of the
+// windows' span that fails, or that the kind cannot hold as a number, is
+// left to the merged rows, which report it as they always did.
+std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                                              const VariableValues& vars,
+                                                              std::span<const NaiveDateTimeInterval> windows,
+                                                              eval::Scratch& buf) {
+  const K k = aggr.agg_func.kind;
+  if (!bare_rows::merges(k) || ctx.plan == nullptr || ctx.entity_events == nullptr) return std::nullopt;
+  const bare_rows::BareRows* bare = ctx.plan->bare_rows(aggr);
+  if (bare == nullptr) return std::nullopt;
+  const std::optional<WindowEvents> own = ctx.entity_events->own_rows(aggr, ctx);
+  if (!own) return std::nullopt;
+  const bare_rows::Column* column = bare->column(aggr, ctx);
+  if (column == nullptr) return std::nullopt;
+  const bool include_end = edges_include_end(ctx);
+  const NaiveDateTimeInterval span = union_of(windows);
+  const auto [bare_lo, bare_hi] = cut(bare->times(), span, include_end);
+  if (!column->clean(bare_lo, bare_hi)) return std::nullopt;
+
+  // Every own row of the span evaluated first: the sums' exactness and the
+  // zeros' signs are known before the first window is merged. A row that
+  // fails, or that the kind holds apart, is left to the merged rows.
+  LazyRows rows(aggr, ctx, vars, *own, buf);
+  const bool sums = k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev;
+  const bool extreme = k == K::Min || k == K::Max;
+  bare_rows::Magnitudes magnitudes;
+  bool negative_zero = false;
+  const auto [own_lo, own_hi] = cut(rows.times(), span, include_end);
+  for (size_t i = own_lo; i < own_hi; ++i) {
+    if (Result<void> polled = poll_every_rows(i - own_lo, ctx); !polled) return fail(std::move(polled).error());
+    const Result<const Value*> v = rows.at(i);
+    if (!v) return std::nullopt;
+    if (*v == nullptr || !(sums || extreme)) continue;
+    if (extreme && !partial_agg::numeric_extreme_holds(**v)) return std::nullopt;
+    const Result<float> x = partial_agg::to_number(**v);
+    if (!x) return std::nullopt;
+    magnitudes.add(*x);
+    negative_zero = negative_zero || (*x == 0.0f && std::signbit(*x));
+  }
+  if (sums && !bare_rows::Magnitudes::exact(magnitudes, column->magnitudes(), k == K::Var || k == K::StDev)) {
+    return std::nullopt;
+  }
+
+  std::vector<Value> out;
+  out.reserve(windows.size());
+  Cutter cut_bare(bare->times(), include_end);
+  bare_rows::Column::Sums sums_buf;
+  Result<bool> merged = slide_over(rows, windows, k, [&](size_t i, const Running& running, size_t, size_t) {
+    const auto [lo, hi] = cut_bare(windows[i]);
+    std::optional<Value> v = column->merge(running.state, lo, hi, negative_zero, sums_buf);
+    if (v) out.push_back(*std::move(v));
+    return Result<bool>(v.has_value());
+  });
+  if (!merged) return fail(std::move(merged).error());
+  if (!*merged) return std::nullopt;
+  return out;
+}
+
+Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                        const VariableValues& vars, std::span<const NaiveDateTimeInterval> windows,
+                                        eval::Scratch& buf) {
+  std::vector<Value> out;
+  if (windows.empty()) return out;
+  out.reserve(windows.size());
+  const K k = aggr.agg_func.kind;
+  if (counts_rows(aggr)) {
+    // Every row counts and none can fail: the count is the cut's size. The
+    // events without entities, the same for every entity, are counted
+    // apart where the plan holds them, instead of being merged into this
+    // entity's rows.
+    const bare_rows::BareRows* bare = ctx.plan != nullptr ? ctx.plan->bare_rows(aggr) : nullptr;
+    std::optional<WindowEvents> own;
+    if (bare != nullptr && ctx.entity_events != nullptr) own = ctx.entity_events->own_rows(aggr, ctx);
+    std::optional<WindowEvents> selected;
+    if (!own) selected = select_rows(aggr, ctx, union_of(windows), buf);
+    std::span<const DateTime> times, bare_times;
+    if (own) {
+      times = own->times;
+      bare_times = bare->times();
+    } else if (selected) {
+      times = selected->times;
+    }
+    Cutter cut_window(times, edges_include_end(ctx));
+    Cutter cut_bare(bare_times, edges_include_end(ctx));
+    for (const NaiveDateTimeInterval& w : windows) {
+      if (ctx.interrupted()) return fail(platform::interrupted());
+      const auto [lo, hi] = cut_window(w);
+      const auto [bare_lo, bare_hi] = cut_bare(w);
+      out.push_back(Value::Int(int32_t(std::min<size_t>(hi - lo + (bare_hi - bare_lo), INT32_MAX))));
+    }
+    return out;
+  }
+  if (std::optional<Result<std::vector<Value>>> merged = over_windows_merged(aggr, ctx, vars, windows, buf)) {
+    return *std::move(merged);
+  }
+  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
+  LazyRows rows(aggr, ctx, vars, selected.value_or(WindowEvents{}), buf);
+  VT_TRY(slide_over(rows, windows, k, [&](size_t, const Running& running, size_t lo, size_t hi) -> Result<bool> {
     if (running.foreign == 0) {
       out.push_back(running.state.evaluate());
-      continue;
+      return true;
     }
     std::vector<ValueWithTimestamp> list;
     list.reserve(hi - lo);
@@ -747,7 +822,8 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
     }
     out.push_back(
         nan_to_none(VT_TRY(k == K::Min ? naive_aggregate_funcs::min(list) : naive_aggregate_funcs::max(list))));
-  }
+    return true;
+  }));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/aggr.h"
+#include "engine/bare_rows.h"
 #include "engine/event_selection.h"
 #include "engine/evaluation/date.h"
 #include "engine/evaluation/regex.h"
@@ -95,16 +96,23 @@ void plan_node(const Expr& e, const event_store::MemoryEventStore* store,
 
 }  // namespace
 
+EvalPlan::EvalPlan() = default;
+EvalPlan::~EvalPlan() = default;
+EvalPlan::EvalPlan(EvalPlan&&) noexcept = default;
+EvalPlan& EvalPlan::operator=(EvalPlan&&) noexcept = default;
+
 EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* store, bool bare_times) {
   EvalPlan plan;
   const event_store::MemoryEventStore* memory = store ? store->memory() : nullptr;
   plan_node(root, memory, plan.untyped_, plan.event_types_);
   if (bare_times && memory != nullptr) {
     for (const auto& [aggr, event_type] : plan.event_types_) {
-      if (!aggr::counts_rows(*aggr)) continue;
-      std::optional<std::string_view> type;
-      if (event_type) type = *event_type;
-      plan.bare_times_.emplace(aggr, memory->bare_event_times(type));
+      const bool merged = bare_rows::merges(aggr->agg_func.kind) && aggr::slides(*aggr) &&
+                          !aggr::needs_observation(*aggr);
+      if (!aggr::counts_rows(*aggr) && !merged) continue;
+      if (std::unique_ptr<bare_rows::BareRows> rows = bare_rows::BareRows::fetch(*memory, event_type)) {
+        plan.bare_rows_.emplace(aggr, std::move(rows));
+      }
     }
   }
   std::sort(plan.untyped_.begin(), plan.untyped_.end(),
@@ -131,9 +139,9 @@ const std::optional<std::string>* EvalPlan::event_type(const AggrExpr& aggr) con
   return it == event_types_.end() ? nullptr : &it->second;
 }
 
-const std::vector<platform::DateTime>* EvalPlan::bare_times(const AggrExpr& aggr) const {
-  auto it = bare_times_.find(&aggr);
-  return it == bare_times_.end() ? nullptr : &it->second;
+const bare_rows::BareRows* EvalPlan::bare_rows(const AggrExpr& aggr) const {
+  auto it = bare_rows_.find(&aggr);
+  return it == bare_rows_.end() ? nullptr : it->second.get();
 }
 
 Result<std::vector<platform::DateTime>> EvalContext::get_sorted_obs_dates() const {

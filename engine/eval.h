@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <span>
@@ -28,6 +29,9 @@
 namespace veltrane::aggr {
 class DateAggregates;
 }  // namespace veltrane::aggr
+namespace veltrane::bare_rows {
+class BareRows;
+}  // namespace veltrane::bare_rows
 
 namespace veltrane::eval {
 
@@ -55,20 +59,22 @@ class EvalPlan {
     Wildcard,     // only Wildcard recorded (besides None kinds): always Wildcard
   };
 
-  EvalPlan() = default;
-  EvalPlan(EvalPlan&&) noexcept = default;
-  EvalPlan& operator=(EvalPlan&&) noexcept = default;
+  EvalPlan();
+  ~EvalPlan();
+  EvalPlan(EvalPlan&&) noexcept;
+  EvalPlan& operator=(EvalPlan&&) noexcept;
   EvalPlan(const EvalPlan&) = delete;
   EvalPlan& operator=(const EvalPlan&) = delete;
 
   // Walks `root` (depth bounded by the tree builder's cap). `store` may be
   // null or the placeholder store: untyped attributes then stay unplanned
   // and fail at evaluation as they would without a plan.
-  // With `bare_times`, also the date-times of the events without entities
-  // that each count(*) without a where condition reads (see
-  // aggr::counts_rows), once for all entities: a query's plan, whose
-  // workers then count those events by binary search instead of merging
-  // them into every entity's rows.
+  // With `bare_times`, also the events without entities that each
+  // aggregation reads, fetched once for all entities, for one that counts
+  // rows (aggr::counts_rows) or merges them (bare_rows::merges) and slides
+  // without the observation: a query's plan, whose workers then add those
+  // events' part of each window to their entity's own rows instead of
+  // merging them into every entity's rows.
   static EvalPlan build(const ast::core::Expr& root, const event_store::EventStoreImpl* store,
                         bool bare_times = false);
 
@@ -77,17 +83,16 @@ class EvalPlan {
   // The event type chosen for the aggregation (check_agg_event_type_index);
   // nullptr when the aggregation is not planned.
   const std::optional<std::string>* event_type(const ast::core::AggrExpr& aggr) const;
-  // The date-times, ascending, of the events without entities of the
-  // aggregation's event type (every type when it has none); nullptr when
-  // not planned.
-  const std::vector<platform::DateTime>* bare_times(const ast::core::AggrExpr& aggr) const;
+  // The events without entities of the aggregation's event type (every
+  // type when it has none); nullptr when not planned or there are none.
+  const bare_rows::BareRows* bare_rows(const ast::core::AggrExpr& aggr) const;
 
  private:
   // Sorted by node address: looked up for every event, where a tree's few
   // untyped nodes are found faster by a scan or a binary search than hashed.
   std::vector<std::pair<const ast::core::Expr*, Untyped>> untyped_;
   absl::flat_hash_map<const ast::core::AggrExpr*, std::optional<std::string>> event_types_;
-  absl::flat_hash_map<const ast::core::AggrExpr*, std::vector<platform::DateTime>> bare_times_;
+  absl::flat_hash_map<const ast::core::AggrExpr*, std::unique_ptr<bare_rows::BareRows>> bare_rows_;
 };
 
 // How an attribute name with these recorded kinds reads: the first value

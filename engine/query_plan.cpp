@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/aggr.h"
+#include "engine/bare_rows.h"
 #include "engine/partial_agg.h"
 #include "engine/stats.h"
 
@@ -515,6 +516,14 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
       return true;
     }
     return false;  // the interpreter's error
+  }
+
+  // The events without entities that the plan holds apart are added to the
+  // entity's own rows by the interpreter, read once per query rather than
+  // again for every entity here.
+  if (const bare_rows::BareRows* bare = ctx.plan != nullptr ? ctx.plan->bare_rows(*kernel.aggr) : nullptr;
+      bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
+    return false;
   }
 
   // The windows of every date, once per entity for every feature that cuts them.

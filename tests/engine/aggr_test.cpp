@@ -870,5 +870,75 @@ TEST(AggrProperty, WindowsCutFromOneFetchAgreeWithTheStore) {
   EXPECT_GT(values, 3000);
 }
 
+// Random stores dense in events without entities, whose part of each
+// window a query adds to the entity's own rows from one reading per query:
+// every kind that merges must give, bit for bit and errors included, what
+// the merged rows give. The numbers mix magnitudes (sums that are not exact
+// in a double, and must not be merged), halves and quarters (sums that
+// are), odd integers past 2^24 (sums halfway between two floats), zeros of
+// both signs, NaN and infinities (x / y), texts, Booleans and * (which the
+// numeric kinds or the extremes cannot hold) and missing values (where
+// x > 3 fails on them).
+TEST(AggrProperty, EventsWithoutEntitiesMergeAsTheMergedRows) {
+  std::mt19937 rng(3217);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* kinds[] = {"count", "sum", "avg", "var", "stdev", "min", "max"};
+  const char* args[] = {"x", "x", "x", "*", "x / y", "s", "b"};
+  const char* wheres[] = {"", "", " where y > 0", " where s = 'b'", " where x > 3",
+                          " where event_type = 'refund' and y > 0"};
+  const char* froms[] = {"", "", " from purchase", " from refund"};
+  const char* numbers[] = {"0.1", "1e9", "16777217", "-0.0", "0", "3", "-2.5", "7.25", "1e-30"};
+  int values = 0;
+  int errors = 0;
+  for (int round = 0; round < 150; ++round) {
+    Entity e;
+    e.config_.include_events_on_obs_date = pick(0, 1) == 1;
+    if (pick(0, 3) == 0) e.experiment_ = "x1";
+    // A few magnitudes per store, so that some stores sum exactly and some
+    // do not.
+    std::vector<std::string> pool;
+    for (int i = pick(1, 4); i > 0; --i) pool.push_back(numbers[pick(0, 8)]);
+    // Some stores only of those, so that an extreme is now and then a zero.
+    const bool pool_only = pick(0, 2) == 0;
+    if (pool_only && pick(0, 1) == 0) pool = {"-0.0", "0", "3"};
+    for (int i = pick(0, 60); i > 0; --i) {
+      std::string attrs = "{";
+      const int x = pick(0, 9);
+      if (x <= 4 && !pool_only) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 1) ? ".5" : "") + ", ";
+      if ((x <= 4 && pool_only) || (x >= 5 && x <= 8)) {
+        attrs += "\"x\": " + pool[size_t(pick(0, int(pool.size()) - 1))] + ", ";
+      }
+      attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
+      if (pick(0, 2) != 0) attrs += std::string("\"b\": ") + (pick(0, 1) ? "true" : "false") + ", ";
+      attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
+      // Most events have no entities; some share a date-time with others.
+      const char* entities = pick(0, 3) == 0 ? R"({"user": "u1"})" : pick(0, 5) == 0 ? R"({"user": "u2"})" : "{}";
+      std::optional<std::string_view> experiment;
+      if (pick(0, 9) == 0) experiment = "x1";
+      e.add_with(random_time(pick), attrs, pick(0, 2) == 0 ? "refund" : "purchase", entities, experiment);
+    }
+    std::vector<DateTime> dates;
+    for (int i = pick(1, 12); i > 0; --i) dates.push_back(random_time(pick));
+    if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
+    const std::vector<std::string> windows = random_windows(pick);
+    for (const char* kind : kinds) {
+      const std::string text = std::string(kind) + "(" + args[pick(0, 6)] + ") over " + windows[pick(0, 8)] +
+                               froms[pick(0, 3)] + wheres[pick(0, 5)];
+      for (const std::string& feature : {text, "coalesce(" + text + ", 0)"}) {
+        SCOPED_TRACE(feature);
+        for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop}) {
+          e.fetch_once_ = false;
+          const std::vector<std::string> want = e.run(feature, dates, path);
+          e.fetch_once_ = true;
+          EXPECT_EQ(e.run(feature, dates, path), want);
+          (want[0].starts_with("error") ? errors : values) += 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(values, 2500);
+  EXPECT_GT(errors, 100);
+}
+
 }  // namespace
 }  // namespace veltrane::aggr

@@ -219,6 +219,33 @@ TEST_F(Driver, SequentialParallelAndChunkedGiveTheSameRows) {
   EXPECT_EQ(show_table(run(kAllEvents, query(), QueryConfig{}, 0)), sequential);
 }
 
+// The events without entities are read once per query and shared by the
+// workers: every worker must see them whole, whichever asks first.
+TEST_F(Driver, EventsWithoutEntitiesAreSharedByTheWorkers) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string day = "0" + std::to_string(1 + i % 9);
+    add(R"({"event_type": "buy", "event_time": "2023-02-)" + day + R"(T00:00:00", "entities": {"user": "v)" + id +
+        R"("}, "event_id": "v)" + id + R"(", "attrs": {"amount": )" + id + "}}");
+    add(R"({"event_type": "tick", "event_time": "2023-02-)" + day + R"(T12:00:00", "entities": {}, "event_id": "t)" +
+        id + R"(", "attrs": {"factor": )" + std::to_string(i % 7) + ".5}}");
+  }
+  auto query = [] {
+    return feature_list({"@entities.user as who", "count(*) over last 3 days where event_type = 'tick'",
+                         "sum(factor) over past from tick", "max(factor) over last 2 days from tick",
+                         "var(factor) over past where event_type = 'tick' and factor > 2"});
+  };
+  const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  const char* dates = R"({"AllEventsByEntity": ["user"]})";
+  const std::string sequential = show_table(run(dates, query(), QueryConfig{}, std::nullopt, scope));
+  ASSERT_FALSE(sequential.starts_with("error")) << sequential;
+  // v8's row on 02-09 sees the ticks of 02-06, 02-07 and 02-08: 33 a day.
+  EXPECT_NE(sequential.find("(v8,99,"), std::string::npos) << sequential;
+  for (std::optional<uint64_t> chunk : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+    EXPECT_EQ(show_table(run(dates, query(), QueryConfig{.parallel = true}, chunk, scope)), sequential);
+  }
+}
+
 TEST_F(Driver, ParallelErrorsAreTheLeftmostThatRan) {
   // u2 lacks a device, u3 lacks a shop: sequentially u2's error decides.
   const std::string device_missing =

@@ -1146,19 +1146,21 @@ bool MemoryEventStore::query_entity_own_events(const Entities& key, std::optiona
   return entity_window_into(*state_, key, Bounds{}, event_type, experiment_id, PartOrder::kEntitiesExperiment, out);
 }
 
-std::vector<DateTime> MemoryEventStore::bare_event_times(std::optional<std::string_view> event_type) const {
+bool MemoryEventStore::query_bare_events(std::optional<std::string_view> event_type, TimeGroups& out) const {
   ReadLock lock(*state_);
   const State& s = *state_;
   const TimeIndex* index = &s.time_index;
   if (event_type) {
     const std::optional<uint32_t> type = find_event_type(s, *event_type);
-    if (!type) return {};
+    if (!type) {
+      out.clear();
+      return false;
+    }
     index = &s.event_type_index[*type];
   }
-  std::vector<DateTime> times;
-  times.reserve(index->size());
-  for (const auto& [t, key] : *index) times.push_back(t);
-  return times;
+  PartCursor part = PartCursor::of_index(index, Bounds{});
+  merge_parts(s, std::span(&part, 1), out);
+  return !out.empty();
 }
 
 bool MemoryEventStore::query_event_type(std::string_view event_type,

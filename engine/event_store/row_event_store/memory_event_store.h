@@ -213,11 +213,13 @@ class MemoryEventStore final : public EventStore {
   // the same in every entity's windows): the answer of
   // query_entity_event_type (given `event_type`) or query_entity_interval
   // over all time without them, merge(E, X); false where both E and X are
-  // absent. And the date-times of those events (of `event_type`, or of
-  // every type), ascending, one per event.
+  // absent. And those events themselves, the same in every entity's
+  // answer: the events without entities (of `event_type`, or of every type)
+  // over all time, in the order the entity-window queries list them; false
+  // when there is none.
   bool query_entity_own_events(const Entities& key, std::optional<std::string_view> event_type,
                                std::optional<std::string_view> experiment_id, TimeGroups& out) const;
-  std::vector<DateTime> bare_event_times(std::optional<std::string_view> event_type) const;
+  bool query_bare_events(std::optional<std::string_view> event_type, TimeGroups& out) const;
 
   // Every stored event (experiment events included), in slot order, that
   // the store's condition evaluator keeps: those whose condition is Bool
