@@ -26,6 +26,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,20 @@ bool counts_rows(const ast::core::AggrExpr& aggr);
 // Whether the aggregation can only be computed with an observation time
 // (invariant 4 above).
 bool needs_observation(const ast::core::AggrExpr& aggr);
+
+// The same for an aggregation computed at `dates` with `vars`, its group-by
+// and having expressions included: a variable that holds one value at
+// every one of the dates (constant_variable) reads the same at any of them,
+// so it does not tie the aggregation to its date.
+bool needs_observation(const ast::core::AggrExpr& aggr, const event_index::VariableValues& vars,
+                       std::span<const platform::DateTime> dates);
+
+// The value the variable `name` holds at every one of `dates`, or null where
+// it is not defined at one of them or differs between two: values of the
+// same kind and content, numbers by their bits (so 0.0 and -0.0 differ);
+// lists and maps are never taken as one value.
+const value::Value* constant_variable(std::string_view name, const event_index::VariableValues& vars,
+                                      std::span<const platform::DateTime> dates);
 
 // The aggregations met inside a per-date loop's expression (an aggregation
 // in arithmetic, a variable's definition, a kind without a sliding state),
