@@ -142,7 +142,8 @@ std::string random_aggregation(Random& r, const char* kind) {
   // Comparisons with amount fail where it is missing: drawn rarely.
   const char* const wheres[] = {"", "", "", " where channel = 'web'", " where channel != 'app'", " where qty > 2",
                                 " where 2 >= qty and channel = 'web'", " where qty <= 3.5 or channel = 'web'",
-                                " where flag", " where amount > 3"};
+                                " where flag", " where amount > 3", " where qty > @limit",
+                                " where channel = @channel and @limit >= qty"};
   const char* const froms[] = {"", "", " from purchase", " from purchase", " from view"};
   return std::string(kind) + "(" + expr + ") over " + random_window(r) + r.one_of(froms) + r.one_of(wheres);
 }
@@ -213,6 +214,12 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
       texts.push_back("@v := sum(amount) over past from purchase");
       texts.push_back("@v + 1 as with_variable");
     }
+    // The variables some where conditions read, defined by literals before
+    // or after the features that read them.
+    const std::string limit = std::string("@limit := ") + r.one_of({"2", "2.5", "-1", "'x'"});
+    const std::string channel = std::string("@channel := ") + r.one_of({"'web'", "'app'", "7"});
+    texts.insert(r.pick(0, 1) ? texts.begin() : texts.end(), limit);
+    texts.insert(r.pick(0, 1) ? texts.begin() : texts.end(), channel);
     // The user's events, or (rarely) an empty list of related types.
     const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{
         r.pick(0, 9) == 0 ? std::vector<event::EntityType>{} : std::vector<event::EntityType>{event::EntityType("user")}}};
