@@ -271,5 +271,32 @@ TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
   EXPECT_EQ(QueryPlan::compile(*fs, plans, EventScopeConfig{EventScopeConfig::AllEvents{}}).compiled_count(), 0u);
 }
 
+// A where condition that reads a variable defined by a literal compiles as
+// the literal written inline; one defined otherwise stays the interpreter's.
+TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
+  const std::vector<std::string> texts = {
+      "@limit := 2",
+      "@name := 'web'",
+      "@sum := sum(qty) over past",
+      "count(*) over past where qty > @limit",
+      "sum(qty) over past where channel = @name or @limit >= qty",
+      "count(*) over past where qty > @sum",
+  };
+  EventContext ctx;
+  Result<event::Event> ev = event::Event::deserialize(
+      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
+          "attrs": {"qty": 1.5, "channel": "web"}})");
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
+  ASSERT_TRUE(fs);
+  std::vector<eval::EvalPlan> plans;
+  for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
+  const QueryPlan plan = QueryPlan::compile(*fs, plans, EventScopeConfig{});
+  EXPECT_TRUE(plan.compiled(3));
+  EXPECT_TRUE(plan.compiled(4));
+  EXPECT_FALSE(plan.compiled(5));
+}
+
 }  // namespace
 }  // namespace veltrane::query_plan
