@@ -615,6 +615,28 @@ void add_random_events(Entity& e, Pick& pick, int n, bool with_b) {
   }
 }
 
+// Every aggregate kind, by its name in the language.
+const char* const kAllKinds[] = {"count",  "sum",    "min",          "max",           "avg",
+                                 "median", "var",    "stdev",        "last",          "first",
+                                 "nth",    "time_of_last", "time_of_first", "time_of_next", "avg_time_between",
+                                 "values", "argmax", "argmin",       "mode",          "any",
+                                 "all",    "max_consecutive_true"};
+
+// A round of the property tests over all kinds: the edge rule drawn, now and
+// then the all-events scope, up to 50 random events; its observation dates,
+// up to 14, sorted or not.
+template <typename Pick>
+std::vector<DateTime> random_round(Entity& e, Pick& pick) {
+  e.config_.include_events_on_obs_date = pick(0, 1) == 1;
+  if (pick(0, 7) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
+  add_random_events(e, pick, pick(0, 50), /*with_b=*/true);
+  std::vector<DateTime> dates;
+  const int q = pick(1, 14);
+  for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
+  if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
+  return dates;
+}
+
 // Random events, dates and windows: every sliding kind must give what the
 // date-by-date loop gives for the same feature, and wrapping it in "+ 0"
 // must not change a count or a sum.
@@ -679,11 +701,6 @@ TEST(AggrProperty, SlidingAgreesWithDirect) {
 TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
   std::mt19937 rng(20261214);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* kinds[] = {"count",  "sum",    "min",          "max",           "avg",
-                         "median", "var",    "stdev",        "last",          "first",
-                         "nth",    "time_of_last", "time_of_first", "time_of_next", "avg_time_between",
-                         "values", "argmax", "argmin",       "mode",          "any",
-                         "all",    "max_consecutive_true"};
   const char* args[] = {"x", "x", "b", "b", "*", "s", "x / y", "event_time"};
   const char* nths[] = {"0", "1", "-1", "-3", "2.5", "'a'"};
   // x is missing on some events: "x > 3" then fails, "b" reads None.
@@ -692,15 +709,9 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
   int errors = 0;
   for (int round = 0; round < 80; ++round) {
     Entity e;
-    e.config_.include_events_on_obs_date = pick(0, 1) == 1;
-    if (pick(0, 7) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
-    add_random_events(e, pick, pick(0, 50), /*with_b=*/true);
-    std::vector<DateTime> dates;
-    const int q = pick(1, 14);
-    for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
-    if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
+    const std::vector<DateTime> dates = random_round(e, pick);
     const std::vector<std::string> windows = random_windows(pick);
-    for (const char* kind : kinds) {
+    for (const char* kind : kAllKinds) {
       std::string call = std::string(kind) + "(" + args[pick(0, 7)];
       if (std::string(kind) == "nth") call += std::string(", ") + nths[pick(0, 5)];
       const std::string window = windows[pick(0, 8)];
@@ -768,11 +779,6 @@ bool agree(const Value& a, const Value& b) {
 TEST(AggrProperty, GroupsHavingAndVariablesAgreeWithTheWholeList) {
   std::mt19937 rng(20261215);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* kinds[] = {"count",  "sum",    "min",          "max",           "avg",
-                         "median", "var",    "stdev",        "last",          "first",
-                         "nth",    "time_of_last", "time_of_first", "time_of_next", "avg_time_between",
-                         "values", "argmax", "argmin",       "mode",          "any",
-                         "all",    "max_consecutive_true"};
   const char* args[] = {"x", "x", "b", "*", "s", "x / y", "event_time"};
   // x is missing on some events: "x / y" then fails, a group-by of it too;
   // y = 0 makes it NaN or infinite, which a having clause passes over or
@@ -790,13 +796,7 @@ TEST(AggrProperty, GroupsHavingAndVariablesAgreeWithTheWholeList) {
   int errors = 0;
   for (int round = 0; round < 60; ++round) {
     Entity e;
-    e.config_.include_events_on_obs_date = pick(0, 1) == 1;
-    if (pick(0, 7) == 0) e.scope_.scope = EventScopeConfig::AllEvents{};
-    add_random_events(e, pick, pick(0, 50), /*with_b=*/true);
-    std::vector<DateTime> dates;
-    const int q = pick(1, 14);
-    for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
-    if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
+    const std::vector<DateTime> dates = random_round(e, pick);
     // limit and letter hold one value at every date; by_date one per date.
     const Value limit = pick(0, 1) ? Value::Int(pick(-2, 12)) : Value::Num(float(pick(-2, 12)) + 0.5f);
     const Value letter = Value::Str(std::string(1, char('a' + pick(0, 3))));
@@ -806,7 +806,7 @@ TEST(AggrProperty, GroupsHavingAndVariablesAgreeWithTheWholeList) {
       e.vars_["by_date"].insert_or_assign(d, Value::Int(pick(0, 2)));
     }
     const std::vector<std::string> windows = random_windows(pick);
-    for (const char* kind : kinds) {
+    for (const char* kind : kAllKinds) {
       std::string call = std::string(kind) + "(" + args[pick(0, 6)];
       if (std::string(kind) == "nth") call += ", 1";
       const std::string text = call + ") over " + windows[pick(0, 8)] + wheres[pick(0, 7)] + clauses[pick(0, 16)];

@@ -242,6 +242,26 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
   EXPECT_GT(compared, 150);
 }
 
+// Whether each of `texts` is compiled under `scope`, over a clean store of
+// one event.
+std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope) {
+  EventContext ctx;
+  Result<event::Event> ev = event::Event::deserialize(
+      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
+          "attrs": {"amount": 1.5, "qty": 2, "channel": "web"}})");
+  EXPECT_TRUE(ev);
+  EXPECT_TRUE(ctx.new_event(*std::move(ev)));
+  Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
+  EXPECT_TRUE(fs);
+  if (!fs) return {};
+  std::vector<eval::EvalPlan> plans;
+  for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
+  const QueryPlan plan = QueryPlan::compile(*fs, plans, scope);
+  std::vector<bool> out;
+  for (size_t i = 0; i < texts.size(); ++i) out.push_back(plan.compiled(i));
+  return out;
+}
+
 // The peers' nine features over a clean store: every one of them compiled.
 TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
   const std::vector<std::string> texts = {
@@ -255,20 +275,10 @@ TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
       "sum(amount) over YTD from purchase",
       "stdev(amount) over last 90 days from purchase",
   };
-  EventContext ctx;
-  Result<event::Event> ev = event::Event::deserialize(
-      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
-          "attrs": {"amount": 1.5, "channel": "web"}})");
-  ASSERT_TRUE(ev);
-  ASSERT_TRUE(ctx.new_event(*std::move(ev)));
-  Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
-  ASSERT_TRUE(fs);
-  std::vector<eval::EvalPlan> plans;
-  for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
-  const QueryPlan plan = QueryPlan::compile(*fs, plans, EventScopeConfig{});
-  EXPECT_EQ(plan.compiled_count(), texts.size());
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
   // Another scope is the interpreter's.
-  EXPECT_EQ(QueryPlan::compile(*fs, plans, EventScopeConfig{EventScopeConfig::AllEvents{}}).compiled_count(), 0u);
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{EventScopeConfig::AllEvents{}}),
+            std::vector<bool>(texts.size(), false));
 }
 
 // A where condition that reads a variable defined by a literal compiles as
@@ -282,20 +292,8 @@ TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
       "sum(qty) over past where channel = @name or @limit >= qty",
       "count(*) over past where qty > @sum",
   };
-  EventContext ctx;
-  Result<event::Event> ev = event::Event::deserialize(
-      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
-          "attrs": {"qty": 1.5, "channel": "web"}})");
-  ASSERT_TRUE(ev);
-  ASSERT_TRUE(ctx.new_event(*std::move(ev)));
-  Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
-  ASSERT_TRUE(fs);
-  std::vector<eval::EvalPlan> plans;
-  for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
-  const QueryPlan plan = QueryPlan::compile(*fs, plans, EventScopeConfig{});
-  EXPECT_TRUE(plan.compiled(3));
-  EXPECT_TRUE(plan.compiled(4));
-  EXPECT_FALSE(plan.compiled(5));
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{}),
+            (std::vector<bool>{false, false, false, true, true, false}));
 }
 
 }  // namespace
