@@ -16,10 +16,11 @@
 //  3. A where condition or aggregated expression that fails on an event of
 //     the window fails the aggregation with its error.
 //  4. An aggregation whose where condition or aggregated expression reads
-//     the observation date, a variable or context attribute (@name) or holds
-//     a nested aggregation is computed date by date even when the dispatcher
-//     sends it to the sliding path: the per-entity context has no
-//     observation.
+//     the observation date, a context attribute (@name) other than a
+//     variable that holds one value at every date, or holds a nested
+//     aggregation is computed date by date even when the dispatcher sends it
+//     to the sliding path: the per-entity context has no observation. A
+//     variable that holds one value at every date is read as that value.
 //
 // Thread safety: stateless; callable from concurrent evaluations.
 #pragma once
@@ -120,12 +121,17 @@ const value::Value* constant_variable(std::string_view name, const event_index::
 // by binary search among the rows that count, median from a running count
 // per rank, any / all from counts, mode from running counts, the sliding
 // kinds with their running states, the others from the whole list of the
-// window's rows. A value it gives is the one eval_agg computes at that date.
-// It gives none for an aggregation that needs the observation (as
-// needs_observation), has a group-by or having clause, or has a window that
-// cannot be materialised; nor, outside the related-entities scope (where
+// window's rows. An aggregation with a group-by or having clause is split
+// into its groups (or having values) once, and each group is computed so at
+// the dates that read it: where it is present, or holds the extreme having
+// value. A value it gives is the one eval_agg computes at that date.
+// It gives none for an aggregation that needs the observation at the loop's
+// dates (needs_observation with the variables), has both a group-by and a
+// having clause, or has a window that cannot be materialised; nor at a date
+// whose window holds a having value not ordered with the first one met (a
+// number against a text, say); nor, outside the related-entities scope (where
 // the store answers an empty window as absent), for a kind that does not
-// slide; nor at a date whose window holds a row that fails or whose
+// slide without group-by or having; nor at a date whose window holds a row that fails or whose
 // computation fails: eval_agg then computes that date itself, errors
 // included.
 //
