@@ -131,9 +131,9 @@ const value::Value* constant_variable(std::string_view name, const event_index::
 // whose window holds a having value not ordered with the first one met (a
 // number against a text, say); nor, outside the related-entities scope (where
 // the store answers an empty window as absent), for a kind that does not
-// slide without group-by or having; nor at a date whose window holds a row that fails or whose
-// computation fails: eval_agg then computes that date itself, errors
-// included.
+// slide without group-by or having; nor at a date whose window holds a row
+// that fails or whose computation fails: eval_agg then computes that date
+// itself, errors included.
 //
 // Thread safety: one owner, the loop's; values borrowed from it live until
 // the next find().
