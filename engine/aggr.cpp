@@ -1292,7 +1292,14 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
   Cutter cut_window(rows.times, edges_include_end(ctx));
   std::vector<std::pair<size_t, size_t>> cuts;
   cuts.reserve(windows.size());
-  for (const NaiveDateTimeInterval& w : windows) cuts.push_back(cut_window(w));
+  size_t read = 0;  // the rows the windows read, each date alone
+  for (const NaiveDateTimeInterval& w : windows) {
+    cuts.push_back(cut_window(w));
+    read += cuts.back().second - cuts.back().first;
+  }
+  // Windows that overlap little read few rows twice: each date alone costs
+  // about as much, with less to set up (a single date, above all).
+  if (read <= 2 * n) return out;
 
   // Every row some window holds is evaluated once: where condition, group-by
   // or having value and aggregated value. A row that fails, or whose having
