@@ -772,6 +772,14 @@ bool agree(const Value& a, const Value& b) {
   return a == b;
 }
 
+// An error message up to the failure of a group's computation: which group
+// it reports follows the order of a hash map, which differs from map to map.
+std::string group_error(const std::string& message) {
+  const std::string_view cause = "Error evaluating aggregation: ";
+  const size_t at = message.find(cause);
+  return at == std::string::npos ? message : message.substr(0, at + cause.size());
+}
+
 // Random events, dates and windows: aggregations with a group-by or a
 // having clause, and aggregations whose where condition reads variables
 // (one value at every date, or one per date), computed for all dates at
@@ -825,9 +833,9 @@ TEST(AggrProperty, GroupsHavingAndVariablesAgreeWithTheWholeList) {
             std::sort(sorted.begin(), sorted.end());
             const Result<eval::ObsDateValues> first = e.values(expr, sorted, Entity::Path::WholeList);
             ASSERT_FALSE(first.has_value());
-            const std::string message = got.error().to_string();
-            EXPECT_TRUE(message == want.error().to_string() ||
-                        (path == Entity::Path::Dispatcher && message == first.error().to_string()))
+            const std::string message = group_error(got.error().to_string());
+            EXPECT_TRUE(message == group_error(want.error().to_string()) ||
+                        (path == Entity::Path::Dispatcher && message == group_error(first.error().to_string())))
                 << message << " vs " << want.error().to_string();
             continue;
           }
