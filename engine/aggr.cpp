@@ -314,16 +314,67 @@ bool counts_rows(const AggrExpr& aggr) {
   return aggr.agg_func.kind == K::Count && !aggr.cond && aggr.agg_expr->kind() == Expr::Kind::Wildcard;
 }
 
-bool needs_observation(const AggrExpr& aggr) {
-  auto reads_observation = [](const Expr& e) -> std::optional<std::string> {
-    const Expr::Kind k = e.kind();
-    if (k == Expr::Kind::ObservationDate || k == Expr::Kind::ContextAttr || k == Expr::Kind::Aggr) {
-      return std::string();
-    }
+namespace {
+
+// Whether one of the aggregation's expressions (the group-by and having
+// ones with `all`) holds a node for which `reads` is true.
+template <typename Reads>
+bool any_node(const AggrExpr& aggr, bool all, Reads&& reads) {
+  auto found = [&](const Expr& e) -> std::optional<std::string> {
+    if (reads(e)) return std::string();
     return std::nullopt;
   };
-  if (aggr.cond && !ast::traverse::traverse_expr(*aggr.cond, reads_observation).empty()) return true;
-  return !ast::traverse::traverse_expr(*aggr.agg_expr, reads_observation).empty();
+  auto in = [&](const Expr* e) { return e != nullptr && !ast::traverse::traverse_expr(*e, found).empty(); };
+  if (in(aggr.cond.get()) || in(aggr.agg_expr.get())) return true;
+  return all && (in(aggr.groupby.get()) || (aggr.having && in(aggr.having->expr.get())));
+}
+
+bool reads_observation(const Expr& e) {
+  const Expr::Kind k = e.kind();
+  return k == Expr::Kind::ObservationDate || k == Expr::Kind::ContextAttr || k == Expr::Kind::Aggr;
+}
+
+// The same value read anywhere: of one kind and content, numbers by bits.
+bool same_scalar(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Str:
+    case Value::Kind::Date:
+    case Value::Kind::DateTime:
+      return a == b;
+    case Value::Kind::Num:
+      return std::bit_cast<uint32_t>(*a.get_if<float>()) == std::bit_cast<uint32_t>(*b.get_if<float>());
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool needs_observation(const AggrExpr& aggr) { return any_node(aggr, false, reads_observation); }
+
+const Value* constant_variable(std::string_view name, const VariableValues& vars, std::span<const DateTime> dates) {
+  auto var = vars.find(std::string(name));
+  if (var == vars.end() || dates.empty()) return nullptr;
+  auto first = var->second.find(dates.front());
+  if (first == var->second.end()) return nullptr;
+  for (DateTime d : dates) {
+    auto at = var->second.find(d);
+    if (at == var->second.end() || !same_scalar(at->second, first->second)) return nullptr;
+  }
+  return &first->second;
+}
+
+bool needs_observation(const AggrExpr& aggr, const VariableValues& vars, std::span<const DateTime> dates) {
+  return any_node(aggr, true, [&](const Expr& e) {
+    if (e.kind() == Expr::Kind::ContextAttr && e.key().is_single()) {
+      return constant_variable(e.key().parts.front(), vars, dates) == nullptr;
+    }
+    return reads_observation(e);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -539,6 +590,19 @@ class LazyRows {
     return &values_[i];
   }
 
+  // Takes each row's value, evaluated already (one per row, the where
+  // condition passed): nothing is evaluated again.
+  void take_values(std::span<Value> values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (drop_none_ && values[i].is_none()) {
+        state_[i] = uint8_t(State::Dropped);
+        continue;
+      }
+      values_[i] = std::move(values[i]);
+      state_[i] = uint8_t(State::Present);
+    }
+  }
+
   // The row's value when it was evaluated and kept, else null; evaluates
   // nothing.
   const Value* evaluated(size_t i) const {
@@ -671,23 +735,21 @@ std::optional<WindowEvents> select_rows_over(const AggrExpr& aggr, const eval::E
   return eval::EntityEvents::flatten(buf.groups, buf.times);
 }
 
-// Moves one running state over the rows of the windows, in their order:
-// what left is subtracted and what entered added when the window moved
-// forward over its predecessor and that is cheaper; otherwise (a window
+// Moves one running state over `count` cuts of `rows`, the i-th [lo, hi) =
+// cut_of(i): what left is subtracted and what entered added when the cut
+// moved forward over its predecessor and that is cheaper; otherwise (a cut
 // that moved backwards or jumped past its predecessor) the state is
-// rebuilt. `on_window(i, running, lo, hi)` is told each window's state and
-// the positions of its rows, and answers whether to go on; false: whether
-// every window was met.
-template <typename OnWindow>
-Result<bool> slide_over(LazyRows& rows, std::span<const NaiveDateTimeInterval> windows, K k, OnWindow&& on_window) {
-  Cutter cut_window(rows.times(), edges_include_end(rows.ctx()));
+// rebuilt. `on_cut(i, running, lo, hi)` is told each cut's state and
+// answers whether to go on; false: whether every cut was met.
+template <typename CutOf, typename OnCut>
+Result<bool> move_running(K k, LazyRows& rows, size_t count, CutOf&& cut_of, OnCut&& on_cut) {
   Running running(k);
   Running scratch(k);  // reused for every subtraction
   size_t plo = 0;
   size_t phi = 0;
-  for (size_t i = 0; i < windows.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (rows.ctx().interrupted()) return fail(platform::interrupted());
-    auto [lo, hi] = cut_window(windows[i]);
+    auto [lo, hi] = cut_of(i);
     const bool slide = i > 0 && lo >= plo && hi >= phi && lo < phi && lo - plo <= hi - lo;
     if (slide) {
       if (lo > plo) {
@@ -703,9 +765,33 @@ Result<bool> slide_over(LazyRows& rows, std::span<const NaiveDateTimeInterval> w
     }
     plo = lo;
     phi = hi;
-    if (!VT_TRY(on_window(i, running, lo, hi))) return false;
+    if (!VT_TRY(on_cut(i, running, lo, hi))) return false;
   }
   return true;
+}
+
+// The running state's value at each of `count` cuts of `rows` (as
+// move_running); one value per cut.
+template <typename CutOf>
+Result<std::vector<Value>> slide_over(K k, LazyRows& rows, size_t count, CutOf&& cut_of) {
+  std::vector<Value> out;
+  out.reserve(count);
+  VT_TRY(move_running(k, rows, count, cut_of, [&](size_t, const Running& running, size_t lo,
+                                                   size_t hi) -> Result<bool> {
+    if (running.foreign == 0) {
+      out.push_back(running.state.evaluate());
+      return true;
+    }
+    std::vector<ValueWithTimestamp> list;
+    list.reserve(hi - lo);
+    for (size_t j = lo; j < hi; ++j) {
+      if (const Value* x = VT_TRY(rows.at(j))) list.push_back({*x, rows.times()[j]});
+    }
+    out.push_back(
+        nan_to_none(VT_TRY(k == K::Min ? naive_aggregate_funcs::min(list) : naive_aggregate_funcs::max(list))));
+    return true;
+  }));
+  return out;
 }
 
 // The running kinds that merge (bare_rows::merges) over the entity's own
@@ -760,12 +846,15 @@ std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& ag
   out.reserve(windows.size());
   Cutter cut_bare(bare->times(), include_end);
   bare_rows::Column::Sums sums_buf;
-  Result<bool> merged = slide_over(rows, windows, k, [&](size_t i, const Running& running, size_t, size_t) {
-    const auto [lo, hi] = cut_bare(windows[i]);
-    std::optional<Value> v = column->merge(running.state, lo, hi, negative_zero, sums_buf);
-    if (v) out.push_back(*std::move(v));
-    return Result<bool>(v.has_value());
-  });
+  Cutter cut_window(rows.times(), include_end);
+  Result<bool> merged = move_running(
+      k, rows, windows.size(), [&](size_t i) { return cut_window(windows[i]); },
+      [&](size_t i, const Running& running, size_t, size_t) {
+        const auto [lo, hi] = cut_bare(windows[i]);
+        std::optional<Value> v = column->merge(running.state, lo, hi, negative_zero, sums_buf);
+        if (v) out.push_back(*std::move(v));
+        return Result<bool>(v.has_value());
+      });
   if (!merged) return fail(std::move(merged).error());
   if (!*merged) return std::nullopt;
   return out;
@@ -810,21 +899,8 @@ Result<std::vector<Value>> over_windows(const AggrExpr& aggr, const eval::EvalCo
   }
   const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
   LazyRows rows(aggr, ctx, vars, selected.value_or(WindowEvents{}), buf);
-  VT_TRY(slide_over(rows, windows, k, [&](size_t, const Running& running, size_t lo, size_t hi) -> Result<bool> {
-    if (running.foreign == 0) {
-      out.push_back(running.state.evaluate());
-      return true;
-    }
-    std::vector<ValueWithTimestamp> list;
-    list.reserve(hi - lo);
-    for (size_t j = lo; j < hi; ++j) {
-      if (const Value* x = VT_TRY(rows.at(j))) list.push_back({*x, rows.times()[j]});
-    }
-    out.push_back(
-        nan_to_none(VT_TRY(k == K::Min ? naive_aggregate_funcs::min(list) : naive_aggregate_funcs::max(list))));
-    return true;
-  }));
-  return out;
+  Cutter cut_window(rows.times(), edges_include_end(ctx));
+  return slide_over(k, rows, windows.size(), [&](size_t i) { return cut_window(windows[i]); });
 }
 
 }  // namespace
@@ -840,11 +916,31 @@ namespace {
 std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                              const VariableValues& vars,
                                              std::span<const NaiveDateTimeInterval> windows, eval::Scratch& buf);
+Result<eval::ObsDateValues> slide_at_dates(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                           const VariableValues& vars);
 }  // namespace
 
 Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                        const VariableValues& vars) {
-  if (needs_observation(aggr)) return eval::eval_expr_many_obsdates(ctx, Expr::make_aggr(aggr.clone()), vars);
+  // Variables that hold one value at every date are read at the first: the
+  // aggregation then slides as it would with that value written inline.
+  eval::EvalContext at_any_date = ctx;
+  DateTime first_date;
+  if (needs_observation(aggr)) {
+    Result<std::vector<DateTime>> all = ctx.get_sorted_obs_dates();
+    if (!all || needs_observation(aggr, vars, *all)) {
+      return eval::eval_expr_many_obsdates(ctx, Expr::make_aggr(aggr.clone()), vars);
+    }
+    first_date = all->front();
+    at_any_date.variables_at = &first_date;
+  }
+  return slide_at_dates(aggr, at_any_date, vars);
+}
+
+namespace {
+
+Result<eval::ObsDateValues> slide_at_dates(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                           const VariableValues& vars) {
   ScratchLease lease(ctx);
   eval::Scratch& buf = lease.get();
   VT_TRY(ctx.sorted_obs_dates_into(buf.dates));
@@ -878,6 +974,8 @@ Result<eval::ObsDateValues> eval_agg_using_partial_agg(const AggrExpr& aggr, con
   }
   return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The dates of a per-date loop at once
@@ -1323,6 +1421,25 @@ void whole_list_at_windows(const AggrExpr& aggr, const LazyRows& rows, const Var
   }
 }
 
+// A kind that is not running at the cuts of `rows`, whose rows inside the
+// cuts are evaluated; the windows holding a row of `failed` are left empty.
+void answer_at_cuts(const AggrExpr& aggr, const LazyRows& rows, const VariableValues& vars,
+                    std::span<const std::pair<size_t, size_t>> cuts, const std::vector<size_t>& failed,
+                    std::vector<std::optional<Value>>& out) {
+  const K k = aggr.agg_func.kind;
+  switch (at_dates(k)) {
+    case AtDates::Position: positional_at_windows(aggr, rows, vars, cuts, failed, out); break;
+    case AtDates::Rank: median_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Truth: truth_at_windows(k, rows, cuts, failed, out); break;
+    case AtDates::Counts: mode_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Extreme: extreme_at_windows(k, rows, cuts, failed, out); break;
+    case AtDates::Runs: runs_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Gaps: gaps_at_windows(rows, cuts, failed, out); break;
+    case AtDates::WholeList: whole_list_at_windows(aggr, rows, vars, cuts, failed, out); break;
+    case AtDates::Running: internal_failure("a running kind is not answered here");
+  }
+}
+
 // The aggregation at each window, as eval_agg gives it at the window's
 // date; an entry is empty where eval_agg must answer itself: the window
 // holds a row whose evaluation fails, or the computation fails.
@@ -1373,17 +1490,7 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     }
   }
 
-  switch (how) {
-    case AtDates::Position: positional_at_windows(aggr, rows, vars, cuts, failed, out); break;
-    case AtDates::Rank: median_at_windows(rows, cuts, failed, out); break;
-    case AtDates::Truth: truth_at_windows(k, rows, cuts, failed, out); break;
-    case AtDates::Counts: mode_at_windows(rows, cuts, failed, out); break;
-    case AtDates::Extreme: extreme_at_windows(k, rows, cuts, failed, out); break;
-    case AtDates::Runs: runs_at_windows(rows, cuts, failed, out); break;
-    case AtDates::Gaps: gaps_at_windows(rows, cuts, failed, out); break;
-    case AtDates::WholeList: whole_list_at_windows(aggr, rows, vars, cuts, failed, out); break;
-    case AtDates::Running: internal_failure("a running kind is not answered here");
-  }
+  answer_at_cuts(aggr, rows, vars, cuts, failed, out);
   // The other kinds answer an absent window apart from an empty list: under
   // the all-events scope a window that cuts no row is absent, whatever its
   // rows would give.
@@ -1391,6 +1498,329 @@ std::vector<std::optional<Value>> at_windows(const AggrExpr& aggr, const eval::E
     for (size_t w = 0; w < cuts.size(); ++w) {
       if (cuts[w].first == cuts[w].second) out[w] = empty_result(k);
     }
+  }
+  return out;
+}
+
+// The largest of numbers kept per position over a range of positions: a
+// tree built once, O(log n) per range.
+class RangeMax {
+ public:
+  explicit RangeMax(std::span<const uint32_t> leaves) : n_(leaves.size()), tree_(2 * leaves.size(), 0) {
+    std::copy(leaves.begin(), leaves.end(), tree_.begin() + ptrdiff_t(n_));
+    for (size_t i = n_; i-- > 1;) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
+  }
+  // The largest over [lo, hi); 0 for an empty range.
+  uint32_t max(size_t lo, size_t hi) const {
+    uint32_t m = 0;
+    for (lo += n_, hi += n_; lo < hi; lo /= 2, hi /= 2) {
+      if (lo & 1) m = std::max(m, tree_[lo++]);
+      if (hi & 1) m = std::max(m, tree_[--hi]);
+    }
+    return m;
+  }
+
+ private:
+  size_t n_;
+  std::vector<uint32_t> tree_;
+};
+
+// The having values this path orders among themselves, decided by the first
+// one met: numbers (Int and Num mixed, compared by value), or values of one
+// kind that Value::cmp orders. Any other pair would fail or depend on the
+// order of the comparisons: its windows are eval_agg's.
+class HavingDomain {
+ public:
+  bool admits(const Value& h) {
+    const bool number = value::number_of(h).has_value();
+    if (!kind_) {
+      const Value::Kind k = h.kind();
+      if (!number && k != Value::Kind::Bool && k != Value::Kind::Str && k != Value::Kind::Date &&
+          k != Value::Kind::DateTime) {
+        return false;
+      }
+      numeric_ = number;
+      kind_ = k;
+      return true;
+    }
+    return numeric_ ? number : !number && h.kind() == *kind_;
+  }
+  // REQUIRES: both admitted.
+  bool less(const Value& a, const Value& b) const {
+    if (numeric_) return *value::number_of(a) < *value::number_of(b);
+    return *a.cmp(b) < 0;
+  }
+
+ private:
+  std::optional<Value::Kind> kind_;
+  bool numeric_ = false;
+};
+
+// An aggregation with a group-by or a having clause at each window, as
+// eval_agg gives it at the window's date; an entry is empty where eval_agg
+// must answer itself (as at_windows). The rows are sorted once into
+// classes, the groups of a group-by or the having values of a having
+// clause, and each class is computed as a plain aggregation over its own
+// rows at the windows that read it: those where the group is present, or
+// whose extreme having value it holds. For a bounded number of groups the
+// cost is linear in rows and windows; beyond, it grows with the size of the
+// results. REQUIRES: group-by or having, not both.
+std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const eval::EvalContext& ctx,
+                                                     const VariableValues& vars,
+                                                     std::span<const NaiveDateTimeInterval> windows,
+                                                     eval::Scratch& buf) {
+  const K k = aggr.agg_func.kind;
+  const bool grouped = aggr.groupby != nullptr;
+  std::vector<std::optional<Value>> out(windows.size());
+  if (windows.empty()) return out;
+  // What eval_agg answers for an absent window.
+  const Value absent = grouped ? Value::None() : empty_result(k);
+  const std::optional<WindowEvents> selected = select_rows(aggr, ctx, union_of(windows), buf);
+  if (!selected) {
+    for (std::optional<Value>& v : out) v = absent;
+    return out;
+  }
+  const WindowEvents rows = *selected;
+  const size_t n = rows.times.size();
+  Cutter cut_window(rows.times, edges_include_end(ctx));
+  std::vector<std::pair<size_t, size_t>> cuts;
+  cuts.reserve(windows.size());
+  size_t read = 0;  // the rows the windows read, each date alone
+  for (const NaiveDateTimeInterval& w : windows) {
+    cuts.push_back(cut_window(w));
+    read += cuts.back().second - cuts.back().first;
+  }
+  // Windows that overlap little read few rows twice: each date alone costs
+  // about as much, with less to set up (a single date, above all).
+  if (read <= 2 * n) return out;
+
+  // Every row some window holds is evaluated once: where condition, group-by
+  // or having value and aggregated value. A row that fails, or whose having
+  // value is not ordered here, is noted and fails the windows that hold it.
+  constexpr uint32_t kNoClass = UINT32_MAX;
+  std::vector<uint32_t> class_of(n, kNoClass);
+  std::vector<Value> values(n);
+  std::vector<size_t> failed;
+  std::vector<std::string> names;  // group-by: each group's key
+  std::vector<Value> extremes;     // having: each class's having value
+  absl::flat_hash_map<std::string, uint32_t> group_ids;
+  absl::flat_hash_map<Value, uint32_t> having_ids;
+  HavingDomain domain;
+  {
+    std::vector<std::pair<size_t, size_t>> spans = cuts;
+    std::sort(spans.begin(), spans.end());
+    size_t done = 0;
+    size_t evaluated = 0;
+    const Expr& by = grouped ? *aggr.groupby : *aggr.having->expr;
+    for (const auto& [lo, hi] : spans) {
+      for (size_t i = std::max(lo, done); i < hi; ++i) {
+        if (!poll_every_rows(evaluated++, ctx)) return std::vector<std::optional<Value>>(windows.size());
+        const Event* e = rows.events[i];
+        const Result<bool> pass = passes_where(aggr, e, ctx, vars);
+        if (pass && !*pass) continue;
+        Result<Value> key = pass ? eval::eval_simple_expr(by, e, ctx, vars) : Result<Value>(Value::None());
+        Result<Value> v = pass ? eval::eval_simple_expr(*aggr.agg_expr, e, ctx, vars) : Result<Value>(Value::None());
+        if (!pass || !key || !v) {
+          failed.push_back(i);
+          continue;
+        }
+        uint32_t id;
+        if (grouped) {
+          auto [it, fresh] = group_ids.try_emplace(key->to_string(), uint32_t(names.size()));
+          if (fresh) names.push_back(it->first);
+          id = it->second;
+        } else {
+          // Missing data has no rank: such rows cannot be the extreme.
+          if (skipped_by_arg_extremes(*key)) continue;
+          if (!domain.admits(*key)) {
+            failed.push_back(i);
+            continue;
+          }
+          auto [it, fresh] = having_ids.try_emplace(*key, uint32_t(extremes.size()));
+          if (fresh) extremes.push_back(*std::move(key));
+          id = it->second;
+        }
+        class_of[i] = id;
+        values[i] = *std::move(v);
+      }
+      done = std::max(done, hi);
+    }
+  }
+  const size_t classes = grouped ? names.size() : extremes.size();
+
+  // Which class each window reads, in window order: (class, window).
+  std::vector<std::pair<uint32_t, uint32_t>> asks;
+  // Group-by: the asks of window w are [first_ask[w], first_ask[w + 1]).
+  std::vector<size_t> first_ask(grouped ? windows.size() + 1 : 0, 0);
+  std::vector<uint8_t> mapped(grouped ? windows.size() : 0, 0);
+  if (grouped) {
+    // The groups present in the window, moved from window to window.
+    std::vector<uint32_t> count(classes, 0);
+    std::vector<uint32_t> present;
+    std::vector<uint32_t> where(classes, 0);
+    auto add = [&](size_t i) {
+      const uint32_t c = class_of[i];
+      if (c == kNoClass || count[c]++ != 0) return;
+      where[c] = uint32_t(present.size());
+      present.push_back(c);
+    };
+    auto remove = [&](size_t i) {
+      const uint32_t c = class_of[i];
+      if (c == kNoClass || --count[c] != 0) return;
+      const uint32_t last = present.back();
+      present[where[c]] = last;
+      where[last] = where[c];
+      present.pop_back();
+    };
+    WindowMover mover;
+    for (size_t w = 0; w < windows.size(); ++w) {
+      first_ask[w] = asks.size();
+      const auto [lo, hi] = cuts[w];
+      if (any_in(failed, lo, hi)) continue;
+      if (lo == hi && empty_window_is_absent(ctx)) {
+        out[w] = absent;
+        continue;
+      }
+      mover.move(lo, hi, add, remove);
+      mapped[w] = 1;
+      for (uint32_t c : present) asks.emplace_back(c, uint32_t(w));
+    }
+    first_ask[windows.size()] = asks.size();
+  } else {
+    // Classes ranked by their having values, equal ones at one level
+    // (1-based; 0 stands for no candidate). The window's extreme level is
+    // found by a range query; its class is that of the level's last row in
+    // the window for max, its first for min: the row the scan of eval_agg
+    // ends on, whose value decides which rows are aggregated.
+    const bool max = aggr.having->typ == ast::core::HavingExprType::MAX;
+    std::vector<uint32_t> by_rank(classes);
+    for (uint32_t c = 0; c < classes; ++c) by_rank[c] = c;
+    std::sort(by_rank.begin(), by_rank.end(),
+              [&](uint32_t a, uint32_t b) { return domain.less(extremes[a], extremes[b]); });
+    std::vector<uint32_t> level(classes, 0);
+    uint32_t levels = 0;
+    for (size_t r = 0; r < classes; ++r) {
+      if (r == 0 || domain.less(extremes[by_rank[r - 1]], extremes[by_rank[r]])) ++levels;
+      level[by_rank[r]] = levels;
+    }
+    std::vector<uint32_t> leaves(n, 0);
+    std::vector<uint32_t> level_start(levels + 2, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (class_of[i] == kNoClass) continue;
+      const uint32_t l = level[class_of[i]];
+      leaves[i] = max ? l : levels + 1 - l;
+      ++level_start[l + 1];
+    }
+    for (size_t l = 1; l < level_start.size(); ++l) level_start[l] += level_start[l - 1];
+    std::vector<size_t> level_rows(level_start.back());
+    {
+      std::vector<uint32_t> next(level_start.begin(), level_start.end() - 1);
+      for (size_t i = 0; i < n; ++i) {
+        if (class_of[i] != kNoClass) level_rows[next[level[class_of[i]]]++] = i;
+      }
+    }
+    const RangeMax extreme(leaves);
+    for (size_t w = 0; w < windows.size(); ++w) {
+      const auto [lo, hi] = cuts[w];
+      if (any_in(failed, lo, hi)) continue;
+      const uint32_t top = extreme.max(lo, hi);
+      if (top == 0) {
+        // No row to aggregate, the absent window's answer included.
+        out[w] = absent;
+        continue;
+      }
+      const uint32_t l = max ? top : levels + 1 - top;
+      const auto first = level_rows.begin() + ptrdiff_t(level_start[l]);
+      const auto last = level_rows.begin() + ptrdiff_t(level_start[l + 1]);
+      const size_t row = max ? *(std::lower_bound(first, last, hi) - 1) : *std::lower_bound(first, last, lo);
+      asks.emplace_back(class_of[row], uint32_t(w));
+    }
+  }
+
+  // The rows of each class made contiguous, in row order, and its asks in
+  // window order: one counting sort each.
+  std::vector<uint32_t> row_start(classes + 1, 0);
+  for (uint32_t c : class_of) {
+    if (c != kNoClass) ++row_start[c + 1];
+  }
+  for (size_t c = 1; c <= classes; ++c) row_start[c] += row_start[c - 1];
+  std::vector<DateTime> class_times(row_start.back());
+  std::vector<const Event*> class_events(row_start.back());
+  std::vector<Value> class_values(row_start.back());
+  {
+    std::vector<uint32_t> next(row_start.begin(), row_start.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t c = class_of[i];
+      if (c == kNoClass) continue;
+      const uint32_t p = next[c]++;
+      class_times[p] = rows.times[i];
+      class_events[p] = rows.events[i];
+      class_values[p] = std::move(values[i]);
+    }
+  }
+  std::vector<uint32_t> ask_start(classes + 1, 0);
+  for (const auto& [c, w] : asks) ++ask_start[c + 1];
+  for (size_t c = 1; c <= classes; ++c) ask_start[c] += ask_start[c - 1];
+  std::vector<uint32_t> class_asks(asks.size());
+  {
+    std::vector<uint32_t> next(ask_start.begin(), ask_start.end() - 1);
+    for (size_t a = 0; a < asks.size(); ++a) class_asks[next[asks[a].first]++] = uint32_t(a);
+  }
+
+  // Each class that some window reads, as a plain aggregation over its rows.
+  std::vector<std::optional<Value>> answers(asks.size());
+  std::vector<std::pair<size_t, size_t>> class_cuts;
+  std::vector<std::optional<Value>> class_out;
+  const std::vector<size_t> none_failed;
+  const bool include_end = edges_include_end(ctx);
+  for (size_t c = 0; c < classes; ++c) {
+    if (ask_start[c] == ask_start[c + 1]) continue;
+    if (ctx.interrupted()) return std::vector<std::optional<Value>>(windows.size());
+    const size_t from = row_start[c];
+    const size_t size = row_start[c + 1] - from;
+    LazyRows class_rows(aggr, ctx, vars,
+                        WindowEvents{std::span<const DateTime>(class_times).subspan(from, size),
+                                     std::span<const Event* const>(class_events).subspan(from, size)},
+                        buf, /*drop_none=*/is_sliding_kind(k));
+    class_rows.take_values(std::span<Value>(class_values).subspan(from, size));
+    Cutter cut_class(class_rows.times(), include_end);
+    const std::span<const uint32_t> mine =
+        std::span<const uint32_t>(class_asks).subspan(ask_start[c], ask_start[c + 1] - ask_start[c]);
+    class_cuts.clear();
+    for (uint32_t a : mine) class_cuts.push_back(cut_class(windows[asks[a].second]));
+    class_out.assign(mine.size(), std::nullopt);
+    if (at_dates(k) == AtDates::Running) {
+      Result<std::vector<Value>> r =
+          slide_over(k, class_rows, class_cuts.size(), [&](size_t j) { return class_cuts[j]; });
+      if (r) {
+        for (size_t j = 0; j < mine.size(); ++j) class_out[j] = std::move((*r)[j]);
+      }
+    } else {
+      answer_at_cuts(aggr, class_rows, vars, class_cuts, none_failed, class_out);
+    }
+    for (size_t j = 0; j < mine.size(); ++j) answers[mine[j]] = std::move(class_out[j]);
+  }
+
+  if (!grouped) {
+    for (size_t a = 0; a < asks.size(); ++a) out[asks[a].second] = std::move(answers[a]);
+    return out;
+  }
+  // A group whose computation fails leaves its windows to eval_agg, which
+  // reports the failure.
+  for (size_t w = 0; w < windows.size(); ++w) {
+    if (!mapped[w]) continue;
+    const size_t from = first_ask[w];
+    const size_t to = first_ask[w + 1];
+    if (!std::all_of(answers.begin() + ptrdiff_t(from), answers.begin() + ptrdiff_t(to),
+                     [](const std::optional<Value>& v) { return v.has_value(); })) {
+      continue;
+    }
+    value::ValueMap groups;
+    groups.reserve(to - from);
+    for (size_t a = from; a < to; ++a) {
+      groups.emplace(value::AttributeName(names[asks[a].first]), *std::move(answers[a]));
+    }
+    out[w] = Value::Map(std::move(groups));
   }
   return out;
 }
@@ -1410,10 +1840,12 @@ const Value* DateAggregates::find(const AggrExpr& aggr, const eval::EvalContext&
 
 std::vector<std::optional<Value>> DateAggregates::compute(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                           const VariableValues& vars) const {
-  if (aggr.groupby || aggr.having || needs_observation(aggr)) return {};
+  // Both clauses at once are eval_agg's error.
+  if ((aggr.groupby && aggr.having) || needs_observation(aggr, vars, dates_)) return {};
   ScratchLease lease(ctx);
   eval::Scratch& buf = lease.get();
   if (!windows_at(aggr, dates_, buf.windows)) return {};
+  if (aggr.groupby || aggr.having) return classes_at_windows(aggr, ctx, vars, buf.windows, buf);
   return at_windows(aggr, ctx, vars, buf.windows, buf);
 }
 

@@ -16,16 +16,18 @@
 //  3. A where condition or aggregated expression that fails on an event of
 //     the window fails the aggregation with its error.
 //  4. An aggregation whose where condition or aggregated expression reads
-//     the observation date, a variable or context attribute (@name) or holds
-//     a nested aggregation is computed date by date even when the dispatcher
-//     sends it to the sliding path: the per-entity context has no
-//     observation.
+//     the observation date, a context attribute (@name) other than a
+//     variable that holds one value at every date, or holds a nested
+//     aggregation is computed date by date even when the dispatcher sends it
+//     to the sliding path: the per-entity context has no observation. A
+//     variable that holds one value at every date is read as that value.
 //
 // Thread safety: stateless; callable from concurrent evaluations.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,20 @@ bool counts_rows(const ast::core::AggrExpr& aggr);
 // (invariant 4 above).
 bool needs_observation(const ast::core::AggrExpr& aggr);
 
+// The same for an aggregation computed at `dates` with `vars`, its group-by
+// and having expressions included: a variable that holds one value at
+// every one of the dates (constant_variable) reads the same at any of them,
+// so it does not tie the aggregation to its date.
+bool needs_observation(const ast::core::AggrExpr& aggr, const event_index::VariableValues& vars,
+                       std::span<const platform::DateTime> dates);
+
+// The value the variable `name` holds at every one of `dates`, or null where
+// it is not defined at one of them or differs between two: values of the
+// same kind and content, numbers by their bits (so 0.0 and -0.0 differ);
+// lists and maps are never taken as one value.
+const value::Value* constant_variable(std::string_view name, const event_index::VariableValues& vars,
+                                      std::span<const platform::DateTime> dates);
+
 // The aggregations met inside a per-date loop's expression (an aggregation
 // in arithmetic, a variable's definition, a kind without a sliding state),
 // each computed for all of the loop's dates at once the first time it is
@@ -108,14 +124,19 @@ bool needs_observation(const ast::core::AggrExpr& aggr);
 // argmin and max_consecutive_true from trees over ranges of rows,
 // avg_time_between from prefix sums, the sliding kinds with their running
 // states, values from the whole list of the window's rows: O((n + q) log n)
-// for n rows and q dates but for values. Under the all-events scope a
-// window that cuts no event is absent, as the store answers it. A value it
-// gives is the one eval_agg computes at that date. It gives none for an
-// aggregation that needs the observation (as needs_observation), has a
-// group-by or having clause, or has a window that cannot be materialised;
-// nor at a date whose window holds a row that fails, whose computation
-// fails, or (argmax, argmin) whose values are not all of one ordered kind:
-// eval_agg then computes that date itself, errors included.
+// for n rows and q dates but for values. An aggregation with a group-by or
+// having clause is split into its groups (or having values) once, and each
+// group is computed so at the dates that read it: where it is present, or
+// holds the extreme having value. Under the all-events scope a window that
+// cuts no event is absent, as the store answers it. A value it gives is the
+// one eval_agg computes at that date. It gives none for an aggregation that
+// needs the observation at the loop's dates (needs_observation with the
+// variables), has both a group-by and a having clause, or has a window that
+// cannot be materialised; nor at a date whose window holds a having value not
+// ordered with the first one met (a number against a text, say); nor at a
+// date whose window holds a row that fails, whose computation fails, or
+// (argmax, argmin) whose values are not all of one ordered kind: eval_agg
+// then computes that date itself, errors included.
 //
 // Thread safety: one owner, the loop's; values borrowed from it live until
 // the next find().

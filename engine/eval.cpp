@@ -307,13 +307,14 @@ Result<Operand> evaluate_context_attribute(const Expr& node, const EvalContext& 
       return Operand::text(id->view());
     }
   } else if (auto var = vars.find(key.parts.front()); var != vars.end()) {
-    if (!ctx.obs_time) {
+    const platform::DateTime* date = ctx.obs_time ? &ctx.obs_time->datetime : ctx.variables_at;
+    if (date == nullptr) {
       std::string msg = "Cannot evaluate a variable ";
       event::debug_append(msg, key);
       msg += " without an observation date";
       return fail(std::move(msg));
     }
-    auto at = var->second.find(ctx.obs_time->datetime);
+    auto at = var->second.find(*date);
     if (at != var->second.end()) return Operand::borrow(at->second);
   }
   if (!ctx.event) return fail(context_needed(key, node));

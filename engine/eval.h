@@ -193,6 +193,10 @@ struct EvalContext {
   const std::string* experiment_id = nullptr;
   std::optional<std::span<const obs_dates::ObservationTime>> obs_dates;
   const obs_dates::ObservationTime* obs_time = nullptr;
+  // Without an observation time, the date-time at which variables are read:
+  // set by a caller that checked that every variable the evaluation reads
+  // has one value at all the dates it stands for. Borrowed.
+  const platform::DateTime* variables_at = nullptr;
   const event::Event* event = nullptr;                      // borrowed from the store; null when absent
   const event_store::EventStoreImpl* store = nullptr;      // borrowed
   const event_index::QueryConfig* query_config = nullptr;  // borrowed

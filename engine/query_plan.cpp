@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "absl/container/flat_hash_map.h"
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/partial_agg.h"
@@ -72,22 +73,60 @@ std::optional<ValueRead> compile_value(const Expr& e, const eval::EvalPlan& plan
   return std::nullopt;
 }
 
+// The variables a feature reads as literals: each defined once, by a
+// feature evaluated before it, as a literal, so that it holds that value at
+// every date.
+class VariableLiterals {
+ public:
+  explicit VariableLiterals(const features::Features& features) : rank_(features.features.size(), 0) {
+    for (size_t r = 0; r < features.evaluation_order.size(); ++r) {
+      if (features.evaluation_order[r] < rank_.size()) rank_[features.evaluation_order[r]] = r;
+    }
+    absl::flat_hash_map<std::string_view, size_t> definitions;
+    for (size_t i = 0; i < features.features.size(); ++i) {
+      const Expr& e = features.features[i].expr;
+      if (e.kind() != Kind::VariableAssign) continue;
+      ++definitions[e.name()];
+      const Kind k = e.inner().kind();
+      if (k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitStr) literals_[e.name()] = {&e.inner(), i};
+    }
+    for (const auto& [name, count] : definitions) {
+      if (count > 1) literals_.erase(name);
+    }
+  }
+  // The feature whose conditions are compiled next.
+  void set_reader(size_t feature) { reader_ = feature; }
+  // `e`, or the literal of the variable it reads.
+  const Expr& resolve(const Expr& e) const {
+    if (e.kind() != Kind::ContextAttr || !e.key().is_single()) return e;
+    auto it = literals_.find(e.key().parts.front());
+    if (it == literals_.end() || rank_[it->second.second] >= rank_[reader_]) return e;
+    return *it->second.first;
+  }
+
+ private:
+  std::vector<size_t> rank_;  // each feature's place in the evaluation order
+  absl::flat_hash_map<std::string_view, std::pair<const Expr*, size_t>> literals_;  // the literal and its feature
+  size_t reader_ = 0;
+};
+
 // Appends the condition's nodes; the index of its root, or -1 when it is
 // not compiled.
-int compile_cond(const Expr& e, const eval::EvalPlan& plan, std::vector<CondNode>& nodes) {
+int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
+                 std::vector<CondNode>& nodes) {
   using Op = CondNode::Op;
   const Kind k = e.kind();
   if (k == Kind::And || k == Kind::Or) {
-    const int l = compile_cond(e.left(), plan, nodes);
+    const int l = compile_cond(e.left(), plan, vars, nodes);
     if (l < 0) return -1;
-    const int r = compile_cond(e.right(), plan, nodes);
+    const int r = compile_cond(e.right(), plan, vars, nodes);
     if (r < 0) return -1;
     nodes.push_back(CondNode{k == Kind::And ? Op::And : Op::Or, nullptr, {}, 0.0f, true, l, r});
     return int(nodes.size() - 1);
   }
   if (k == Kind::Eq || k == Kind::Neq) {
-    const Expr* attr = &e.left();
-    const Expr* lit = &e.right();
+    const Expr* attr = &vars.resolve(e.left());
+    const Expr* lit = &vars.resolve(e.right());
     if (attr->kind() == Kind::LitStr) std::swap(attr, lit);
     if (lit->kind() != Kind::LitStr) return -1;
     const event::AttributeKey* key = eval::direct_attribute_key(*attr, &plan);
@@ -109,11 +148,11 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, std::vector<CondNode
     return std::nullopt;
   };
   const event::AttributeKey* key = eval::direct_attribute_key(e.left(), &plan);
-  std::optional<float> number = literal(e.right());
+  std::optional<float> number = literal(vars.resolve(e.right()));
   bool attribute_left = true;
   if (key == nullptr || !number) {
     key = eval::direct_attribute_key(e.right(), &plan);
-    number = literal(e.left());
+    number = literal(vars.resolve(e.left()));
     attribute_left = false;
   }
   if (key == nullptr || !number) return -1;
@@ -395,7 +434,9 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   p.kernels.resize(features.features.size());
   // Fetched rows serve the related-entities scope only.
   if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) return out;
+  VariableLiterals variables(features);
   for (size_t i = 0; i < features.features.size() && i < plans.size(); ++i) {
+    variables.set_reader(i);
     const Expr& root = features.features[i].expr;
     const eval::EvalPlan& plan = plans[i];
     if (root.kind() == Kind::ObservationDate) {
@@ -441,7 +482,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     wanted.read = *read;
     if (aggr.cond) {
       wanted.cond = aggr.cond.get();
-      wanted.cond_root = compile_cond(*aggr.cond, plan, wanted.cond_nodes);
+      wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
       if (wanted.cond_root < 0) continue;
     }
     size_t fetch = 0;

@@ -99,10 +99,7 @@ class Entity {
     std::optional<eval::EvalPlan> plan;
     if (fetch_once_) plan = eval::EvalPlan::build(e, &store_, /*bare_times=*/true);
     const eval::EvalPlan* p = plan ? &*plan : nullptr;
-    const eval::EvalContext ctx = context(dates, p);
-    Result<eval::ObsDateValues> r = path == Path::Dispatcher    ? eval::eval_context_dispatcher(e, ctx, {})
-                                    : path == Path::PerDateLoop ? eval::eval_expr_many_obsdates(ctx, e, {})
-                                                                : whole_list(e, dates, p);
+    Result<eval::ObsDateValues> r = values(e, dates, path, p);
     if (!r) return {"error: " + r.error().to_string()};
     std::vector<std::string> out;
     for (DateTime d : dates) out.push_back(r->contains(d) ? platform::debug_string(r->at(d)) : "missing");
@@ -110,6 +107,15 @@ class Entity {
   }
   std::vector<std::string> run(std::string_view text, const std::vector<DateTime>& dates, bool whole) const {
     return run(text, dates, whole ? Path::WholeList : Path::Dispatcher);
+  }
+
+  // The feature at each date by `path`, with `vars_`.
+  Result<eval::ObsDateValues> values(const Expr& e, const std::vector<DateTime>& dates, Path path,
+                                     const eval::EvalPlan* plan = nullptr) const {
+    const eval::EvalContext ctx = context(dates, plan);
+    return path == Path::Dispatcher    ? eval::eval_context_dispatcher(e, ctx, vars_)
+           : path == Path::PerDateLoop ? eval::eval_expr_many_obsdates(ctx, e, vars_)
+                                       : whole_list(e, dates, plan);
   }
 
   // The per-date loop with nothing shared between dates; its error is that
@@ -121,7 +127,7 @@ class Entity {
       eval::EvalContext ctx = context({d}, plan);
       const obs_dates::ObservationTime at{d, std::nullopt};
       ctx.obs_time = &at;
-      Result<Value> v = eval::eval_simple_expr(e, nullptr, ctx, {});
+      Result<Value> v = eval::eval_simple_expr(e, nullptr, ctx, vars_);
       if (!v) return fail(std::move(v).error().wrap("Cannot evaluate expression " + platform::debug_string(e)));
       out.insert_or_assign(d, *std::move(v));
     }
@@ -130,6 +136,8 @@ class Entity {
 
   QueryConfig config_;
   EventScopeConfig scope_;
+  // The values of the variables the features read, by name and date.
+  VariableValues vars_;
   event::Entities key_{{event::EntityType("user"), event::EntityID("u1")}};
   std::optional<std::string> experiment_;
   // Whether the windows are cut from one fetch per event type, as in a
@@ -672,6 +680,32 @@ void add_random_events(Entity& e, Pick& pick, int n, bool varied, std::string_vi
   }
 }
 
+// Every aggregate kind, by its name in the language.
+const char* const kAllKinds[] = {"count",  "sum",    "min",          "max",           "avg",
+                                 "median", "var",    "stdev",        "last",          "first",
+                                 "nth",    "time_of_last", "time_of_first", "time_of_next", "avg_time_between",
+                                 "values", "argmax", "argmin",       "mode",          "any",
+                                 "all",    "max_consecutive_true"};
+
+// A round of the property tests over all kinds: the edge rule drawn, up to
+// 50 random events, now and then the all-events scope with another user's
+// events (which count under it alone); its observation dates, up to 14,
+// sorted or not.
+template <typename Pick>
+std::vector<DateTime> random_round(Entity& e, Pick& pick) {
+  e.config_.include_events_on_obs_date = pick(0, 1) == 1;
+  add_random_events(e, pick, pick(0, 50), /*varied=*/true);
+  if (pick(0, 4) == 0) {
+    e.scope_.scope = EventScopeConfig::AllEvents{};
+    add_random_events(e, pick, pick(0, 20), /*varied=*/true, "u2");
+  }
+  std::vector<DateTime> dates;
+  const int q = pick(1, 14);
+  for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
+  if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
+  return dates;
+}
+
 // Random events, dates and windows: every sliding kind must give what the
 // date-by-date loop gives for the same feature, and wrapping it in "+ 0"
 // must not change a count or a sum.
@@ -736,11 +770,6 @@ TEST(AggrProperty, SlidingAgreesWithDirect) {
 TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
   std::mt19937 rng(20261214);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* kinds[] = {"count",  "sum",    "min",          "max",           "avg",
-                         "median", "var",    "stdev",        "last",          "first",
-                         "nth",    "time_of_last", "time_of_first", "time_of_next", "avg_time_between",
-                         "values", "argmax", "argmin",       "mode",          "any",
-                         "all",    "max_consecutive_true"};
   // The last three mix kinds from one event to the next.
   const char* args[] = {"x", "x", "b", "b", "*", "s", "x / y", "event_time",
                         "coalesce(x, len(s))", "coalesce(b, x)", "coalesce(x, s)"};
@@ -751,19 +780,9 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
   int errors = 0;
   for (int round = 0; round < 80; ++round) {
     Entity e;
-    e.config_.include_events_on_obs_date = pick(0, 1) == 1;
-    add_random_events(e, pick, pick(0, 50), /*varied=*/true);
-    if (pick(0, 4) == 0) {
-      // Another user's events count under the all-events scope alone.
-      e.scope_.scope = EventScopeConfig::AllEvents{};
-      add_random_events(e, pick, pick(0, 20), /*varied=*/true, "u2");
-    }
-    std::vector<DateTime> dates;
-    const int q = pick(1, 14);
-    for (int i = 0; i < q; ++i) dates.push_back(random_time(pick));
-    if (pick(0, 1) == 0) std::sort(dates.begin(), dates.end());
+    const std::vector<DateTime> dates = random_round(e, pick);
     const std::vector<std::string> windows = random_windows(pick);
-    for (const char* kind : kinds) {
+    for (const char* kind : kAllKinds) {
       std::string call = std::string(kind) + "(" + args[pick(0, 10)];
       if (std::string(kind) == "nth") call += std::string(", ") + nths[pick(0, 5)];
       const std::string window = windows[pick(0, 8)];
@@ -800,6 +819,110 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
   // Both values and errors must be met for the check to mean much.
   EXPECT_GT(values, 20000);
   EXPECT_GT(errors, 500);
+}
+
+// Whether two values agree: numbers within the last place of a float (a
+// running sum may differ from the whole list's there), maps entry by entry
+// whatever their order, everything else exactly.
+bool agree(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const float* x = a.get_if<float>()) {
+    const float y = *b.get_if<float>();
+    return (std::isnan(*x) && std::isnan(y)) || *x == y || std::fabs(*x - y) <= 1e-5f * std::max(1.0f, std::fabs(y));
+  }
+  if (const auto* m = a.get_if<value::Box<value::ValueMap>>()) {
+    const value::ValueMap& x = **m;
+    const value::ValueMap& y = **b.get_if<value::Box<value::ValueMap>>();
+    if (x.size() != y.size()) return false;
+    for (const auto& [key, v] : x) {
+      auto it = y.find(key);
+      if (it == y.end() || !agree(v, it->second)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// An error message up to the failure of a group's computation: which group
+// it reports follows the order of a hash map, which differs from map to map.
+std::string group_error(const std::string& message) {
+  const std::string_view cause = "Error evaluating aggregation: ";
+  const size_t at = message.find(cause);
+  return at == std::string::npos ? message : message.substr(0, at + cause.size());
+}
+
+// Random events, dates and windows: aggregations with a group-by or a
+// having clause, and aggregations whose where condition reads variables
+// (one value at every date, or one per date), computed for all dates at
+// once must give what each date computed alone gives, errors included.
+TEST(AggrProperty, GroupsHavingAndVariablesAgreeWithTheWholeList) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* args[] = {"x", "x", "b", "*", "s", "x / y", "event_time"};
+  // x is missing on some events: "x / y" then fails, a group-by of it too;
+  // y = 0 makes it NaN or infinite, which a having clause passes over or
+  // ranks. coalesce(x, 20) and coalesce(x, -5) give extremes of Num and
+  // Int, equal in rank but not the same value; coalesce(x, 1) gives one
+  // group key to Num 1.0 and Int 1.
+  const char* clauses[] = {" group by s",  " group by y",    " group by b",      " group by x",
+                           " group by x / y", " having max x", " having min x",  " having max s",
+                           " having min s", " having max b", " having min event_time", " having max x / y",
+                           " having min y", " having max coalesce(x, 20)", " having min coalesce(x, -5)",
+                           " group by coalesce(x, 1)", ""};
+  const char* wheres[] = {"", "", " where y > 0", " where x > @limit", " where s = @letter",
+                          " where y > @limit and s != @letter", " where y < @by_date", " where x > 3"};
+  int values = 0;
+  int errors = 0;
+  for (int round = 0; round < 60; ++round) {
+    Entity e;
+    const std::vector<DateTime> dates = random_round(e, pick);
+    // limit and letter hold one value at every date; by_date one per date.
+    const Value limit = pick(0, 1) ? Value::Int(pick(-2, 12)) : Value::Num(float(pick(-2, 12)) + 0.5f);
+    const Value letter = Value::Str(std::string(1, char('a' + pick(0, 3))));
+    for (DateTime d : dates) {
+      e.vars_["limit"].insert_or_assign(d, limit);
+      e.vars_["letter"].insert_or_assign(d, letter);
+      e.vars_["by_date"].insert_or_assign(d, Value::Int(pick(0, 2)));
+    }
+    const std::vector<std::string> windows = random_windows(pick);
+    for (const char* kind : kAllKinds) {
+      std::string call = std::string(kind) + "(" + args[pick(0, 6)];
+      if (std::string(kind) == "nth") call += ", 1";
+      const std::string text = call + ") over " + windows[pick(0, 8)] + wheres[pick(0, 7)] + clauses[pick(0, 16)];
+      for (const std::string& feature : {text, "coalesce(" + text + ", 0)"}) {
+        SCOPED_TRACE(feature);
+        const Expr expr = parse(feature);
+        const Result<eval::ObsDateValues> want = e.values(expr, dates, Entity::Path::WholeList);
+        for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop}) {
+          Result<eval::ObsDateValues> got = e.values(expr, dates, path);
+          if (!want) {
+            ++errors;
+            ASSERT_FALSE(got.has_value());
+            // The sliding path takes the dates in ascending order: its
+            // error is that of the earliest date that fails.
+            std::vector<DateTime> sorted = dates;
+            std::sort(sorted.begin(), sorted.end());
+            const Result<eval::ObsDateValues> first = e.values(expr, sorted, Entity::Path::WholeList);
+            ASSERT_FALSE(first.has_value());
+            const std::string message = group_error(got.error().to_string());
+            EXPECT_TRUE(message == group_error(want.error().to_string()) ||
+                        (path == Entity::Path::Dispatcher && message == group_error(first.error().to_string())))
+                << message << " vs " << want.error().to_string();
+            continue;
+          }
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          for (DateTime d : dates) {
+            ++values;
+            EXPECT_TRUE(agree(got->at(d), want->at(d)))
+                << platform::debug_string(got->at(d)) << " vs " << platform::debug_string(want->at(d));
+          }
+        }
+      }
+    }
+  }
+  // Both values and errors must be met for the check to mean much.
+  EXPECT_GT(values, 10000);
+  EXPECT_GT(errors, 300);
 }
 
 // Random stores that hold, besides the entity's own events, other users'

@@ -142,7 +142,8 @@ std::string random_aggregation(Random& r, const char* kind) {
   // Comparisons with amount fail where it is missing: drawn rarely.
   const char* const wheres[] = {"", "", "", " where channel = 'web'", " where channel != 'app'", " where qty > 2",
                                 " where 2 >= qty and channel = 'web'", " where qty <= 3.5 or channel = 'web'",
-                                " where flag", " where amount > 3"};
+                                " where flag", " where amount > 3", " where qty > @limit",
+                                " where channel = @channel and @limit >= qty"};
   const char* const froms[] = {"", "", " from purchase", " from purchase", " from view"};
   return std::string(kind) + "(" + expr + ") over " + random_window(r) + r.one_of(froms) + r.one_of(wheres);
 }
@@ -213,6 +214,12 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
       texts.push_back("@v := sum(amount) over past from purchase");
       texts.push_back("@v + 1 as with_variable");
     }
+    // The variables some where conditions read, defined by literals before
+    // or after the features that read them.
+    const std::string limit = std::string("@limit := ") + r.one_of({"2", "2.5", "-1", "'x'"});
+    const std::string channel = std::string("@channel := ") + r.one_of({"'web'", "'app'", "7"});
+    texts.insert(r.pick(0, 1) ? texts.begin() : texts.end(), limit);
+    texts.insert(r.pick(0, 1) ? texts.begin() : texts.end(), channel);
     // The user's events, or (rarely) an empty list of related types.
     const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{
         r.pick(0, 9) == 0 ? std::vector<event::EntityType>{} : std::vector<event::EntityType>{event::EntityType("user")}}};
@@ -235,6 +242,26 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
   EXPECT_GT(compared, 150);
 }
 
+// Whether each of `texts` is compiled under `scope`, over a clean store of
+// one event.
+std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope) {
+  EventContext ctx;
+  Result<event::Event> ev = event::Event::deserialize(
+      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
+          "attrs": {"amount": 1.5, "qty": 2, "channel": "web"}})");
+  EXPECT_TRUE(ev);
+  EXPECT_TRUE(ctx.new_event(*std::move(ev)));
+  Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
+  EXPECT_TRUE(fs);
+  if (!fs) return {};
+  std::vector<eval::EvalPlan> plans;
+  for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
+  const QueryPlan plan = QueryPlan::compile(*fs, plans, scope);
+  std::vector<bool> out;
+  for (size_t i = 0; i < texts.size(); ++i) out.push_back(plan.compiled(i));
+  return out;
+}
+
 // The peers' nine features over a clean store: every one of them compiled.
 TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
   const std::vector<std::string> texts = {
@@ -248,20 +275,25 @@ TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
       "sum(amount) over YTD from purchase",
       "stdev(amount) over last 90 days from purchase",
   };
-  EventContext ctx;
-  Result<event::Event> ev = event::Event::deserialize(
-      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
-          "attrs": {"amount": 1.5, "channel": "web"}})");
-  ASSERT_TRUE(ev);
-  ASSERT_TRUE(ctx.new_event(*std::move(ev)));
-  Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
-  ASSERT_TRUE(fs);
-  std::vector<eval::EvalPlan> plans;
-  for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
-  const QueryPlan plan = QueryPlan::compile(*fs, plans, EventScopeConfig{});
-  EXPECT_EQ(plan.compiled_count(), texts.size());
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
   // Another scope is the interpreter's.
-  EXPECT_EQ(QueryPlan::compile(*fs, plans, EventScopeConfig{EventScopeConfig::AllEvents{}}).compiled_count(), 0u);
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{EventScopeConfig::AllEvents{}}),
+            std::vector<bool>(texts.size(), false));
+}
+
+// A where condition that reads a variable defined by a literal compiles as
+// the literal written inline; one defined otherwise stays the interpreter's.
+TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
+  const std::vector<std::string> texts = {
+      "@limit := 2",
+      "@name := 'web'",
+      "@sum := sum(qty) over past",
+      "count(*) over past where qty > @limit",
+      "sum(qty) over past where channel = @name or @limit >= qty",
+      "count(*) over past where qty > @sum",
+  };
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{}),
+            (std::vector<bool>{false, false, false, true, true, false}));
 }
 
 }  // namespace
