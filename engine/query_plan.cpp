@@ -279,6 +279,40 @@ struct Moments {
   }
 };
 
+// A date-time as one integer, nanoseconds since the epoch, that orders as
+// the date-time does; nullopt beyond about 290 years from the epoch.
+constexpr int64_t kKeySeconds = 9'000'000'000;
+std::optional<int64_t> time_key(DateTime t) {
+  const int64_t s = t.seconds_since_epoch();
+  if (s <= -kKeySeconds || s >= kKeySeconds) return std::nullopt;
+  return s * int64_t(DateTime::kNanosPerSecond) + int64_t(t.nanos());
+}
+
+// The first position in `keys` (ascending) whose key is not below `t`,
+// without a branch per step: an entity's dates cut every window of every
+// feature, and a mispredicted comparison costs more than the step itself.
+size_t lower_bound(std::span<const int64_t> keys, int64_t t) {
+  if (keys.empty()) return 0;
+  const int64_t* base = keys.data();
+  size_t len = keys.size();
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = base[half] < t ? base + half : base;
+    len -= half;
+  }
+  return size_t(base - keys.data()) + (*base < t ? 1 : 0);
+}
+
+// Where `t` goes among the rows, as aggr::cut puts it: the first row not
+// before it, or with `upper` not at or before it.
+size_t seek(std::span<const int64_t> keys, DateTime t, bool upper) {
+  const std::optional<int64_t> key = time_key(t);
+  // Every row's key exists: a bound beyond the keys' range lies beyond
+  // every row.
+  if (!key) return t.seconds_since_epoch() < 0 ? 0 : keys.size();
+  return lower_bound(keys, upper ? *key + 1 : *key);
+}
+
 bool is_running(K k) {
   return k == K::Count || k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev || k == K::Min || k == K::Max;
 }
@@ -354,6 +388,14 @@ struct Cuts {
   std::vector<std::pair<size_t, size_t>> at;
 };
 
+// The rows' date-times of one fetch as keys (time_key); not usable when
+// one lies beyond the keys' range.
+struct TimeKeys {
+  bool ready = false;
+  bool usable = false;
+  std::vector<int64_t> keys;
+};
+
 // One column's rows of the entity.
 struct Column {
   bool ready = false;
@@ -375,6 +417,7 @@ struct EntityState::Impl {
   std::vector<Column> columns;
   std::vector<ValueColumn> value_columns;
   std::vector<Cuts> cuts;  // per (window, fetch)
+  std::vector<TimeKeys> keys;  // per fetch
   Moments running, leaving;
   std::vector<float> numbers;
 };
@@ -493,6 +536,8 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   for (ValueColumn& v : s.value_columns) v.ready = false;
   s.cuts.resize(impl_->windows.size() * impl_->fetches.size());
   for (Cuts& c : s.cuts) c.ready = false;
+  s.keys.resize(impl_->fetches.size());
+  for (TimeKeys& k : s.keys) k.ready = false;
 }
 
 bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
@@ -586,7 +631,30 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   Cuts& cuts = s.cuts[kernel.window * impl_->fetches.size() + source.fetch];
   if (!cuts.ready) {
     cuts.at.resize(n_dates);
-    for (size_t i = 0; i < n_dates; ++i) cuts.at[i] = aggr::cut(times, windows[i], include_end);
+    TimeKeys& keys = s.keys[source.fetch];
+    if (!keys.ready) {
+      keys.ready = true;
+      keys.usable = true;
+      keys.keys.resize(times.size());
+      for (size_t i = 0; i < times.size(); ++i) {
+        const std::optional<int64_t> key = time_key(times[i]);
+        if (!key) {
+          keys.usable = false;
+          break;
+        }
+        keys.keys[i] = *key;
+      }
+    }
+    for (size_t i = 0; i < n_dates; ++i) {
+      const NaiveDateTimeInterval& w = windows[i];
+      if (!keys.usable) {
+        cuts.at[i] = aggr::cut(times, w, include_end);
+        continue;
+      }
+      const size_t lo = w.start ? seek(keys.keys, *w.start, include_end) : 0;
+      const size_t hi = w.end ? seek(keys.keys, *w.end, include_end) : times.size();
+      cuts.at[i] = {lo, std::max(lo, hi)};
+    }
     cuts.ready = true;
   }
 
