@@ -1028,12 +1028,9 @@ std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, cons
   if (!with_bare && memory == nullptr) return std::nullopt;
   std::optional<std::string> computed;
   const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
-  size_t every_type = used_;  // this entity's fetch of every type, if any
   for (size_t i = 0; i < used_; ++i) {
     const Fetch& f = fetches_[i];
-    if (f.with_bare != with_bare) continue;
-    if (f.event_type == event_type) return Rows{f.times, f.groups.events()};
-    if (!f.event_type) every_type = i;
+    if (f.with_bare == with_bare && f.event_type == event_type) return Rows{f.times, f.groups.events()};
   }
   // A new slot moves the others, whose rows stay in place (their vectors'
   // storage moves with them; a copy would leave the rows handed out
@@ -1041,26 +1038,6 @@ std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, cons
   static_assert(std::is_nothrow_move_constructible_v<Fetch>);
   if (used_ == fetches_.size()) fetches_.emplace_back();
   Fetch& f = fetches_[used_];
-  if (event_type && every_type < used_) {
-    // The store's answer for one type is its answer for every type with
-    // the others left out (select_related relies on it too): the rows of
-    // every type fetched already are split instead of asking again.
-    ++used_;
-    f.event_type = event_type;
-    f.with_bare = with_bare;
-    f.groups.clear();
-    f.times.clear();
-    const std::optional<uint32_t> id = event::event_types().find(*event_type);
-    if (!id) return Rows{f.times, f.groups.events()};
-    const Fetch& all = fetches_[every_type];
-    const std::span<const Event* const> events = all.groups.events();
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (events[i]->event_type_id() != *id) continue;
-      f.groups.append(all.times[i], events[i]);
-      f.times.push_back(all.times[i]);
-    }
-    return Rows{f.times, f.groups.events()};
-  }
   if (with_bare) {
     // Open at both edges: all time, whatever the edge rule.
     if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, f.groups)) return std::nullopt;

@@ -120,6 +120,12 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, std::vector<CondNode
   return int(nodes.size() - 1);
 }
 
+// What `key` names in `e`. A name without parts after the first, the
+// usual one, is found by its interned id inline.
+AttributeRef attribute(const Event& e, const event::AttributeKey& key) {
+  return key.parts.size() == 1 ? e.find_attribute(key.first_id) : e.find_attribute(key);
+}
+
 // The outcome of the interpreter's where evaluation on `e`.
 Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
   using Op = CondNode::Op;
@@ -137,7 +143,7 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
     }
     case Op::Eq:
     case Op::Neq: {
-      const AttributeRef r = e.find_attribute(*n.key);
+      const AttributeRef r = attribute(e, *n.key);
       bool equal;
       if (r.kind == AttributeRef::Kind::Missing || r.kind == AttributeRef::Kind::None) {
         equal = false;
@@ -152,7 +158,7 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
     case Op::LessEq:
     case Op::Greater:
     case Op::GreaterEq: {
-      const AttributeRef r = e.find_attribute(*n.key);
+      const AttributeRef r = attribute(e, *n.key);
       float x;
       if (r.kind == AttributeRef::Kind::Num) {
         x = r.num;
@@ -184,7 +190,7 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
     case Source::EventTime: return {RowKind::Other, 0.0f};
     case Source::Attribute: break;
   }
-  const AttributeRef r = e.find_attribute(*read.key);
+  const AttributeRef r = attribute(e, *read.key);
   switch (r.kind) {
     case AttributeRef::Kind::Missing:
     case AttributeRef::Kind::None: return {RowKind::None, 0.0f};
@@ -199,15 +205,16 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
   internal_failure("attribute kind out of range");
 }
 
-// The value the interpreter gives the row, whole.
-Value read_value(const ValueRead& read, const Event& e) {
+// The value the interpreter gives the row, whole; `time` is the row's
+// date-time, the event's own.
+Value read_value(const ValueRead& read, const Event& e, DateTime time) {
   switch (read.source) {
     case Source::Wildcard: return Value::Wildcard();
     case Source::None: return Value::None();
-    case Source::EventTime: return Value::DateTime(e.event_time());
+    case Source::EventTime: return Value::DateTime(time);
     case Source::Attribute: break;
   }
-  const AttributeRef r = e.find_attribute(*read.key);
+  const AttributeRef r = attribute(e, *read.key);
   switch (r.kind) {
     case AttributeRef::Kind::Missing:
     case AttributeRef::Kind::None: return Value::None();
@@ -747,7 +754,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
         if (rk == RowKind::Dropped || rk == RowKind::None) continue;
         if (trues && !(rk == RowKind::Bool && col.numbers[j] != 0.0f)) continue;
       }
-      Value x = read_value(source.read, *col.rows.events[j]);
+      Value x = read_value(source.read, *col.rows.events[j], times[j]);
       if (x.is_none()) continue;
       if (trues) {
         if (!value::is_true(x)) continue;
