@@ -419,6 +419,7 @@ struct EntityState::Impl {
   std::vector<DateTime> dates;    // ascending, repeated date-times kept
   std::vector<uint32_t> row_of;   // row of each date
   bool dates_ok = false;
+  bool interrupted = false;  // the query was, when the entity began
   std::vector<std::vector<NaiveDateTimeInterval>> windows;  // per window, per date
   std::vector<uint8_t> window_state;  // 0 not made, 1 made, 2 failed
   std::vector<Column> columns;
@@ -529,6 +530,9 @@ size_t QueryPlan::compiled_count() const { return impl_->count; }
 void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) const {
   EntityState::Impl& s = *state.impl_;
   s.dates_ok = ctx.sorted_obs_dates_into(s.dates).has_value();
+  // Asked once per entity: its kernels are short, and an interrupted one
+  // declines its features to the interpreter, which stops on it.
+  s.interrupted = ctx.interrupted();
   s.row_of.resize(s.dates.size());
   uint32_t row = 0;
   for (size_t i = 0; i < s.dates.size(); ++i) {
@@ -550,7 +554,7 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
 bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
   const Kernel& kernel = *impl_->kernels[feature];
   EntityState::Impl& s = *state.impl_;
-  if (!s.dates_ok || ctx.entity_events == nullptr || ctx.interrupted()) return false;
+  if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
   if (s.dates.empty()) return true;
 
   if (kernel.shape == Shape::ObsDate) {
