@@ -379,14 +379,17 @@ Result<bool> EventContext::stream_records_from_expr(
   const query_plan::QueryPlan kernels = query_plan::kernels_enabled()
                                             ? query_plan::QueryPlan::compile(features, plans, event_scope)
                                             : query_plan::QueryPlan();
+  const MemoryEventStore* memory = store_.memory();
   auto rows_of = [&](size_t i, eval::Scratch& scratch) {
+    // The next entity's entry loads while this one is evaluated.
+    if (memory != nullptr && i + 1 < n) memory->prefetch_entity(entities[i + 1].first);
     return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
                        &scratch, interrupt, nullptr, &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
   // thread and those evaluating entities read under it.
   std::optional<MemoryEventStore::SharedReads> reads;
-  if (const MemoryEventStore* memory = store_.memory()) reads.emplace(*memory);
+  if (memory != nullptr) reads.emplace(*memory);
   const MemoryEventStore::SharedReads* held = reads ? &*reads : nullptr;
   MemoryEventStore::SharedReads::Scope scope(held);
   // An interrupted entity ends with whatever error its evaluation made of

@@ -160,6 +160,12 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
   return int(nodes.size() - 1);
 }
 
+// What `key` names in `e`. A name without parts after the first, the
+// usual one, is found by its interned id inline.
+AttributeRef attribute(const Event& e, const event::AttributeKey& key) {
+  return key.parts.size() == 1 ? e.find_attribute(key.first_id) : e.find_attribute(key);
+}
+
 // The outcome of the interpreter's where evaluation on `e`.
 Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
   using Op = CondNode::Op;
@@ -177,7 +183,7 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
     }
     case Op::Eq:
     case Op::Neq: {
-      const AttributeRef r = e.find_attribute(*n.key);
+      const AttributeRef r = attribute(e, *n.key);
       bool equal;
       if (r.kind == AttributeRef::Kind::Missing || r.kind == AttributeRef::Kind::None) {
         equal = false;
@@ -192,7 +198,7 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
     case Op::LessEq:
     case Op::Greater:
     case Op::GreaterEq: {
-      const AttributeRef r = e.find_attribute(*n.key);
+      const AttributeRef r = attribute(e, *n.key);
       float x;
       if (r.kind == AttributeRef::Kind::Num) {
         x = r.num;
@@ -224,7 +230,7 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
     case Source::EventTime: return {RowKind::Other, 0.0f};
     case Source::Attribute: break;
   }
-  const AttributeRef r = e.find_attribute(*read.key);
+  const AttributeRef r = attribute(e, *read.key);
   switch (r.kind) {
     case AttributeRef::Kind::Missing:
     case AttributeRef::Kind::None: return {RowKind::None, 0.0f};
@@ -239,15 +245,16 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
   internal_failure("attribute kind out of range");
 }
 
-// The value the interpreter gives the row, whole.
-Value read_value(const ValueRead& read, const Event& e) {
+// The value the interpreter gives the row, whole; `time` is the row's
+// date-time, the event's own.
+Value read_value(const ValueRead& read, const Event& e, DateTime time) {
   switch (read.source) {
     case Source::Wildcard: return Value::Wildcard();
     case Source::None: return Value::None();
-    case Source::EventTime: return Value::DateTime(e.event_time());
+    case Source::EventTime: return Value::DateTime(time);
     case Source::Attribute: break;
   }
-  const AttributeRef r = e.find_attribute(*read.key);
+  const AttributeRef r = attribute(e, *read.key);
   switch (r.kind) {
     case AttributeRef::Kind::Missing:
     case AttributeRef::Kind::None: return Value::None();
@@ -318,6 +325,40 @@ struct Moments {
     }
   }
 };
+
+// A date-time as one integer, nanoseconds since the epoch, that orders as
+// the date-time does; nullopt beyond about 290 years from the epoch.
+constexpr int64_t kKeySeconds = 9'000'000'000;
+std::optional<int64_t> time_key(DateTime t) {
+  const int64_t s = t.seconds_since_epoch();
+  if (s <= -kKeySeconds || s >= kKeySeconds) return std::nullopt;
+  return s * int64_t(DateTime::kNanosPerSecond) + int64_t(t.nanos());
+}
+
+// The first position in `keys` (ascending) whose key is not below `t`,
+// without a branch per step: an entity's dates cut every window of every
+// feature, and a mispredicted comparison costs more than the step itself.
+size_t lower_bound(std::span<const int64_t> keys, int64_t t) {
+  if (keys.empty()) return 0;
+  const int64_t* base = keys.data();
+  size_t len = keys.size();
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = base[half] < t ? base + half : base;
+    len -= half;
+  }
+  return size_t(base - keys.data()) + (*base < t ? 1 : 0);
+}
+
+// Where `t` goes among the rows, as aggr::cut puts it: the first row not
+// before it, or with `upper` not at or before it.
+size_t seek(std::span<const int64_t> keys, DateTime t, bool upper) {
+  const std::optional<int64_t> key = time_key(t);
+  // Every row's key exists: a bound beyond the keys' range lies beyond
+  // every row.
+  if (!key) return t.seconds_since_epoch() < 0 ? 0 : keys.size();
+  return lower_bound(keys, upper ? *key + 1 : *key);
+}
 
 bool is_running(K k) {
   return k == K::Count || k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev || k == K::Min || k == K::Max;
@@ -394,6 +435,14 @@ struct Cuts {
   std::vector<std::pair<size_t, size_t>> at;
 };
 
+// The rows' date-times of one fetch as keys (time_key); not usable when
+// one lies beyond the keys' range.
+struct TimeKeys {
+  bool ready = false;
+  bool usable = false;
+  std::vector<int64_t> keys;
+};
+
 // One column's rows of the entity.
 struct Column {
   bool ready = false;
@@ -410,11 +459,13 @@ struct EntityState::Impl {
   std::vector<DateTime> dates;    // ascending, repeated date-times kept
   std::vector<uint32_t> row_of;   // row of each date
   bool dates_ok = false;
+  bool interrupted = false;  // the query was, when the entity began
   std::vector<std::vector<NaiveDateTimeInterval>> windows;  // per window, per date
   std::vector<uint8_t> window_state;  // 0 not made, 1 made, 2 failed
   std::vector<Column> columns;
   std::vector<ValueColumn> value_columns;
   std::vector<Cuts> cuts;  // per (window, fetch)
+  std::vector<TimeKeys> keys;  // per fetch
   Moments running, leaving;
   std::vector<float> numbers;
 };
@@ -521,6 +572,9 @@ size_t QueryPlan::compiled_count() const { return impl_->count; }
 void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) const {
   EntityState::Impl& s = *state.impl_;
   s.dates_ok = ctx.sorted_obs_dates_into(s.dates).has_value();
+  // Asked once per entity: its kernels are short, and an interrupted one
+  // declines its features to the interpreter, which stops on it.
+  s.interrupted = ctx.interrupted();
   s.row_of.resize(s.dates.size());
   uint32_t row = 0;
   for (size_t i = 0; i < s.dates.size(); ++i) {
@@ -535,12 +589,14 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   for (ValueColumn& v : s.value_columns) v.ready = false;
   s.cuts.resize(impl_->windows.size() * impl_->fetches.size());
   for (Cuts& c : s.cuts) c.ready = false;
+  s.keys.resize(impl_->fetches.size());
+  for (TimeKeys& k : s.keys) k.ready = false;
 }
 
 bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
   const Kernel& kernel = *impl_->kernels[feature];
   EntityState::Impl& s = *state.impl_;
-  if (!s.dates_ok || ctx.entity_events == nullptr || ctx.interrupted()) return false;
+  if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
   if (s.dates.empty()) return true;
 
   if (kernel.shape == Shape::ObsDate) {
@@ -636,7 +692,30 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   Cuts& cuts = s.cuts[kernel.window * impl_->fetches.size() + source.fetch];
   if (!cuts.ready) {
     cuts.at.resize(n_dates);
-    for (size_t i = 0; i < n_dates; ++i) cuts.at[i] = aggr::cut(times, windows[i], include_end);
+    TimeKeys& keys = s.keys[source.fetch];
+    if (!keys.ready) {
+      keys.ready = true;
+      keys.usable = true;
+      keys.keys.resize(times.size());
+      for (size_t i = 0; i < times.size(); ++i) {
+        const std::optional<int64_t> key = time_key(times[i]);
+        if (!key) {
+          keys.usable = false;
+          break;
+        }
+        keys.keys[i] = *key;
+      }
+    }
+    for (size_t i = 0; i < n_dates; ++i) {
+      const NaiveDateTimeInterval& w = windows[i];
+      if (!keys.usable) {
+        cuts.at[i] = aggr::cut(times, w, include_end);
+        continue;
+      }
+      const size_t lo = w.start ? seek(keys.keys, *w.start, include_end) : 0;
+      const size_t hi = w.end ? seek(keys.keys, *w.end, include_end) : times.size();
+      cuts.at[i] = {lo, std::max(lo, hi)};
+    }
     cuts.ready = true;
   }
 
@@ -729,7 +808,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
         if (rk == RowKind::Dropped || rk == RowKind::None) continue;
         if (trues && !(rk == RowKind::Bool && col.numbers[j] != 0.0f)) continue;
       }
-      Value x = read_value(source.read, *col.rows.events[j]);
+      Value x = read_value(source.read, *col.rows.events[j], times[j]);
       if (x.is_none()) continue;
       if (trues) {
         if (!value::is_true(x)) continue;

@@ -103,7 +103,8 @@ class QueryPlan {
   size_t compiled_count() const;
 
   // Forgets the previous entity's arrays and windows. `ctx`: the entity's
-  // context, as the interpreter gets it.
+  // context, as the interpreter gets it. Asks it once whether the query was
+  // interrupted: then every kernel of the entity declines.
   void begin_entity(const eval::EvalContext& ctx, EntityState& state) const;
 
   // Feature i of the entity begun, into `out`, one value per row; false

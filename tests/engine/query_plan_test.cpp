@@ -262,6 +262,49 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
   return out;
 }
 
+// Date-times centuries away from the epoch: windows and rows beyond the
+// range the kernels cut by integer keys, alone and mixed with near ones.
+TEST(QueryPlan, FarDateTimesCutAsTheInterpreterCutsThem) {
+  const std::vector<std::vector<std::string>> stores = {
+      {"1650-03-01T10:00:00", "1650-03-20T00:00:00"},
+      {"2450-06-01T00:00:00", "2450-06-15T12:00:00"},
+      {"1650-03-01T10:00:00", "2023-01-10T00:00:00", "2450-06-01T00:00:00"},
+      {"2023-01-10T00:00:00", "2023-01-20T00:00:00"},
+  };
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["1650-03-20T00:00:00", null],)"
+      R"( ["2023-01-20T00:00:00", null], ["2450-06-15T12:00:00", null], ["2450-07-01T00:00:00", null]]}}})";
+  const std::vector<std::string> texts = {"count(*) over last 30 days", "sum(amount) over past",
+                                          "count(*) over future", "last(amount) over LastMonth",
+                                          "date_diff(obs_dt, last(event_time) over past)"};
+  for (const std::vector<std::string>& times : stores) {
+    EventContext ctx;
+    int n = 0;
+    for (const std::string& t : times) {
+      ++n;
+      Result<event::Event> ev = event::Event::deserialize(
+          R"({"event_type": "purchase", "event_time": ")" + t + R"(", "entities": {"user": "u"}, "event_id": "e)" +
+          std::to_string(n) + R"(", "attrs": {"amount": )" + std::to_string(n) + "}}");
+      ASSERT_TRUE(ev) << t;
+      ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+    }
+    for (const bool include_end : {false, true}) {
+      auto run = [&](bool kernels) {
+        KernelsSwitch on(kernels);
+        Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+        EXPECT_TRUE(d);
+        return ctx.extract_records_from_expr(
+            *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+            features::RawQuery{features::RawQuery::FeatureList{texts}},
+            QueryConfig{.include_events_on_obs_date = include_end}, std::nullopt, std::nullopt);
+      };
+      const Result<ResultTable> want = run(false);
+      ASSERT_TRUE(want) << want.error().to_string();
+      EXPECT_EQ(difference(want, run(true)), "") << times.front() << " include_end " << include_end;
+    }
+  }
+}
+
 // The peers' nine features over a clean store: every one of them compiled.
 TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
   const std::vector<std::string> texts = {

@@ -1146,6 +1146,14 @@ bool MemoryEventStore::query_entity_own_events(const Entities& key, std::optiona
   return entity_window_into(*state_, key, Bounds{}, event_type, experiment_id, PartOrder::kEntitiesExperiment, out);
 }
 
+void MemoryEventStore::prefetch_entity(const Entities& key) const {
+  if (key.size() != 1) return;
+  const State& s = *state_;
+  ReadLock lock(s);
+  const auto& [type, id] = *key.begin();
+  s.entity_index.prefetch(EntityRef{type.view(), id.view()});
+}
+
 bool MemoryEventStore::query_bare_events(std::optional<std::string_view> event_type, TimeGroups& out) const {
   ReadLock lock(*state_);
   const State& s = *state_;

@@ -221,6 +221,12 @@ class MemoryEventStore final : public EventStore {
                                std::optional<std::string_view> experiment_id, TimeGroups& out) const;
   bool query_bare_events(std::optional<std::string_view> event_type, TimeGroups& out) const;
 
+  // Starts loading, without waiting for it, what an entity-window query of
+  // `key` reads first (its entity's entry), for a caller that queries key
+  // after key and knows the next one: the load then overlaps the work on
+  // the current key. Changes nothing; a key of several entities is ignored.
+  void prefetch_entity(const Entities& key) const;
+
   // Every stored event (experiment events included), in slot order, that
   // the store's condition evaluator keeps: those whose condition is Bool
   // true; the first evaluation error ends the call with that error. The
