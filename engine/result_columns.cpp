@@ -314,3 +314,221 @@ std::vector<std::vector<Value>> Columns::rows() const {
 }
 
 }  // namespace veltrane::result_columns
+
+namespace veltrane::result_columns {
+
+using value::Value;
+
+SharedColumn::SharedColumn(size_t rows) : rows_(rows), held_(rows, kNone) {}
+
+bool SharedColumn::choose(Storage s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Storage typed = typed_.load(std::memory_order_relaxed);
+  if (typed != Storage::Null) return typed == s;
+  switch (s) {
+    case Storage::Null:
+    case Storage::Values:
+      internal_failure("result column: no typed storage of that kind");
+    case Storage::Bool:
+      bools_.assign(rows_, 0);
+      break;
+    case Storage::Int:
+    case Storage::Date:
+      ints_.assign(rows_, 0);
+      break;
+    case Storage::Num:
+      nums_.assign(rows_, 0);
+      break;
+    case Storage::Str:
+      strs_.resize(rows_);
+      break;
+    case Storage::DateTime:
+      datetimes_.resize(rows_);
+      break;
+  }
+  typed_.store(s, std::memory_order_release);
+  return true;
+}
+
+void SharedColumn::put_whole(size_t row, Value&& v) {
+  if (!has_whole_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!has_whole_.load(std::memory_order_relaxed)) {
+      values_.resize(rows_);
+      has_whole_.store(true, std::memory_order_release);
+    }
+  }
+  values_[row] = std::move(v);
+  held_[row] = kWhole;
+}
+
+template <typename Put, typename Make>
+void SharedColumn::put_typed(size_t row, Storage s, Put&& put, Make&& make) {
+  if (typed_for(s)) {
+    put();
+    held_[row] = kTyped;
+  } else {
+    put_whole(row, make());
+  }
+}
+
+void SharedColumn::put_bool(size_t row, bool b) {
+  put_typed(row, Storage::Bool, [&] { bools_[row] = b; }, [&] { return Value::Bool(b); });
+}
+
+void SharedColumn::put_int(size_t row, int32_t n) {
+  put_typed(row, Storage::Int, [&] { ints_[row] = n; }, [&] { return Value::Int(n); });
+}
+
+void SharedColumn::put_num(size_t row, float x) {
+  put_typed(row, Storage::Num, [&] { nums_[row] = x; }, [&] { return Value::Num(x); });
+}
+
+void SharedColumn::put_str(size_t row, std::string_view s) {
+  put_typed(row, Storage::Str, [&] { strs_[row].assign(s); }, [&] { return Value::Str(std::string(s)); });
+}
+
+void SharedColumn::put_date(size_t row, platform::Date d) {
+  put_typed(row, Storage::Date, [&] { ints_[row] = d.days_since_epoch(); }, [&] { return Value::Date(d); });
+}
+
+void SharedColumn::put_datetime(size_t row, platform::DateTime t) {
+  put_typed(row, Storage::DateTime, [&] { datetimes_[row] = t; }, [&] { return Value::DateTime(t); });
+}
+
+void SharedColumn::put(size_t row, Value&& v) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Wildcard:
+    case Value::Kind::NotCalculatedYet:
+      return put_none(row);
+    case Value::Kind::Bool:
+      return put_bool(row, *v.get_if<bool>());
+    case Value::Kind::Num:
+      return put_num(row, *v.get_if<float>());
+    case Value::Kind::Int:
+      return put_int(row, *v.get_if<int32_t>());
+    case Value::Kind::Str:
+      return put_str(row, *v.get_if<std::string>());
+    case Value::Kind::Date:
+      return put_date(row, *v.get_if<platform::Date>());
+    case Value::Kind::DateTime:
+      return put_datetime(row, *v.get_if<platform::DateTime>());
+    case Value::Kind::MapNum:
+    case Value::Kind::MapStr:
+    case Value::Kind::VecBool:
+    case Value::Kind::VecNum:
+    case Value::Kind::VecInt:
+    case Value::Kind::VecStr:
+    case Value::Kind::Map:
+    case Value::Kind::ValueWithAlias:
+      return put_whole(row, std::move(v));
+  }
+}
+
+Column SharedColumn::finish() {
+  Column out;
+  out.size_ = rows_;
+  out.reserved_ = rows_;
+  const Storage typed = typed_.load(std::memory_order_acquire);
+  if (has_whole_.load(std::memory_order_acquire)) {
+    // Some value has no typed storage beside the others: every row whole,
+    // as appending would have turned the column.
+    out.storage_ = Storage::Values;
+    out.values_.resize(rows_);
+    for (size_t r = 0; r < rows_; ++r) {
+      if (held_[r] == kWhole) {
+        out.values_[r] = std::move(values_[r]);
+      } else if (held_[r] == kTyped) {
+        switch (typed) {
+          case Storage::Null:
+          case Storage::Values:
+            break;
+          case Storage::Bool:
+            out.values_[r] = Value::Bool(bools_[r] != 0);
+            break;
+          case Storage::Int:
+            out.values_[r] = Value::Int(ints_[r]);
+            break;
+          case Storage::Num:
+            out.values_[r] = Value::Num(nums_[r]);
+            break;
+          case Storage::Str:
+            out.values_[r] = Value::Str(std::move(strs_[r]));
+            break;
+          case Storage::Date:
+            out.values_[r] = Value::Date(platform::Date(ints_[r]));
+            break;
+          case Storage::DateTime:
+            out.values_[r] = Value::DateTime(datetimes_[r]);
+            break;
+        }
+      }
+    }
+  } else if (typed != Storage::Null) {
+    // A None row holds the kind's zero, as the arrays were made.
+    out.storage_ = typed;
+    for (size_t r = 0; r < rows_; ++r) {
+      if (held_[r] != kNone) continue;
+      switch (typed) {
+        case Storage::Null:
+        case Storage::Values:
+          break;
+        case Storage::Bool:
+          bools_[r] = 0;
+          break;
+        case Storage::Int:
+        case Storage::Date:
+          ints_[r] = 0;
+          break;
+        case Storage::Num:
+          nums_[r] = 0;
+          break;
+        case Storage::Str:
+          strs_[r].clear();
+          break;
+        case Storage::DateTime:
+          datetimes_[r] = platform::DateTime();
+          break;
+      }
+    }
+    out.valid_ = std::move(held_);  // kTyped is 1: valid
+    if (typed == Storage::Str) {
+      size_t chars = 0;
+      for (const std::string& s : strs_) chars += s.size();
+      out.offsets_.reserve(rows_ + 1);
+      out.offsets_.push_back(0);
+      out.chars_.reserve(chars);
+      for (const std::string& s : strs_) {
+        out.chars_.insert(out.chars_.end(), s.begin(), s.end());
+        out.offsets_.push_back(int64_t(out.chars_.size()));
+      }
+    }
+    out.bools_ = std::move(bools_);
+    out.ints_ = std::move(ints_);
+    out.nums_ = std::move(nums_);
+    out.datetimes_ = std::move(datetimes_);
+  }
+  rows_ = 0;
+  held_.clear();
+  strs_.clear();
+  values_.clear();
+  typed_.store(Storage::Null, std::memory_order_relaxed);
+  has_whole_.store(false, std::memory_order_relaxed);
+  return out;
+}
+
+SharedColumns::SharedColumns(size_t width, size_t rows) : rows_(width == 0 ? 0 : rows) {
+  columns_.reserve(width);
+  for (size_t c = 0; c < width; ++c) columns_.push_back(std::make_unique<SharedColumn>(rows_));
+}
+
+Columns SharedColumns::finish() {
+  Columns out;
+  out.columns.reserve(columns_.size());
+  for (std::unique_ptr<SharedColumn>& column : columns_) out.columns.push_back(column->finish());
+  rows_ = 0;
+  return out;
+}
+
+}  // namespace veltrane::result_columns

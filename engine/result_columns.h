@@ -18,11 +18,22 @@
 //     string, so that moving a column never moves its bytes (the Arrow
 //     export points into them).
 //
-// Thread safety: plain data; const methods may be called concurrently; a
-// column is written by one thread at a time.
+// A query's result is written in place instead (SharedColumns): its row
+// count is known before evaluation, so every worker writes its entities'
+// rows at their offsets, at once, and the columns are made from them at the
+// end (SharedColumns::finish) as appending the same rows in order would
+// have made them.
+//
+// Thread safety: Column and Columns are plain data; const methods may be
+// called concurrently; a column is written by one thread at a time. A
+// SharedColumns is written by any number of threads at once, each row by
+// one thread at a time (see there).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +109,8 @@ class Column {
   std::span<const value::Value> values() const { return values_; }
 
  private:
+  friend class SharedColumn;
+
   // Storage `s` for a column of only Nones (all rows None).
   void become(Storage s);
   // Moves every row into values_.
@@ -142,6 +155,106 @@ struct Columns {
   }
   // Row after row, each its values in column order.
   std::vector<std::vector<value::Value>> rows() const;
+};
+
+// One result column written in place, at any of its rows, by several
+// threads at once. Sized up front; every row None until written. The first
+// value of a typed kind decides the column's typed storage (its array made
+// once, under the lock); a value of any other kind, or of a kind without a
+// typed storage, is kept whole in a second array beside it, made the same
+// way. Each row records which of the two holds it, so a row written twice
+// keeps the last write.
+//
+// Reading a row while others are written is safe once its write happened
+// before the read (the driver's ready flags): the storage and the arrays a
+// row reads are published before its write.
+class SharedColumn {
+ public:
+  explicit SharedColumn(size_t rows);
+  SharedColumn(const SharedColumn&) = delete;
+  SharedColumn& operator=(const SharedColumn&) = delete;
+
+  size_t size() const { return rows_; }
+
+  // REQUIRES for each: row < size(); no other thread writes or reads this row.
+  void put_none(size_t row) { held_[row] = kNone; }
+  void put_bool(size_t row, bool b);
+  void put_int(size_t row, int32_t n);
+  void put_num(size_t row, float x);
+  void put_str(size_t row, std::string_view s);
+  void put_date(size_t row, platform::Date d);
+  void put_datetime(size_t row, platform::DateTime t);
+  // Any value, to the typed array of its kind where it has one.
+  void put(size_t row, value::Value&& v);
+
+  // How row `row` holds its value: Null for None, Values for a value kept
+  // whole, else the column's typed storage. REQUIRES: the row's write
+  // happened before.
+  Storage storage_of(size_t row) const {
+    return held_[row] == kNone ? Storage::Null
+           : held_[row] == kWhole ? Storage::Values
+                                  : typed_.load(std::memory_order_acquire);
+  }
+  // The row's value in the storage storage_of() gives. REQUIRES: that storage.
+  bool bool_at(size_t row) const { return bools_[row] != 0; }
+  int32_t int_at(size_t row) const { return ints_[row]; }  // Int, and Date as days
+  float num_at(size_t row) const { return nums_[row]; }
+  std::string_view str_at(size_t row) const { return strs_[row]; }
+  platform::DateTime datetime_at(size_t row) const { return datetimes_[row]; }
+  const value::Value& value_at(size_t row) const { return values_[row]; }
+
+  // The column as appending its rows in order would have made it. Leaves
+  // this column empty of rows. REQUIRES: no write runs.
+  Column finish();
+
+ private:
+  static constexpr uint8_t kNone = 0;
+  static constexpr uint8_t kTyped = 1;
+  static constexpr uint8_t kWhole = 2;
+
+  // Whether values of storage `s` go to the typed arrays: the column's
+  // storage is `s`, or none was chosen and it becomes `s` now.
+  bool typed_for(Storage s) {
+    const Storage typed = typed_.load(std::memory_order_acquire);
+    return typed == s || (typed == Storage::Null && choose(s));
+  }
+  bool choose(Storage s);
+  // Keeps `v` whole at `row`.
+  void put_whole(size_t row, value::Value&& v);
+  template <typename Put, typename Make>
+  void put_typed(size_t row, Storage s, Put&& put, Make&& make);
+
+  size_t rows_;
+  std::vector<uint8_t> held_;  // per row: kNone, kTyped or kWhole
+  std::atomic<Storage> typed_{Storage::Null};
+  std::atomic<bool> has_whole_{false};
+  std::mutex mutex_;  // taken to make an array
+  std::vector<uint8_t> bools_;
+  std::vector<int32_t> ints_;
+  std::vector<float> nums_;
+  std::vector<std::string> strs_;
+  std::vector<platform::DateTime> datetimes_;
+  std::vector<value::Value> values_;
+};
+
+// The result columns of a query, written in place (SharedColumn).
+class SharedColumns {
+ public:
+  SharedColumns() = default;
+  SharedColumns(size_t width, size_t rows);
+
+  size_t width() const { return columns_.size(); }
+  size_t size() const { return rows_; }
+  SharedColumn& column(size_t c) { return *columns_[c]; }
+  const SharedColumn& column(size_t c) const { return *columns_[c]; }
+
+  // The columns as appending the rows in order would have made them.
+  // REQUIRES: no write runs.
+  Columns finish();
+
+ private:
+  size_t rows_ = 0;
+  std::vector<std::unique_ptr<SharedColumn>> columns_;
 };
 
 }  // namespace veltrane::result_columns

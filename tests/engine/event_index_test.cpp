@@ -257,9 +257,9 @@ TEST_F(Driver, TheSinkTakesEntitiesInOrderAndMayStopTheQuery) {
       names = std::move(n);
       return limit > 0;
     }
-    bool rows(RowBlock& rows) override {
+    bool rows(const result_columns::SharedColumns& all, size_t begin, size_t) override {
       if (cells.size() == limit) return false;
-      cells.push_back(rows.columns.at(0).value(0).to_string());
+      cells.push_back(std::string(all.column(0).str_at(begin)));
       return true;
     }
   };
@@ -325,8 +325,8 @@ TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
   struct FirstOnly final : RowSink {
     std::vector<size_t> sizes;
     bool columns(std::vector<std::string>) override { return true; }
-    bool rows(RowBlock& rows) override {
-      sizes.push_back(rows.size());
+    bool rows(const result_columns::SharedColumns&, size_t begin, size_t end) override {
+      sizes.push_back(end - begin);
       return false;
     }
   } first;

@@ -511,15 +511,15 @@ class PyRowSink final : public event_index::RowSink {
     return true;
   }
 
-  bool rows(event_index::RowBlock& rows) override {
-    const size_t width = rows.width();
+  bool rows(const result_columns::SharedColumns& all, size_t begin, size_t end) override {
+    const size_t width = all.width();
     if (cells_.size() < width) cells_.resize(width);  // rows are as wide as the columns
-    for (size_t r = 0; r < rows.size(); ++r) {
-      if (r % kRowsPerPoll == 0 && interrupt_.poll()) return false;
+    for (size_t r = begin; r < end; ++r) {
+      if ((r - begin) % kRowsPerPoll == 0 && interrupt_.poll()) return false;
       PyRef py_row(PyList_New(Py_ssize_t(width)));
       if (!py_row) return false;
       for (size_t c = 0; c < width; ++c) {
-        PyObject* cell = cells_[c].cell_into_py(rows.columns[c], r);
+        PyObject* cell = cells_[c].cell_into_py(all.column(c), r);
         if (cell == nullptr) return false;
         PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
       }
@@ -548,8 +548,7 @@ class PyRowSink final : public event_index::RowSink {
   std::vector<PyRef> rows_;
 };
 
-// Joins each entity's columns into the columns of the whole result, for
-// the Arrow export.
+// Takes the columns of the whole result once written, for the Arrow export.
 class ColumnSink final : public event_index::RowSink {
  public:
   bool columns(std::vector<std::string> names) override {
@@ -557,10 +556,8 @@ class ColumnSink final : public event_index::RowSink {
     names_ = std::move(names);
     return true;
   }
-  bool rows(event_index::RowBlock& rows) override {
-    columns_.append(std::move(rows));
-    return true;
-  }
+  bool rows(const result_columns::SharedColumns&, size_t, size_t) override { return true; }
+  void finished(result_columns::SharedColumns& all) override { columns_ = all.finish(); }
   std::shared_ptr<const arrow_export::Table> table() && {
     return arrow_export::Table::make(std::move(names_), std::move(columns_));
   }
