@@ -44,17 +44,26 @@ class TableSink final : public RowSink {
 // again, and a row keeps its last write.
 class KernelCells final : public query_plan::ResultCells {
  public:
-  KernelCells(result_columns::SharedColumn& column, size_t first_row) : column_(column), first_(first_row) {}
-  void put(size_t row, value::Value v) override { column_.put(first_ + row, std::move(v)); }
-  void put_none(size_t row) override { column_.put_none(first_ + row); }
-  void put_int(size_t row, int32_t n) override { column_.put_int(first_ + row, n); }
-  void put_num(size_t row, float x) override { column_.put_num(first_ + row, x); }
-  void put_str(size_t row, std::string_view s) override { column_.put_str(first_ + row, s); }
-  void put_datetime(size_t row, platform::DateTime t) override { column_.put_datetime(first_ + row, t); }
+  KernelCells(result_columns::SharedColumn& column, size_t first_row, size_t rows)
+      : column_(column), first_(first_row), rows_(rows) {}
+  void put(size_t row, value::Value v) override { column_.put(at(row), std::move(v)); }
+  void put_none(size_t row) override { column_.put_none(at(row)); }
+  void put_int(size_t row, int32_t n) override { column_.put_int(at(row), n); }
+  void put_num(size_t row, float x) override { column_.put_num(at(row), x); }
+  void put_str(size_t row, std::string_view s) override { column_.put_str(at(row), s); }
+  void put_datetime(size_t row, platform::DateTime t) override { column_.put_datetime(at(row), t); }
 
  private:
+  // The entity's row `row` in the column; a row beyond the entity's would
+  // overwrite another entity's.
+  size_t at(size_t row) const {
+    if (row >= rows_) internal_failure("entity rows: a kernel wrote beyond the entity's rows");
+    return first_ + row;
+  }
+
   result_columns::SharedColumn& column_;
   size_t first_;
+  size_t rows_;
 };
 
 // The distinct date-times of `times`, ascending, into `out`: the rows of
@@ -65,6 +74,19 @@ void row_times_into(std::span<const obs_dates::ObservationTime> times, std::vect
   for (const obs_dates::ObservationTime& obs : times) out.push_back(obs.datetime);
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// The number of distinct date-times of `times`: the rows of an entity.
+// `scratch` is used where the dates are not in order.
+size_t distinct_times(std::span<const obs_dates::ObservationTime> times, std::vector<platform::DateTime>& scratch) {
+  auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
+  if (!std::is_sorted(times.begin(), times.end(), earlier)) {
+    row_times_into(times, scratch);
+    return scratch.size();
+  }
+  size_t count = 0;
+  for (size_t i = 0; i < times.size(); ++i) count += i == 0 || times[i].datetime != times[i - 1].datetime;
+  return count;
 }
 
 // Waits, with growing pauses, until `done()`; false when `given_up()` holds
@@ -268,6 +290,7 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
   struct Unit {
     size_t entity;
     size_t first_row;
+    size_t rows;
     obs_dates::ObsDate dates;
   };
   std::vector<Unit> units;
@@ -280,15 +303,20 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
     size_t begin = 0;
     size_t row = first_rows[i];
     for (size_t end : date_range_ends(sorted, ranges)) {
+      size_t rows = 0;
+      for (size_t d = begin; d < end; ++d) rows += d == begin || sorted[d].datetime != sorted[d - 1].datetime;
       units.push_back(
-          Unit{i, row, obs_dates::ObsDate(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end))});
-      for (size_t d = begin; d < end; ++d) row += d == begin || sorted[d].datetime != sorted[d - 1].datetime;
+          Unit{i, row, rows, obs_dates::ObsDate(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end))});
+      row += rows;
       begin = end;
     }
   }
   std::optional<ItemFailure> failure = run_until_error(
       units.size(), 1, interrupt, held,
-      [&](size_t u, WorkerScratch& scratch) { return part(units[u].entity, units[u].first_row, units[u].dates, scratch); },
+      [&](size_t u, WorkerScratch& scratch) {
+        const Unit& unit = units[u];
+        return part(unit.entity, unit.first_row, unit.rows, unit.dates, scratch);
+      },
       [&](size_t u) {
         if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
         return take(units[u].entity);
@@ -308,8 +336,7 @@ std::vector<size_t> first_rows_of(const std::vector<obs_dates::ObservationDates:
   auto count = [&](size_t begin, size_t end) {
     std::vector<platform::DateTime> times;
     for (size_t i = begin; i < end; ++i) {
-      row_times_into(entities[i].second.vec(), times);
-      first[i + 1] = times.size();
+      first[i + 1] = distinct_times(entities[i].second.vec(), times);
     }
   };
   constexpr size_t kEntitiesPerPiece = 512;
@@ -399,7 +426,7 @@ Result<bool> EventContext::stream_records_from_expr(
   const std::vector<size_t> first_row = first_rows_of(entities, width, parallel);
   result_columns::SharedColumns out(width, first_row.back());
   auto rows_of = [&](size_t i, WorkerScratch& scratch) {
-    return entity_rows(out, first_row[i], entities[i].second, experiment_id, features, plans, entities[i].first,
+    return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], entities[i].second, experiment_id, features, plans, entities[i].first,
                        config, event_scope, &scratch, interrupt, nullptr, &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
@@ -439,8 +466,8 @@ Result<bool> EventContext::stream_records_from_expr(
   if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
     failure = split_entity_rows(
         entities, first_row, platform::pool::thread_count(), interrupt, held,
-        [&](size_t i, size_t first, const obs_dates::ObsDate& part, WorkerScratch& scratch) {
-          return entity_rows(out, first, entities[i].second, experiment_id, features, plans, entities[i].first,
+        [&](size_t i, size_t first, size_t rows, const obs_dates::ObsDate& part, WorkerScratch& scratch) {
+          return entity_rows(out, first, rows, entities[i].second, experiment_id, features, plans, entities[i].first,
                              config, event_scope, &scratch, interrupt, &part, &kernels);
         },
         hand_over);
@@ -476,11 +503,11 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
                                               return f.expr.kind() != ast::core::Expr::Kind::VariableAssign;
                                             }));
   result_columns::SharedColumns out(width, scratch.row_times.size());
-  VT_TRY(entity_rows(out, 0, *times, experiment_id, features, {}, key, config, event_scope, &scratch, nullptr));
+  VT_TRY(entity_rows(out, 0, scratch.row_times.size(), *times, experiment_id, features, {}, key, config, event_scope, &scratch, nullptr));
   return out.finish().rows();
 }
 
-Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_t first_row,
+Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_t first_row, size_t rows,
                                        const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
                                        const std::optional<std::string>& experiment_id,
                                        const features::Features& features, std::span<const eval::EvalPlan> plans,
@@ -518,13 +545,14 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
   ctx.entity_events = &own.eval.entity_events;
   VariableValues variables;
 
-  // The rows' date-times: one per distinct date-time, ascending; each
-  // feature gives a value at each of them, into its column from first_row on.
-  std::vector<platform::DateTime>& row_times = own.row_times;
-  row_times_into(*ctx.obs_dates, row_times);
-  if (width != 0 && first_row + row_times.size() > out.size()) {
+  // The entity's rows: one per distinct date-time, ascending, in each
+  // column from first_row on. Their date-times are needed by the
+  // interpreter's features only.
+  if (width != 0 && first_row + rows > out.size()) {
     internal_failure("entity rows: more rows than their place in the result");
   }
+  std::vector<platform::DateTime>& row_times = own.row_times;
+  bool rows_known = false;
   const bool with_kernels = kernels != nullptr && kernels->compiled_count() != 0;
   if (with_kernels) kernels->begin_entity(ctx, own.kernel_state);
   for (size_t i : features.evaluation_order) {
@@ -532,7 +560,7 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
     const ast::core::Expr& expr = features.features[i].expr;
     ctx.plan = i < plans.size() ? &plans[i] : nullptr;
     if (with_kernels && column_of[i] != kNoColumn && kernels->compiled(i)) {
-      KernelCells cells(out.column(column_of[i]), first_row);
+      KernelCells cells(out.column(column_of[i]), first_row, rows);
       if (kernels->run(i, ctx, own.kernel_state, cells)) continue;
     }
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
@@ -540,10 +568,15 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
       variables.insert_or_assign(expr.name(), std::move(values));
       continue;
     }
-    if (values.size() != row_times.size()) internal_failure("entity rows: features disagree on the date-times");
+    if (!rows_known) {
+      rows_known = true;
+      row_times_into(*ctx.obs_dates, row_times);
+      if (row_times.size() != rows) internal_failure("entity rows: the rows disagree with the date-times");
+    }
+    if (values.size() != rows) internal_failure("entity rows: features disagree on the date-times");
     result_columns::SharedColumn& column = out.column(column_of[i]);
     // One entity may have millions of date-times.
-    for (size_t r = 0; r < row_times.size(); ++r) {
+    for (size_t r = 0; r < rows; ++r) {
       if (r % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) return fail(platform::interrupted());
       auto it = values.find(row_times[r]);
       if (it == values.end()) internal_failure("entity rows: features disagree on the date-times");

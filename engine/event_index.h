@@ -157,7 +157,7 @@ class EventContext {
  private:
   // extract_features_for_entity for the entity's own observation times,
   // written into `out` from row `first_row` on, one row per distinct
-  // date-time; with one plan per feature (by feature index) made once per
+  // date-time (`rows` of them); with one plan per feature (by feature index) made once per
   // query; without plans each evaluation makes its own. `scratch` (may be
   // null) is the calling worker's own; `interrupt` (may be null) the
   // query's. `part` (may be null): only these of the entity's dates, which
@@ -165,7 +165,7 @@ class EventContext {
   // their date-times. `kernels` (may be null): the query's compiled
   // features, each run by its kernel where that serves the entity, else by
   // the interpreter.
-  Result<void> entity_rows(result_columns::SharedColumns& out, size_t first_row,
+  Result<void> entity_rows(result_columns::SharedColumns& out, size_t first_row, size_t rows,
                            const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
                            const std::optional<std::string>& experiment_id, const features::Features& features,
                            std::span<const eval::EvalPlan> plans, const event::Entities& key,

@@ -3,52 +3,11 @@
 #include <utility>
 
 #include "engine/platform/error.h"
+#include "engine/platform/pool.h"
 
 namespace veltrane::result_columns {
 
 using value::Value;
-
-void Column::reserve(size_t rows) {
-  reserved_ = rows;
-  switch (storage_) {
-    case Storage::Null:
-      return;
-    case Storage::Values:
-      values_.reserve(rows);
-      return;
-    case Storage::Bool:
-      bools_.reserve(rows);
-      break;
-    case Storage::Int:
-    case Storage::Date:
-      ints_.reserve(rows);
-      break;
-    case Storage::Num:
-      nums_.reserve(rows);
-      break;
-    case Storage::Str:
-      offsets_.reserve(rows + 1);
-      break;
-    case Storage::DateTime:
-      datetimes_.reserve(rows);
-      break;
-  }
-  valid_.reserve(rows);
-}
-
-void Column::clear() {
-  storage_ = Storage::Null;
-  size_ = 0;
-  reserved_ = 0;
-  valid_.clear();
-  bools_.clear();
-  ints_.clear();
-  nums_.clear();
-  offsets_.clear();
-  chars_.clear();
-  datetimes_.clear();
-  values_.clear();
-}
 
 void Column::become(Storage s) {
   storage_ = s;
@@ -76,7 +35,6 @@ void Column::become(Storage s) {
       break;
   }
   if (s != Storage::Values) valid_.assign(size_, 0);
-  if (reserved_ > size_) reserve(reserved_);
 }
 
 void Column::to_values() {
@@ -212,69 +170,6 @@ void Column::append(Value&& v) {
   }
 }
 
-namespace {
-
-template <typename T>
-void append_all(std::vector<T>& to, std::vector<T>& from) {
-  if (to.empty()) {
-    to = std::move(from);
-  } else {
-    to.insert(to.end(), from.begin(), from.end());
-  }
-}
-
-}  // namespace
-
-void Column::append(Column&& other) {
-  if (other.storage_ == Storage::Null) {
-    for (size_t r = 0; r < other.size_; ++r) append_none();
-    return;
-  }
-  if (storage_ == Storage::Null && size_ == 0) {
-    *this = std::move(other);
-    return;
-  }
-  if (storage_ == Storage::Null) become(other.storage_);
-  if (storage_ != other.storage_) {
-    to_values();
-    if (other.storage_ == Storage::Values) {
-      for (Value& v : other.values_) values_.push_back(std::move(v));
-    } else {
-      for (size_t r = 0; r < other.size_; ++r) values_.push_back(other.value(r));
-    }
-    size_ += other.size_;
-    return;
-  }
-  switch (storage_) {
-    case Storage::Null:
-      break;
-    case Storage::Values:
-      for (Value& v : other.values_) values_.push_back(std::move(v));
-      break;
-    case Storage::Bool:
-      append_all(bools_, other.bools_);
-      break;
-    case Storage::Int:
-    case Storage::Date:
-      append_all(ints_, other.ints_);
-      break;
-    case Storage::Num:
-      append_all(nums_, other.nums_);
-      break;
-    case Storage::Str: {
-      const int64_t base = offsets_.back();
-      for (size_t r = 1; r < other.offsets_.size(); ++r) offsets_.push_back(base + other.offsets_[r]);
-      append_all(chars_, other.chars_);
-      break;
-    }
-    case Storage::DateTime:
-      append_all(datetimes_, other.datetimes_);
-      break;
-  }
-  if (storage_ != Storage::Values) append_all(valid_, other.valid_);
-  size_ += other.size_;
-}
-
 Value Column::value(size_t row) const {
   if (row >= size_) internal_failure("result column: row out of range");
   if (storage_ == Storage::Values) return values_[row];
@@ -297,11 +192,6 @@ Value Column::value(size_t row) const {
       return Value::DateTime(datetimes_[row]);
   }
   return Value::None();
-}
-
-void Columns::append(Columns&& other) {
-  if (other.width() != width()) internal_failure("result columns: appended rows of another width");
-  for (size_t c = 0; c < columns.size(); ++c) columns[c].append(std::move(other.columns[c]));
 }
 
 std::vector<std::vector<Value>> Columns::rows() const {
@@ -429,7 +319,6 @@ void SharedColumn::put(size_t row, Value&& v) {
 Column SharedColumn::finish() {
   Column out;
   out.size_ = rows_;
-  out.reserved_ = rows_;
   const Storage typed = typed_.load(std::memory_order_acquire);
   if (has_whole_.load(std::memory_order_acquire)) {
     // Some value has no typed storage beside the others: every row whole,
@@ -524,9 +413,11 @@ SharedColumns::SharedColumns(size_t width, size_t rows) : rows_(width == 0 ? 0 :
 }
 
 Columns SharedColumns::finish() {
-  Columns out;
-  out.columns.reserve(columns_.size());
-  for (std::unique_ptr<SharedColumn>& column : columns_) out.columns.push_back(column->finish());
+  // Column by column on the pool: a column of texts is copied whole.
+  Columns out(columns_.size());
+  platform::pool::run(columns_.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) out.columns[c] = columns_[c]->finish();
+  });
   rows_ = 0;
   return out;
 }

@@ -56,8 +56,8 @@ enum class Storage : uint8_t {
   Values,    // values_: any other kind, or a mixture of kinds
 };
 
-// Written by appending, row after row: a writer (the driver, for each
-// feature of an entity) appends each row of its column in row order.
+// Written by appending, row after row (the Arrow export's element columns),
+// or made by SharedColumn::finish.
 // Intentionally copyable.
 class Column {
  public:
@@ -65,10 +65,6 @@ class Column {
 
   size_t size() const { return size_; }
   Storage storage() const { return storage_; }
-
-  // Room for `rows` rows in all, whatever storage the column takes: a
-  // writer that knows its row count makes each array once.
-  void reserve(size_t rows);
 
   // Appends one row. Writing a kind other than the column's turns the
   // column into Values storage (once; rows already written keep their
@@ -82,11 +78,6 @@ class Column {
   void append_datetime(platform::DateTime t);
   // Any value, to the typed array of its kind where it has one.
   void append(value::Value&& v);
-  // The rows of `other` after this column's rows.
-  void append(Column&& other);
-  // No rows, as a column just made, keeping the arrays' room for the next
-  // writer.
-  void clear();
 
   // REQUIRES: row < size().
   bool is_null(size_t row) const {
@@ -126,7 +117,6 @@ class Column {
 
   Storage storage_ = Storage::Null;
   size_t size_ = 0;
-  size_t reserved_ = 0;  // rows reserve() asked room for
   std::vector<uint8_t> valid_;
   std::vector<uint8_t> bools_;
   std::vector<int32_t> ints_;
@@ -137,7 +127,7 @@ class Column {
   std::vector<value::Value> values_;
 };
 
-// The rows of a query, or of one entity, one Column per result column.
+// The rows of a query, one Column per result column.
 // Intentionally copyable.
 struct Columns {
   std::vector<Column> columns;
@@ -147,12 +137,6 @@ struct Columns {
   size_t width() const { return columns.size(); }
   // The rows: those of the first column (all columns have as many).
   size_t size() const { return columns.empty() ? 0 : columns.front().size(); }
-  // The rows of `other` (as wide) after these.
-  void append(Columns&& other);
-  // No rows, keeping the columns' room (Column::clear).
-  void clear() {
-    for (Column& column : columns) column.clear();
-  }
   // Row after row, each its values in column order.
   std::vector<std::vector<value::Value>> rows() const;
 };
