@@ -431,6 +431,7 @@ class FastDatesReader : json::Scanner {
     }
     struct Part {
       std::vector<std::pair<EntityKey, V>> members;
+      std::vector<size_t> hashes;  // of the members' keys
       size_t end = 0;  // where the last part's members end
       bool ok = false;
     };
@@ -444,6 +445,7 @@ class FastDatesReader : json::Scanner {
           EntityKey key;
           std::optional<V> value;
           if (!reader.member(key, value, read_value_of(reader, read_value))) break;
+          part.hashes.push_back(EntityKeyHash{}(key));
           part.members.emplace_back(std::move(key), *std::move(value));
           if (!reader.comma()) {
             part.ok = last;
@@ -464,7 +466,9 @@ class FastDatesReader : json::Scanner {
       if (!part.ok) return false;
     }
     for (Part& part : parts) {
-      for (auto& [key, value] : part.members) out.insert_or_assign(std::move(key), std::move(value));
+      for (size_t m = 0; m < part.members.size(); ++m) {
+        out.insert_or_assign(std::move(part.members[m].first), part.hashes[m], std::move(part.members[m].second));
+      }
     }
     advance(parts.back().end);
     return true;

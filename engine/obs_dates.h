@@ -91,9 +91,14 @@ class EntityKeyMap {
   V* find(const EntityKey& key) { return const_cast<V*>(std::as_const(*this).find(key)); }
   // A new key goes last; a known key keeps its place and takes the value.
   void insert_or_assign(EntityKey key, V value) {
+    const size_t hash = EntityKeyHash{}(key);
+    insert_or_assign(std::move(key), hash, std::move(value));
+  }
+  // The same with the key's hash made beforehand (by a reader on another
+  // thread). REQUIRES: hash == EntityKeyHash{}(key).
+  void insert_or_assign(EntityKey key, size_t hash, V value) {
     // At most three quarters of the slots in use, so that probes stay short.
     if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
-    const size_t hash = EntityKeyHash{}(key);
     uint32_t& slot = slots_[probe(key, hash)];
     if (slot != 0) {
       entries_[slot - 1].second = std::move(value);
