@@ -1,5 +1,6 @@
 #include "engine/result_columns.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "engine/platform/error.h"
@@ -8,6 +9,50 @@
 namespace veltrane::result_columns {
 
 using value::Value;
+
+namespace {
+
+// A cell of no value (None, and the kinds without a result form).
+struct NoneCell {};
+// A value kept whole: no typed storage holds its kind.
+struct WholeCell {
+  Value& value;
+};
+
+// Calls `put` with `v` as the cell its kind is stored as: NoneCell, bool,
+// int32_t, float, std::string_view, Date, DateTime or WholeCell.
+template <typename Put>
+void by_kind(Value& v, Put&& put) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Wildcard:
+    case Value::Kind::NotCalculatedYet:
+      return put(NoneCell{});
+    case Value::Kind::Bool:
+      return put(*v.get_if<bool>());
+    case Value::Kind::Num:
+      return put(*v.get_if<float>());
+    case Value::Kind::Int:
+      return put(*v.get_if<int32_t>());
+    case Value::Kind::Str:
+      return put(std::string_view(*v.get_if<std::string>()));
+    case Value::Kind::Date:
+      return put(*v.get_if<platform::Date>());
+    case Value::Kind::DateTime:
+      return put(*v.get_if<platform::DateTime>());
+    case Value::Kind::MapNum:
+    case Value::Kind::MapStr:
+    case Value::Kind::VecBool:
+    case Value::Kind::VecNum:
+    case Value::Kind::VecInt:
+    case Value::Kind::VecStr:
+    case Value::Kind::Map:
+    case Value::Kind::ValueWithAlias:
+      return put(WholeCell{v});
+  }
+}
+
+}  // namespace
 
 void Column::become(Storage s) {
   storage_ = s;
@@ -132,42 +177,32 @@ void Column::append_datetime(platform::DateTime t) {
 }
 
 void Column::append(Value&& v) {
-  switch (v.kind()) {
-    case Value::Kind::None:
-    case Value::Kind::Wildcard:
-    case Value::Kind::NotCalculatedYet:
-      return append_none();
-    case Value::Kind::Bool:
-      return append_bool(*v.get_if<bool>());
-    case Value::Kind::Num:
-      return append_num(*v.get_if<float>());
-    case Value::Kind::Int:
-      return append_int(*v.get_if<int32_t>());
-    case Value::Kind::Str:
-      return append_str(*v.get_if<std::string>());
-    case Value::Kind::Date:
-      return append_date(*v.get_if<platform::Date>());
-    case Value::Kind::DateTime:
-      return append_datetime(*v.get_if<platform::DateTime>());
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::Map:
-    case Value::Kind::ValueWithAlias:
-      if (storage_ != Storage::Values) {
-        if (storage_ == Storage::Null) {
-          become(Storage::Values);
-        } else {
-          to_values();
-        }
+  by_kind(v, [&](auto cell) {
+    using Cell = decltype(cell);
+    if constexpr (std::is_same_v<Cell, NoneCell>) {
+      append_none();
+    } else if constexpr (std::is_same_v<Cell, bool>) {
+      append_bool(cell);
+    } else if constexpr (std::is_same_v<Cell, int32_t>) {
+      append_int(cell);
+    } else if constexpr (std::is_same_v<Cell, float>) {
+      append_num(cell);
+    } else if constexpr (std::is_same_v<Cell, std::string_view>) {
+      append_str(cell);
+    } else if constexpr (std::is_same_v<Cell, platform::Date>) {
+      append_date(cell);
+    } else if constexpr (std::is_same_v<Cell, platform::DateTime>) {
+      append_datetime(cell);
+    } else {
+      if (storage_ == Storage::Null) {
+        become(Storage::Values);
+      } else if (storage_ != Storage::Values) {
+        to_values();
       }
-      values_.push_back(std::move(v));
+      values_.push_back(std::move(cell.value));
       ++size_;
-      return;
-  }
+    }
+  });
 }
 
 Value Column::value(size_t row) const {
@@ -202,12 +237,6 @@ std::vector<std::vector<Value>> Columns::rows() const {
   }
   return out;
 }
-
-}  // namespace veltrane::result_columns
-
-namespace veltrane::result_columns {
-
-using value::Value;
 
 SharedColumn::SharedColumn(size_t rows) : rows_(rows), held_(rows, kNone) {}
 
@@ -287,33 +316,26 @@ void SharedColumn::put_datetime(size_t row, platform::DateTime t) {
 }
 
 void SharedColumn::put(size_t row, Value&& v) {
-  switch (v.kind()) {
-    case Value::Kind::None:
-    case Value::Kind::Wildcard:
-    case Value::Kind::NotCalculatedYet:
-      return put_none(row);
-    case Value::Kind::Bool:
-      return put_bool(row, *v.get_if<bool>());
-    case Value::Kind::Num:
-      return put_num(row, *v.get_if<float>());
-    case Value::Kind::Int:
-      return put_int(row, *v.get_if<int32_t>());
-    case Value::Kind::Str:
-      return put_str(row, *v.get_if<std::string>());
-    case Value::Kind::Date:
-      return put_date(row, *v.get_if<platform::Date>());
-    case Value::Kind::DateTime:
-      return put_datetime(row, *v.get_if<platform::DateTime>());
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::Map:
-    case Value::Kind::ValueWithAlias:
-      return put_whole(row, std::move(v));
-  }
+  by_kind(v, [&](auto cell) {
+    using Cell = decltype(cell);
+    if constexpr (std::is_same_v<Cell, NoneCell>) {
+      put_none(row);
+    } else if constexpr (std::is_same_v<Cell, bool>) {
+      put_bool(row, cell);
+    } else if constexpr (std::is_same_v<Cell, int32_t>) {
+      put_int(row, cell);
+    } else if constexpr (std::is_same_v<Cell, float>) {
+      put_num(row, cell);
+    } else if constexpr (std::is_same_v<Cell, std::string_view>) {
+      put_str(row, cell);
+    } else if constexpr (std::is_same_v<Cell, platform::Date>) {
+      put_date(row, cell);
+    } else if constexpr (std::is_same_v<Cell, platform::DateTime>) {
+      put_datetime(row, cell);
+    } else {
+      put_whole(row, std::move(cell.value));
+    }
+  });
 }
 
 Column SharedColumn::finish() {
