@@ -132,10 +132,13 @@ class EventContext {
       std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt = nullptr) const;
 
   // The same query, its result handed to `sink` as it is made instead of
-  // collected: with config.parallel the calling thread, one of the pool's,
-  // hands over the rows of the entities done as they come and computes
-  // entities itself only while none is waiting, so that the sink's work is
-  // not added to the pool's. The same errors and
+  // collected: every entity's rows have their place in the result's
+  // columns, counted from the dates before any is evaluated, and each
+  // thread writes its entities' rows there. With config.parallel the
+  // calling thread, one of the pool's, hands over the rows of the entities
+  // done as they come and computes entities itself only while none is
+  // waiting, so that the sink's work is not added to the pool's. Once every
+  // row was handed over, the sink is given the whole result. The same errors and
   // internal failures, returned (thrown) only once every worker has ended;
   // an error is returned after the sink was given the rows of the entities
   // before the failing one. Returns false when the sink stopped the query.
