@@ -332,7 +332,8 @@ Table::Table(Private, std::vector<std::string> names, result_columns::Columns co
 
 Table::~Table() = default;
 
-std::shared_ptr<const Table> Table::make(std::vector<std::string> names, result_columns::Columns columns) {
+std::shared_ptr<const Table> Table::make(std::vector<std::string> names, result_columns::Columns columns,
+                                         bool on_pool) {
   if (names.size() != columns.width()) internal_failure("Arrow export: as many names as columns");
   auto table = std::make_shared<Table>(Private{}, std::move(names), std::move(columns));
   Builder builder{*table, {}};
@@ -341,12 +342,17 @@ std::shared_ptr<const Table> Table::make(std::vector<std::string> names, result_
   root->flags = 0;
   root->length = int64_t(table->columns_.size());
   root->buffers = {nullptr};
-  // Column by column on the pool: validity bitmaps and texts of values are
-  // made per row.
+  // Column by column, on the pool where asked: validity bitmaps and texts
+  // of values are made per row.
   root->children.resize(table->names_.size());
-  platform::pool::run(table->names_.size(), 1, [&](size_t begin, size_t end) {
+  auto build_columns = [&](size_t begin, size_t end) {
     for (size_t c = begin; c < end; ++c) root->children[c] = builder.build(table->columns_.columns[c], table->names_[c]);
-  });
+  };
+  if (on_pool) {
+    platform::pool::run(table->names_.size(), 1, build_columns);
+  } else {
+    build_columns(0, table->names_.size());
+  }
   table->root_ = std::move(root);
   return table;
 }

@@ -424,7 +424,7 @@ Result<bool> EventContext::stream_records_from_expr(
   // Every entity's rows have their place in the result before any is
   // evaluated: each thread writes its entities' rows there.
   const std::vector<size_t> first_row = first_rows_of(entities, width, parallel);
-  result_columns::SharedColumns out(width, first_row.back());
+  result_columns::SharedColumns out(width, first_row.back(), parallel);
   auto rows_of = [&](size_t i, WorkerScratch& scratch) {
     return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], entities[i].second, experiment_id, features, plans, entities[i].first,
                        config, event_scope, &scratch, interrupt, nullptr, &kernels);

@@ -354,7 +354,8 @@ json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
 // reader, which reads it again for its exact result or message.
 class FastDatesReader : json::Scanner {
  public:
-  explicit FastDatesReader(std::string_view text) : json::Scanner(text) {}
+  // `on_pool`: a long map may be read in parts on the pool.
+  FastDatesReader(std::string_view text, bool on_pool) : json::Scanner(text), on_pool_(on_pool) {}
 
   std::optional<ObservationDatesConfig> read() {
     std::string_view variant;
@@ -391,7 +392,7 @@ class FastDatesReader : json::Scanner {
   bool dates_map(EntityKeyMap<V>& out, ReadValue&& read_value) {
     if (!open('{')) return false;
     if (close('}')) return true;
-    if (rest().size() >= kPartBytes * 2 && platform::pool::thread_count() > 1) {
+    if (on_pool_ && rest().size() >= kPartBytes * 2 && platform::pool::thread_count() > 1) {
       if (!members_in_parts(out, read_value)) return false;
     } else {
       do {
@@ -439,7 +440,7 @@ class FastDatesReader : json::Scanner {
     platform::pool::run(parts.size(), 1, [&](size_t begin, size_t end) {
       for (size_t k = begin; k < end; ++k) {
         const bool last = k + 1 == parts.size();
-        FastDatesReader reader(body.substr(starts[k]));
+        FastDatesReader reader(body.substr(starts[k]), false);
         Part& part = parts[k];
         for (;;) {
           EntityKey key;
@@ -583,20 +584,22 @@ class FastDatesReader : json::Scanner {
     return DateTime::from_parts(year, two(4), two(6), two(8), two(10), two(12), 0);
   }
 
+  bool on_pool_;
   std::vector<ObservationTime> times_;  // of the entity being read
 };
 
 }  // namespace
 
-Result<ObservationDatesConfig> ObservationDatesConfig::deserialize(std::string_view text) {
-  if (std::optional<ObservationDatesConfig> fast = deserialize_one_pass(text)) return *std::move(fast);
+Result<ObservationDatesConfig> ObservationDatesConfig::deserialize(std::string_view text, bool on_pool) {
+  if (std::optional<ObservationDatesConfig> fast = deserialize_one_pass(text, on_pool)) return *std::move(fast);
   return deserialize_full(text);
 }
 
-std::optional<ObservationDatesConfig> ObservationDatesConfig::deserialize_one_pass(std::string_view text) {
+std::optional<ObservationDatesConfig> ObservationDatesConfig::deserialize_one_pass(std::string_view text,
+                                                                                  bool on_pool) {
   // The full reader refuses texts past its 32-bit offsets.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return FastDatesReader(text).read();
+  return FastDatesReader(text, on_pool).read();
 }
 
 Result<ObservationDatesConfig> ObservationDatesConfig::deserialize_full(std::string_view text) {

@@ -429,17 +429,23 @@ Column SharedColumn::finish() {
   return out;
 }
 
-SharedColumns::SharedColumns(size_t width, size_t rows) : rows_(width == 0 ? 0 : rows) {
+SharedColumns::SharedColumns(size_t width, size_t rows, bool on_pool)
+    : rows_(width == 0 ? 0 : rows), on_pool_(on_pool) {
   columns_.reserve(width);
   for (size_t c = 0; c < width; ++c) columns_.push_back(std::make_unique<SharedColumn>(rows_));
 }
 
 Columns SharedColumns::finish() {
-  // Column by column on the pool: a column of texts is copied whole.
+  // Column by column, on the pool where asked: a column of texts is copied whole.
   Columns out(columns_.size());
-  platform::pool::run(columns_.size(), 1, [&](size_t begin, size_t end) {
+  auto finish_columns = [&](size_t begin, size_t end) {
     for (size_t c = begin; c < end; ++c) out.columns[c] = columns_[c]->finish();
-  });
+  };
+  if (on_pool_) {
+    platform::pool::run(columns_.size(), 1, finish_columns);
+  } else {
+    finish_columns(0, columns_.size());
+  }
   rows_ = 0;
   return out;
 }

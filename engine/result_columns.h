@@ -225,9 +225,11 @@ class SharedColumn {
 class SharedColumns {
  public:
   SharedColumns() = default;
-  SharedColumns(size_t width, size_t rows);
+  // `on_pool`: finish() works on the worker pool (for a parallel query).
+  SharedColumns(size_t width, size_t rows, bool on_pool = false);
 
   size_t width() const { return columns_.size(); }
+  bool on_pool() const { return on_pool_; }
   size_t size() const { return rows_; }
   SharedColumn& column(size_t c) { return *columns_[c]; }
   const SharedColumn& column(size_t c) const { return *columns_[c]; }
@@ -238,6 +240,7 @@ class SharedColumns {
 
  private:
   size_t rows_ = 0;
+  bool on_pool_ = false;
   std::vector<std::unique_ptr<SharedColumn>> columns_;
 };
 

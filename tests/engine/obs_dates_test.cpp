@@ -312,6 +312,10 @@ TEST(ObservationDatesConfigRead, LongTextsReadInPartsAsTheGeneralReader) {
     ASSERT_EQ(one_pass.has_value(), c.one_pass);
     if (one_pass) {
       EXPECT_TRUE(*one_pass == *full);
+      // Off the pool: one part.
+      std::optional<ObservationDatesConfig> one_part = ObservationDatesConfig::deserialize_one_pass(c.text, false);
+      ASSERT_TRUE(one_part.has_value());
+      EXPECT_TRUE(*one_part == *full);
     }
     Result<ObservationDatesConfig> read = ObservationDatesConfig::deserialize(c.text);
     ASSERT_TRUE(read);

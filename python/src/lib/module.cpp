@@ -557,14 +557,18 @@ class ColumnSink final : public event_index::RowSink {
     return true;
   }
   bool rows(const result_columns::SharedColumns&, size_t, size_t) override { return true; }
-  void finished(result_columns::SharedColumns& all) override { columns_ = all.finish(); }
+  void finished(result_columns::SharedColumns& all) override {
+    on_pool_ = all.on_pool();
+    columns_ = all.finish();
+  }
   std::shared_ptr<const arrow_export::Table> table() && {
-    return arrow_export::Table::make(std::move(names_), std::move(columns_));
+    return arrow_export::Table::make(std::move(names_), std::move(columns_), on_pool_);
   }
 
  private:
   std::vector<std::string> names_;
   result_columns::Columns columns_;
+  bool on_pool_ = false;  // a parallel query's: its table is made on the pool too
 };
 
 // The parameters of query and query_arrow, which bind and check their
@@ -596,8 +600,12 @@ bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParam
   std::optional<features::RawQuery> raw_query = raw_query_of(query_arg);
   if (!raw_query) return false;
 
-  // Read in this order, and stop at the first that does not read.
-  auto obs_dates = obs_dates::ObservationDatesConfig::deserialize(*obs_dates_json);
+  // Reported in this order: the first that does not read. The query's
+  // configuration is read first all the same, so that a query that runs on
+  // one thread reads its dates on one thread too.
+  auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
+  auto obs_dates = obs_dates::ObservationDatesConfig::deserialize(*obs_dates_json,
+                                                                  !query_config || query_config->parallel);
   if (!obs_dates) {
     raise_value_error(obs_dates.error());
     return false;
@@ -607,7 +615,6 @@ bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParam
     raise_value_error(event_scope.error());
     return false;
   }
-  auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
   if (!query_config) {
     raise_value_error(query_config.error());
     return false;
