@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
 #include "engine/platform/error.h"
+#include "engine/platform/pool.h"
 
 namespace veltrane::arrow_export {
 
@@ -48,15 +50,23 @@ std::string encode_metadata(std::string_view key, std::string_view value) {
 }  // namespace
 
 // Builds the nodes of a table, keeping the buffers it makes in the table.
+// Columns may be built on several threads at once: the table's list of
+// kept buffers is the one thing they share.
 struct Builder {
   Table& table;
+  std::mutex kept_mutex;
+
+  void keep_owned(std::shared_ptr<const void> owned) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    table.kept_.push_back(std::move(owned));
+  }
 
   template <typename T>
   const void* keep(std::vector<T> v) {
     if (v.empty()) return kEmpty;
     auto owned = std::make_shared<const std::vector<T>>(std::move(v));
     const void* data = owned->data();
-    table.kept_.push_back(std::move(owned));
+    keep_owned(std::move(owned));
     return data;
   }
   static const void* data_of(const void* p, size_t n) { return n == 0 ? kEmpty : p; }
@@ -79,7 +89,7 @@ struct Builder {
   const Column& kept_column(Column c) {
     auto owned = std::make_shared<const Column>(std::move(c));
     const Column& ref = *owned;
-    table.kept_.push_back(std::move(owned));
+    keep_owned(std::move(owned));
     return ref;
   }
 
@@ -322,17 +332,26 @@ Table::Table(Private, std::vector<std::string> names, result_columns::Columns co
 
 Table::~Table() = default;
 
-std::shared_ptr<const Table> Table::make(std::vector<std::string> names, result_columns::Columns columns) {
+std::shared_ptr<const Table> Table::make(std::vector<std::string> names, result_columns::Columns columns,
+                                         bool on_pool) {
   if (names.size() != columns.width()) internal_failure("Arrow export: as many names as columns");
   auto table = std::make_shared<Table>(Private{}, std::move(names), std::move(columns));
-  Builder builder{*table};
+  Builder builder{*table, {}};
   auto root = std::make_unique<Node>();
   root->format = "+s";
   root->flags = 0;
   root->length = int64_t(table->columns_.size());
   root->buffers = {nullptr};
-  for (size_t c = 0; c < table->names_.size(); ++c) {
-    root->children.push_back(builder.build(table->columns_.columns[c], table->names_[c]));
+  // Column by column, on the pool where asked: validity bitmaps and texts
+  // of values are made per row.
+  root->children.resize(table->names_.size());
+  auto build_columns = [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) root->children[c] = builder.build(table->columns_.columns[c], table->names_[c]);
+  };
+  if (on_pool) {
+    platform::pool::run(table->names_.size(), 1, build_columns);
+  } else {
+    build_columns(0, table->names_.size());
   }
   table->root_ = std::move(root);
   return table;

@@ -95,8 +95,10 @@ class Table {
  public:
   struct Node;  // one Arrow array and its field (arrow_export.cpp)
 
+  // `on_pool`: the columns' arrays are made on the worker pool.
   // REQUIRES: names.size() == columns.width().
-  static std::shared_ptr<const Table> make(std::vector<std::string> names, result_columns::Columns columns);
+  static std::shared_ptr<const Table> make(std::vector<std::string> names, result_columns::Columns columns,
+                                           bool on_pool = false);
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;

@@ -32,55 +32,61 @@ class TableSink final : public RowSink {
     table.column_names = std::move(names);
     return true;
   }
-  bool rows(RowBlock& rows) override {
-    std::vector<Row> taken = rows.rows();
-    if (table.rows.empty()) {
-      table.rows = std::move(taken);
-    } else {
-      std::move(taken.begin(), taken.end(), std::back_inserter(table.rows));
-    }
-    return true;
-  }
+  bool rows(const result_columns::SharedColumns&, size_t, size_t) override { return true; }
+  void finished(result_columns::SharedColumns& all) override { table.rows = all.finish().rows(); }
   ResultTable table;
 };
 
-// A kernel's values straight into one column of the entity's rows: the one
-// place where compiled features write their results.
-// A kernel's values at the entity's rows, kept apart until the kernel has
-// answered for every row: one that declines part-way leaves the column to
-// the interpreter untouched.
+// A kernel's values straight into the feature's column, at the entity's
+// rows: the one place where compiled features write their results. A
+// kernel puts nothing before it knows it answers for the entity; should
+// one decline after all, the interpreter writes every row of the column
+// again, and a row keeps its last write.
 class KernelCells final : public query_plan::ResultCells {
  public:
-  explicit KernelCells(std::vector<value::Value>& cells) : cells_(cells) {}
-  void put(size_t row, value::Value v) override { cells_[row] = std::move(v); }
+  KernelCells(result_columns::SharedColumn& column, size_t first_row, size_t rows)
+      : column_(column), first_(first_row), rows_(rows) {}
+  void put(size_t row, value::Value v) override { column_.put(at(row), std::move(v)); }
+  void put_none(size_t row) override { column_.put_none(at(row)); }
+  void put_int(size_t row, int32_t n) override { column_.put_int(at(row), n); }
+  void put_num(size_t row, float x) override { column_.put_num(at(row), x); }
+  void put_str(size_t row, std::string_view s) override { column_.put_str(at(row), s); }
+  void put_datetime(size_t row, platform::DateTime t) override { column_.put_datetime(at(row), t); }
 
  private:
-  std::vector<value::Value>& cells_;
+  // The entity's row `row` in the column; a row beyond the entity's would
+  // overwrite another entity's.
+  size_t at(size_t row) const {
+    if (row >= rows_) internal_failure("entity rows: a kernel wrote beyond the entity's rows");
+    return first_ + row;
+  }
+
+  result_columns::SharedColumn& column_;
+  size_t first_;
+  size_t rows_;
 };
 
-// Row blocks of this thread whose rows were handed over, emptied for its
-// next entities: an entity's rows then cost no allocation. Only a few small
-// ones are kept, for the thread's life.
-thread_local std::vector<RowBlock> spare_blocks;
-constexpr size_t kSpareBlocks = 8;
-constexpr size_t kSpareRows = 256;
-
-void recycle(std::optional<Result<RowBlock>>& outcome) {
-  if (outcome && outcome->has_value() && spare_blocks.size() < kSpareBlocks && (*outcome)->size() <= kSpareRows) {
-    (*outcome)->clear();
-    spare_blocks.push_back(**std::move(outcome));
-  }
-  outcome.reset();
+// The distinct date-times of `times`, ascending, into `out`: the rows of
+// an entity. Most kinds give the dates in order already.
+void row_times_into(std::span<const obs_dates::ObservationTime> times, std::vector<platform::DateTime>& out) {
+  out.clear();
+  out.reserve(times.size());
+  for (const obs_dates::ObservationTime& obs : times) out.push_back(obs.datetime);
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-// A block of `width` columns and no rows, a spare one where there is one.
-RowBlock empty_block(size_t width) {
-  while (!spare_blocks.empty()) {
-    RowBlock block = std::move(spare_blocks.back());
-    spare_blocks.pop_back();
-    if (block.width() == width) return block;
+// The number of distinct date-times of `times`: the rows of an entity.
+// `scratch` is used where the dates are not in order.
+size_t distinct_times(std::span<const obs_dates::ObservationTime> times, std::vector<platform::DateTime>& scratch) {
+  auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
+  if (!std::is_sorted(times.begin(), times.end(), earlier)) {
+    row_times_into(times, scratch);
+    return scratch.size();
   }
-  return RowBlock(width);
+  size_t count = 0;
+  for (size_t i = 0; i < times.size(); ++i) count += i == 0 || times[i].datetime != times[i - 1].datetime;
+  return count;
 }
 
 // Waits, with growing pauses, until `done()`; false when `given_up()` holds
@@ -100,20 +106,33 @@ bool wait_for(Done&& done, GivenUp&& given_up) {
   }
 }
 
-// Runs `work(i, scratch)` for i in [0, n), `chunk` consecutive items to a
-// unit, on the pool's threads and on this one, while this thread hands each
-// item's rows to `take(i, rows)` in the order of i, as soon as they and
-// those of every item before them are there. This thread hands over
-// whatever is ready before it takes a unit of its own, so that a slow sink
-// (the interpreter's rows) keeps pace and no thread beyond the pool's is
-// started. Each item's outcome has a slot of its own and a flag raised once
-// the slot is written, so the hand-over needs no lock. A failed item raises
-// the stop flag, and units not started after it are skipped; the leftmost
-// failure among the items that ran is returned. After a skipped item
-// nothing more is taken (a failure follows it). `take` returning false ends
-// the hand-over; it may take over what it keeps of the rows, and what it
-// leaves is freed by the thread that made them (a free on another thread
-// would contend for that thread's allocator), once handed over.
+}  // namespace
+
+// One thread's buffers for the entities it evaluates in a query, reused
+// from entity to entity: the evaluator's scratch, the rows' date-times and
+// the kernels' per-entity state. Owned by one run of the driver on one
+// thread, so that a query started within another on the same thread (from
+// an interrupt check) has buffers of its own.
+struct WorkerScratch {
+  eval::Scratch eval;
+  std::vector<platform::DateTime> row_times;
+  query_plan::EntityState kernel_state;
+};
+
+namespace {
+
+// Runs `work(i, scratch)` (which writes item i's rows in place) for i in
+// [0, n), `chunk` consecutive items to a unit, on the pool's threads and
+// on this one, while this thread hands each item over, `take(i)`, in the
+// order of i, as soon as it and every item before it are written. This
+// thread hands over whatever is ready before it takes a unit of its own,
+// so that a slow sink (the interpreter's rows) keeps pace and no thread
+// beyond the pool's is started. Each item has a flag raised once it ended,
+// so the hand-over needs no lock; failures (few: a failure stops the units
+// after it) are kept under one. A failed item raises the stop flag, and
+// units not started after it are skipped; the leftmost failure among the
+// items that ran is returned. After a skipped item nothing more is taken
+// (a failure follows it). `take` returning false ends the hand-over.
 //
 // The pool's run() rethrows what a worker threw once every worker has
 // ended. However the hand-over ends, the workers start no unit after it.
@@ -123,20 +142,20 @@ bool wait_for(Done&& done, GivenUp&& given_up) {
 // `held` (may be null): the store's shared lock the workers read under.
 template <typename Work, typename Take>
 std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
-                                       const MemoryEventStore::SharedReads* held, Work&& work, Take&& take) {
+                                           const MemoryEventStore::SharedReads* held, Work&& work, Take&& take) {
   if (n == 0) return std::nullopt;
   const size_t units = (n - 1) / chunk + 1;
-  std::vector<std::optional<Result<RowBlock>>> outcomes(n);
-  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]());
+  enum : uint8_t { kRunning = 0, kWritten = 1, kFailed = 2 };
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n]());
+  std::mutex failures_mutex;
+  std::vector<ItemFailure> failures;
   std::atomic<bool> stop{false};
-  std::atomic<size_t> next_unit{0};   // the next unit to take
+  std::atomic<size_t> next_unit{0};    // the next unit to take
   std::atomic<size_t> ended_units{0};  // units taken and ended (run or given up)
-  std::atomic<size_t> handed{0};       // items before it are this thread's no more
   const std::thread::id caller = std::this_thread::get_id();
 
   // Takes the next unit and runs it; false when none is left to take.
-  // `made` collects the items run, ascending (units are taken in order).
-  auto run_unit = [&](eval::Scratch& scratch, std::deque<size_t>& made) {
+  auto run_unit = [&](WorkerScratch& scratch) {
     if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return false;
     const size_t u = next_unit.fetch_add(1, std::memory_order_relaxed);
     if (u >= units) return false;
@@ -150,31 +169,26 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
       }
     } ended{ended_units, stop};
     for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-      const bool ok = outcomes[i].emplace(work(i, scratch)).has_value();
-      made.push_back(i);
-      ready[i].store(true, std::memory_order_release);
-      if (!ok) {
+      Result<void> written = work(i, scratch);
+      if (!written) {
+        {
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back(ItemFailure{i, std::move(written).error()});
+        }
+        state[i].store(kFailed, std::memory_order_release);
         stop.store(true, std::memory_order_relaxed);
         break;
       }
+      state[i].store(kWritten, std::memory_order_release);
     }
     return true;
-  };
-  // A thread frees the rows it made once they were handed over.
-  auto free_handed = [&](std::deque<size_t>& made) {
-    const size_t before = handed.load(std::memory_order_acquire);
-    while (!made.empty() && made.front() < before) {
-      recycle(outcomes[made.front()]);
-      made.pop_front();
-    }
   };
   auto interrupted = [&] { return interrupt != nullptr && interrupt->poll(); };
 
   // This thread's part: hand over, else run a unit, else wait. Run within
   // the pool and once more after it (this thread may have found no piece
   // of it left).
-  eval::Scratch own_scratch;
-  std::deque<size_t> own_made;
+  WorkerScratch own_scratch;
   size_t next = 0;  // the next item to hand over
   bool gap = false;
   bool over = false;
@@ -195,15 +209,16 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
         over = true;
         break;
       }
-      if (!ready[next].load(std::memory_order_acquire)) {
-        if (!gap && run_unit(own_scratch, own_made)) continue;
+      uint8_t item = state[next].load(std::memory_order_acquire);
+      if (item == kRunning) {
+        if (!gap && run_unit(own_scratch)) continue;
         // Nothing left to take: wait for the item, or for every unit taken
         // to end without it (skipped after a failure).
         auto all_ended = [&] {
           return ended_units.load(std::memory_order_acquire) >=
                  std::min(units, next_unit.load(std::memory_order_relaxed));
         };
-        if (!wait_for([&] { return ready[next].load(std::memory_order_acquire); },
+        if (!wait_for([&] { return (item = state[next].load(std::memory_order_acquire)) != kRunning; },
                       [&] { return (stop.load(std::memory_order_relaxed) && all_ended()) || interrupted(); })) {
           if (interrupted()) {
             over = true;
@@ -211,23 +226,21 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
           }
           gap = true;
           ++next;
-          handed.store(next, std::memory_order_release);
           continue;
         }
       }
-      Result<RowBlock>& r = *outcomes[next];
-      if (!r) {
-        failure.emplace(ItemFailure{next, std::move(r).error()});
+      if (item == kFailed) {
+        std::lock_guard<std::mutex> lock(failures_mutex);
+        for (ItemFailure& f : failures) {
+          if (f.item == next) failure.emplace(std::move(f));
+        }
         over = true;
         break;
       }
-      if (!gap && !take(next, *r)) over = true;
+      if (!gap && !take(next)) over = true;
       ++next;
-      handed.store(next, std::memory_order_release);
-      free_handed(own_made);
     }
     if (next == n) over = true;
-    free_handed(own_made);
   };
   // With fewer units than threads, the others may take every piece of the
   // pool: this thread then hands over (and polls the interrupt, which only
@@ -241,10 +254,9 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
           hand_over();
           return;
         }
-        eval::Scratch scratch;  // this piece's, on its one thread
-        std::deque<size_t> made;
-        while (run_unit(scratch, made)) free_handed(made);
-        free_handed(made);
+        WorkerScratch scratch;  // this piece's, on its one thread
+        while (run_unit(scratch)) {
+        }
       },
       [&] {
         if (thrown) return;
@@ -262,19 +274,23 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
 
 // Entities fewer than the pool's threads: each entity's dates are cut into
 // ranges of whole date-times (about one per thread in all), each evaluated as
-// a unit of the pool with states of its own. A date's row depends on that
-// date alone, so the ranges' rows, joined in order, are the entity's rows;
-// they go to `take` once the entity's last range is there. The failure
+// a unit of the pool with states of its own, into the entity's rows from
+// those of the date-times before the range on. A date's row depends on that
+// date alone, so the ranges' rows, side by side, are the entity's rows;
+// `take(i)` hands entity i over once its last range is written. The failure
 // returned names the entity (not the range): that entity is to be evaluated
 // again whole, for the error the whole entity reports, as without the split.
 template <typename Part, typename Take>
 std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::ObservationDates::Entry>& entities,
-                                         size_t threads, platform::Interrupt* interrupt,
-                                         const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
+                                             std::span<const size_t> first_rows, size_t threads,
+                                             platform::Interrupt* interrupt,
+                                             const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
   const size_t n = entities.size();
   const size_t ranges = std::max<size_t>(1, (threads + n - 1) / n);
   struct Unit {
     size_t entity;
+    size_t first_row;
+    size_t rows;
     obs_dates::ObsDate dates;
   };
   std::vector<Unit> units;
@@ -285,27 +301,52 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
     auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
     if (!std::is_sorted(sorted.begin(), sorted.end(), earlier)) std::stable_sort(sorted.begin(), sorted.end(), earlier);
     size_t begin = 0;
+    size_t row = first_rows[i];
     for (size_t end : date_range_ends(sorted, ranges)) {
-      units.push_back(Unit{i, obs_dates::ObsDate(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end))});
+      size_t rows = 0;
+      for (size_t d = begin; d < end; ++d) rows += d == begin || sorted[d].datetime != sorted[d - 1].datetime;
+      units.push_back(
+          Unit{i, row, rows, obs_dates::ObsDate(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end))});
+      row += rows;
       begin = end;
     }
   }
-  RowBlock rows;  // of the entity being joined
   std::optional<ItemFailure> failure = run_until_error(
       units.size(), 1, interrupt, held,
-      [&](size_t u, eval::Scratch& scratch) { return part(units[u].entity, units[u].dates, scratch); },
-      [&](size_t u, RowBlock& range_rows) {
-        if (rows.width() == 0) {
-          rows = std::move(range_rows);
-        } else {
-          rows.append(std::move(range_rows));
-        }
+      [&](size_t u, WorkerScratch& scratch) {
+        const Unit& unit = units[u];
+        return part(unit.entity, unit.first_row, unit.rows, unit.dates, scratch);
+      },
+      [&](size_t u) {
         if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
-        RowBlock joined = std::exchange(rows, {});
-        return take(joined);
+        return take(units[u].entity);
       });
   if (failure) failure->item = units[failure->item].entity;
   return failure;
+}
+
+// Each entity's first row in the result, and the row count after the last:
+// an entity has one row per distinct date-time of its dates (none without
+// columns). Counted on the pool when `parallel`, each thread with buffers
+// of its own.
+std::vector<size_t> first_rows_of(const std::vector<obs_dates::ObservationDates::Entry>& entities, size_t width,
+                                  bool parallel) {
+  std::vector<size_t> first(entities.size() + 1, 0);
+  if (width == 0) return first;
+  auto count = [&](size_t begin, size_t end) {
+    std::vector<platform::DateTime> times;
+    for (size_t i = begin; i < end; ++i) {
+      first[i + 1] = distinct_times(entities[i].second.vec(), times);
+    }
+  };
+  constexpr size_t kEntitiesPerPiece = 512;
+  if (parallel && entities.size() > kEntitiesPerPiece) {
+    platform::pool::run(entities.size(), kEntitiesPerPiece, count);
+  } else {
+    count(0, entities.size());
+  }
+  for (size_t i = 0; i < entities.size(); ++i) first[i + 1] += first[i];
+  return first;
 }
 
 }  // namespace
@@ -365,6 +406,7 @@ Result<bool> EventContext::stream_records_from_expr(
     if (f.expr.kind() == ast::core::Expr::Kind::VariableAssign) continue;
     column_names.push_back(f.alias ? *f.alias : f.text);
   }
+  const size_t width = column_names.size();
   if (!sink.columns(std::move(column_names))) return false;
 
   const std::vector<obs_dates::ObservationDates::Entry>& entities = dates.entries();
@@ -379,12 +421,17 @@ Result<bool> EventContext::stream_records_from_expr(
   const query_plan::QueryPlan kernels = query_plan::kernels_enabled()
                                             ? query_plan::QueryPlan::compile(features, plans, event_scope)
                                             : query_plan::QueryPlan();
+  // Every entity's rows have their place in the result before any is
+  // evaluated: each thread writes its entities' rows there.
+  const std::vector<size_t> first_row = first_rows_of(entities, width, parallel);
+  result_columns::SharedColumns out(width, first_row.back(), parallel);
   const MemoryEventStore* memory = store_.memory();
-  auto rows_of = [&](size_t i, eval::Scratch& scratch) {
+  auto rows_of = [&](size_t i, WorkerScratch& scratch) {
     // The next entity's entry loads while this one is evaluated.
     if (memory != nullptr && i + 1 < n) memory->prefetch_entity(entities[i + 1].first);
-    return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config, event_scope,
-                       &scratch, interrupt, nullptr, &kernels);
+    return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], entities[i].second, experiment_id,
+                       features, plans, entities[i].first, config, event_scope, &scratch, interrupt, nullptr,
+                       &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
   // thread and those evaluating entities read under it.
@@ -399,37 +446,38 @@ Result<bool> EventContext::stream_records_from_expr(
   // and the evaluation within, and this thread polls it while it hands the
   // rows over.
   auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
+  bool sink_stopped = false;
+  auto hand_over = [&](size_t i) {
+    sink_stopped = !sink.rows(out, first_row[i], first_row[i + 1]);
+    return !sink_stopped;
+  };
 
   if (config.parallel && chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");
   if (!parallel) {
-    eval::Scratch scratch;
+    WorkerScratch scratch;
     for (size_t i = 0; i < n; ++i) {
       if (interrupt != nullptr && interrupt->poll()) return fail(platform::interrupted());
-      Result<RowBlock> rows = rows_of(i, scratch);
+      Result<void> written = rows_of(i, scratch);
       if (interrupted()) return fail(platform::interrupted());
-      if (!rows) return fail(std::move(rows).error());
-      if (!sink.rows(*rows)) return false;
+      if (!written) return fail(std::move(written).error());
+      if (!hand_over(i)) return false;
     }
+    sink.finished(out);
     return true;
   }
 
-  bool sink_stopped = false;
-  auto hand_over = [&](RowBlock& rows) {
-    sink_stopped = !sink.rows(rows);
-    return !sink_stopped;
-  };
   std::optional<ItemFailure> failure;
   if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
     failure = split_entity_rows(
-        entities, platform::pool::thread_count(), interrupt, held,
-        [&](size_t i, const obs_dates::ObsDate& part, eval::Scratch& scratch) {
-          return entity_rows(entities[i].second, experiment_id, features, plans, entities[i].first, config,
-                             event_scope, &scratch, interrupt, &part, &kernels);
+        entities, first_row, platform::pool::thread_count(), interrupt, held,
+        [&](size_t i, size_t first, size_t rows, const obs_dates::ObsDate& part, WorkerScratch& scratch) {
+          return entity_rows(out, first, rows, entities[i].second, experiment_id, features, plans, entities[i].first,
+                             config, event_scope, &scratch, interrupt, &part, &kernels);
         },
         hand_over);
     if (failure && !interrupted()) {
-      eval::Scratch scratch;
-      Result<RowBlock> again = rows_of(failure->item, scratch);
+      WorkerScratch scratch;
+      Result<void> again = rows_of(failure->item, scratch);
       if (!again) failure->error = std::move(again).error();
     }
   } else {
@@ -437,12 +485,13 @@ Result<bool> EventContext::stream_records_from_expr(
     // evaluated as a whole. The leftmost error among the entities that ran
     // is the call's error.
     const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
-    failure = run_until_error(n, chunk, interrupt, held, rows_of,
-                              [&](size_t, RowBlock& rows) { return hand_over(rows); });
+    failure = run_until_error(n, chunk, interrupt, held, rows_of, hand_over);
   }
   if (interrupted()) return fail(platform::interrupted());
   if (failure) return fail(std::move(failure->error));
-  return !sink_stopped;
+  if (sink_stopped) return false;
+  sink.finished(out);
+  return true;
 }
 
 Result<std::vector<Row>> EventContext::extract_features_for_entity(
@@ -451,17 +500,25 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const EventScopeConfig& event_scope) const {
   const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
   if (times == nullptr) return std::vector<Row>{};
-  RowBlock rows = VT_TRY(entity_rows(*times, experiment_id, features, {}, key, config, event_scope, nullptr, nullptr));
-  return rows.rows();
+  WorkerScratch scratch;
+  row_times_into(times->vec(), scratch.row_times);
+  const size_t width = size_t(std::count_if(features.features.begin(), features.features.end(),
+                                            [](const features::Feature& f) {
+                                              return f.expr.kind() != ast::core::Expr::Kind::VariableAssign;
+                                            }));
+  result_columns::SharedColumns out(width, scratch.row_times.size());
+  VT_TRY(entity_rows(out, 0, scratch.row_times.size(), *times, experiment_id, features, {}, key, config, event_scope, &scratch, nullptr));
+  return out.finish().rows();
 }
 
-Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
-                                          const std::optional<std::string>& experiment_id,
-                                          const features::Features& features, std::span<const eval::EvalPlan> plans,
-                                          const event::Entities& key, const QueryConfig& config,
-                                          const EventScopeConfig& event_scope, eval::Scratch* scratch,
-                                          platform::Interrupt* interrupt, const obs_dates::ObsDate* part,
-                                          const query_plan::QueryPlan* kernels) const {
+Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_t first_row, size_t rows,
+                                       const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
+                                       const std::optional<std::string>& experiment_id,
+                                       const features::Features& features, std::span<const eval::EvalPlan> plans,
+                                       const event::Entities& key, const QueryConfig& config,
+                                       const EventScopeConfig& event_scope, WorkerScratch* scratch,
+                                       platform::Interrupt* interrupt, const obs_dates::ObsDate* part,
+                                       const query_plan::QueryPlan* kernels) const {
   // Column of each feature; variable definitions have none. Held inline for
   // the usual few features: this runs once per entity.
   constexpr size_t kNoColumn = SIZE_MAX;
@@ -470,7 +527,9 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
   for (size_t i = 0; i < features.features.size(); ++i) {
     if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = width++;
   }
-  RowBlock block = empty_block(width);
+  if (width != out.width()) internal_failure("entity rows: as many columns as the result");
+  std::optional<WorkerScratch> own_scratch;
+  WorkerScratch& own = scratch != nullptr ? *scratch : own_scratch.emplace();
 
   // The context borrows the entity's key and dates: nothing of the entity is
   // copied for its evaluation.
@@ -482,44 +541,31 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
                        : std::span<const obs_dates::ObservationTime>(times.vec());
   ctx.store = &store_;
   ctx.query_config = &config;
-  ctx.scratch = scratch;
+  ctx.scratch = &own.eval;
   ctx.interrupt = interrupt;
   // Every feature's aggregations cut their windows from one fetch per event
   // type of this entity.
-  std::optional<eval::EntityEvents> own_events;
-  eval::EntityEvents& entity_events = scratch != nullptr ? scratch->entity_events : own_events.emplace();
-  entity_events.clear();
-  ctx.entity_events = &entity_events;
+  own.eval.entity_events.clear();
+  ctx.entity_events = &own.eval.entity_events;
   VariableValues variables;
 
-  // The rows' date-times: one per distinct date-time, ascending; each
-  // feature gives a value at each of them.
-  std::vector<platform::DateTime> row_times;
+  // The entity's rows: one per distinct date-time, ascending, in each
+  // column from first_row on. Their date-times are needed by the
+  // interpreter's features only.
+  if (width != 0 && first_row + rows > out.size()) {
+    internal_failure("entity rows: more rows than their place in the result");
+  }
+  std::vector<platform::DateTime>& row_times = own.row_times;
   bool rows_known = false;
-  // The kernels' buffers, one set per thread, reused from entity to entity.
-  thread_local query_plan::EntityState kernel_state;
-  thread_local std::vector<value::Value> kernel_values;
   const bool with_kernels = kernels != nullptr && kernels->compiled_count() != 0;
-  if (with_kernels) kernels->begin_entity(ctx, kernel_state);
+  if (with_kernels) kernels->begin_entity(ctx, own.kernel_state);
   for (size_t i : features.evaluation_order) {
     if (i >= features.features.size()) return fail("Cannot extract feature");
     const ast::core::Expr& expr = features.features[i].expr;
     ctx.plan = i < plans.size() ? &plans[i] : nullptr;
     if (with_kernels && column_of[i] != kNoColumn && kernels->compiled(i)) {
-      if (!rows_known) {
-        rows_known = true;
-        for (const obs_dates::ObservationTime& obs : *ctx.obs_dates) row_times.push_back(obs.datetime);
-        std::sort(row_times.begin(), row_times.end());
-        row_times.erase(std::unique(row_times.begin(), row_times.end()), row_times.end());
-      }
-      kernel_values.assign(row_times.size(), value::Value::None());
-      KernelCells cells(kernel_values);
-      if (kernels->run(i, ctx, kernel_state, cells)) {
-        result_columns::Column& column = block.columns[column_of[i]];
-        column.reserve(row_times.size());
-        for (value::Value& v : kernel_values) column.append(std::move(v));
-        continue;
-      }
+      KernelCells cells(out.column(column_of[i]), first_row, rows);
+      if (kernels->run(i, ctx, own.kernel_state, cells)) continue;
     }
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
     if (column_of[i] == kNoColumn) {
@@ -528,22 +574,20 @@ Result<RowBlock> EventContext::entity_rows(const obs_dates::NonEmpty<obs_dates::
     }
     if (!rows_known) {
       rows_known = true;
-      row_times.reserve(values.size());
-      for (const auto& entry : values) row_times.push_back(entry.first);
-      std::sort(row_times.begin(), row_times.end());
+      row_times_into(*ctx.obs_dates, row_times);
+      if (row_times.size() != rows) internal_failure("entity rows: the rows disagree with the date-times");
     }
-    if (values.size() != row_times.size()) internal_failure("entity rows: features disagree on the date-times");
-    result_columns::Column& column = block.columns[column_of[i]];
-    column.reserve(row_times.size());
+    if (values.size() != rows) internal_failure("entity rows: features disagree on the date-times");
+    result_columns::SharedColumn& column = out.column(column_of[i]);
     // One entity may have millions of date-times.
-    for (size_t r = 0; r < row_times.size(); ++r) {
+    for (size_t r = 0; r < rows; ++r) {
       if (r % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) return fail(platform::interrupted());
       auto it = values.find(row_times[r]);
       if (it == values.end()) internal_failure("entity rows: features disagree on the date-times");
-      column.append(std::move(it->second));
+      column.put(first_row + r, std::move(it->second));
     }
   }
-  return block;
+  return {};
 }
 
 }  // namespace veltrane::event_index

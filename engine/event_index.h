@@ -44,6 +44,8 @@ struct Scratch;
 
 namespace veltrane::event_index {
 
+struct WorkerScratch;
+
 // One row of the result: one value per column.
 using Row = std::vector<value::Value>;
 
@@ -64,26 +66,24 @@ struct ResultTable {
 // Gives each range's end, ascending; the last is sorted.size().
 std::vector<size_t> date_range_ends(std::span<const obs_dates::ObservationTime> sorted, size_t ranges);
 
-// The rows of one entity (or of several in a row), column by column: each
-// feature's values in one typed column (result_columns.h), so that an
-// entity's rows cost one allocation per column, however many there are,
-// and the sink reads them without a Value per cell.
-using RowBlock = result_columns::Columns;
-
 // Takes the result of a query as it is made: the column names first, then
-// each entity's rows, entity after entity in entity order, always on the
-// thread that runs the query (which may hold locks of its own, such as the
-// interpreter's). Returning false stops the query.
+// the rows of each entity, entity after entity in entity order, always on
+// the thread that runs the query (which may hold locks of its own, such as
+// the interpreter's), then the whole result once every row was handed
+// over. Returning false stops the query.
 class RowSink {
  public:
   virtual ~RowSink() = default;
   // Once, before any rows: the column names of ResultTable.
   virtual bool columns(std::vector<std::string> names) = 0;
-  // The rows of one entity (one per distinct observation date-time,
-  // ascending); as wide as the column names. The sink may move out what it
-  // keeps; what it leaves is freed by the query, on the thread that made
-  // the rows.
-  virtual bool rows(RowBlock& rows) = 0;
+  // Rows [begin, end) of `all` are written: those of one entity (one per
+  // distinct observation date-time, ascending), or none. The workers go on
+  // writing the rows after `end` meanwhile; rows before `end` no longer
+  // change.
+  virtual bool rows(const result_columns::SharedColumns& all, size_t begin, size_t end) = 0;
+  // Once the query succeeded, after the last rows(): every row, which the
+  // sink may take over.
+  virtual void finished(result_columns::SharedColumns& all) { (void)all; }
 };
 
 // A handle: not copyable (copies of the store are made on purpose, not by
@@ -132,10 +132,13 @@ class EventContext {
       std::optional<uint64_t> chunk_size, platform::Interrupt* interrupt = nullptr) const;
 
   // The same query, its result handed to `sink` as it is made instead of
-  // collected: with config.parallel the calling thread, one of the pool's,
-  // hands over the rows of the entities done as they come and computes
-  // entities itself only while none is waiting, so that the sink's work is
-  // not added to the pool's. The same errors and
+  // collected: every entity's rows have their place in the result's
+  // columns, counted from the dates before any is evaluated, and each
+  // thread writes its entities' rows there. With config.parallel the
+  // calling thread, one of the pool's, hands over the rows of the entities
+  // done as they come and computes entities itself only while none is
+  // waiting, so that the sink's work is not added to the pool's. Once every
+  // row was handed over, the sink is given the whole result. The same errors and
   // internal failures, returned (thrown) only once every worker has ended;
   // an error is returned after the sink was given the rows of the entities
   // before the failing one. Returns false when the sink stopped the query.
@@ -156,22 +159,22 @@ class EventContext {
 
  private:
   // extract_features_for_entity for the entity's own observation times,
-  // with one plan per feature (by feature index) made once per query;
-  // without plans each evaluation makes its own. `scratch` (may be null) is
-  // the calling worker's own; `interrupt` (may be null) the query's. `part`
-  // (may be null): only these of the entity's dates, which must hold every
-  // date of their date-times; the rows are then those of their date-times.
-  // `kernels` (may be null): the query's compiled features, each run by its
-  // kernel where that serves the entity, else by the interpreter.
-  Result<RowBlock> entity_rows(const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
-                               const std::optional<std::string>& experiment_id,
-                               const features::Features& features,
-                               std::span<const eval::EvalPlan> plans,
-                               const event::Entities& key, const QueryConfig& config,
-                               const EventScopeConfig& event_scope, eval::Scratch* scratch,
-                               platform::Interrupt* interrupt,
-                               const obs_dates::ObsDate* part = nullptr,
-                               const query_plan::QueryPlan* kernels = nullptr) const;
+  // written into `out` from row `first_row` on, one row per distinct
+  // date-time (`rows` of them); with one plan per feature (by feature index) made once per
+  // query; without plans each evaluation makes its own. `scratch` (may be
+  // null) is the calling worker's own; `interrupt` (may be null) the
+  // query's. `part` (may be null): only these of the entity's dates, which
+  // must hold every date of their date-times; the rows are then those of
+  // their date-times. `kernels` (may be null): the query's compiled
+  // features, each run by its kernel where that serves the entity, else by
+  // the interpreter.
+  Result<void> entity_rows(result_columns::SharedColumns& out, size_t first_row, size_t rows,
+                           const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
+                           const std::optional<std::string>& experiment_id, const features::Features& features,
+                           std::span<const eval::EvalPlan> plans, const event::Entities& key,
+                           const QueryConfig& config, const EventScopeConfig& event_scope, WorkerScratch* scratch,
+                           platform::Interrupt* interrupt, const obs_dates::ObsDate* part = nullptr,
+                           const query_plan::QueryPlan* kernels = nullptr) const;
 
   event_store::EventStoreImpl store_;
 };

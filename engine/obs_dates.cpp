@@ -10,6 +10,7 @@
 #include "engine/event_store/event_store.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/json.h"
+#include "engine/platform/pool.h"
 
 namespace veltrane::obs_dates {
 
@@ -353,7 +354,8 @@ json::ReadResult<ObservationDatesConfig> read_config(const json::Node& root) {
 // reader, which reads it again for its exact result or message.
 class FastDatesReader : json::Scanner {
  public:
-  explicit FastDatesReader(std::string_view text) : json::Scanner(text) {}
+  // `on_pool`: a long map may be read in parts on the pool.
+  FastDatesReader(std::string_view text, bool on_pool) : json::Scanner(text), on_pool_(on_pool) {}
 
   std::optional<ObservationDatesConfig> read() {
     std::string_view variant;
@@ -363,13 +365,15 @@ class FastDatesReader : json::Scanner {
     ObservationDatesConfig out;
     if (variant == "EntitySpecific") {
       EntitySpecific kind;
-      if (!dates_map(kind.dates, [&](auto& v) { return observation_times(v); })) {
+      if (!dates_map(kind.dates, [](FastDatesReader& r, auto& v) { return r.observation_times(v); })) {
         return std::nullopt;
       }
       out.kind = std::move(kind);
     } else if (variant == "EntitiesEventSpecific") {
       EntitiesEventSpecific kind;
-      if (!dates_map(kind.dates, [&](auto& v) { return dated_event_ids(v.emplace()); })) return std::nullopt;
+      if (!dates_map(kind.dates, [](FastDatesReader& r, auto& v) { return r.dated_event_ids(v.emplace()); })) {
+        return std::nullopt;
+      }
       out.kind = std::move(kind);
     } else {
       return std::nullopt;
@@ -382,20 +386,103 @@ class FastDatesReader : json::Scanner {
 
  private:
   // A map of entity keys; a key given again keeps its first place and takes
-  // the later value, as the full reader inserts.
+  // the later value, as the full reader inserts. A long map is read in
+  // parts on the pool (members_in_parts), a short one here.
   template <typename V, typename ReadValue>
   bool dates_map(EntityKeyMap<V>& out, ReadValue&& read_value) {
     if (!open('{')) return false;
     if (close('}')) return true;
-    do {
-      EntityKey key;
-      if (!entity_key(key) || !colon()) return false;
-      std::optional<V> value;
-      if (!read_value(value)) return false;
-      out.insert_or_assign(std::move(key), *std::move(value));
-    } while (comma());
+    if (on_pool_ && rest().size() >= kPartBytes * 2 && platform::pool::thread_count() > 1) {
+      if (!members_in_parts(out, read_value)) return false;
+    } else {
+      do {
+        EntityKey key;
+        std::optional<V> value;
+        if (!member(key, value, read_value_of(*this, read_value))) return false;
+        out.insert_or_assign(std::move(key), *std::move(value));
+      } while (comma());
+    }
     return close('}');
   }
+
+  template <typename V, typename ReadValue>
+  bool member(EntityKey& key, std::optional<V>& value, ReadValue&& read_value) {
+    return entity_key(key) && colon() && read_value(value);
+  }
+
+  // The members of the map from here on, read in parts of about kPartBytes
+  // each on the pool, then entered in text order: the map as the loop of
+  // dates_map makes it. A part starts at a member's key: the text of a key
+  // ("{\"...) occurs nowhere else in a text this reader takes (its other
+  // strings have no escapes), and each part checks that the members it
+  // reads end exactly where the next part starts, so a text where a part's
+  // start is not the key of a member of this map is refused here and read by
+  // the full reader, as every refused text. Leaves the reader after the
+  // last member.
+  template <typename V, typename ReadValue>
+  bool members_in_parts(EntityKeyMap<V>& out, ReadValue&& read_value) {
+    static constexpr std::string_view kKeyStart = "\"{\\\"";
+    const std::string_view body = rest();
+    const size_t wanted = std::min(platform::pool::thread_count() * 4, body.size() / kPartBytes);
+    std::vector<size_t> starts{0};
+    for (size_t k = 1; k < wanted; ++k) {
+      const size_t at = body.find(kKeyStart, std::max(starts.back() + 1, body.size() * k / wanted));
+      if (at == std::string_view::npos) break;
+      starts.push_back(at);
+    }
+    struct Part {
+      std::vector<std::pair<EntityKey, V>> members;
+      std::vector<size_t> hashes;  // of the members' keys
+      size_t end = 0;  // where the last part's members end
+      bool ok = false;
+    };
+    std::vector<Part> parts(starts.size());
+    platform::pool::run(parts.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        const bool last = k + 1 == parts.size();
+        FastDatesReader reader(body.substr(starts[k]), false);
+        Part& part = parts[k];
+        for (;;) {
+          EntityKey key;
+          std::optional<V> value;
+          if (!reader.member(key, value, read_value_of(reader, read_value))) break;
+          part.hashes.push_back(EntityKeyHash{}(key));
+          part.members.emplace_back(std::move(key), *std::move(value));
+          if (!reader.comma()) {
+            part.ok = last;
+            part.end = body.size() - reader.rest().size();
+            break;
+          }
+          if (last) continue;
+          reader.skip_ws();
+          const size_t at = body.size() - reader.rest().size();
+          if (at >= starts[k + 1]) {
+            part.ok = at == starts[k + 1];
+            break;
+          }
+        }
+      }
+    });
+    for (Part& part : parts) {
+      if (!part.ok) return false;
+    }
+    for (Part& part : parts) {
+      for (size_t m = 0; m < part.members.size(); ++m) {
+        out.insert_or_assign(std::move(part.members[m].first), part.hashes[m], std::move(part.members[m].second));
+      }
+    }
+    advance(parts.back().end);
+    return true;
+  }
+
+  // `read_value`, which reads with this reader, made to read with `reader`.
+  template <typename ReadValue>
+  static auto read_value_of(FastDatesReader& reader, ReadValue& read_value) {
+    return [&reader, &read_value](auto& value) { return read_value(reader, value); };
+  }
+
+  // Below this many bytes of members a map is read in one part.
+  static constexpr size_t kPartBytes = 256 * 1024;
 
   // A member key holding {\"type\":\"id\"} with one or more pairs.
   bool entity_key(EntityKey& key) {
@@ -497,20 +584,22 @@ class FastDatesReader : json::Scanner {
     return DateTime::from_parts(year, two(4), two(6), two(8), two(10), two(12), 0);
   }
 
+  bool on_pool_;
   std::vector<ObservationTime> times_;  // of the entity being read
 };
 
 }  // namespace
 
-Result<ObservationDatesConfig> ObservationDatesConfig::deserialize(std::string_view text) {
-  if (std::optional<ObservationDatesConfig> fast = deserialize_one_pass(text)) return *std::move(fast);
+Result<ObservationDatesConfig> ObservationDatesConfig::deserialize(std::string_view text, bool on_pool) {
+  if (std::optional<ObservationDatesConfig> fast = deserialize_one_pass(text, on_pool)) return *std::move(fast);
   return deserialize_full(text);
 }
 
-std::optional<ObservationDatesConfig> ObservationDatesConfig::deserialize_one_pass(std::string_view text) {
+std::optional<ObservationDatesConfig> ObservationDatesConfig::deserialize_one_pass(std::string_view text,
+                                                                                  bool on_pool) {
   // The full reader refuses texts past its 32-bit offsets.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return FastDatesReader(text).read();
+  return FastDatesReader(text, on_pool).read();
 }
 
 Result<ObservationDatesConfig> ObservationDatesConfig::deserialize_full(std::string_view text) {

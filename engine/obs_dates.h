@@ -91,9 +91,14 @@ class EntityKeyMap {
   V* find(const EntityKey& key) { return const_cast<V*>(std::as_const(*this).find(key)); }
   // A new key goes last; a known key keeps its place and takes the value.
   void insert_or_assign(EntityKey key, V value) {
+    const size_t hash = EntityKeyHash{}(key);
+    insert_or_assign(std::move(key), hash, std::move(value));
+  }
+  // The same with the key's hash made beforehand (by a reader on another
+  // thread). REQUIRES: hash == EntityKeyHash{}(key).
+  void insert_or_assign(EntityKey key, size_t hash, V value) {
     // At most three quarters of the slots in use, so that probes stay short.
     if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
-    const size_t hash = EntityKeyHash{}(key);
     uint32_t& slot = slots_[probe(key, hash)];
     if (slot != 0) {
       entries_[slot - 1].second = std::move(value);
@@ -198,15 +203,17 @@ struct ObservationDatesConfig {
   // Reads the JSON form (a tagged union: "AllEvents", or an object with one
   // key naming the kind). Entity keys inside `dates` objects are the compact
   // JSON text of the entity map, e.g. {"user":"u1"}. Errors end with
-  // " at line L column C".
-  static Result<ObservationDatesConfig> deserialize(std::string_view json);
+  // " at line L column C". `on_pool`: a long per-entity text may be read
+  // in parts on the worker pool (a query that runs on one thread reads it
+  // on one thread too).
+  static Result<ObservationDatesConfig> deserialize(std::string_view json, bool on_pool = true);
   // The same through the general reader alone (deserialize takes a faster
   // path for the common per-entity texts and gives the same result).
   static Result<ObservationDatesConfig> deserialize_full(std::string_view json);
   // The faster path alone: the configuration for a text it takes, nullopt
   // for every other text, which deserialize hands to the general reader
   // (tests check which texts it takes).
-  static std::optional<ObservationDatesConfig> deserialize_one_pass(std::string_view json);
+  static std::optional<ObservationDatesConfig> deserialize_one_pass(std::string_view json, bool on_pool = true);
 
   // The observation times of every entity the kind gives. Takes the store
   // handle over and releases it on every path; reads the store only, with

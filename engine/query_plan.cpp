@@ -600,7 +600,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   if (s.dates.empty()) return true;
 
   if (kernel.shape == Shape::ObsDate) {
-    for (size_t i = 0; i < s.dates.size(); ++i) out.put(s.row_of[i], Value::DateTime(s.dates[i]));
+    for (size_t i = 0; i < s.dates.size(); ++i) out.put_datetime(s.row_of[i], s.dates[i]);
     return true;
   }
   if (kernel.shape == Shape::EntityId) {
@@ -608,7 +608,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     for (const auto& [type, id] : *ctx.entities) {
       if (type.view() != kernel.entity_type) continue;
       for (size_t i = 0; i < s.dates.size(); ++i) {
-        if (i + 1 == s.dates.size() || s.row_of[i + 1] != s.row_of[i]) out.put(s.row_of[i], Value::Str(id.str()));
+        if (i + 1 == s.dates.size() || s.row_of[i + 1] != s.row_of[i]) out.put_str(s.row_of[i], id.str());
       }
       return true;
     }
@@ -723,7 +723,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     for (size_t i = 0; i < n_dates; ++i) {
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
       const auto [lo, hi] = cuts.at[i];
-      out.put(s.row_of[i], Value::Int(int32_t(std::min<size_t>(hi - lo, INT32_MAX))));
+      out.put_int(s.row_of[i], int32_t(std::min<size_t>(hi - lo, INT32_MAX)));
     }
     return true;
   }
@@ -784,11 +784,11 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
         xs.push_back(rk == RowKind::Wildcard ? std::numeric_limits<float>::quiet_NaN() : col.numbers[j]);
       }
       if (xs.empty()) {
-        out.put(s.row_of[i], Value::None());
+        out.put_none(s.row_of[i]);
         continue;
       }
       stats::local_sort(xs);
-      out.put(s.row_of[i], Value::Num(stats::percentile_of_sorted(xs, 50.0f)));
+      out.put_num(s.row_of[i], stats::percentile_of_sorted(xs, 50.0f));
     }
     return true;
   }
@@ -824,12 +824,12 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     }
     const std::optional<platform::Date> date = v.to_date();
     if (!date) {
-      out.put(s.row_of[i], Value::None());
+      out.put_none(s.row_of[i]);
       continue;
     }
     const int32_t obs = s.dates[i].date().days_since_epoch();
-    out.put(s.row_of[i], Value::Int(kernel.shape == Shape::DiffFromObs ? obs - date->days_since_epoch()
-                                                                     : date->days_since_epoch() - obs));
+    out.put_int(s.row_of[i], kernel.shape == Shape::DiffFromObs ? obs - date->days_since_epoch()
+                                                                 : date->days_since_epoch() - obs);
   }
   return true;
 }

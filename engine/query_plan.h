@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/ast/core.h"
@@ -60,11 +61,17 @@ bool kernels_enabled();
 void set_kernels_enabled(bool on);
 
 // Where a kernel puts a feature's value at one of the entity's rows (its
-// distinct observation date-times, ascending). The driver's result rows
-// implement it.
+// distinct observation date-times, ascending), typed where the kernel knows
+// the kind. The driver's result columns implement it. A kernel puts
+// nothing for an entity before it knows that it answers for it.
 class ResultCells {
  public:
   virtual void put(size_t row, value::Value v) = 0;
+  virtual void put_none(size_t row) = 0;
+  virtual void put_int(size_t row, int32_t n) = 0;
+  virtual void put_num(size_t row, float x) = 0;
+  virtual void put_str(size_t row, std::string_view s) = 0;
+  virtual void put_datetime(size_t row, platform::DateTime t) = 0;
 
  protected:
   ~ResultCells() = default;

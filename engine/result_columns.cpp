@@ -1,54 +1,58 @@
 #include "engine/result_columns.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "engine/platform/error.h"
+#include "engine/platform/pool.h"
 
 namespace veltrane::result_columns {
 
 using value::Value;
 
-void Column::reserve(size_t rows) {
-  reserved_ = rows;
-  switch (storage_) {
-    case Storage::Null:
-      return;
-    case Storage::Values:
-      values_.reserve(rows);
-      return;
-    case Storage::Bool:
-      bools_.reserve(rows);
-      break;
-    case Storage::Int:
-    case Storage::Date:
-      ints_.reserve(rows);
-      break;
-    case Storage::Num:
-      nums_.reserve(rows);
-      break;
-    case Storage::Str:
-      offsets_.reserve(rows + 1);
-      break;
-    case Storage::DateTime:
-      datetimes_.reserve(rows);
-      break;
+namespace {
+
+// A cell of no value (None, and the kinds without a result form).
+struct NoneCell {};
+// A value kept whole: no typed storage holds its kind.
+struct WholeCell {
+  Value& value;
+};
+
+// Calls `put` with `v` as the cell its kind is stored as: NoneCell, bool,
+// int32_t, float, std::string_view, Date, DateTime or WholeCell.
+template <typename Put>
+void by_kind(Value& v, Put&& put) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Wildcard:
+    case Value::Kind::NotCalculatedYet:
+      return put(NoneCell{});
+    case Value::Kind::Bool:
+      return put(*v.get_if<bool>());
+    case Value::Kind::Num:
+      return put(*v.get_if<float>());
+    case Value::Kind::Int:
+      return put(*v.get_if<int32_t>());
+    case Value::Kind::Str:
+      return put(std::string_view(*v.get_if<std::string>()));
+    case Value::Kind::Date:
+      return put(*v.get_if<platform::Date>());
+    case Value::Kind::DateTime:
+      return put(*v.get_if<platform::DateTime>());
+    case Value::Kind::MapNum:
+    case Value::Kind::MapStr:
+    case Value::Kind::VecBool:
+    case Value::Kind::VecNum:
+    case Value::Kind::VecInt:
+    case Value::Kind::VecStr:
+    case Value::Kind::Map:
+    case Value::Kind::ValueWithAlias:
+      return put(WholeCell{v});
   }
-  valid_.reserve(rows);
 }
 
-void Column::clear() {
-  storage_ = Storage::Null;
-  size_ = 0;
-  reserved_ = 0;
-  valid_.clear();
-  bools_.clear();
-  ints_.clear();
-  nums_.clear();
-  offsets_.clear();
-  chars_.clear();
-  datetimes_.clear();
-  values_.clear();
-}
+}  // namespace
 
 void Column::become(Storage s) {
   storage_ = s;
@@ -76,7 +80,6 @@ void Column::become(Storage s) {
       break;
   }
   if (s != Storage::Values) valid_.assign(size_, 0);
-  if (reserved_ > size_) reserve(reserved_);
 }
 
 void Column::to_values() {
@@ -174,105 +177,32 @@ void Column::append_datetime(platform::DateTime t) {
 }
 
 void Column::append(Value&& v) {
-  switch (v.kind()) {
-    case Value::Kind::None:
-    case Value::Kind::Wildcard:
-    case Value::Kind::NotCalculatedYet:
-      return append_none();
-    case Value::Kind::Bool:
-      return append_bool(*v.get_if<bool>());
-    case Value::Kind::Num:
-      return append_num(*v.get_if<float>());
-    case Value::Kind::Int:
-      return append_int(*v.get_if<int32_t>());
-    case Value::Kind::Str:
-      return append_str(*v.get_if<std::string>());
-    case Value::Kind::Date:
-      return append_date(*v.get_if<platform::Date>());
-    case Value::Kind::DateTime:
-      return append_datetime(*v.get_if<platform::DateTime>());
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::Map:
-    case Value::Kind::ValueWithAlias:
-      if (storage_ != Storage::Values) {
-        if (storage_ == Storage::Null) {
-          become(Storage::Values);
-        } else {
-          to_values();
-        }
-      }
-      values_.push_back(std::move(v));
-      ++size_;
-      return;
-  }
-}
-
-namespace {
-
-template <typename T>
-void append_all(std::vector<T>& to, std::vector<T>& from) {
-  if (to.empty()) {
-    to = std::move(from);
-  } else {
-    to.insert(to.end(), from.begin(), from.end());
-  }
-}
-
-}  // namespace
-
-void Column::append(Column&& other) {
-  if (other.storage_ == Storage::Null) {
-    for (size_t r = 0; r < other.size_; ++r) append_none();
-    return;
-  }
-  if (storage_ == Storage::Null && size_ == 0) {
-    *this = std::move(other);
-    return;
-  }
-  if (storage_ == Storage::Null) become(other.storage_);
-  if (storage_ != other.storage_) {
-    to_values();
-    if (other.storage_ == Storage::Values) {
-      for (Value& v : other.values_) values_.push_back(std::move(v));
+  by_kind(v, [&](auto cell) {
+    using Cell = decltype(cell);
+    if constexpr (std::is_same_v<Cell, NoneCell>) {
+      append_none();
+    } else if constexpr (std::is_same_v<Cell, bool>) {
+      append_bool(cell);
+    } else if constexpr (std::is_same_v<Cell, int32_t>) {
+      append_int(cell);
+    } else if constexpr (std::is_same_v<Cell, float>) {
+      append_num(cell);
+    } else if constexpr (std::is_same_v<Cell, std::string_view>) {
+      append_str(cell);
+    } else if constexpr (std::is_same_v<Cell, platform::Date>) {
+      append_date(cell);
+    } else if constexpr (std::is_same_v<Cell, platform::DateTime>) {
+      append_datetime(cell);
     } else {
-      for (size_t r = 0; r < other.size_; ++r) values_.push_back(other.value(r));
+      if (storage_ == Storage::Null) {
+        become(Storage::Values);
+      } else if (storage_ != Storage::Values) {
+        to_values();
+      }
+      values_.push_back(std::move(cell.value));
+      ++size_;
     }
-    size_ += other.size_;
-    return;
-  }
-  switch (storage_) {
-    case Storage::Null:
-      break;
-    case Storage::Values:
-      for (Value& v : other.values_) values_.push_back(std::move(v));
-      break;
-    case Storage::Bool:
-      append_all(bools_, other.bools_);
-      break;
-    case Storage::Int:
-    case Storage::Date:
-      append_all(ints_, other.ints_);
-      break;
-    case Storage::Num:
-      append_all(nums_, other.nums_);
-      break;
-    case Storage::Str: {
-      const int64_t base = offsets_.back();
-      for (size_t r = 1; r < other.offsets_.size(); ++r) offsets_.push_back(base + other.offsets_[r]);
-      append_all(chars_, other.chars_);
-      break;
-    }
-    case Storage::DateTime:
-      append_all(datetimes_, other.datetimes_);
-      break;
-  }
-  if (storage_ != Storage::Values) append_all(valid_, other.valid_);
-  size_ += other.size_;
+  });
 }
 
 Value Column::value(size_t row) const {
@@ -299,17 +229,224 @@ Value Column::value(size_t row) const {
   return Value::None();
 }
 
-void Columns::append(Columns&& other) {
-  if (other.width() != width()) internal_failure("result columns: appended rows of another width");
-  for (size_t c = 0; c < columns.size(); ++c) columns[c].append(std::move(other.columns[c]));
-}
-
 std::vector<std::vector<Value>> Columns::rows() const {
   std::vector<std::vector<Value>> out(size());
   for (size_t r = 0; r < out.size(); ++r) {
     out[r].reserve(width());
     for (const Column& column : columns) out[r].push_back(column.value(r));
   }
+  return out;
+}
+
+SharedColumn::SharedColumn(size_t rows) : rows_(rows), held_(rows, kNone) {}
+
+bool SharedColumn::choose(Storage s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Storage typed = typed_.load(std::memory_order_relaxed);
+  if (typed != Storage::Null) return typed == s;
+  switch (s) {
+    case Storage::Null:
+    case Storage::Values:
+      internal_failure("result column: no typed storage of that kind");
+    case Storage::Bool:
+      bools_.assign(rows_, 0);
+      break;
+    case Storage::Int:
+    case Storage::Date:
+      ints_.assign(rows_, 0);
+      break;
+    case Storage::Num:
+      nums_.assign(rows_, 0);
+      break;
+    case Storage::Str:
+      strs_.resize(rows_);
+      break;
+    case Storage::DateTime:
+      datetimes_.resize(rows_);
+      break;
+  }
+  typed_.store(s, std::memory_order_release);
+  return true;
+}
+
+void SharedColumn::put_whole(size_t row, Value&& v) {
+  if (!has_whole_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!has_whole_.load(std::memory_order_relaxed)) {
+      values_.resize(rows_);
+      has_whole_.store(true, std::memory_order_release);
+    }
+  }
+  values_[row] = std::move(v);
+  held_[row] = kWhole;
+}
+
+template <typename Put, typename Make>
+void SharedColumn::put_typed(size_t row, Storage s, Put&& put, Make&& make) {
+  if (typed_for(s)) {
+    put();
+    held_[row] = kTyped;
+  } else {
+    put_whole(row, make());
+  }
+}
+
+void SharedColumn::put_bool(size_t row, bool b) {
+  put_typed(row, Storage::Bool, [&] { bools_[row] = b; }, [&] { return Value::Bool(b); });
+}
+
+void SharedColumn::put_int(size_t row, int32_t n) {
+  put_typed(row, Storage::Int, [&] { ints_[row] = n; }, [&] { return Value::Int(n); });
+}
+
+void SharedColumn::put_num(size_t row, float x) {
+  put_typed(row, Storage::Num, [&] { nums_[row] = x; }, [&] { return Value::Num(x); });
+}
+
+void SharedColumn::put_str(size_t row, std::string_view s) {
+  put_typed(row, Storage::Str, [&] { strs_[row].assign(s); }, [&] { return Value::Str(std::string(s)); });
+}
+
+void SharedColumn::put_date(size_t row, platform::Date d) {
+  put_typed(row, Storage::Date, [&] { ints_[row] = d.days_since_epoch(); }, [&] { return Value::Date(d); });
+}
+
+void SharedColumn::put_datetime(size_t row, platform::DateTime t) {
+  put_typed(row, Storage::DateTime, [&] { datetimes_[row] = t; }, [&] { return Value::DateTime(t); });
+}
+
+void SharedColumn::put(size_t row, Value&& v) {
+  by_kind(v, [&](auto cell) {
+    using Cell = decltype(cell);
+    if constexpr (std::is_same_v<Cell, NoneCell>) {
+      put_none(row);
+    } else if constexpr (std::is_same_v<Cell, bool>) {
+      put_bool(row, cell);
+    } else if constexpr (std::is_same_v<Cell, int32_t>) {
+      put_int(row, cell);
+    } else if constexpr (std::is_same_v<Cell, float>) {
+      put_num(row, cell);
+    } else if constexpr (std::is_same_v<Cell, std::string_view>) {
+      put_str(row, cell);
+    } else if constexpr (std::is_same_v<Cell, platform::Date>) {
+      put_date(row, cell);
+    } else if constexpr (std::is_same_v<Cell, platform::DateTime>) {
+      put_datetime(row, cell);
+    } else {
+      put_whole(row, std::move(cell.value));
+    }
+  });
+}
+
+Column SharedColumn::finish() {
+  Column out;
+  out.size_ = rows_;
+  const Storage typed = typed_.load(std::memory_order_acquire);
+  if (has_whole_.load(std::memory_order_acquire)) {
+    // Some value has no typed storage beside the others: every row whole,
+    // as appending would have turned the column.
+    out.storage_ = Storage::Values;
+    out.values_.resize(rows_);
+    for (size_t r = 0; r < rows_; ++r) {
+      if (held_[r] == kWhole) {
+        out.values_[r] = std::move(values_[r]);
+      } else if (held_[r] == kTyped) {
+        switch (typed) {
+          case Storage::Null:
+          case Storage::Values:
+            break;
+          case Storage::Bool:
+            out.values_[r] = Value::Bool(bools_[r] != 0);
+            break;
+          case Storage::Int:
+            out.values_[r] = Value::Int(ints_[r]);
+            break;
+          case Storage::Num:
+            out.values_[r] = Value::Num(nums_[r]);
+            break;
+          case Storage::Str:
+            out.values_[r] = Value::Str(std::move(strs_[r]));
+            break;
+          case Storage::Date:
+            out.values_[r] = Value::Date(platform::Date(ints_[r]));
+            break;
+          case Storage::DateTime:
+            out.values_[r] = Value::DateTime(datetimes_[r]);
+            break;
+        }
+      }
+    }
+  } else if (typed != Storage::Null) {
+    // A None row holds the kind's zero, as the arrays were made.
+    out.storage_ = typed;
+    for (size_t r = 0; r < rows_; ++r) {
+      if (held_[r] != kNone) continue;
+      switch (typed) {
+        case Storage::Null:
+        case Storage::Values:
+          break;
+        case Storage::Bool:
+          bools_[r] = 0;
+          break;
+        case Storage::Int:
+        case Storage::Date:
+          ints_[r] = 0;
+          break;
+        case Storage::Num:
+          nums_[r] = 0;
+          break;
+        case Storage::Str:
+          strs_[r].clear();
+          break;
+        case Storage::DateTime:
+          datetimes_[r] = platform::DateTime();
+          break;
+      }
+    }
+    out.valid_ = std::move(held_);  // kTyped is 1: valid
+    if (typed == Storage::Str) {
+      size_t chars = 0;
+      for (const std::string& s : strs_) chars += s.size();
+      out.offsets_.reserve(rows_ + 1);
+      out.offsets_.push_back(0);
+      out.chars_.reserve(chars);
+      for (const std::string& s : strs_) {
+        out.chars_.insert(out.chars_.end(), s.begin(), s.end());
+        out.offsets_.push_back(int64_t(out.chars_.size()));
+      }
+    }
+    out.bools_ = std::move(bools_);
+    out.ints_ = std::move(ints_);
+    out.nums_ = std::move(nums_);
+    out.datetimes_ = std::move(datetimes_);
+  }
+  rows_ = 0;
+  held_.clear();
+  strs_.clear();
+  values_.clear();
+  typed_.store(Storage::Null, std::memory_order_relaxed);
+  has_whole_.store(false, std::memory_order_relaxed);
+  return out;
+}
+
+SharedColumns::SharedColumns(size_t width, size_t rows, bool on_pool)
+    : rows_(width == 0 ? 0 : rows), on_pool_(on_pool) {
+  columns_.reserve(width);
+  for (size_t c = 0; c < width; ++c) columns_.push_back(std::make_unique<SharedColumn>(rows_));
+}
+
+Columns SharedColumns::finish() {
+  // Column by column, on the pool where asked: a column of texts is copied whole.
+  Columns out(columns_.size());
+  auto finish_columns = [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) out.columns[c] = columns_[c]->finish();
+  };
+  if (on_pool_) {
+    platform::pool::run(columns_.size(), 1, finish_columns);
+  } else {
+    finish_columns(0, columns_.size());
+  }
+  rows_ = 0;
   return out;
 }
 

@@ -18,11 +18,22 @@
 //     string, so that moving a column never moves its bytes (the Arrow
 //     export points into them).
 //
-// Thread safety: plain data; const methods may be called concurrently; a
-// column is written by one thread at a time.
+// A query's result is written in place instead (SharedColumns): its row
+// count is known before evaluation, so every worker writes its entities'
+// rows at their offsets, at once, and the columns are made from them at the
+// end (SharedColumns::finish) as appending the same rows in order would
+// have made them.
+//
+// Thread safety: Column and Columns are plain data; const methods may be
+// called concurrently; a column is written by one thread at a time. A
+// SharedColumns is written by any number of threads at once, each row by
+// one thread at a time (see there).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +56,8 @@ enum class Storage : uint8_t {
   Values,    // values_: any other kind, or a mixture of kinds
 };
 
-// Written by appending, row after row: a writer (the driver, for each
-// feature of an entity) appends each row of its column in row order.
+// Written by appending, row after row (the Arrow export's element columns),
+// or made by SharedColumn::finish.
 // Intentionally copyable.
 class Column {
  public:
@@ -54,10 +65,6 @@ class Column {
 
   size_t size() const { return size_; }
   Storage storage() const { return storage_; }
-
-  // Room for `rows` rows in all, whatever storage the column takes: a
-  // writer that knows its row count makes each array once.
-  void reserve(size_t rows);
 
   // Appends one row. Writing a kind other than the column's turns the
   // column into Values storage (once; rows already written keep their
@@ -71,11 +78,6 @@ class Column {
   void append_datetime(platform::DateTime t);
   // Any value, to the typed array of its kind where it has one.
   void append(value::Value&& v);
-  // The rows of `other` after this column's rows.
-  void append(Column&& other);
-  // No rows, as a column just made, keeping the arrays' room for the next
-  // writer.
-  void clear();
 
   // REQUIRES: row < size().
   bool is_null(size_t row) const {
@@ -98,6 +100,8 @@ class Column {
   std::span<const value::Value> values() const { return values_; }
 
  private:
+  friend class SharedColumn;
+
   // Storage `s` for a column of only Nones (all rows None).
   void become(Storage s);
   // Moves every row into values_.
@@ -113,7 +117,6 @@ class Column {
 
   Storage storage_ = Storage::Null;
   size_t size_ = 0;
-  size_t reserved_ = 0;  // rows reserve() asked room for
   std::vector<uint8_t> valid_;
   std::vector<uint8_t> bools_;
   std::vector<int32_t> ints_;
@@ -124,7 +127,7 @@ class Column {
   std::vector<value::Value> values_;
 };
 
-// The rows of a query, or of one entity, one Column per result column.
+// The rows of a query, one Column per result column.
 // Intentionally copyable.
 struct Columns {
   std::vector<Column> columns;
@@ -134,14 +137,111 @@ struct Columns {
   size_t width() const { return columns.size(); }
   // The rows: those of the first column (all columns have as many).
   size_t size() const { return columns.empty() ? 0 : columns.front().size(); }
-  // The rows of `other` (as wide) after these.
-  void append(Columns&& other);
-  // No rows, keeping the columns' room (Column::clear).
-  void clear() {
-    for (Column& column : columns) column.clear();
-  }
   // Row after row, each its values in column order.
   std::vector<std::vector<value::Value>> rows() const;
+};
+
+// One result column written in place, at any of its rows, by several
+// threads at once. Sized up front; every row None until written. The first
+// value of a typed kind decides the column's typed storage (its array made
+// once, under the lock); a value of any other kind, or of a kind without a
+// typed storage, is kept whole in a second array beside it, made the same
+// way. Each row records which of the two holds it, so a row written twice
+// keeps the last write.
+//
+// Reading a row while others are written is safe once its write happened
+// before the read (the driver's ready flags): the storage and the arrays a
+// row reads are published before its write.
+class SharedColumn {
+ public:
+  explicit SharedColumn(size_t rows);
+  SharedColumn(const SharedColumn&) = delete;
+  SharedColumn& operator=(const SharedColumn&) = delete;
+
+  size_t size() const { return rows_; }
+
+  // REQUIRES for each: row < size(); no other thread writes or reads this row.
+  void put_none(size_t row) { held_[row] = kNone; }
+  void put_bool(size_t row, bool b);
+  void put_int(size_t row, int32_t n);
+  void put_num(size_t row, float x);
+  void put_str(size_t row, std::string_view s);
+  void put_date(size_t row, platform::Date d);
+  void put_datetime(size_t row, platform::DateTime t);
+  // Any value, to the typed array of its kind where it has one.
+  void put(size_t row, value::Value&& v);
+
+  // How row `row` holds its value: Null for None, Values for a value kept
+  // whole, else the column's typed storage. REQUIRES: the row's write
+  // happened before.
+  Storage storage_of(size_t row) const {
+    return held_[row] == kNone ? Storage::Null
+           : held_[row] == kWhole ? Storage::Values
+                                  : typed_.load(std::memory_order_acquire);
+  }
+  // The row's value in the storage storage_of() gives. REQUIRES: that storage.
+  bool bool_at(size_t row) const { return bools_[row] != 0; }
+  int32_t int_at(size_t row) const { return ints_[row]; }  // Int, and Date as days
+  float num_at(size_t row) const { return nums_[row]; }
+  std::string_view str_at(size_t row) const { return strs_[row]; }
+  platform::DateTime datetime_at(size_t row) const { return datetimes_[row]; }
+  const value::Value& value_at(size_t row) const { return values_[row]; }
+
+  // The column as appending its rows in order would have made it. Leaves
+  // this column empty of rows. REQUIRES: no write runs.
+  Column finish();
+
+ private:
+  static constexpr uint8_t kNone = 0;
+  static constexpr uint8_t kTyped = 1;
+  static constexpr uint8_t kWhole = 2;
+
+  // Whether values of storage `s` go to the typed arrays: the column's
+  // storage is `s`, or none was chosen and it becomes `s` now.
+  bool typed_for(Storage s) {
+    const Storage typed = typed_.load(std::memory_order_acquire);
+    return typed == s || (typed == Storage::Null && choose(s));
+  }
+  bool choose(Storage s);
+  // Keeps `v` whole at `row`.
+  void put_whole(size_t row, value::Value&& v);
+  template <typename Put, typename Make>
+  void put_typed(size_t row, Storage s, Put&& put, Make&& make);
+
+  size_t rows_;
+  std::vector<uint8_t> held_;  // per row: kNone, kTyped or kWhole
+  std::atomic<Storage> typed_{Storage::Null};
+  std::atomic<bool> has_whole_{false};
+  std::mutex mutex_;  // taken to make an array
+  std::vector<uint8_t> bools_;
+  std::vector<int32_t> ints_;
+  std::vector<float> nums_;
+  std::vector<std::string> strs_;
+  std::vector<platform::DateTime> datetimes_;
+  std::vector<value::Value> values_;
+};
+
+// The result columns of a query, written in place (SharedColumn).
+class SharedColumns {
+ public:
+  SharedColumns() = default;
+  // `on_pool`: finish() works on the worker pool (for a parallel query).
+  SharedColumns(size_t width, size_t rows, bool on_pool = false);
+
+  size_t width() const { return columns_.size(); }
+  bool on_pool() const { return on_pool_; }
+  size_t size() const { return rows_; }
+  SharedColumn& column(size_t c) { return *columns_[c]; }
+  const SharedColumn& column(size_t c) const { return *columns_[c]; }
+
+  // The columns as appending the rows in order would have made them.
+  // REQUIRES: no write runs.
+  Columns finish();
+
+ private:
+  size_t rows_ = 0;
+  bool on_pool_ = false;
+  std::vector<std::unique_ptr<SharedColumn>> columns_;
 };
 
 }  // namespace veltrane::result_columns

@@ -66,10 +66,19 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
          absl::FunctionRef<void()> while_waiting) {
   if (n == 0) return;
   Pool& p = the_pool();
-  if (p.owner != getpid() || p.threads == 1) {
+  // A run within a run on this thread (from a piece, or from a check while
+  // waiting) takes no other thread: the pool's may all be held by the outer
+  // run, whose pieces go on until this one returns.
+  thread_local int depth = 0;
+  if (p.owner != getpid() || p.threads == 1 || depth > 0) {
     piece(0, n);
     return;
   }
+  struct Depth {
+    int& d;
+    explicit Depth(int& d) : d(d) { ++d; }
+    ~Depth() { --d; }
+  } in_run(depth);
   // Every thread takes the next piece from one counter until none is left,
   // a piece being a share of what is left (guided scheduling: large pieces
   // first, so that few are taken and a piece's set-up is paid rarely; small

@@ -18,6 +18,9 @@
 //     `while_waiting` at least every kWaitSlice. So it stays responsive
 //     however long the other threads' pieces run.
 //
+//  4. A run() called on a thread inside a run() of that thread (from a
+//     piece or from `while_waiting`) calls every piece on that thread.
+//
 // Under the thread sanitizer the helpers are plain threads started per call
 // instead of the arena's, so that the sanitizer sees every hand-off.
 //

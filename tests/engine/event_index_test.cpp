@@ -284,9 +284,9 @@ TEST_F(Driver, TheSinkTakesEntitiesInOrderAndMayStopTheQuery) {
       names = std::move(n);
       return limit > 0;
     }
-    bool rows(RowBlock& rows) override {
+    bool rows(const result_columns::SharedColumns& all, size_t begin, size_t) override {
       if (cells.size() == limit) return false;
-      cells.push_back(rows.columns.at(0).value(0).to_string());
+      cells.push_back(std::string(all.column(0).str_at(begin)));
       return true;
     }
   };
@@ -352,8 +352,8 @@ TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
   struct FirstOnly final : RowSink {
     std::vector<size_t> sizes;
     bool columns(std::vector<std::string>) override { return true; }
-    bool rows(RowBlock& rows) override {
-      sizes.push_back(rows.size());
+    bool rows(const result_columns::SharedColumns&, size_t begin, size_t end) override {
+      sizes.push_back(end - begin);
       return false;
     }
   } first;
@@ -365,6 +365,79 @@ TEST_F(Driver, FewEntitiesSplitTheirDatesWithTheSameRowsAndErrors) {
   ASSERT_TRUE(completed);
   EXPECT_FALSE(*completed);
   EXPECT_EQ(first.sizes, std::vector<size_t>{18});  // u1's distinct date-times
+}
+
+// Thousands of entities on the pool, each writing its rows in place, give
+// the sequential rows, kernels and interpreter alike; a failing entity in
+// the middle gives the sequential error, after the sink was handed every
+// row before it, in order, each range right after the one before.
+TEST_F(Driver, ManyEntitiesWriteTheirRowsInPlace) {
+  constexpr int kUsers = 3000;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string id = std::to_string(i);
+    // v1200 has no device, v2500 no shop: sequentially v1200's error decides.
+    const std::string device = i == 1200 ? "" : R"(, "device": "d)" + std::to_string(i % 5) + R"(")";
+    const std::string shop = i == 2500 ? "" : R"(, "shop": "s")";
+    for (int day = 1; day <= 1 + i % 3; ++day) {
+      add(R"({"event_type": "buy", "event_time": "2023-03-0)" + std::to_string(day) +
+          R"(T00:00:00", "entities": {"user": "v)" + id + R"(")" + device + shop + R"(}, "event_id": "v)" + id + "-" +
+          std::to_string(day) + R"(", "attrs": {"amount": )" + std::to_string(i % 11) + "}}");
+    }
+  }
+  const EventScopeConfig users{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  // Each user's key holds its other entities; one to three dates, one twice.
+  std::string dates_text = R"({"EntitySpecific": {"dates": {)";
+  for (int i = 0; i < kUsers; ++i) {
+    std::string key = R"(\"user\":\"v)" + std::to_string(i) + R"(\")";
+    if (i != 1200) key += R"(,\"device\":\"d)" + std::to_string(i % 5) + R"(\")";
+    if (i != 2500) key += R"(,\"shop\":\"s\")";
+    dates_text += (i == 0 ? "" : ",") + std::string(R"("{)") + key + R"(}": [["2023-03-02T12:00:00", null])";
+    for (int d = 0; d < i % 3; ++d) dates_text += R"(, ["2023-03-0)" + std::to_string(4 - d) + R"(T00:00:00", null])";
+    dates_text += R"(, ["2023-03-02T12:00:00", null]])";
+  }
+  dates_text += "}}}";
+  const char* dates = dates_text.c_str();
+  auto rows_query = [] {
+    return feature_list({"@entities.user as who", "obs_dt", "sum(amount) over past from buy",
+                         "@l := last(amount) over past from buy", "@l + 1 as next",
+                         "nth(amount, -2) over past from buy", "count(*) over last 2 days"});
+  };
+  const std::string sequential = show_table(run(dates, rows_query(), {}, std::nullopt, users));
+  ASSERT_FALSE(sequential.starts_with("error")) << sequential.substr(0, 300);
+  for (std::optional<uint64_t> chunk : {std::optional<uint64_t>(), std::optional<uint64_t>(64)}) {
+    EXPECT_EQ(show_table(run(dates, rows_query(), QueryConfig{.parallel = true}, chunk, users)), sequential);
+  }
+
+  struct Ranges final : RowSink {
+    size_t next = 0;
+    bool contiguous = true;
+    size_t handed = 0;
+    bool finished_called = false;
+    bool columns(std::vector<std::string>) override { return true; }
+    bool rows(const result_columns::SharedColumns& all, size_t begin, size_t end) override {
+      contiguous &= begin == next && end > begin && end <= all.size();
+      next = end;
+      ++handed;
+      return true;
+    }
+    void finished(result_columns::SharedColumns&) override { finished_called = true; }
+  };
+  auto failing = [] { return feature_list({"@entities.user as who", "@entities.device", "@entities.shop"}); };
+  const std::string seq_error = show_table(run(dates, failing(), {}, std::nullopt, users));
+  ASSERT_NE(seq_error.find("\"device\""), std::string::npos) << seq_error;
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "sequential");
+    EXPECT_EQ(show_table(run(dates, failing(), QueryConfig{.parallel = parallel}, std::nullopt, users)), seq_error);
+    Ranges sink;
+    Result<ObservationDatesConfig> config = ObservationDatesConfig::deserialize(dates);
+    ASSERT_TRUE(config);
+    Result<bool> r = ctx_.stream_records_from_expr(*config, users, failing(), QueryConfig{.parallel = parallel},
+                                                   std::nullopt, std::nullopt, sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(sink.contiguous);
+    EXPECT_EQ(sink.handed, 1200u);  // the entities before v1200
+    EXPECT_FALSE(sink.finished_called);
+  }
 }
 
 TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {

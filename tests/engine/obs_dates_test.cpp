@@ -265,6 +265,64 @@ TEST(ObservationDatesConfigRead, OnePassTakesTheCommonPerEntityTexts) {
   }
 }
 
+// Long per-entity texts are read in parts on the pool: the same
+// configuration as the general reader's, whatever the blanks, forms and
+// repeated keys across parts; a refused member anywhere refuses the whole
+// text, which the general reader then reads (an event id that holds the
+// text of a key included).
+TEST(ObservationDatesConfigRead, LongTextsReadInPartsAsTheGeneralReader) {
+  auto entity_specific = [](size_t entities, const std::string& odd_member) {
+    std::string text = R"({"EntitySpecific": {"dates": {)";
+    for (size_t i = 0; i < entities; ++i) {
+      // u7 comes back near the end: it keeps its first place, with the last dates.
+      const size_t id = i + 3 == entities ? 7 : i;
+      text += i == 0 ? "" : (i % 3 == 0 ? ",\n  " : ",");
+      text += R"("{\"user\":\"u)" + std::to_string(id) + R"(\"}": [)";
+      text += i % 2 == 0 ? R"({"datetime": "2023-01-05T07:08:09"}, ["2023-03-)" + std::to_string(10 + i % 19) +
+                               R"(T00:00:00", "e)" + std::to_string(i) + R"("]])"
+                         : R"(["2024-02-29T13:59:01", null]])";
+      if (i == entities / 2) text += odd_member;
+    }
+    return text + "}}}";
+  };
+  std::string events = R"({"EntitiesEventSpecific":{"dates":{)";
+  for (size_t i = 0; i < 40000; ++i) {
+    events += (i == 0 ? "" : ",") + std::string(R"("{\"a\":\"1\",\"b\":\")") + std::to_string(i % 39000) +
+              R"(\"}":[["2023-06-01T10:20:30","e1"],["2023-06-02T00:00:59","e)" + std::to_string(i) + R"("]])";
+  }
+  events += "}}}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool one_pass;
+  } cases[] = {
+      {"entity specific", entity_specific(30000, ""), true},
+      {"entities event specific", events, true},
+      {"an escape the one pass refuses",
+       entity_specific(30000, R"(, "{\"user\":\"x\"}": [["2023-01-01T00:00:00", "tab\there"]])"), false},
+      {"an event id holding a key's text",
+       entity_specific(30000, R"(, "{\"user\":\"x\"}": [["2023-01-01T00:00:00", "{\"user\":\"y\"}"]])"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.text.size(), size_t(1) << 20);
+    Result<ObservationDatesConfig> full = ObservationDatesConfig::deserialize_full(c.text);
+    ASSERT_TRUE(full) << full.error().to_string();
+    std::optional<ObservationDatesConfig> one_pass = ObservationDatesConfig::deserialize_one_pass(c.text);
+    ASSERT_EQ(one_pass.has_value(), c.one_pass);
+    if (one_pass) {
+      EXPECT_TRUE(*one_pass == *full);
+      // Off the pool: one part.
+      std::optional<ObservationDatesConfig> one_part = ObservationDatesConfig::deserialize_one_pass(c.text, false);
+      ASSERT_TRUE(one_part.has_value());
+      EXPECT_TRUE(*one_part == *full);
+    }
+    Result<ObservationDatesConfig> read = ObservationDatesConfig::deserialize(c.text);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == *full);
+  }
+}
+
 TEST(ObservationDatesConfigRead, DeepNestingIsRefusedByTheReader) {
   std::string text = R"({"Interval": {"x": )" + std::string(300, '[') + std::string(300, ']') + "}}";
   Result<ObservationDatesConfig> r = ObservationDatesConfig::deserialize(text);

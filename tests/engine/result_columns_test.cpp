@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/datetime.h"
@@ -52,98 +53,126 @@ TEST(Column, ReadsBackWhatWasWritten) {
   }
 }
 
-// Joining the columns of two entities gives the rows of both in order,
-// however their storages meet.
-TEST(Column, AppendedColumnsKeepTheirRows) {
-  const std::vector<std::vector<Value>> parts = {
+// Rows written in place, in any order and by several threads at once, end
+// as the column that appending the same rows in order makes: the same
+// storage and the same values, whatever kinds meet.
+void expect_same_column(const Column& got, const Column& want) {
+  EXPECT_EQ(got.storage(), want.storage());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t r = 0; r < want.size(); ++r) {
+    EXPECT_EQ(got.value(r), want.value(r)) << "row " << r;
+    EXPECT_EQ(got.is_null(r), want.is_null(r)) << "row " << r;
+  }
+  if (want.storage() != Storage::Null && want.storage() != Storage::Values) {
+    EXPECT_EQ(std::vector<uint8_t>(got.valid().begin(), got.valid().end()),
+              std::vector<uint8_t>(want.valid().begin(), want.valid().end()));
+  }
+  if (want.storage() == Storage::Str) {
+    EXPECT_EQ(std::vector<int64_t>(got.offsets().begin(), got.offsets().end()),
+              std::vector<int64_t>(want.offsets().begin(), want.offsets().end()));
+    EXPECT_EQ(std::string(got.chars().begin(), got.chars().end()), std::string(want.chars().begin(), want.chars().end()));
+  }
+}
+
+TEST(SharedColumn, WrittenInPlaceEndsAsAppended) {
+  const platform::DateTime t(1'700'000'000, 5);
+  const std::vector<std::vector<Value>> cases = {
       {},
-      {Value::None(), Value::None()},
-      {Value::Int(1), Value::None()},
-      {Value::Int(2)},
-      {Value::Num(3)},
-      {Value::Str("ab"), Value::None(), Value::Str("c")},
-      {list_of_nums()},
+      {Value::None(), Value::Wildcard()},
+      {Value::Int(1), Value::None(), Value::Int(-2)},
+      {Value::None(), Value::Num(3), Value::Num(-0.0f)},
+      {Value::Bool(false), Value::None(), Value::Bool(true)},
+      {Value::Str("ab"), Value::None(), Value::Str(""), Value::Str("a text longer than the inline room")},
+      {Value::Date(platform::Date(-3)), Value::None()},
+      {Value::None(), Value::DateTime(t)},
+      {Value::Int(1), Value::Num(2.5f)},
+      {Value::Str("x"), Value::Int(1), Value::None()},
+      {list_of_nums(), Value::None(), Value::Str("a")},
+      {Value::Num(1), Value::WithAlias("a", Value::Int(1))},
   };
-  for (size_t a = 0; a < parts.size(); ++a) {
-    for (size_t b = 0; b < parts.size(); ++b) {
-      SCOPED_TRACE(testing::Message() << "parts " << a << " and " << b);
-      Column left;
-      Column right;
-      for (Value v : parts[a]) left.append(std::move(v));
-      for (Value v : parts[b]) right.append(std::move(v));
-      left.append(std::move(right));
-      std::vector<Value> want = parts[a];
-      want.insert(want.end(), parts[b].begin(), parts[b].end());
-      ASSERT_EQ(left.size(), want.size());
-      for (size_t r = 0; r < want.size(); ++r) EXPECT_EQ(left.value(r), want[r]) << "row " << r;
-      if (left.storage() == Storage::Str) {
-        EXPECT_EQ(left.offsets().size(), want.size() + 1);
-        EXPECT_EQ(size_t(left.offsets().back()), left.chars().size());
-      }
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(testing::Message() << "case " << c);
+    const std::vector<Value>& rows = cases[c];
+    Column want;
+    for (Value v : rows) want.append(std::move(v));
+    // Last row first: the first value written is not the first row's.
+    SharedColumn shared(rows.size());
+    for (size_t r = rows.size(); r-- > 0;) shared.put(r, Value(rows[r]));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const Storage held = shared.storage_of(r);
+      const bool none = rows[r].is_none() || rows[r].kind() == Value::Kind::Wildcard;
+      EXPECT_EQ(held == Storage::Null, none) << "row " << r;
+    }
+    expect_same_column(shared.finish(), want);
+  }
+}
+
+// Eight threads write the rows of one column, interleaved, while the kind
+// of the column is still being decided; a row written twice keeps its last
+// value.
+TEST(SharedColumn, ManyWritersAtOnce) {
+  constexpr size_t kRows = 40000;
+  constexpr size_t kThreads = 8;
+  for (const bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "mixed kinds" : "one kind");
+    auto value_of = [&](size_t r) {
+      if (r % 7 == 0) return Value::None();
+      if (mixed && r % 1000 == 999) return list_of_nums();
+      if (mixed && r % 3 == 0) return Value::Str("s" + std::to_string(r));
+      return Value::Int(int32_t(r));
+    };
+    SharedColumn shared(kRows);
+    std::vector<std::thread> writers;
+    for (size_t w = 0; w < kThreads; ++w) {
+      writers.emplace_back([&, w] {
+        for (size_t r = w; r < kRows; r += kThreads) {
+          shared.put_num(r, 0.5f);  // overwritten below
+          shared.put(r, value_of(r));
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    Column want;
+    for (size_t r = 0; r < kRows; ++r) want.append(value_of(r));
+    Column got = shared.finish();
+    if (mixed) {
+      expect_same_column(got, want);
+    } else {
+      // Every row's Num was overwritten: the values are the Ints, kept whole
+      // beside the Num storage the first writes chose, or typed.
+      ASSERT_EQ(got.size(), kRows);
+      for (size_t r = 0; r < kRows; ++r) ASSERT_EQ(got.value(r), want.value(r)) << "row " << r;
     }
   }
 }
 
-// A column cleared after any rows takes the next rows as a column just made
-// would: a reused block must not keep the storage, validity or text offsets
-// of the rows before.
-TEST(Column, ClearedColumnIsAsNew) {
-  const std::vector<std::vector<Value>> rows = {
-      {},
-      {Value::None()},
-      {Value::Int(1), Value::None()},
-      {Value::Num(3), Value::Num(4)},
-      {Value::Bool(true)},
-      {Value::Str("ab"), Value::None(), Value::Str("c")},
-      {Value::DateTime(platform::DateTime(5, 0))},
-      {Value::Int(1), Value::Str("x")},
-      {list_of_nums()},
-  };
-  for (size_t a = 0; a < rows.size(); ++a) {
-    for (size_t b = 0; b < rows.size(); ++b) {
-      SCOPED_TRACE(testing::Message() << "rows " << a << " then " << b);
-      Column reused;
-      for (Value v : rows[a]) reused.append(std::move(v));
-      reused.clear();
-      reused.reserve(rows[b].size());
-      Column fresh;
-      for (Value v : rows[b]) {
-        reused.append(Value(v));
-        fresh.append(std::move(v));
-      }
-      EXPECT_EQ(reused.storage(), fresh.storage());
-      ASSERT_EQ(reused.size(), fresh.size());
-      for (size_t r = 0; r < fresh.size(); ++r) {
-        EXPECT_EQ(reused.value(r), fresh.value(r)) << "row " << r;
-        EXPECT_EQ(reused.is_null(r), fresh.is_null(r)) << "row " << r;
-      }
-      if (fresh.storage() != Storage::Null && fresh.storage() != Storage::Values) {
-        EXPECT_EQ(reused.valid().size(), fresh.valid().size());
-      }
-      if (fresh.storage() == Storage::Str) {
-        EXPECT_EQ(std::vector<int64_t>(reused.offsets().begin(), reused.offsets().end()),
-                  std::vector<int64_t>(fresh.offsets().begin(), fresh.offsets().end()));
-        EXPECT_EQ(reused.chars().size(), fresh.chars().size());
-      }
-    }
-  }
+TEST(SharedColumns, FinishGivesEveryColumn) {
+  SharedColumns shared(2, 3);
+  shared.column(0).put_int(2, 7);
+  shared.column(1).put_str(0, "a");
+  shared.column(1).put_datetime(1, platform::DateTime(9, 0));
+  EXPECT_EQ(shared.size(), 3u);
+  Columns done = shared.finish();
+  ASSERT_EQ(done.width(), 2u);
+  EXPECT_EQ(done.columns[0].storage(), Storage::Int);
+  EXPECT_EQ(done.columns[1].storage(), Storage::Values);
+  std::vector<std::vector<Value>> rows = done.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<Value>{Value::None(), Value::Str("a")}));
+  EXPECT_EQ(rows[1], (std::vector<Value>{Value::None(), Value::DateTime(platform::DateTime(9, 0))}));
+  EXPECT_EQ(rows[2], (std::vector<Value>{Value::Int(7), Value::None()}));
+  EXPECT_EQ(SharedColumns(0, 5).size(), 0u);  // no columns: no rows
 }
 
 TEST(Columns, RowsAreReadAcrossTheColumns) {
   Columns block(2);
   block.columns[0].append(Value::Int(1));
-  block.columns[0].append(Value::Int(2));
+  block.columns[0].append(Value::Num(3));
   block.columns[1].append(Value::Str("a"));
-  block.columns[1].append(Value::None());
-  Columns more(2);
-  more.columns[0].append(Value::Num(3));
-  more.columns[1].append(Value::Str("b"));
-  block.append(std::move(more));
-  EXPECT_EQ(block.rows(), (std::vector<std::vector<Value>>{
-                              {Value::Int(1), Value::Str("a")}, {Value::Int(2), Value::None()}, {Value::Num(3), Value::Str("b")}}));
+  block.columns[1].append(Value::Str("b"));
+  EXPECT_EQ(block.rows(), (std::vector<std::vector<Value>>{{Value::Int(1), Value::Str("a")},
+                                                           {Value::Num(3), Value::Str("b")}}));
   EXPECT_TRUE(Columns().rows().empty());  // no columns: no rows
-  Columns narrow(1);
-  EXPECT_THROW(block.append(std::move(narrow)), InternalFailure);
 }
 
 }  // namespace

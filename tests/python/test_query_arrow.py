@@ -89,6 +89,25 @@ def test_pyarrow_polars_and_duckdb_read_the_same_table(filled):
     assert duck.cast(table.schema).equals(table)
 
 
+def test_many_entities_on_the_pool_give_the_sequential_table(ctx):
+    # Each thread writes its entities' rows in place; the kind of a column
+    # is decided by whichever thread writes first, and a mixture may meet
+    # in any order.
+    for i in range(3000):
+        ctx.new_json_event(event_json(event_id=f"e{i}", time=f"2024-01-0{1 + i % 3}T00:00:00",
+                                      entities={"user": f"u{i}"}, amount=float(i % 13)))
+    features = ["@entities.user as user", "sum(amount) over past as total",
+                "if(@entities.user = 'u2999', 'a', 1) as mixed", "if(@entities.user = 'u5', 1.5, 1) as num",
+                "if(@entities.user = 'u1500', null, obs_dt) as t"]
+    sequential = pa.table(ctx.query_arrow(OBS, SCOPE, features, SEQUENTIAL))
+    assert sequential.num_rows == 3000
+    assert sequential.schema.field("mixed").metadata == JSON
+    for chunk_size in (None, 7):
+        parallel = pa.table(ctx.query_arrow(OBS, SCOPE, features, '{"parallel": true}', chunk_size=chunk_size))
+        assert parallel.equals(sequential)
+        assert parallel.schema.field("mixed").metadata == JSON
+
+
 def test_empty_result_has_its_schema(ctx):
     result = ctx.query_arrow(OBS, SCOPE, ["count(*) over past as n", "1 as one"], SEQUENTIAL)
     table = pa.table(result)

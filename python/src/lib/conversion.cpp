@@ -154,28 +154,54 @@ PyObject* ColumnCells::into_py(const Value& v) {
   return python::into_py(v);
 }
 
-PyObject* ColumnCells::cell_into_py(const result_columns::Column& column, size_t row) {
+template <typename Cells>
+PyObject* ColumnCells::typed_cell(result_columns::Storage storage, const Cells& cells, size_t row) {
   using result_columns::Storage;
-  if (column.storage() == Storage::Values) return into_py(column.values()[row]);
-  if (column.is_null(row)) Py_RETURN_NONE;
-  switch (column.storage()) {
+  switch (storage) {
     case Storage::Null:
+      Py_RETURN_NONE;
     case Storage::Values:
-      break;
+      return into_py(cells.value_at(row));
     case Storage::Bool:
-      return PyBool_FromLong(column.bools()[row]);
+      return PyBool_FromLong(cells.bool_at(row));
     case Storage::Int:
-      return PyLong_FromLong(column.ints()[row]);
+      return PyLong_FromLong(cells.int_at(row));
     case Storage::Num:
-      return float_into_py(column.nums()[row]);
+      return float_into_py(cells.num_at(row));
     case Storage::Str:
-      return str(column.str(row));
+      return str(cells.str_at(row));
     case Storage::Date:
-      return date(platform::Date(column.ints()[row]));
+      return date(platform::Date(cells.int_at(row)));
     case Storage::DateTime:
-      return datetime(column.datetimes()[row]);
+      return datetime(cells.datetime_at(row));
   }
   Py_RETURN_NONE;
+}
+
+namespace {
+
+// A finished column read through the getters of a column written in place.
+struct FinishedCells {
+  const result_columns::Column& column;
+  const Value& value_at(size_t row) const { return column.values()[row]; }
+  bool bool_at(size_t row) const { return column.bools()[row] != 0; }
+  int32_t int_at(size_t row) const { return column.ints()[row]; }
+  float num_at(size_t row) const { return column.nums()[row]; }
+  std::string_view str_at(size_t row) const { return column.str(row); }
+  platform::DateTime datetime_at(size_t row) const { return column.datetimes()[row]; }
+};
+
+}  // namespace
+
+PyObject* ColumnCells::cell_into_py(const result_columns::Column& column, size_t row) {
+  using result_columns::Storage;
+  const Storage storage =
+      column.storage() != Storage::Values && column.is_null(row) ? Storage::Null : column.storage();
+  return typed_cell(storage, FinishedCells{column}, row);
+}
+
+PyObject* ColumnCells::cell_into_py(const result_columns::SharedColumn& column, size_t row) {
+  return typed_cell(column.storage_of(row), column, row);
 }
 
 PyObject* events_into_py(const std::vector<const event::Event*>& events, platform::Interrupt& interrupt) {

@@ -53,11 +53,17 @@ class ColumnCells {
   // into_py of row `row` of the result column `column`, read from its typed
   // array without a Value. REQUIRES: row < column.size().
   [[nodiscard]] PyObject* cell_into_py(const result_columns::Column& column, size_t row);
+  // The same of a row of a column written in place, once written.
+  [[nodiscard]] PyObject* cell_into_py(const result_columns::SharedColumn& column, size_t row);
 
  private:
   PyObject* str(std::string_view s);
   PyObject* date(platform::Date d);
   PyObject* datetime(platform::DateTime t);
+  // The cell of storage `storage` (Null for None) that `column` holds at
+  // `row`, read with the column's typed getters.
+  template <typename Cells>
+  PyObject* typed_cell(result_columns::Storage storage, const Cells& column, size_t row);
 
   // Remembered objects: at most this many per map, so that a column of all
   // distinct date-times does not keep each of them alive twice.

@@ -511,15 +511,15 @@ class PyRowSink final : public event_index::RowSink {
     return true;
   }
 
-  bool rows(event_index::RowBlock& rows) override {
-    const size_t width = rows.width();
+  bool rows(const result_columns::SharedColumns& all, size_t begin, size_t end) override {
+    const size_t width = all.width();
     if (cells_.size() < width) cells_.resize(width);  // rows are as wide as the columns
-    for (size_t r = 0; r < rows.size(); ++r) {
-      if (r % kRowsPerPoll == 0 && interrupt_.poll()) return false;
+    for (size_t r = begin; r < end; ++r) {
+      if ((r - begin) % kRowsPerPoll == 0 && interrupt_.poll()) return false;
       PyRef py_row(PyList_New(Py_ssize_t(width)));
       if (!py_row) return false;
       for (size_t c = 0; c < width; ++c) {
-        PyObject* cell = cells_[c].cell_into_py(rows.columns[c], r);
+        PyObject* cell = cells_[c].cell_into_py(all.column(c), r);
         if (cell == nullptr) return false;
         PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
       }
@@ -548,8 +548,7 @@ class PyRowSink final : public event_index::RowSink {
   std::vector<PyRef> rows_;
 };
 
-// Joins each entity's columns into the columns of the whole result, for
-// the Arrow export.
+// Takes the columns of the whole result once written, for the Arrow export.
 class ColumnSink final : public event_index::RowSink {
  public:
   bool columns(std::vector<std::string> names) override {
@@ -557,17 +556,19 @@ class ColumnSink final : public event_index::RowSink {
     names_ = std::move(names);
     return true;
   }
-  bool rows(event_index::RowBlock& rows) override {
-    columns_.append(std::move(rows));
-    return true;
+  bool rows(const result_columns::SharedColumns&, size_t, size_t) override { return true; }
+  void finished(result_columns::SharedColumns& all) override {
+    on_pool_ = all.on_pool();
+    columns_ = all.finish();
   }
   std::shared_ptr<const arrow_export::Table> table() && {
-    return arrow_export::Table::make(std::move(names_), std::move(columns_));
+    return arrow_export::Table::make(std::move(names_), std::move(columns_), on_pool_);
   }
 
  private:
   std::vector<std::string> names_;
   result_columns::Columns columns_;
+  bool on_pool_ = false;  // a parallel query's: its table is made on the pool too
 };
 
 // The parameters of query and query_arrow, which bind and check their
@@ -599,8 +600,12 @@ bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParam
   std::optional<features::RawQuery> raw_query = raw_query_of(query_arg);
   if (!raw_query) return false;
 
-  // Read in this order, and stop at the first that does not read.
-  auto obs_dates = obs_dates::ObservationDatesConfig::deserialize(*obs_dates_json);
+  // Reported in this order: the first that does not read. The query's
+  // configuration is read first all the same, so that a query that runs on
+  // one thread reads its dates on one thread too.
+  auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
+  auto obs_dates = obs_dates::ObservationDatesConfig::deserialize(*obs_dates_json,
+                                                                  !query_config || query_config->parallel);
   if (!obs_dates) {
     raise_value_error(obs_dates.error());
     return false;
@@ -610,7 +615,6 @@ bool run_query(EventContextObject& self, const std::array<PyObject*, kQueryParam
     raise_value_error(event_scope.error());
     return false;
   }
-  auto query_config = event_index::QueryConfig::deserialize(*query_config_json);
   if (!query_config) {
     raise_value_error(query_config.error());
     return false;
