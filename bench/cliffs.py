@@ -17,12 +17,16 @@ Two shapes of store:
   ticks before it.
 
 Best of --repeat runs, parallel false, each size in a fresh EventContext.
-Timed: `query` only (the events go in untimed).
+Timed: `query` only (the events go in untimed), with Python's garbage
+collector off. Each time is also printed as a multiple of the reference
+form's at the same size, which was run beside it: on a busy machine that
+ratio staying flat says more than the raw growth.
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import random
 import time
@@ -54,6 +58,10 @@ FORMS = [
      ["count(*) over past where event_type = 'tick'"]),
     ("bare: sum(factor) over past from tick", "bare", RELATED, ["sum(factor) over past from tick"]),
 ]
+
+# Run beside every form, on the same store: its time is the unit of the
+# last column.
+REFERENCE = ["count(*) over past"]
 
 HOUR = 3600
 START = 1_704_067_200  # 2024-01-01T00:00:00
@@ -99,11 +107,19 @@ def context(shape: str, n: int) -> veltrane.EventContext:
 
 
 def timed(ctx: veltrane.EventContext, scope: str, features: list[str], repeat: int) -> float:
+    # Python's collector is held off while the rows are made, as timeit
+    # does: its full passes grow with every object alive and would blur
+    # the engine's growth.
     best = float("inf")
     for _ in range(repeat):
-        started = time.perf_counter()
-        ctx.query(DEEP_DATES, scope, features, SEQUENTIAL)
-        best = min(best, time.perf_counter() - started)
+        gc.collect()
+        gc.disable()
+        try:
+            started = time.perf_counter()
+            ctx.query(DEEP_DATES, scope, features, SEQUENTIAL)
+            best = min(best, time.perf_counter() - started)
+        finally:
+            gc.enable()
     return best
 
 
@@ -118,21 +134,29 @@ def main() -> None:
 
     sizes = [args.n << d for d in range(args.doublings + 1)]
     contexts: dict[tuple[str, int], veltrane.EventContext] = {}
-    print(f"{'form':<72}" + "".join(f"{f'n={n}':>12}" for n in sizes) + f"{'growth':>10}")
+    print(f"{'form':<72}" + "".join(f"{f'n={n}':>12}" for n in sizes) + f"{'growth':>10}  x reference")
     flagged = 0
     for label, shape, scope, features in FORMS:
         if args.only not in label:
             continue
+        inherent = "obs_dt" in label
         times = []
-        for n in sizes:
+        ratios = []
+        # The per-date form runs at the two smallest sizes only: enough to
+        # show its growth, where the larger ones would take minutes.
+        for n in sizes[:2] if inherent else sizes:
             if (shape, n) not in contexts:
                 contexts[(shape, n)] = context(shape, n)
-            times.append(timed(contexts[(shape, n)], scope, features, args.repeat))
+            ctx = contexts[(shape, n)]
+            reference = timed(ctx, RELATED, REFERENCE, args.repeat)
+            times.append(timed(ctx, scope, features, args.repeat))
+            ratios.append(times[-1] / reference)
         growth = max(b / a for a, b in zip(times, times[1:])) if len(times) > 1 and min(times) > 0 else 0.0
-        inherent = "obs_dt" in label
         mark = "" if growth <= args.limit else ("  (reads obs_dt: per date)" if inherent else "  FLAGGED")
         flagged += mark == "  FLAGGED"
-        print(f"{label:<72}" + "".join(f"{t:>11.4f}s" for t in times) + f"{growth:>9.2f}x{mark}")
+        cells = [f"{t:>11.4f}s" for t in times] + [f"{'-':>12}"] * (len(sizes) - len(times))
+        print(f"{label:<72}" + "".join(cells) + f"{growth:>9.2f}x  "
+              + " ".join(f"{r:.1f}" for r in ratios) + mark)
     print(f"{flagged} form(s) grow more than {args.limit}x per doubling")
 
 
