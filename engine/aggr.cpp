@@ -188,7 +188,7 @@ Result<Value> moments(K k, const std::vector<ValueWithTimestamp>& values) {
   if (values.empty()) return empty_result(k);
   std::vector<float> xs;
   xs.reserve(values.size());
-  for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::to_number(v.value)));
+  for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::state_number(v.value)));
   const float n = float(xs.size());
   if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
   if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);

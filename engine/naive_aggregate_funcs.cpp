@@ -16,29 +16,7 @@ using value::ValueType;
 using value::ValueWithTimestamp;
 
 Result<float> extract_inner_value(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Num: return *v.get_if<float>();
-    case Value::Kind::Int: return float(*v.get_if<int32_t>());
-    case Value::Kind::Bool: return *v.get_if<bool>() ? 1.0f : 0.0f;
-    case Value::Kind::Wildcard: return std::numeric_limits<float>::quiet_NaN();
-    case Value::Kind::None:
-    case Value::Kind::Str:
-    case Value::Kind::Date:
-    case Value::Kind::DateTime:
-    case Value::Kind::Map:
-      return 0.0f;
-    case Value::Kind::ValueWithAlias:
-      return extract_inner_value((*v.get_if<value::Box<value::ValueWithAlias>>())->value);
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::NotCalculatedYet:
-      break;
-  }
-  return value::cannot_convert_to_float(v);
+  return value::read_number<value::NumberReading::WholeList>(v);
 }
 
 Result<std::vector<float>> extract_num_vector(ValueList values) {

@@ -31,9 +31,10 @@ namespace veltrane::eval {
 
 using ValueList = std::span<const value::ValueWithTimestamp>;
 
-// Number of a value: Num itself, Int rounded, Bool 1/0, Wildcard NaN, None,
-// Str, Date, DateTime and Map 0, an aliased value its inner value's number.
-// Other kinds fail with "Cannot convert <debug form> to FLOAT TYPE".
+// The number of a value by the whole-list reading (value::NumberReading):
+// Num itself, Int rounded, Bool 1/0, Wildcard NaN, None, Str, Date, DateTime
+// and Map 0, an aliased value its inner value's number. Other kinds fail with
+// "Cannot convert <debug form> to FLOAT TYPE".
 [[nodiscard]] Result<float> extract_inner_value(const value::Value& v);
 // extract_inner_value of every entry, in order, none left out.
 [[nodiscard]] Result<std::vector<float>> extract_num_vector(ValueList values);
