@@ -1,0 +1,55 @@
+#include "engine/evaluation/families.h"
+
+#include <array>
+#include <string>
+
+#include "engine/evaluation/date.h"
+#include "engine/evaluation/regex.h"
+#include "engine/evaluation/text.h"
+
+namespace veltrane::evaluation {
+
+namespace {
+
+using ast::core::ExprFuncDiscriminants;
+using ast::core::FuncFamily;
+
+using Evaluator = Result<value::Value> (*)(const event::Event*, const eval::EvalContext&,
+                                           const event_index::VariableValues&, std::span<const ast::core::Expr>);
+
+// The evaluator column, by kind.
+constexpr std::array<Evaluator, ast::core::kExprFuncCount> kEvaluators = {
+#define VELTRANE_EXPR_FUNC_EVALUATOR(kind, language_name, arity, family, evaluator) evaluator,
+    VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_EVALUATOR)
+#undef VELTRANE_EXPR_FUNC_EVALUATOR
+};
+
+// Exactly the kinds the interpreter does not compute itself have an evaluator.
+constexpr bool evaluators_follow_families() {
+  constexpr FuncFamily kFamilies[] = {
+#define VELTRANE_EXPR_FUNC_FAMILY(kind, language_name, arity, family, evaluator) FuncFamily::family,
+      VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_FAMILY)
+#undef VELTRANE_EXPR_FUNC_FAMILY
+  };
+  for (size_t i = 0; i < kEvaluators.size(); ++i) {
+    const bool interpreted = kFamilies[i] == FuncFamily::Math || kFamilies[i] == FuncFamily::Choice;
+    if ((kEvaluators[i] == nullptr) != interpreted) return false;
+  }
+  return true;
+}
+static_assert(evaluators_follow_families());
+
+}  // namespace
+
+Result<value::Value> eval_family_function(FuncFamily family, ExprFuncDiscriminants kind, const event::Event* event,
+                                          const eval::EvalContext& ctx, const event_index::VariableValues& vars,
+                                          std::span<const ast::core::Expr> args) {
+  const Evaluator evaluator = kEvaluators[size_t(kind)];
+  if (ast::core::family(kind) != family || evaluator == nullptr) {
+    internal_failure("not a " + std::string(ast::core::name(family)) +
+                     " function: " + std::string(ast::core::name(kind)));
+  }
+  return evaluator(event, ctx, vars, args);
+}
+
+}  // namespace veltrane::evaluation
