@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/eval.h"
 #include "engine/platform/debug.h"
 #include "engine/stats.h"
 
@@ -284,33 +283,8 @@ Value mode(ValueList values) {
   return best ? *best : Value::None();
 }
 
-Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
-  Result<Value> nv = eval::eval_simple_expr(n_expr, nullptr, eval::EvalContext{}, vars);
-  if (!nv) return fail(std::move(nv).error().wrap("Cannot parse nth expression argument"));
-  int64_t n;
-  if (const int32_t* i = nv->get_if<int32_t>()) {
-    n = *i;
-  } else if (const float* x = nv->get_if<float>()) {
-    if (std::isnan(*x)) {
-      n = 0;
-    } else if (*x >= 2147483648.0f) {
-      n = 2147483647;
-    } else if (*x < -2147483648.0f) {
-      n = -2147483648LL;
-    } else {
-      n = int64_t(std::trunc(*x));
-    }
-  } else {
-    std::string msg = "Cannot evaluate nth n_expr ";
-    ast::core::debug_append(msg, n_expr);
-    msg += " as integer";
-    return fail(std::move(msg));
-  }
-  return n;
-}
-
-Result<Value> nth(ValueList values, const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
-  std::optional<size_t> i = nth_index(VT_TRY(nth_position(vars, n_expr)), values.size());
+Value nth(ValueList values, int64_t n) {
+  std::optional<size_t> i = nth_index(n, values.size());
   return i ? values[*i].value : Value::None();
 }
 
