@@ -15,7 +15,8 @@
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/interrupt.h"
-#include "engine/platform/json.h"
+#include "engine/platform/json_read.h"
+#include "engine/platform/json_writer.h"
 #include "engine/platform/pool.h"
 
 namespace veltrane::event {

@@ -7,7 +7,8 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/float_format.h"
-#include "engine/platform/json.h"
+#include "engine/platform/json_read.h"
+#include "engine/platform/json_writer.h"
 
 namespace veltrane::value {
 namespace {

@@ -30,6 +30,7 @@
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/platform/json.h"
+#include "engine/platform/json_writer.h"
 #include "engine/platform/typed_text.h"
 
 namespace veltrane::value {
