@@ -50,23 +50,21 @@ void append_unexpected(std::string& out, const Node& n) {
 // Where a streaming reader stands after refusing the node's type (rule 2).
 size_t type_error_pos(const Node& n) { return n.is_container() ? n.begin_offset() : n.end_offset(); }
 
+// "<refusal>: <what the node is>, expected <expected>", placed by rule 2.
+ReadError refuse_node(std::string_view refusal, const Node& n, std::string_view expected) {
+  std::string m(refusal);
+  m += ": ";
+  append_unexpected(m, n);
+  m += ", expected ";
+  m += expected;
+  return ReadError{std::move(m), type_error_pos(n)};
+}
+
 }  // namespace
 
-ReadError invalid_type(const Node& n, std::string_view expected) {
-  std::string m = "invalid type: ";
-  append_unexpected(m, n);
-  m += ", expected ";
-  m += expected;
-  return ReadError{std::move(m), type_error_pos(n)};
-}
+ReadError invalid_type(const Node& n, std::string_view expected) { return refuse_node("invalid type", n, expected); }
 
-ReadError invalid_value(const Node& n, std::string_view expected) {
-  std::string m = "invalid value: ";
-  append_unexpected(m, n);
-  m += ", expected ";
-  m += expected;
-  return ReadError{std::move(m), type_error_pos(n)};
-}
+ReadError invalid_value(const Node& n, std::string_view expected) { return refuse_node("invalid value", n, expected); }
 
 ReadError invalid_length(size_t n, std::string_view expected) {
   return ReadError{"invalid length " + std::to_string(n) + ", expected " + std::string(expected)};
