@@ -20,8 +20,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,6 +48,9 @@ using AttributeName = platform::TypedText<AttributeNameTag>;
 // (Value::Repr), which is the order the JSON reader tries them in. Every fact
 // of a kind that code would otherwise restate in a switch is a column here:
 //   kind          Value::Kind's enumerator, and the variant's debug name.
+//                 None is missing data, Wildcard the "*" argument,
+//                 NotCalculatedYet a result not computed yet; a DateTime is
+//                 zone-less, to the nanosecond.
 //   payload       the alternative's type (spelt in full: it is expanded
 //                 inside Value, whose factories are named like the kinds).
 //   type          its ValueType (VecStr is VecCat). The aliased value has its
