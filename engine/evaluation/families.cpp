@@ -1,7 +1,9 @@
 #include "engine/evaluation/families.h"
 
 #include <array>
+#include <cstddef>
 #include <string>
+#include <type_traits>
 
 #include "engine/evaluation/date.h"
 #include "engine/evaluation/regex.h"
@@ -24,16 +26,23 @@ constexpr std::array<Evaluator, ast::core::kExprFuncCount> kEvaluators = {
 #undef VELTRANE_EXPR_FUNC_EVALUATOR
 };
 
-// Exactly the kinds the interpreter does not compute itself have an evaluator.
+// Exactly the kinds the interpreter does not compute itself have an
+// evaluator. (Told by the column's type: whether a function's address is null
+// is no constant under every sanitizer.)
 constexpr bool evaluators_follow_families() {
-  constexpr FuncFamily kFamilies[] = {
-#define VELTRANE_EXPR_FUNC_FAMILY(kind, language_name, arity, family, evaluator) FuncFamily::family,
-      VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_FAMILY)
-#undef VELTRANE_EXPR_FUNC_FAMILY
+  struct Row {
+    FuncFamily family;
+    bool has_evaluator;
   };
-  for (size_t i = 0; i < kEvaluators.size(); ++i) {
-    const bool interpreted = kFamilies[i] == FuncFamily::Math || kFamilies[i] == FuncFamily::Choice;
-    if ((kEvaluators[i] == nullptr) != interpreted) return false;
+  constexpr Row kRows[] = {
+#define VELTRANE_EXPR_FUNC_ROW(kind, language_name, arity, family, evaluator) \
+  {FuncFamily::family, !std::is_same_v<decltype(evaluator), std::nullptr_t>},
+      VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_ROW)
+#undef VELTRANE_EXPR_FUNC_ROW
+  };
+  for (const Row& row : kRows) {
+    const bool interpreted = row.family == FuncFamily::Math || row.family == FuncFamily::Choice;
+    if (row.has_evaluator == interpreted) return false;
   }
   return true;
 }
