@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/eval.h"
-#include "engine/evaluation/regex.h"
+#include "engine/evaluation/families.h"
 #include "engine/event.h"
 
 namespace {

@@ -192,7 +192,7 @@ Result<Value> moments(K k, const std::vector<ValueWithTimestamp>& values) {
   if (values.empty()) return empty_result(k);
   std::vector<float> xs;
   xs.reserve(values.size());
-  for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::to_number(v.value)));
+  for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::state_number(v.value)));
   const float n = float(xs.size());
   if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
   if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);
@@ -247,6 +247,31 @@ std::pair<size_t, size_t> cut(std::span<const DateTime> times, const NaiveDateTi
 
 bool slides(const AggrExpr& aggr) { return !aggr.having && !aggr.groupby && is_sliding_kind(aggr.agg_func.kind); }
 
+Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
+  Result<Value> nv = eval::eval_simple_expr(n_expr, nullptr, eval::EvalContext{}, vars);
+  if (!nv) return fail(std::move(nv).error().wrap("Cannot parse nth expression argument"));
+  int64_t n;
+  if (const int32_t* i = nv->get_if<int32_t>()) {
+    n = *i;
+  } else if (const float* x = nv->get_if<float>()) {
+    if (std::isnan(*x)) {
+      n = 0;
+    } else if (*x >= 2147483648.0f) {
+      n = 2147483647;
+    } else if (*x < -2147483648.0f) {
+      n = -2147483648LL;
+    } else {
+      n = int64_t(std::trunc(*x));
+    }
+  } else {
+    std::string msg = "Cannot evaluate nth n_expr ";
+    ast::core::debug_append(msg, n_expr);
+    msg += " as integer";
+    return fail(std::move(msg));
+  }
+  return n;
+}
+
 namespace {
 
 Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& values, const VariableValues& vars) {
@@ -263,7 +288,7 @@ Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& v
     case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
     case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
     case K::Median: return naive_aggregate_funcs::median(values);
-    case K::Nth: return naive_aggregate_funcs::nth(values, vars, *aggr.agg_func.nth);
+    case K::Nth: return naive_aggregate_funcs::nth(values, VT_TRY(nth_position(vars, *aggr.agg_func.nth)));
     case K::TimeOfLast:
       for (auto it = values.rbegin(); it != values.rend(); ++it) {
         if (is_true(it->value)) return Value::DateTime(it->timestamp);
@@ -1061,7 +1086,7 @@ void positional_at_windows(const AggrExpr& aggr, const LazyRows& rows, const Var
   }
   // nth's n depends on the variables alone: evaluated once.
   std::optional<Result<int64_t>> n;
-  if (k == K::Nth) n = naive_aggregate_funcs::nth_position(vars, *aggr.agg_func.nth);
+  if (k == K::Nth) n = nth_position(vars, *aggr.agg_func.nth);
   for (size_t w = 0; w < cuts.size(); ++w) {
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;

@@ -82,6 +82,13 @@ Result<std::vector<value::Value>> eval_agg_over_windows(const ast::core::AggrExp
 std::pair<size_t, size_t> cut(std::span<const platform::DateTime> times, const interval::NaiveDateTimeInterval& w,
                               bool include_end);
 
+// The n of an nth aggregation: `n_expr` evaluated without event or context,
+// an Int as itself, a Num truncated towards zero (NaN 0, beyond the Int
+// range its nearest end). Errors: "Cannot parse nth expression argument"
+// (caused by the evaluation's error), "Cannot evaluate nth n_expr <printed
+// n_expr> as integer" for any other kind.
+[[nodiscard]] Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast::core::Expr& n_expr);
+
 // Whether the kind slides (the kind table's column; invariant 2).
 bool is_sliding_kind(ast::core::AggregateFunction::Kind kind);
 

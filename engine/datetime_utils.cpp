@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/platform/json_read.h"
+
 namespace veltrane::datetime_utils {
 
 namespace json = platform::json;

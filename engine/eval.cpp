@@ -11,9 +11,7 @@
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/event_selection.h"
-#include "engine/evaluation/date.h"
-#include "engine/evaluation/regex.h"
-#include "engine/evaluation/text.h"
+#include "engine/evaluation/families.h"
 #include "engine/platform/debug.h"
 
 namespace veltrane::eval {

@@ -15,7 +15,8 @@
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/interrupt.h"
-#include "engine/platform/json.h"
+#include "engine/platform/json_read.h"
+#include "engine/platform/json_writer.h"
 #include "engine/platform/pool.h"
 
 namespace veltrane::event {
@@ -293,31 +294,15 @@ Event::Builder& Event::Builder::attribute_str(std::string_view name, std::string
 }
 
 Event::Builder& Event::Builder::attribute(std::string_view name, Value v) {
-  switch (v.kind()) {
-    case Value::Kind::None: return attribute_none(name);
-    case Value::Kind::Bool: return attribute_bool(name, *v.get_if<bool>());
-    case Value::Kind::Num: return attribute_num(name, *v.get_if<float>());
-    case Value::Kind::Str: return attribute_str(name, *v.get_if<std::string>());
-    case Value::Kind::Wildcard:
-    case Value::Kind::Int:
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::Date:
-    case Value::Kind::DateTime:
-    case Value::Kind::Map:
-    case Value::Kind::ValueWithAlias:
-    case Value::Kind::NotCalculatedYet: {
-      // On the heap before the entry exists, so that no entry lacks it.
-      auto heap = std::make_unique<Value>(std::move(v));
-      add_attr(name, AttrKind::Heap, 0).heap = std::move(heap);
-      return *this;
-    }
-  }
-  internal_failure("Value: kind out of range");
+  if (v.is_none()) return attribute_none(name);
+  if (const bool* b = v.get_if<bool>()) return attribute_bool(name, *b);
+  if (const float* x = v.get_if<float>()) return attribute_num(name, *x);
+  if (const std::string* s = v.get_if<std::string>()) return attribute_str(name, *s);
+  // Every other kind on the heap; there before the entry exists, so that no
+  // entry lacks it.
+  auto heap = std::make_unique<Value>(std::move(v));
+  add_attr(name, AttrKind::Heap, 0).heap = std::move(heap);
+  return *this;
 }
 
 Event::Builder& Event::Builder::remove_attribute(std::string_view name) {

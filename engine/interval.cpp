@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/platform/debug.h"
+#include "engine/platform/json_read.h"
 
 namespace veltrane::interval {
 namespace {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/eval.h"
 #include "engine/platform/debug.h"
 #include "engine/stats.h"
 
@@ -16,29 +15,7 @@ using value::ValueType;
 using value::ValueWithTimestamp;
 
 Result<float> extract_inner_value(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Num: return *v.get_if<float>();
-    case Value::Kind::Int: return float(*v.get_if<int32_t>());
-    case Value::Kind::Bool: return *v.get_if<bool>() ? 1.0f : 0.0f;
-    case Value::Kind::Wildcard: return std::numeric_limits<float>::quiet_NaN();
-    case Value::Kind::None:
-    case Value::Kind::Str:
-    case Value::Kind::Date:
-    case Value::Kind::DateTime:
-    case Value::Kind::Map:
-      return 0.0f;
-    case Value::Kind::ValueWithAlias:
-      return extract_inner_value((*v.get_if<value::Box<value::ValueWithAlias>>())->value);
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::NotCalculatedYet:
-      break;
-  }
-  return value::cannot_convert_to_float(v);
+  return value::read_number<value::NumberReading::WholeList>(v);
 }
 
 Result<std::vector<float>> extract_num_vector(ValueList values) {
@@ -312,33 +289,8 @@ Value mode(ValueList values) {
   return best ? *best : Value::None();
 }
 
-Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
-  Result<Value> nv = eval::eval_simple_expr(n_expr, nullptr, eval::EvalContext{}, vars);
-  if (!nv) return fail(std::move(nv).error().wrap("Cannot parse nth expression argument"));
-  int64_t n;
-  if (const int32_t* i = nv->get_if<int32_t>()) {
-    n = *i;
-  } else if (const float* x = nv->get_if<float>()) {
-    if (std::isnan(*x)) {
-      n = 0;
-    } else if (*x >= 2147483648.0f) {
-      n = 2147483647;
-    } else if (*x < -2147483648.0f) {
-      n = -2147483648LL;
-    } else {
-      n = int64_t(std::trunc(*x));
-    }
-  } else {
-    std::string msg = "Cannot evaluate nth n_expr ";
-    ast::core::debug_append(msg, n_expr);
-    msg += " as integer";
-    return fail(std::move(msg));
-  }
-  return n;
-}
-
-Result<Value> nth(ValueList values, const event_index::VariableValues& vars, const ast::core::Expr& n_expr) {
-  std::optional<size_t> i = nth_index(VT_TRY(nth_position(vars, n_expr)), values.size());
+Value nth(ValueList values, int64_t n) {
+  std::optional<size_t> i = nth_index(n, values.size());
   return i ? values[*i].value : Value::None();
 }
 

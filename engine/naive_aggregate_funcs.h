@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/ast/core.h"
-#include "engine/query_config.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/value.h"
@@ -33,9 +31,10 @@ namespace veltrane::eval {
 
 using ValueList = std::span<const value::ValueWithTimestamp>;
 
-// Number of a value: Num itself, Int rounded, Bool 1/0, Wildcard NaN, None,
-// Str, Date, DateTime and Map 0, an aliased value its inner value's number.
-// Other kinds fail with "Cannot convert <debug form> to FLOAT TYPE".
+// The number of a value by the whole-list reading (value::NumberReading):
+// Num itself, Int rounded, Bool 1/0, Wildcard NaN, None, Str, Date, DateTime
+// and Map 0, an aliased value its inner value's number. Other kinds fail with
+// "Cannot convert <debug form> to FLOAT TYPE".
 [[nodiscard]] Result<float> extract_inner_value(const value::Value& v);
 // extract_inner_value of every entry, in order, none left out.
 [[nodiscard]] Result<std::vector<float>> extract_num_vector(ValueList values);
@@ -97,16 +96,12 @@ value::Value mean_gap(int64_t days, size_t trues);
 // one that reaches that count first in list order (the one whose last
 // occurrence comes first); None for an empty list.
 value::Value mode(ValueList values);
-// The value at position n (from the end for negative n); n is `n_expr`
-// evaluated without event or context. Errors: "Cannot parse nth expression
-// argument" (caused by the evaluation's error), "Cannot evaluate nth n_expr
-// <printed n_expr> as integer".
-[[nodiscard]] Result<value::Value> nth(ValueList values, const event_index::VariableValues& vars,
-                                       const ast::core::Expr& n_expr);
-// The position nth takes in a list of `len` values for n: n from the start
-// (n >= 0), -n from the end (n < 0); none past either end.
+// The value at position n: n from the start (n >= 0), -n from the end
+// (n < 0); None past either end. The aggregation reads n from its n
+// expression (aggr::nth_position).
+value::Value nth(ValueList values, int64_t n);
+// The position nth takes in a list of `len` values for n; none past either
+// end.
 std::optional<size_t> nth_index(int64_t n, size_t len);
-// The n of nth: `n_expr` evaluated and read as nth reads it; its errors.
-[[nodiscard]] Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast::core::Expr& n_expr);
 
 }  // namespace veltrane::naive_aggregate_funcs

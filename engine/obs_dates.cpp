@@ -9,7 +9,8 @@
 #include "engine/ast/core.h"
 #include "engine/event_store/event_store.h"
 #include "engine/platform/interrupt.h"
-#include "engine/platform/json.h"
+#include "engine/platform/json_read.h"
+#include "engine/platform/json_writer.h"
 #include "engine/platform/pool.h"
 
 namespace veltrane::obs_dates {

@@ -27,30 +27,6 @@ static_assert(SubtractPartialAggregate<partial_aggregates::Last>);
 static_assert(SubtractPartialAggregate<partial_aggregates::ArgMax>);
 static_assert(SubtractPartialAggregate<partial_aggregates::MaxConsecutiveTrue>);
 
-Result<float> to_number(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Wildcard: return 1.0f;
-    case Value::Kind::Bool: return *v.get_if<bool>() ? 1.0f : 0.0f;
-    case Value::Kind::Num: return *v.get_if<float>();
-    case Value::Kind::Int: return float(*v.get_if<int32_t>());
-    case Value::Kind::None:
-    case Value::Kind::Str:
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::Date:
-    case Value::Kind::DateTime:
-    case Value::Kind::Map:
-    case Value::Kind::ValueWithAlias:
-    case Value::Kind::NotCalculatedYet:
-      break;
-  }
-  return value::cannot_convert_to_float(v);
-}
-
 namespace {
 
 template <typename S>
@@ -115,24 +91,24 @@ Result<void> PartialAggregateWrapper::update(const Value& v, DateTime t) {
       [&](auto& s) -> Result<void> {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Sum>) {
-          s.sum.add(VT_TRY(to_number(v)));
+          s.sum.add(VT_TRY(state_number(v)));
         } else if constexpr (std::is_same_v<S, Product>) {
-          s.product *= VT_TRY(to_number(v));
+          s.product *= VT_TRY(state_number(v));
         } else if constexpr (std::is_same_v<S, Count>) {
           ++s.count;
         } else if constexpr (std::is_same_v<S, Avg>) {
-          s.sum.add(VT_TRY(to_number(v)));
+          s.sum.add(VT_TRY(state_number(v)));
           ++s.count;
         } else if constexpr (std::is_same_v<S, Var> || std::is_same_v<S, StDev>) {
-          var_update(s, VT_TRY(to_number(v)));
+          var_update(s, VT_TRY(state_number(v)));
         } else if constexpr (std::is_same_v<S, Min> || std::is_same_v<S, Max>) {
-          s.state.update(VT_TRY(to_number(v)));
+          s.state.update(VT_TRY(state_number(v)));
         } else if constexpr (std::is_same_v<S, First> || std::is_same_v<S, Last>) {
           s.state.update(v, t);
         } else if constexpr (std::is_same_v<S, ArgMax>) {
-          s.state.update(t, VT_TRY(to_number(v)));
+          s.state.update(t, VT_TRY(state_number(v)));
         } else if constexpr (std::is_same_v<S, ArgMin>) {
-          float x = VT_TRY(to_number(v));
+          float x = VT_TRY(state_number(v));
           ++s.updates;
           if (!std::isnan(x)) s.by_number[x].push_back(t);
         } else if constexpr (std::is_same_v<S, Mode>) {

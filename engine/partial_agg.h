@@ -49,10 +49,13 @@ concept PartialAggregate = requires(S s, const S cs, Row... row) {
 template <typename S>
 concept SubtractPartialAggregate = requires(S s, const S other) { s.subtract_inplace(other); };
 
-// The number a numeric state reads from a row: Wildcard 1 (so sum(*) counts
-// rows), Bool 1/0, Num itself, Int rounded to float. Any other kind fails
-// with "Cannot convert <debug form> to FLOAT TYPE".
-[[nodiscard]] Result<float> to_number(const value::Value& v);
+// The number a numeric state reads from a row, by the running-state reading
+// (value::NumberReading): Wildcard 1 (so sum(*) counts rows), Bool 1/0, Num
+// itself, Int rounded to float. Any other kind fails with
+// "Cannot convert <debug form> to FLOAT TYPE".
+[[nodiscard]] inline Result<float> state_number(const value::Value& v) {
+  return value::read_number<value::NumberReading::RunningState>(v);
+}
 
 // A NaN number as None (invariant 4; the whole-list path of the same kinds
 // follows it too); any other value unchanged.
@@ -113,7 +116,7 @@ class PartialAggregateWrapper {
   explicit PartialAggregateWrapper(ast::core::AggregateFunction::Kind kind);
 
   // Adds one row (First, Last and Mode keep a copy of the value). Numeric kinds (Sum, Product, Avg, Var, StDev, Min, Max,
-  // ArgMax, ArgMin) fail as to_number does and are then unchanged.
+  // ArgMax, ArgMin) fail as state_number does and are then unchanged.
   [[nodiscard]] Result<void> update(const value::Value& v, platform::DateTime t);
   // The current result; see the table in partial_agg.cpp.
   value::Value evaluate() const;

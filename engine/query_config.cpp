@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/platform/json.h"
+#include "engine/platform/json_read.h"
 
 namespace veltrane::event_index {
 

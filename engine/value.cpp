@@ -1,12 +1,14 @@
 #include "engine/value.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 
 #include "engine/platform/debug.h"
 #include "engine/platform/float_format.h"
-#include "engine/platform/json.h"
+#include "engine/platform/json_read.h"
+#include "engine/platform/json_writer.h"
 
 namespace veltrane::value {
 namespace {
@@ -19,23 +21,36 @@ const auto& get(const Value& v) {
   return std::get<size_t(K)>(v.repr());
 }
 
-constexpr std::array<std::string_view, kValueTypeCount> kValueTypeNames = {
-#define VELTRANE_VALUE_TYPE_NAME(kind) #kind,
-    VELTRANE_VALUE_TYPES(VELTRANE_VALUE_TYPE_NAME)
-#undef VELTRANE_VALUE_TYPE_NAME
+// The name and text form of each ValueType, at its rank.
+struct TypeNames {
+  std::string_view name;
+  std::string_view text;
+};
+constexpr std::array<TypeNames, kValueTypeCount> kTypeNames = [] {
+  std::array<TypeNames, kValueTypeCount> names{};
+#define VELTRANE_VALUE_TYPE_NAMES(kind, payload, type, rank, text, ...) names[rank] = {#type, text};
+  VELTRANE_VALUE_KINDS(VELTRANE_VALUE_TYPE_NAMES, VELTRANE_VALUE_KIND_SKIP)
+#undef VELTRANE_VALUE_TYPE_NAMES
+  return names;
+}();
+// The ranks are 0 to kValueTypeCount - 1, each once.
+static_assert(std::ranges::none_of(kTypeNames, [](const TypeNames& n) { return n.name.empty(); }));
+
+// Each kind's ValueType; the aliased value's is its inner value's, looked up
+// apart.
+constexpr std::array<ValueType, std::variant_size_v<Value::Repr>> kKindTypes = {
+#define VELTRANE_VALUE_KIND_TYPE(kind, payload, type, ...) ValueType::type,
+#define VELTRANE_VALUE_KIND_NO_TYPE(...) ValueType{},
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_TYPE, VELTRANE_VALUE_KIND_NO_TYPE)
+#undef VELTRANE_VALUE_KIND_NO_TYPE
+#undef VELTRANE_VALUE_KIND_TYPE
 };
 
 constexpr std::array<std::string_view, std::variant_size_v<Value::Repr>> kKindNames = {
-#define VELTRANE_VALUE_KIND_NAME(kind) #kind,
-    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_NAME)
+#define VELTRANE_VALUE_KIND_NAME(kind, ...) #kind,
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_NAME, VELTRANE_VALUE_KIND_NAME)
 #undef VELTRANE_VALUE_KIND_NAME
 };
-// Each kind names one alternative of the representation.
-static_assert(0
-#define VELTRANE_VALUE_KIND_COUNT(kind) +1
-                  VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_COUNT)
-#undef VELTRANE_VALUE_KIND_COUNT
-              == std::variant_size_v<Value::Repr>);
 
 void append_int(std::string& out, int32_t n) {
   char buf[16];
@@ -131,6 +146,38 @@ void append_text(std::string& out, const Value& v, bool for_hash) {
   }
 }
 
+// The table's `ordered` column.
+constexpr std::array<bool, std::variant_size_v<Value::Repr>> kOrderedKinds = {
+#define VELTRANE_VALUE_KIND_ORDERED(kind, payload, type, rank, text, ordered, ...) ordered,
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_ORDERED, VELTRANE_VALUE_KIND_ORDERED)
+#undef VELTRANE_VALUE_KIND_ORDERED
+};
+
+// The partial order of two values of kind K. Texts compare through
+// char_traits<char>::compare, which is memcmp: unsigned bytes, a proper
+// prefix first.
+template <Kind K>
+std::partial_ordering order_same_kind(const Value& a, const Value& b) {
+  if constexpr (kOrderedKinds[size_t(K)]) {
+    return get<K>(a) <=> get<K>(b);
+  } else {
+    return std::partial_ordering::unordered;
+  }
+}
+
+// The total order of two values of kind K; none where the having clause has
+// no order for them. Numbers are not ordered here: the tolerance between them
+// applies first.
+template <Kind K>
+std::optional<std::strong_ordering> total_order_same_kind(const Value& a, const Value& b) {
+  using Payload = std::remove_cvref_t<decltype(get<K>(a))>;
+  if constexpr (kOrderedKinds[size_t(K)] && !std::is_floating_point_v<Payload>) {
+    return get<K>(a) <=> get<K>(b);
+  } else {
+    return std::nullopt;
+  }
+}
+
 // Hash of the text form, except that a map hashes as the sum of its entries'
 // hashes: its text follows the iteration order, which two equal maps need not
 // share. Map kinds whose text forms agree entry by entry hash alike.
@@ -144,78 +191,42 @@ uint64_t map_hash(const Map& m, EntryHash entry_hash) {
 }
 
 uint64_t hash_value(const Value& v, std::string& scratch) {
-  switch (v.kind()) {
-    case Kind::MapNum:
-      return map_hash(get<Kind::MapNum>(v), [&](float x) {
-        scratch.clear();
-        append_float(scratch, x, /*for_hash=*/true);
-        return text_hash(scratch);
-      });
-    case Kind::MapStr:
-      return map_hash(get<Kind::MapStr>(v), [](const std::string& s) { return text_hash(s); });
-    case Kind::Map:
-      return map_hash(*get<Kind::Map>(v), [&](const Value& x) { return hash_value(x, scratch); });
-    case Kind::ValueWithAlias:
-      return hash_value(get<Kind::ValueWithAlias>(v)->value, scratch);
-    case Kind::None:
-    case Kind::Wildcard:
-    case Kind::Bool:
-    case Kind::Num:
-    case Kind::Int:
-    case Kind::Str:
-    case Kind::VecBool:
-    case Kind::VecNum:
-    case Kind::VecInt:
-    case Kind::VecStr:
-    case Kind::Date:
-    case Kind::DateTime:
-    case Kind::NotCalculatedYet:
-      break;
+  if (const MapNum* m = v.get_if<MapNum>()) {
+    return map_hash(*m, [&](float x) {
+      scratch.clear();
+      append_float(scratch, x, /*for_hash=*/true);
+      return text_hash(scratch);
+    });
   }
-  if (v.kind() == Kind::Str) return text_hash(get<Kind::Str>(v));
+  if (const MapStr* m = v.get_if<MapStr>()) {
+    return map_hash(*m, [](const std::string& s) { return text_hash(s); });
+  }
+  if (const auto* m = v.get_if<Box<ValueMap>>()) {
+    return map_hash(**m, [&](const Value& x) { return hash_value(x, scratch); });
+  }
+  if (const auto* a = v.get_if<Box<ValueWithAlias>>()) return hash_value((*a)->value, scratch);
+  if (const std::string* s = v.get_if<std::string>()) return text_hash(*s);
   scratch.clear();
   append_text(scratch, v, /*for_hash=*/true);
   return text_hash(scratch);
 }
-
-std::partial_ordering order_floats(float a, float b) { return a <=> b; }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Kinds
 
-std::string_view to_string(ValueType t) {
-  return t == ValueType::NotCalculatedYet ? "?" : kValueTypeNames[size_t(t)];
-}
+std::string_view to_string(ValueType t) { return kTypeNames[size_t(t)].text; }
 
-std::string_view debug_name(ValueType t) { return kValueTypeNames[size_t(t)]; }
+std::string_view debug_name(ValueType t) { return kTypeNames[size_t(t)].name; }
 
 void debug_append(std::string& out, ValueType t) { out += debug_name(t); }
 
 void write_json(platform::json::Writer& w, ValueType t) { w.string(debug_name(t)); }
 
 ValueType Value::type() const {
-  switch (kind()) {
-    case Kind::None: return ValueType::None;
-    case Kind::Wildcard: return ValueType::Wildcard;
-    case Kind::Bool: return ValueType::Bool;
-    case Kind::Num: return ValueType::Num;
-    case Kind::Int: return ValueType::Int;
-    case Kind::Str: return ValueType::Str;
-    case Kind::MapNum: return ValueType::MapNum;
-    case Kind::MapStr: return ValueType::MapStr;
-    case Kind::VecBool: return ValueType::VecBool;
-    case Kind::VecNum: return ValueType::VecNum;
-    case Kind::VecInt: return ValueType::VecInt;
-    case Kind::VecStr: return ValueType::VecCat;
-    case Kind::Date: return ValueType::Date;
-    case Kind::DateTime: return ValueType::DateTime;
-    case Kind::Map: return ValueType::Map;
-    case Kind::ValueWithAlias: return get<Kind::ValueWithAlias>(*this)->value.type();
-    case Kind::NotCalculatedYet: return ValueType::NotCalculatedYet;
-  }
-  internal_failure("value of no kind");
+  if (kind() == Kind::ValueWithAlias) return get<Kind::ValueWithAlias>(*this)->value.type();
+  return kKindTypes[repr_.index()];
 }
 
 // ---------------------------------------------------------------------------
@@ -244,42 +255,36 @@ std::unexpected<Error> cannot_convert_to_float(const Value& v) {
   return fail(std::move(msg));
 }
 
+namespace {
+
+// The payload's debug form in parentheses; nothing for a kind without one.
+void debug_append_payload(std::string&, NoneT) {}
+void debug_append_payload(std::string&, WildcardT) {}
+void debug_append_payload(std::string&, NotCalculatedYetT) {}
+template <typename T>
+void debug_append_payload(std::string& out, const T& x) {
+  out += '(';
+  platform::debug_append(out, x);
+  out += ')';
+}
+template <typename T>
+void debug_append_payload(std::string& out, const platform::TypedTextMap<AttributeNameTag, T>& m) {
+  out += '(';
+  platform::debug_append_map(out, m);
+  out += ')';
+}
+void debug_append_payload(std::string& out, const Box<ValueMap>& m) { debug_append_payload(out, *m); }
+void debug_append_payload(std::string& out, const Box<ValueWithAlias>& a) {
+  out += '(';
+  debug_append(out, *a);
+  out += ')';
+}
+
+}  // namespace
+
 void debug_append(std::string& out, const Value& v) {
   out += kKindNames[v.repr().index()];
-  const auto payload = [&](const auto& x) {
-    out += '(';
-    platform::debug_append(out, x);
-    out += ')';
-  };
-  const auto map_payload = [&](const auto& m) {
-    out += '(';
-    platform::debug_append_map(out, m);
-    out += ')';
-  };
-  switch (v.kind()) {
-    case Kind::None:
-    case Kind::Wildcard:
-    case Kind::NotCalculatedYet:
-      return;
-    case Kind::Bool: return payload(get<Kind::Bool>(v));
-    case Kind::Num: return payload(get<Kind::Num>(v));
-    case Kind::Int: return payload(get<Kind::Int>(v));
-    case Kind::Str: return payload(get<Kind::Str>(v));
-    case Kind::VecBool: return payload(get<Kind::VecBool>(v));
-    case Kind::VecNum: return payload(get<Kind::VecNum>(v));
-    case Kind::VecInt: return payload(get<Kind::VecInt>(v));
-    case Kind::VecStr: return payload(get<Kind::VecStr>(v));
-    case Kind::Date: return payload(get<Kind::Date>(v));
-    case Kind::DateTime: return payload(get<Kind::DateTime>(v));
-    case Kind::MapNum: return map_payload(get<Kind::MapNum>(v));
-    case Kind::MapStr: return map_payload(get<Kind::MapStr>(v));
-    case Kind::Map: return map_payload(*get<Kind::Map>(v));
-    case Kind::ValueWithAlias:
-      out += '(';
-      debug_append(out, *get<Kind::ValueWithAlias>(v));
-      out += ')';
-      return;
-  }
+  std::visit([&](const auto& payload) { debug_append_payload(out, payload); }, v.repr());
 }
 
 void debug_append(std::string& out, const ValueWithAlias& v) {
@@ -293,62 +298,25 @@ void debug_append(std::string& out, const ValueWithAlias& v) {
 // ---------------------------------------------------------------------------
 // Equality and orders
 
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::None:
-    case Kind::Wildcard:
-    case Kind::NotCalculatedYet:
-      return true;
-    case Kind::Bool: return get<Kind::Bool>(a) == get<Kind::Bool>(b);
-    case Kind::Num: return get<Kind::Num>(a) == get<Kind::Num>(b);
-    case Kind::Int: return get<Kind::Int>(a) == get<Kind::Int>(b);
-    case Kind::Str: return get<Kind::Str>(a) == get<Kind::Str>(b);
-    // The hash maps compare entry by entry through lookups, so iteration
-    // order does not matter; floats compare by IEEE equality.
-    case Kind::MapNum: return get<Kind::MapNum>(a) == get<Kind::MapNum>(b);
-    case Kind::MapStr: return get<Kind::MapStr>(a) == get<Kind::MapStr>(b);
-    case Kind::VecBool: return get<Kind::VecBool>(a) == get<Kind::VecBool>(b);
-    case Kind::VecNum: return get<Kind::VecNum>(a) == get<Kind::VecNum>(b);
-    case Kind::VecInt: return get<Kind::VecInt>(a) == get<Kind::VecInt>(b);
-    case Kind::VecStr: return get<Kind::VecStr>(a) == get<Kind::VecStr>(b);
-    case Kind::Date: return get<Kind::Date>(a) == get<Kind::Date>(b);
-    case Kind::DateTime: return get<Kind::DateTime>(a) == get<Kind::DateTime>(b);
-    case Kind::Map: return *get<Kind::Map>(a) == *get<Kind::Map>(b);
-    case Kind::ValueWithAlias: return *get<Kind::ValueWithAlias>(a) == *get<Kind::ValueWithAlias>(b);
-  }
-  return false;
-}
+// Same alternative, equal payloads: floats by IEEE equality; the hash maps
+// entry by entry through lookups, whatever their iteration order; boxes by
+// what they hold.
+bool operator==(const Value& a, const Value& b) { return a.repr() == b.repr(); }
 
 std::partial_ordering Value::partial_cmp(const Value& other) const {
   const Value& a = *this;
   const Value& b = other;
   const Kind ka = a.kind();
   const Kind kb = b.kind();
-  if (ka == Kind::Num && kb == Kind::Int) return order_floats(get<Kind::Num>(a), float(get<Kind::Int>(b)));
-  if (ka == Kind::Int && kb == Kind::Num) return order_floats(float(get<Kind::Int>(a)), get<Kind::Num>(b));
+  if (ka == Kind::Num && kb == Kind::Int) return get<Kind::Num>(a) <=> float(get<Kind::Int>(b));
+  if (ka == Kind::Int && kb == Kind::Num) return float(get<Kind::Int>(a)) <=> get<Kind::Num>(b);
   if (ka != kb) return std::partial_ordering::unordered;
   switch (ka) {
-    case Kind::Bool: return get<Kind::Bool>(a) <=> get<Kind::Bool>(b);
-    case Kind::Num: return order_floats(get<Kind::Num>(a), get<Kind::Num>(b));
-    case Kind::Int: return get<Kind::Int>(a) <=> get<Kind::Int>(b);
-    // std::string compares through char_traits<char>::compare, which is
-    // memcmp: unsigned bytes, a proper prefix first.
-    case Kind::Str: return get<Kind::Str>(a) <=> get<Kind::Str>(b);
-    case Kind::Date: return get<Kind::Date>(a) <=> get<Kind::Date>(b);
-    case Kind::DateTime: return get<Kind::DateTime>(a) <=> get<Kind::DateTime>(b);
-    case Kind::None:
-    case Kind::Wildcard:
-    case Kind::MapNum:
-    case Kind::MapStr:
-    case Kind::VecBool:
-    case Kind::VecNum:
-    case Kind::VecInt:
-    case Kind::VecStr:
-    case Kind::Map:
-    case Kind::ValueWithAlias:
-    case Kind::NotCalculatedYet:
-      return std::partial_ordering::unordered;
+#define VELTRANE_VALUE_KIND_PARTIAL_ORDER(kind, ...) \
+  case Kind::kind:                                 \
+    return order_same_kind<Kind::kind>(a, b);
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_PARTIAL_ORDER, VELTRANE_VALUE_KIND_PARTIAL_ORDER)
+#undef VELTRANE_VALUE_KIND_PARTIAL_ORDER
   }
   return std::partial_ordering::unordered;
 }
@@ -367,26 +335,15 @@ Result<std::strong_ordering> Value::cmp(const Value& other) const {
     if (*x > *y) return std::strong_ordering::greater;
     return std::strong_ordering::less;
   }
+  if (ka == Kind::None && kb == Kind::None) return std::strong_ordering::equal;
   if (ka == kb) {
     switch (ka) {
-      case Kind::None: return std::strong_ordering::equal;
-      case Kind::Bool: return get<Kind::Bool>(a) <=> get<Kind::Bool>(b);
-      case Kind::Int: return get<Kind::Int>(a) <=> get<Kind::Int>(b);
-      case Kind::Str: return get<Kind::Str>(a) <=> get<Kind::Str>(b);
-      case Kind::Date: return get<Kind::Date>(a) <=> get<Kind::Date>(b);
-      case Kind::DateTime: return get<Kind::DateTime>(a) <=> get<Kind::DateTime>(b);
-      case Kind::Num:  // handled above
-      case Kind::Wildcard:
-      case Kind::MapNum:
-      case Kind::MapStr:
-      case Kind::VecBool:
-      case Kind::VecNum:
-      case Kind::VecInt:
-      case Kind::VecStr:
-      case Kind::Map:
-      case Kind::ValueWithAlias:
-      case Kind::NotCalculatedYet:
-        break;
+#define VELTRANE_VALUE_KIND_TOTAL_ORDER(kind, ...)                                \
+  case Kind::kind:                                                              \
+    if (const std::optional<std::strong_ordering> o = total_order_same_kind<Kind::kind>(a, b)) return *o; \
+    break;
+      VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_TOTAL_ORDER, VELTRANE_VALUE_KIND_TOTAL_ORDER)
+#undef VELTRANE_VALUE_KIND_TOTAL_ORDER
     }
   }
   return fail("internal error: entered unreachable code");
@@ -399,32 +356,14 @@ std::optional<platform::Date> Value::to_date() const {
   // Day first before month first: "05/04/2023" is the 5th of April.
   static constexpr std::string_view kPatterns[] = {"%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y",
                                                    "%d-%m-%Y", "%d %b %Y", "%d %B %Y"};
-  switch (kind()) {
-    case Kind::Date:
-      return get<Kind::Date>(*this);
-    case Kind::DateTime:
-      return get<Kind::DateTime>(*this).date();
-    case Kind::Str:
-      for (std::string_view pattern : kPatterns) {
-        if (auto d = platform::parse_date(get<Kind::Str>(*this), pattern)) return d;
-      }
-      return std::nullopt;
-    case Kind::None:
-    case Kind::Wildcard:
-    case Kind::Bool:
-    case Kind::Num:
-    case Kind::Int:
-    case Kind::MapNum:
-    case Kind::MapStr:
-    case Kind::VecBool:
-    case Kind::VecNum:
-    case Kind::VecInt:
-    case Kind::VecStr:
-    case Kind::Map:
-    case Kind::ValueWithAlias:  // the alias is not looked through
-    case Kind::NotCalculatedYet:
-      return std::nullopt;
+  if (const platform::Date* d = get_if<platform::Date>()) return *d;
+  if (const platform::DateTime* t = get_if<platform::DateTime>()) return t->date();
+  if (const std::string* s = get_if<std::string>()) {
+    for (std::string_view pattern : kPatterns) {
+      if (auto d = platform::parse_date(*s, pattern)) return d;
+    }
   }
+  // No other kind has a date; an aliased value's is not looked through.
   return std::nullopt;
 }
 

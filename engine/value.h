@@ -17,9 +17,11 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/platform/json.h"
+#include "engine/platform/json_writer.h"
 #include "engine/platform/typed_text.h"
 
 namespace veltrane::value {
@@ -41,21 +44,61 @@ struct AttributeNameTag {
 // The name of an attribute (keys of event attributes and of map values).
 using AttributeName = platform::TypedText<AttributeNameTag>;
 
-// The kinds of a value, in declaration order (which differs from
-// Value::Kind). VecCat is the kind of Value::VecStr; NotCalculatedYet has
-// the text form "?" and the debug form "NotCalculatedYet".
-#define VELTRANE_VALUE_TYPES(X)                                                                 \
-  X(Bool) X(Num) X(Int) X(MapNum) X(MapStr) X(Str) X(Date) X(DateTime) X(VecCat) X(VecNum)      \
-  X(VecInt) X(VecBool) X(Map) X(None) X(Wildcard) X(NotCalculatedYet)
+// The kinds of Value, one row each, in the order of Value's alternatives
+// (Value::Repr), which is the order the JSON reader tries them in. Every fact
+// of a kind that code would otherwise restate in a switch is a column here:
+//   kind          Value::Kind's enumerator, and the variant's debug name.
+//                 None is missing data, Wildcard the "*" argument,
+//                 NotCalculatedYet a result not computed yet; a DateTime is
+//                 zone-less, to the nanosecond.
+//   payload       the alternative's type (spelt in full: it is expanded
+//                 inside Value, whose factories are named like the kinds).
+//   type          its ValueType (VecStr is VecCat). The aliased value has its
+//                 inner value's kind: its row is `ALIASED`, not `X`, and its
+//                 type, rank and text columns are placeholders.
+//   rank          the ValueType's place in ValueType's own order.
+//   text          the ValueType's text form; its debug and JSON form is the
+//                 name of `type`.
+//   ordered       whether two values of the kind are ordered (partial_cmp;
+//                 cmp but for the tolerance between numbers).
+//   map           whether the kind is a map from attribute names (hashed by
+//                 its entries; the schema records its entries as attributes).
+//   list, state   the number a whole-list aggregation and a running state
+//                 read from a value of the kind (NumberRule, NumberReading).
+#define VELTRANE_VALUE_KINDS(X, ALIASED)                                                                      \
+  /* kind             payload                   type              rank text        ordered map    list     state */ \
+  X(None,             NoneT,                    None,             13,  "None",     false, false, Zero,    Refused) \
+  X(Wildcard,         WildcardT,                Wildcard,         14,  "Wildcard", false, false, NaN,     One)     \
+  X(Bool,             bool,                     Bool,             0,   "Bool",     true,  false, Own,     Own)     \
+  X(Num,              float,                    Num,              1,   "Num",      true,  false, Own,     Own)     \
+  X(Int,              int32_t,                  Int,              2,   "Int",      true,  false, Own,     Own)     \
+  X(Str,              std::string,              Str,              5,   "Str",      true,  false, Zero,    Refused) \
+  X(MapNum,           MapNum,                   MapNum,           3,   "MapNum",   false, true,  Refused, Refused) \
+  X(MapStr,           MapStr,                   MapStr,           4,   "MapStr",   false, true,  Refused, Refused) \
+  X(VecBool,          std::vector<bool>,        VecBool,          11,  "VecBool",  false, false, Refused, Refused) \
+  X(VecNum,           std::vector<float>,       VecNum,           9,   "VecNum",   false, false, Refused, Refused) \
+  X(VecInt,           std::vector<int32_t>,     VecInt,           10,  "VecInt",   false, false, Refused, Refused) \
+  X(VecStr,           std::vector<std::string>, VecCat,           8,   "VecCat",   false, false, Refused, Refused) \
+  X(Date,             platform::Date,           Date,             6,   "Date",     true,  false, Zero,    Refused) \
+  X(DateTime,         platform::DateTime,       DateTime,         7,   "DateTime", true,  false, Zero,    Refused) \
+  X(Map,              Box<ValueMap>,            Map,              12,  "Map",      false, true,  Zero,    Refused) \
+  ALIASED(ValueWithAlias, Box<ValueWithAlias>,  -,                -1,  "",         false, false, Inner,   Refused) \
+  X(NotCalculatedYet, NotCalculatedYetT,        NotCalculatedYet, 15,  "?",        false, false, Refused, Refused)
 
+// Expands a table row to nothing: for the aliased row where a column is a
+// placeholder.
+#define VELTRANE_VALUE_KIND_SKIP(...)
+
+// The kind of a value; the enumerators stand in the table's order, each with
+// its rank as its value, so ValueType keeps an order of its own.
 enum class ValueType : uint8_t {
-#define VELTRANE_VALUE_TYPE_ENUMERATOR(kind) kind,
-  VELTRANE_VALUE_TYPES(VELTRANE_VALUE_TYPE_ENUMERATOR)
+#define VELTRANE_VALUE_TYPE_ENUMERATOR(kind, payload, type, rank, ...) type = rank,
+  VELTRANE_VALUE_KINDS(VELTRANE_VALUE_TYPE_ENUMERATOR, VELTRANE_VALUE_KIND_SKIP)
 #undef VELTRANE_VALUE_TYPE_ENUMERATOR
 };
 inline constexpr int kValueTypeCount = 0
-#define VELTRANE_VALUE_TYPE_COUNT(kind) +1
-    VELTRANE_VALUE_TYPES(VELTRANE_VALUE_TYPE_COUNT)
+#define VELTRANE_VALUE_TYPE_COUNT(...) +1
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_TYPE_COUNT, VELTRANE_VALUE_KIND_SKIP)
 #undef VELTRANE_VALUE_TYPE_COUNT
     ;
 static_assert(kValueTypeCount == 16);
@@ -103,6 +146,8 @@ class Box {
   const T& operator*() const { return p_ ? *p_ : empty(); }
   T* operator->() { return &**this; }
   const T* operator->() const { return &**this; }
+  // Compares the boxed values.
+  friend bool operator==(const Box& a, const Box& b) { return *a == *b; }
 
  private:
   static const T& empty() {
@@ -116,47 +161,45 @@ class Box {
 class Value;
 struct ValueWithAlias;
 
-struct NoneT {};
-struct WildcardT {};
-struct NotCalculatedYetT {};
+// The payloads of the kinds that carry nothing; each equals itself.
+struct NoneT {
+  friend bool operator==(NoneT, NoneT) = default;
+};
+struct WildcardT {
+  friend bool operator==(WildcardT, WildcardT) = default;
+};
+struct NotCalculatedYetT {
+  friend bool operator==(NotCalculatedYetT, NotCalculatedYetT) = default;
+};
 // Looked up by AttributeName or by the bare name (std::string_view).
 using MapNum = platform::TypedTextMap<AttributeNameTag, float>;
 using MapStr = platform::TypedTextMap<AttributeNameTag, std::string>;
 using ValueMap = platform::TypedTextMap<AttributeNameTag, Value>;
 
-// The kinds of Value, in the order of its alternatives (Value::Repr).
-#define VELTRANE_VALUE_KINDS(X)                                                     \
-  X(None)             /* missing data */                                           \
-  X(Wildcard)         /* the "*" argument */                                       \
-  X(Bool)                                                                          \
-  X(Num)              /* 32-bit float */                                           \
-  X(Int)              /* 32-bit signed integer */                                  \
-  X(Str)                                                                           \
-  X(MapNum)                                                                        \
-  X(MapStr)                                                                        \
-  X(VecBool)                                                                       \
-  X(VecNum)                                                                        \
-  X(VecInt)                                                                        \
-  X(VecStr)                                                                        \
-  X(Date)                                                                          \
-  X(DateTime)         /* zone-less, to the nanosecond */                           \
-  X(Map)              /* attribute name -> nested value */                         \
-  X(ValueWithAlias)                                                                \
-  X(NotCalculatedYet) /* a result not computed yet */
+namespace detail {
+// std::variant of Ts; the leading void lets a table expand each row to
+// ", payload".
+template <typename Void, typename... Ts>
+struct VariantOfImpl {
+  using type = std::variant<Ts...>;
+};
+template <typename... Ts>
+using VariantOf = typename VariantOfImpl<Ts...>::type;
+}  // namespace detail
 
 // Intentionally copyable (deep).
 class Value {
  public:
+  // The kinds in the order of the table; `kind()` is the variant index.
   enum class Kind : uint8_t {
-#define VELTRANE_VALUE_KIND_ENUMERATOR(kind) kind,
-    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_ENUMERATOR)
+#define VELTRANE_VALUE_KIND_ENUMERATOR(kind, ...) kind,
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_ENUMERATOR, VELTRANE_VALUE_KIND_ENUMERATOR)
 #undef VELTRANE_VALUE_KIND_ENUMERATOR
   };
 
-  using Repr = std::variant<NoneT, WildcardT, bool, float, int32_t, std::string, MapNum, MapStr,
-                            std::vector<bool>, std::vector<float>, std::vector<int32_t>,
-                            std::vector<std::string>, platform::Date, platform::DateTime, Box<ValueMap>,
-                            Box<ValueWithAlias>, NotCalculatedYetT>;
+#define VELTRANE_VALUE_KIND_PAYLOAD(kind, payload, ...) , payload
+  using Repr = detail::VariantOf<void VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_PAYLOAD, VELTRANE_VALUE_KIND_PAYLOAD)>;
+#undef VELTRANE_VALUE_KIND_PAYLOAD
 
   Value() : repr_(NoneT{}) {}
   explicit Value(Repr repr) : repr_(std::move(repr)) {}
@@ -287,5 +330,93 @@ inline std::optional<float> number_of(const Value& v) {
 // The refusal of a value an aggregation cannot read as a number:
 // "Cannot convert <debug form> to FLOAT TYPE".
 std::unexpected<Error> cannot_convert_to_float(const Value& v);
+
+// Whether values of kind `k` are maps from attribute names (the table's
+// `map` column).
+constexpr bool is_map_kind(Value::Kind k);
+
+// How an aggregation reads a value as a number: the table's `list` and
+// `state` columns hold one rule per kind.
+enum class NumberRule : uint8_t {
+  Own,      // the number it holds: Num itself, Int to the nearest float, Bool 1 or 0
+  Zero,     // 0
+  NaN,      // not a number
+  One,      // 1
+  Inner,    // the aliased value's inner value, read by the same reading
+  Refused,  // cannot_convert_to_float
+};
+
+// The two readings of a value as a number. They differ because their
+// aggregations treat rows differently:
+//  - WholeList (the `list` column): the whole-list functions
+//    (naive_aggregate_funcs: min, max, median, values, ... of a window's
+//    values taken whole) count every row in n, so a row without a number
+//    still gives one: missing data, texts, dates and maps read as 0, a
+//    wildcard as NaN, an aliased value as its inner value.
+//  - RunningState (the `state` column): the running states of the sliding
+//    path (partial_agg), and the same aggregations computed from a whole
+//    window, which must agree with them, hold numbers only: every other kind
+//    is refused, and a wildcard reads as 1, so that sum(*) counts rows.
+enum class NumberReading : uint8_t { WholeList, RunningState };
+
+// The number reading R gives for `v`, or the refusal of cannot_convert_to_float.
+template <NumberReading R>
+[[nodiscard]] Result<float> read_number(const Value& v);
+
+// ---------------------------------------------------------------------------
+// Implementation
+
+constexpr bool is_map_kind(Value::Kind k) {
+  switch (k) {
+#define VELTRANE_VALUE_KIND_IS_MAP(kind, payload, type, rank, text, ordered, map, ...) \
+  case Value::Kind::kind:                                                            \
+    return map;
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_IS_MAP, VELTRANE_VALUE_KIND_IS_MAP)
+#undef VELTRANE_VALUE_KIND_IS_MAP
+  }
+  return false;
+}
+
+namespace detail {
+
+template <NumberReading R, NumberRule Rule, typename Payload>
+Result<float> read_number_by(const Value& v, const Payload& payload) {
+  if constexpr (Rule == NumberRule::Own) {
+    static_assert(std::is_same_v<Payload, bool> || std::is_same_v<Payload, float> ||
+                  std::is_same_v<Payload, int32_t>);
+    if constexpr (std::is_same_v<Payload, bool>) {
+      return payload ? 1.0f : 0.0f;
+    } else {
+      return float(payload);
+    }
+  } else if constexpr (Rule == NumberRule::Zero) {
+    return 0.0f;
+  } else if constexpr (Rule == NumberRule::NaN) {
+    return std::numeric_limits<float>::quiet_NaN();
+  } else if constexpr (Rule == NumberRule::One) {
+    return 1.0f;
+  } else if constexpr (Rule == NumberRule::Inner) {
+    return read_number<R>(payload->value);
+  } else {
+    static_assert(Rule == NumberRule::Refused);
+    return cannot_convert_to_float(v);
+  }
+}
+
+}  // namespace detail
+
+template <NumberReading R>
+Result<float> read_number(const Value& v) {
+  constexpr bool kList = R == NumberReading::WholeList;
+  switch (v.kind()) {
+#define VELTRANE_VALUE_KIND_NUMBER(kind, payload, type, rank, text, ordered, map, list, state) \
+  case Value::Kind::kind:                                                                      \
+    return detail::read_number_by<R, kList ? NumberRule::list : NumberRule::state>(            \
+        v, std::get<size_t(Value::Kind::kind)>(v.repr()));
+    VELTRANE_VALUE_KINDS(VELTRANE_VALUE_KIND_NUMBER, VELTRANE_VALUE_KIND_NUMBER)
+#undef VELTRANE_VALUE_KIND_NUMBER
+  }
+  return cannot_convert_to_float(v);
+}
 
 }  // namespace veltrane::value

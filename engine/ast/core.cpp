@@ -21,9 +21,11 @@ struct FuncInfo {
   std::string_view name;
   std::string_view language_name;
   uint8_t arity;
+  FuncFamily family;
 };
 constexpr std::array<FuncInfo, kExprFuncCount> kFuncs = {{
-#define VELTRANE_EXPR_FUNC_INFO(kind, language_name, arity) {#kind, language_name, arity},
+#define VELTRANE_EXPR_FUNC_INFO(kind, language_name, arity, family, evaluator) \
+  {#kind, language_name, arity, FuncFamily::family},
     VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_INFO)
 #undef VELTRANE_EXPR_FUNC_INFO
 }};
@@ -79,6 +81,18 @@ std::string_view name(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].name; 
 size_t arity(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].arity; }
 std::string_view name(AggregateFunction::Kind k) { return kAggs[size_t(k)].name; }
 std::string_view language_name(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].language_name; }
+FuncFamily family(ExprFuncDiscriminants f) { return kFuncs[size_t(f)].family; }
+
+std::string_view name(FuncFamily f) {
+  switch (f) {
+    case FuncFamily::Math: return "math";
+    case FuncFamily::Choice: return "choice";
+    case FuncFamily::Text: return "text";
+    case FuncFamily::Regex: return "regex";
+    case FuncFamily::Date: return "date";
+  }
+  internal_failure("function family out of range");
+}
 std::string_view language_name(AggregateFunction::Kind k) { return kAggs[size_t(k)].language_name; }
 
 // --- records ----------------------------------------------------------------

@@ -61,40 +61,106 @@ struct OrderedFloat {
 // "OrderedFloat(2.0)".
 void debug_append(std::string& out, OrderedFloat x);
 
-// The 72 built-in function kinds, in declaration order: X(kind, language
-// name, arity). The language name is the kind name in snake case
-// ("DivEuclid" -> "div_euclid", "Log10" -> "log_10"); this table is the only
-// list of functions in the system.
+// The 72 built-in function kinds, in declaration order, with every fact
+// of each: X(kind, language name, arity, family, evaluator). The language
+// name is the kind name in snake case ("DivEuclid" -> "div_euclid", "Log10"
+// -> "log_10"); this table is the only list of functions in the system.
+//  - family: who computes a call (FuncFamily).
+//  - evaluator: for the Text, Regex and Date families, the function of
+//    `veltrane::evaluation` that computes a call, named from there; nullptr
+//    for the Math and Choice families, which the interpreter computes itself.
 #define VELTRANE_EXPR_FUNCS(X) \
-  X(Floor, "floor", 1) X(Ceil, "ceil", 1) X(Round, "round", 1) X(Trunc, "trunc", 1)              \
-  X(Fract, "fract", 1) X(Abs, "abs", 1) X(Signum, "signum", 1) X(DivEuclid, "div_euclid", 2)     \
-  X(RemEuclid, "rem_euclid", 2) X(Powf, "powf", 2) X(Sqrt, "sqrt", 1) X(Exp, "exp", 1)           \
-  X(Exp2, "exp_2", 1) X(Ln, "ln", 1) X(Log, "log", 2) X(Log2, "log_2", 1) X(Log10, "log_10", 1)  \
-  X(Sin, "sin", 1) X(Cos, "cos", 1) X(Tan, "tan", 1) X(Asin, "asin", 1) X(Acos, "acos", 1)       \
-  X(Atan, "atan", 1) X(Expm1, "expm_1", 1) X(Ln1p, "ln_1_p", 1) X(Sinh, "sinh", 1)               \
-  X(Cosh, "cosh", 1) X(Asinh, "asinh", 1) X(Acosh, "acosh", 1) X(Atanh, "atanh", 1)              \
-  X(Clamp, "clamp", 3) X(Len, "len", 1) X(Substr, "substr", 3) X(Concat, "concat", 2)            \
-  X(Trim, "trim", 1) X(Lower, "lower", 1) X(Upper, "upper", 1) X(Replace, "replace", 3)          \
-  X(StartsWith, "starts_with", 2) X(EndsWith, "ends_with", 2) X(Contains, "contains", 2)         \
-  X(RegexMatch, "regex_match", 2) X(RegexExtract, "regex_extract", 2)                            \
-  X(RegexReplace, "regex_replace", 3) X(RegexSplit, "regex_split", 2)                            \
-  X(RegexCount, "regex_count", 2) X(Coalesce, "coalesce", 2) X(DateAdd, "date_add", 2)           \
-  X(DateSub, "date_sub", 2) X(Hour, "hour", 1) X(Minute, "minute", 1) X(Second, "second", 1)     \
-  X(Microsecond, "microsecond", 1) X(DatePart, "date_part", 2) X(Extract, "extract", 2)          \
-  X(FormatDate, "format_date", 2) X(Now, "now", 0) X(CurrentDate, "current_date", 0)             \
-  X(CurrentTime, "current_time", 0) X(Date, "date", 1) X(DateDiff, "date_diff", 2)               \
-  X(Year, "year", 1) X(Month, "month", 1) X(Day, "day", 1) X(Week, "week", 1)                    \
-  X(Weekday, "weekday", 1) X(DayOfYear, "day_of_year", 1) X(Quarter, "quarter", 1)               \
-  X(IsStartOfMonth, "is_start_of_month", 1) X(IsEndOfMonth, "is_end_of_month", 1)                \
-  X(IsWeekend, "is_weekend", 1) X(If, "if", 3)                                                  
+  X(Floor,          "floor",               1, Math,   nullptr)                       \
+  X(Ceil,           "ceil",                1, Math,   nullptr)                       \
+  X(Round,          "round",               1, Math,   nullptr)                       \
+  X(Trunc,          "trunc",               1, Math,   nullptr)                       \
+  X(Fract,          "fract",               1, Math,   nullptr)                       \
+  X(Abs,            "abs",                 1, Math,   nullptr)                       \
+  X(Signum,         "signum",              1, Math,   nullptr)                       \
+  X(DivEuclid,      "div_euclid",          2, Math,   nullptr)                       \
+  X(RemEuclid,      "rem_euclid",          2, Math,   nullptr)                       \
+  X(Powf,           "powf",                2, Math,   nullptr)                       \
+  X(Sqrt,           "sqrt",                1, Math,   nullptr)                       \
+  X(Exp,            "exp",                 1, Math,   nullptr)                       \
+  X(Exp2,           "exp_2",               1, Math,   nullptr)                       \
+  X(Ln,             "ln",                  1, Math,   nullptr)                       \
+  X(Log,            "log",                 2, Math,   nullptr)                       \
+  X(Log2,           "log_2",               1, Math,   nullptr)                       \
+  X(Log10,          "log_10",              1, Math,   nullptr)                       \
+  X(Sin,            "sin",                 1, Math,   nullptr)                       \
+  X(Cos,            "cos",                 1, Math,   nullptr)                       \
+  X(Tan,            "tan",                 1, Math,   nullptr)                       \
+  X(Asin,           "asin",                1, Math,   nullptr)                       \
+  X(Acos,           "acos",                1, Math,   nullptr)                       \
+  X(Atan,           "atan",                1, Math,   nullptr)                       \
+  X(Expm1,          "expm_1",              1, Math,   nullptr)                       \
+  X(Ln1p,           "ln_1_p",              1, Math,   nullptr)                       \
+  X(Sinh,           "sinh",                1, Math,   nullptr)                       \
+  X(Cosh,           "cosh",                1, Math,   nullptr)                       \
+  X(Asinh,          "asinh",               1, Math,   nullptr)                       \
+  X(Acosh,          "acosh",               1, Math,   nullptr)                       \
+  X(Atanh,          "atanh",               1, Math,   nullptr)                       \
+  X(Clamp,          "clamp",               3, Math,   nullptr)                       \
+  X(Len,            "len",                 1, Text,   text::eval_len)                \
+  X(Substr,         "substr",              3, Text,   text::eval_substr)             \
+  X(Concat,         "concat",              2, Text,   text::eval_concat)             \
+  X(Trim,           "trim",                1, Text,   text::eval_trim)               \
+  X(Lower,          "lower",               1, Text,   text::eval_lower)              \
+  X(Upper,          "upper",               1, Text,   text::eval_upper)              \
+  X(Replace,        "replace",             3, Text,   text::eval_replace)            \
+  X(StartsWith,     "starts_with",         2, Text,   text::eval_starts_with)        \
+  X(EndsWith,       "ends_with",           2, Text,   text::eval_ends_with)          \
+  X(Contains,       "contains",            2, Text,   text::eval_contains)           \
+  X(RegexMatch,     "regex_match",         2, Regex,  regex::eval_regex_match)       \
+  X(RegexExtract,   "regex_extract",       2, Regex,  regex::eval_regex_extract)     \
+  X(RegexReplace,   "regex_replace",       3, Regex,  regex::eval_regex_replace)     \
+  X(RegexSplit,     "regex_split",         2, Regex,  regex::eval_regex_split)       \
+  X(RegexCount,     "regex_count",         2, Regex,  regex::eval_regex_count)       \
+  X(Coalesce,       "coalesce",            2, Choice, nullptr)                       \
+  X(DateAdd,        "date_add",            2, Date,   date::eval_date_add)           \
+  X(DateSub,        "date_sub",            2, Date,   date::eval_date_sub)           \
+  X(Hour,           "hour",                1, Date,   date::eval_hour)               \
+  X(Minute,         "minute",              1, Date,   date::eval_minute)             \
+  X(Second,         "second",              1, Date,   date::eval_second)             \
+  X(Microsecond,    "microsecond",         1, Date,   date::eval_microsecond)        \
+  X(DatePart,       "date_part",           2, Date,   date::eval_date_part)          \
+  X(Extract,        "extract",             2, Date,   date::eval_date_part)          \
+  X(FormatDate,     "format_date",         2, Date,   date::eval_format_date)        \
+  X(Now,            "now",                 0, Date,   date::eval_now)                \
+  X(CurrentDate,    "current_date",        0, Date,   date::eval_current_date)       \
+  X(CurrentTime,    "current_time",        0, Date,   date::eval_current_time)       \
+  X(Date,           "date",                1, Date,   date::eval_to_date)            \
+  X(DateDiff,       "date_diff",           2, Date,   date::eval_date_diff)          \
+  X(Year,           "year",                1, Date,   date::eval_year)               \
+  X(Month,          "month",               1, Date,   date::eval_month)              \
+  X(Day,            "day",                 1, Date,   date::eval_day)                \
+  X(Week,           "week",                1, Date,   date::eval_week)               \
+  X(Weekday,        "weekday",             1, Date,   date::eval_weekday)            \
+  X(DayOfYear,      "day_of_year",         1, Date,   date::eval_day_of_year)        \
+  X(Quarter,        "quarter",             1, Date,   date::eval_quarter)            \
+  X(IsStartOfMonth, "is_start_of_month",   1, Date,   date::eval_is_start_of_month)  \
+  X(IsEndOfMonth,   "is_end_of_month",     1, Date,   date::eval_is_end_of_month)    \
+  X(IsWeekend,      "is_weekend",          1, Date,   date::eval_is_weekend)         \
+  X(If,             "if",                  3, Choice, nullptr)                      
+
+// Who computes the calls of a function kind.
+enum class FuncFamily : uint8_t {
+  Math,    // the interpreter: numbers in, a number out
+  Choice,  // the interpreter: if and coalesce, which evaluate only some arguments
+  Text,    // evaluation/text
+  Regex,   // evaluation/regex
+  Date,    // evaluation/date
+};
+// "math", "choice", "text", "regex", "date".
+std::string_view name(FuncFamily f);
 
 enum class ExprFuncDiscriminants : uint8_t {
-#define VELTRANE_EXPR_FUNC_ENUMERATOR(kind, language_name, arity) kind,
+#define VELTRANE_EXPR_FUNC_ENUMERATOR(kind, ...) kind,
   VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_ENUMERATOR)
 #undef VELTRANE_EXPR_FUNC_ENUMERATOR
 };
 inline constexpr size_t kExprFuncCount = 0
-#define VELTRANE_EXPR_FUNC_COUNT(kind, language_name, arity) +1
+#define VELTRANE_EXPR_FUNC_COUNT(...) +1
     VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_COUNT)
 #undef VELTRANE_EXPR_FUNC_COUNT
     ;
@@ -106,6 +172,8 @@ std::string_view name(ExprFuncDiscriminants f);
 size_t arity(ExprFuncDiscriminants f);
 // The language name ("date_add").
 std::string_view language_name(ExprFuncDiscriminants f);
+// The family that computes its calls.
+FuncFamily family(ExprFuncDiscriminants f);
 void debug_append(std::string& out, ExprFuncDiscriminants f);
 
 // All kinds in declaration order; get(i) is none from index 72 on.

@@ -12,7 +12,6 @@ namespace veltrane::evaluation::date {
 namespace {
 
 using ast::core::Expr;
-using ast::core::ExprFuncDiscriminants;
 using platform::Date;
 using platform::DateTime;
 using value::Value;
@@ -195,47 +194,19 @@ Result<Value> eval_is_weekend(const event::Event* event, const eval::EvalContext
                         [](Date d) -> Result<Value> { return Value::Bool(platform::iso_weekday(d) >= 6); });
 }
 
-Result<Value> eval_date_function(ExprFuncDiscriminants kind, const event::Event* event,
-                                 const eval::EvalContext& ctx, const event_index::VariableValues& vars,
-                                 std::span<const Expr> args) {
-  using K = ExprFuncDiscriminants;
-  switch (kind) {
-    case K::Hour: return eval_hour(event, ctx, vars, args);
-    case K::Minute: return eval_minute(event, ctx, vars, args);
-    case K::Second: return eval_second(event, ctx, vars, args);
-    case K::Microsecond: return eval_microsecond(event, ctx, vars, args);
-    case K::Date: return eval_to_date(event, ctx, vars, args);
-    case K::DateAdd: return eval_date_add(event, ctx, vars, args);
-    case K::DateSub: return eval_date_sub(event, ctx, vars, args);
-    case K::DatePart:
-    case K::Extract: return eval_date_part(event, ctx, vars, args);
-    case K::FormatDate: return eval_format_date(event, ctx, vars, args);
-    case K::DateDiff: return eval_date_diff(event, ctx, vars, args);
-    case K::Year: return eval_year(event, ctx, vars, args);
-    case K::Month: return eval_month(event, ctx, vars, args);
-    case K::Day: return eval_day(event, ctx, vars, args);
-    case K::Week: return eval_week(event, ctx, vars, args);
-    case K::Weekday: return eval_weekday(event, ctx, vars, args);
-    case K::DayOfYear: return eval_day_of_year(event, ctx, vars, args);
-    case K::Quarter: return eval_quarter(event, ctx, vars, args);
-    case K::IsStartOfMonth: return eval_is_start_of_month(event, ctx, vars, args);
-    case K::IsEndOfMonth: return eval_is_end_of_month(event, ctx, vars, args);
-    case K::IsWeekend: return eval_is_weekend(event, ctx, vars, args);
-    case K::Now: return Value::DateTime(date_common::eval_now_common());
-    case K::CurrentDate: return Value::Date(date_common::eval_now_common().date());
-    case K::CurrentTime: return Value::Str(date_common::eval_current_time_common());
-    // The other families; the interpreter never sends them here.
-    case K::Floor: case K::Ceil: case K::Round: case K::Trunc: case K::Fract: case K::Abs: case K::Signum:
-    case K::DivEuclid: case K::RemEuclid: case K::Powf: case K::Sqrt: case K::Exp: case K::Exp2: case K::Ln:
-    case K::Log: case K::Log2: case K::Log10: case K::Sin: case K::Cos: case K::Tan: case K::Asin:
-    case K::Acos: case K::Atan: case K::Expm1: case K::Ln1p: case K::Sinh: case K::Cosh: case K::Asinh:
-    case K::Acosh: case K::Atanh: case K::Clamp: case K::Len: case K::Substr: case K::Concat: case K::Trim:
-    case K::Lower: case K::Upper: case K::Replace: case K::StartsWith: case K::EndsWith: case K::Contains:
-    case K::RegexMatch: case K::RegexExtract: case K::RegexReplace: case K::RegexSplit: case K::RegexCount:
-    case K::Coalesce: case K::If:
-      internal_failure("not a date function: " + std::string(ast::core::name(kind)));
-  }
-  internal_failure("function kind out of range");
+Result<Value> eval_now(const event::Event*, const eval::EvalContext&, const event_index::VariableValues&,
+                       std::span<const Expr>) {
+  return Value::DateTime(date_common::eval_now_common());
+}
+
+Result<Value> eval_current_date(const event::Event*, const eval::EvalContext&, const event_index::VariableValues&,
+                                std::span<const Expr>) {
+  return Value::Date(date_common::eval_now_common().date());
+}
+
+Result<Value> eval_current_time(const event::Event*, const eval::EvalContext&, const event_index::VariableValues&,
+                                std::span<const Expr>) {
+  return Value::Str(date_common::eval_current_time_common());
 }
 
 }  // namespace veltrane::evaluation::date

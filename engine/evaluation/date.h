@@ -22,13 +22,6 @@
 
 namespace veltrane::evaluation::date {
 
-// Evaluates a call of one of this family's function kinds (the clock kinds
-// included).
-// REQUIRES: args.size() == ast::core::arity(kind) and kind belongs to this family.
-Result<value::Value> eval_date_function(ast::core::ExprFuncDiscriminants kind, const event::Event* event,
-                                      const eval::EvalContext& ctx, const event_index::VariableValues& vars,
-                                      std::span<const ast::core::Expr> args);
-
 // One evaluator per kind; each REQUIRES args.size() == the kind's arity.
 // The name in refusal messages follows each declaration.
 // Int parts of a DateTime's time of day: hour 0..23, minute, second 0..59,
@@ -90,6 +83,15 @@ Result<value::Value> eval_is_start_of_month(const event::Event* event, const eva
 Result<value::Value> eval_is_end_of_month(const event::Event* event, const eval::EvalContext& ctx,
     const event_index::VariableValues& vars, std::span<const ast::core::Expr> args);
 Result<value::Value> eval_is_weekend(const event::Event* event, const eval::EvalContext& ctx,
+    const event_index::VariableValues& vars, std::span<const ast::core::Expr> args);
+// The clock kinds, which take no argument: Now the local date-time
+// (date_common::eval_now_common), CurrentDate its date, CurrentTime its time
+// of day as a Str (date_common::eval_current_time_common).
+Result<value::Value> eval_now(const event::Event* event, const eval::EvalContext& ctx,
+    const event_index::VariableValues& vars, std::span<const ast::core::Expr> args);
+Result<value::Value> eval_current_date(const event::Event* event, const eval::EvalContext& ctx,
+    const event_index::VariableValues& vars, std::span<const ast::core::Expr> args);
+Result<value::Value> eval_current_time(const event::Event* event, const eval::EvalContext& ctx,
     const event_index::VariableValues& vars, std::span<const ast::core::Expr> args);
 
 }  // namespace veltrane::evaluation::date

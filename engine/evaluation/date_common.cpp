@@ -48,7 +48,7 @@ std::string eval_current_time_common() {
 bool is_end_of_month_common(platform::Date date) {
   // Compared with the month's last day rather than by forming the next day,
   // which does not exist for the calendar's last date.
-  const chr::year_month_day ymd = date.ymd();
+  const chr::year_month_day ymd{chr::sys_days(chr::days(date.days_since_epoch()))};
   return ymd.day() == chr::year_month_day_last(ymd.year(), chr::month_day_last(ymd.month())).day();
 }
 

@@ -18,7 +18,6 @@ namespace veltrane::evaluation::regex {
 namespace {
 
 using ast::core::Expr;
-using ast::core::ExprFuncDiscriminants;
 using value::Value;
 
 // An evaluated argument. A text literal (the usual pattern) is borrowed from
@@ -350,33 +349,6 @@ Result<Value> eval_regex_count(const event::Event* event, const eval::EvalContex
   // Only a text beyond 2 GiB could get here; an Int cannot say it.
   if (count > INT32_MAX) return fail("Too many matches for regex_count");
   return Value::Int(int32_t(count));
-}
-
-Result<Value> eval_regex_function(ExprFuncDiscriminants kind, const event::Event* event,
-                                  const eval::EvalContext& ctx, const event_index::VariableValues& vars,
-                                  std::span<const Expr> args) {
-  using K = ExprFuncDiscriminants;
-  switch (kind) {
-    case K::RegexMatch: return eval_regex_match(event, ctx, vars, args);
-    case K::RegexExtract: return eval_regex_extract(event, ctx, vars, args);
-    case K::RegexReplace: return eval_regex_replace(event, ctx, vars, args);
-    case K::RegexSplit: return eval_regex_split(event, ctx, vars, args);
-    case K::RegexCount: return eval_regex_count(event, ctx, vars, args);
-    // The other families; the interpreter never sends them here.
-    case K::Floor: case K::Ceil: case K::Round: case K::Trunc: case K::Fract: case K::Abs: case K::Signum:
-    case K::DivEuclid: case K::RemEuclid: case K::Powf: case K::Sqrt: case K::Exp: case K::Exp2: case K::Ln:
-    case K::Log: case K::Log2: case K::Log10: case K::Sin: case K::Cos: case K::Tan: case K::Asin:
-    case K::Acos: case K::Atan: case K::Expm1: case K::Ln1p: case K::Sinh: case K::Cosh: case K::Asinh:
-    case K::Acosh: case K::Atanh: case K::Clamp: case K::Len: case K::Substr: case K::Concat: case K::Trim:
-    case K::Lower: case K::Upper: case K::Replace: case K::StartsWith: case K::EndsWith: case K::Contains:
-    case K::Coalesce: case K::DateAdd: case K::DateSub: case K::Hour: case K::Minute: case K::Second:
-    case K::Microsecond: case K::DatePart: case K::Extract: case K::FormatDate: case K::Now:
-    case K::CurrentDate: case K::CurrentTime: case K::Date: case K::DateDiff: case K::Year: case K::Month:
-    case K::Day: case K::Week: case K::Weekday: case K::DayOfYear: case K::Quarter: case K::IsStartOfMonth:
-    case K::IsEndOfMonth: case K::IsWeekend: case K::If:
-      internal_failure("not a regex function: " + std::string(ast::core::name(kind)));
-  }
-  internal_failure("function kind out of range");
 }
 
 }  // namespace veltrane::evaluation::regex

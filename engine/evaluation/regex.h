@@ -35,12 +35,6 @@
 
 namespace veltrane::evaluation::regex {
 
-// Evaluates a call of one of this family's function kinds.
-// REQUIRES: args.size() == ast::core::arity(kind) and kind belongs to this family.
-Result<value::Value> eval_regex_function(ast::core::ExprFuncDiscriminants kind, const event::Event* event,
-                                      const eval::EvalContext& ctx, const event_index::VariableValues& vars,
-                                      std::span<const ast::core::Expr> args);
-
 // One evaluator per kind; each REQUIRES args.size() == the kind's arity.
 
 // Bool: the pattern matches somewhere in the text (unanchored search).

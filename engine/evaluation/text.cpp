@@ -17,7 +17,6 @@ namespace veltrane::evaluation::text {
 namespace {
 
 using ast::core::Expr;
-using ast::core::ExprFuncDiscriminants;
 using value::Value;
 using call_args::eval_args;
 using call_args::kind_list;
@@ -245,38 +244,6 @@ Result<Value> eval_contains(const event::Event* event, const eval::EvalContext& 
                         [](std::string_view s, std::string_view p) -> Result<Value> {
                           return Value::Bool(s.find(p) != std::string_view::npos);
                         });
-}
-
-Result<Value> eval_text_function(ExprFuncDiscriminants kind, const event::Event* event,
-                                 const eval::EvalContext& ctx, const event_index::VariableValues& vars,
-                                 std::span<const Expr> args) {
-  using K = ExprFuncDiscriminants;
-  switch (kind) {
-    case K::Len: return eval_len(event, ctx, vars, args);
-    case K::Substr: return eval_substr(event, ctx, vars, args);
-    case K::Concat: return eval_concat(event, ctx, vars, args);
-    case K::Trim: return eval_trim(event, ctx, vars, args);
-    case K::Lower: return eval_lower(event, ctx, vars, args);
-    case K::Upper: return eval_upper(event, ctx, vars, args);
-    case K::Replace: return eval_replace(event, ctx, vars, args);
-    case K::StartsWith: return eval_starts_with(event, ctx, vars, args);
-    case K::EndsWith: return eval_ends_with(event, ctx, vars, args);
-    case K::Contains: return eval_contains(event, ctx, vars, args);
-    // The other families; the interpreter never sends them here.
-    case K::Floor: case K::Ceil: case K::Round: case K::Trunc: case K::Fract: case K::Abs: case K::Signum:
-    case K::DivEuclid: case K::RemEuclid: case K::Powf: case K::Sqrt: case K::Exp: case K::Exp2: case K::Ln:
-    case K::Log: case K::Log2: case K::Log10: case K::Sin: case K::Cos: case K::Tan: case K::Asin:
-    case K::Acos: case K::Atan: case K::Expm1: case K::Ln1p: case K::Sinh: case K::Cosh: case K::Asinh:
-    case K::Acosh: case K::Atanh: case K::Clamp: case K::RegexMatch: case K::RegexExtract:
-    case K::RegexReplace: case K::RegexSplit: case K::RegexCount: case K::Coalesce: case K::DateAdd:
-    case K::DateSub: case K::Hour: case K::Minute: case K::Second: case K::Microsecond: case K::DatePart:
-    case K::Extract: case K::FormatDate: case K::Now: case K::CurrentDate: case K::CurrentTime: case K::Date:
-    case K::DateDiff: case K::Year: case K::Month: case K::Day: case K::Week: case K::Weekday:
-    case K::DayOfYear: case K::Quarter: case K::IsStartOfMonth: case K::IsEndOfMonth: case K::IsWeekend:
-    case K::If:
-      internal_failure("not a text function: " + std::string(ast::core::name(kind)));
-  }
-  internal_failure("function kind out of range");
 }
 
 }  // namespace veltrane::evaluation::text

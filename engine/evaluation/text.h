@@ -18,12 +18,6 @@
 
 namespace veltrane::evaluation::text {
 
-// Evaluates a call of one of this family's function kinds.
-// REQUIRES: args.size() == ast::core::arity(kind) and kind belongs to this family.
-Result<value::Value> eval_text_function(ast::core::ExprFuncDiscriminants kind, const event::Event* event,
-                                      const eval::EvalContext& ctx, const event_index::VariableValues& vars,
-                                      std::span<const ast::core::Expr> args);
-
 // One evaluator per kind; each REQUIRES args.size() == the kind's arity.
 
 // Int: the byte length of a text (a text beyond what an Int counts fails

@@ -1,7 +1,7 @@
 #include "engine/event_store/schema.h"
 
 #include "engine/platform/debug.h"
-#include "engine/platform/json.h"
+#include "engine/platform/json_writer.h"
 
 namespace veltrane::event_store {
 

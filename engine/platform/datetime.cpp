@@ -2,20 +2,33 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 
 namespace veltrane::platform {
 
 namespace chr = std::chrono;
 
+namespace {
+
+chr::sys_days sys_days_of(Date d) { return chr::sys_days(chr::days(d.days_since_epoch())); }
+chr::year_month_day ymd_of(Date d) { return chr::year_month_day(sys_days_of(d)); }
+Date date_of(chr::sys_days d) { return Date(int32_t(d.time_since_epoch().count())); }
+
+}  // namespace
+
+int32_t Date::year() const { return int(ymd_of(*this).year()); }
+uint32_t Date::month() const { return unsigned(ymd_of(*this).month()); }
+uint32_t Date::day() const { return unsigned(ymd_of(*this).day()); }
+
 std::optional<Date> Date::from_ymd(int32_t year, uint32_t month, uint32_t day) {
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
   const chr::year_month_day ymd{chr::year(year), chr::month(month), chr::day(day)};
   if (!ymd.ok()) return std::nullopt;
-  return Date(chr::sys_days(ymd));
+  return date_of(chr::sys_days(ymd));
 }
 
-Date Date::min() { return Date(chr::sys_days(chr::year(kMinYear) / chr::January / 1)); }
-Date Date::max() { return Date(chr::sys_days(chr::year(kMaxYear) / chr::December / 31)); }
+Date Date::min() { return date_of(chr::sys_days(chr::year(kMinYear) / chr::January / 1)); }
+Date Date::max() { return date_of(chr::sys_days(chr::year(kMaxYear) / chr::December / 31)); }
 
 std::optional<DateTime> DateTime::from_parts(int32_t year, uint32_t month, uint32_t day,
                                              uint32_t hour, uint32_t minute, uint32_t second,
@@ -64,7 +77,7 @@ void append_year(std::string& out, int64_t year) {
 }  // namespace
 
 void append_date(std::string& out, Date date) {
-  const chr::year_month_day ymd = date.ymd();
+  const chr::year_month_day ymd = ymd_of(date);
   append_year(out, int(ymd.year()));
   out += '-';
   append_padded(out, unsigned(ymd.month()), 2);
@@ -113,11 +126,11 @@ std::string format_datetime(DateTime t, char separator) {
 bool is_leap_year(int32_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 uint32_t day_of_year(Date date) {
-  const Date first(chr::sys_days(chr::year(date.year()) / chr::January / 1));
+  const Date first = date_of(chr::sys_days(chr::year(date.year()) / chr::January / 1));
   return uint32_t(date.days_since_epoch() - first.days_since_epoch() + 1);
 }
 
-uint32_t iso_weekday(Date date) { return chr::weekday(date.sys_days()).iso_encoding(); }
+uint32_t iso_weekday(Date date) { return chr::weekday(sys_days_of(date)).iso_encoding(); }
 
 IsoWeek iso_week(Date date) {
   // The week belongs to the year of its Thursday. Worked out from the day of
@@ -170,7 +183,7 @@ std::string specifier_text(std::string_view pattern, size_t percent, size_t end)
 }  // namespace
 
 Result<std::string> format_date_pattern(Date date, std::string_view pattern) {
-  const chr::year_month_day ymd = date.ymd();
+  const chr::year_month_day ymd = ymd_of(date);
   const int32_t year = int(ymd.year());
   const uint32_t month = unsigned(ymd.month());
   const uint32_t day = unsigned(ymd.day());

@@ -1,7 +1,8 @@
 // Calendar dates and zone-less date-times, and their fixed text forms.
 //
 // A Date counts days from 1970-01-01 (proleptic Gregorian, as
-// std::chrono::sys_days); a DateTime counts seconds from 1970-01-01T00:00:00
+// std::chrono::sys_days, which this header leaves to the .cpp files that
+// compute with it); a DateTime counts seconds from 1970-01-01T00:00:00
 // plus nanoseconds. Years outside 0..9999 are valid and print with a sign.
 // Both are plain values (intentionally copyable), ordered chronologically.
 //
@@ -10,14 +11,13 @@
 // to detect (Date::in_range).
 #pragma once
 
-#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "absl/hash/hash.h"
 #include "engine/platform/error.h"
 
 namespace veltrane::platform {
@@ -29,7 +29,6 @@ class Date {
  public:
   constexpr Date() = default;
   constexpr explicit Date(int32_t days_since_epoch) : days_(days_since_epoch) {}
-  explicit Date(std::chrono::sys_days d) : days_(d.time_since_epoch().count()) {}
 
   // None when the triple names no existing day of the calendar's range.
   static std::optional<Date> from_ymd(int32_t year, uint32_t month, uint32_t day);
@@ -40,13 +39,13 @@ class Date {
 
   int32_t days_since_epoch() const { return days_; }
   // REQUIRES (for the calendar parts below): in_range().
-  std::chrono::sys_days sys_days() const { return std::chrono::sys_days(std::chrono::days(days_)); }
-  std::chrono::year_month_day ymd() const { return std::chrono::year_month_day(sys_days()); }
-  int32_t year() const { return int(ymd().year()); }
-  uint32_t month() const { return unsigned(ymd().month()); }
-  uint32_t day() const { return unsigned(ymd().day()); }
+  int32_t year() const;
+  uint32_t month() const;
+  uint32_t day() const;
 
   friend constexpr auto operator<=>(Date, Date) = default;
+  // Hashing without the hash library's header: H is only used where one
+  // hashes, which includes it.
   template <typename H>
   friend H AbslHashValue(H h, Date d) { return H::combine(std::move(h), d.days_); }
 

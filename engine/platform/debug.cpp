@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "engine/platform/datetime.h"
 #include "engine/platform/float_format.h"
 
 namespace veltrane::platform {

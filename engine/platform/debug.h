@@ -29,10 +29,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/platform/datetime.h"
-#include "engine/platform/typed_text.h"
-
 namespace veltrane::platform {
+
+// Declared only: a form is written where its type is known whole.
+class Date;
+class DateTime;
+template <typename Tag>
+class TypedText;
 
 void debug_append(std::string& out, std::string_view text);
 inline void debug_append(std::string& out, const std::string& text) {

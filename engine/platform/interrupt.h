@@ -4,11 +4,11 @@
 // The request comes from a check that only the thread that made the
 // Interrupt may ask (the Python module's check of pending signals needs the
 // interpreter lock, which that thread holds). That thread asks it as it
-// polls, once kCheckInterval has passed on a coarse monotonic clock since it
+// polls, once kCheckIntervalNs has passed on a coarse monotonic clock since it
 // last asked, and whenever it calls check(); the other threads only read the
 // flag the asking thread raises. The interval is kept by the clock, not by a
 // count of polls, so that slow steps between polls cannot stretch it: a
-// request is seen within kCheckInterval (plus the clock's tick of a few
+// request is seen within kCheckIntervalNs (plus the clock's tick of a few
 // milliseconds) of the first poll after it. So the work must poll between
 // any two steps that may take long, on every thread: the calling thread to
 // notice the request soon, the others to stop soon after it. A poll costs a
@@ -27,12 +27,11 @@
 // share one.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "absl/functional/function_ref.h"
 #include "engine/platform/error.h"
@@ -42,12 +41,12 @@ namespace veltrane::platform {
 class Interrupt {
  public:
   // The least time between two askings of the check by poll().
-  static constexpr std::chrono::milliseconds kCheckInterval{5};
+  static constexpr int64_t kCheckIntervalNs = 5'000'000;
 
   // `check` returns true when the work should stop. It must outlive this
   // object and must not throw.
   explicit Interrupt(absl::FunctionRef<bool()> check)
-      : check_(check), owner_(std::this_thread::get_id()), next_check_(now_ns() + kIntervalNs) {}
+      : check_(check), owner_(pthread_self()), next_check_(now_ns() + kCheckIntervalNs) {}
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
 
@@ -56,14 +55,14 @@ class Interrupt {
   bool poll() {
     if (raised()) return true;
     // Only the making thread reads the clock and keeps the next asking.
-    if (std::this_thread::get_id() != owner_ || now_ns() < next_check_) return false;
+    if (!pthread_equal(pthread_self(), owner_) || now_ns() < next_check_) return false;
     return check();
   }
 
   // The making thread only: asks the check now (unless the flag is up).
   bool check() {
     if (raised()) return true;
-    next_check_ = now_ns() + kIntervalNs;
+    next_check_ = now_ns() + kCheckIntervalNs;
     if (!check_()) return false;
     raised_.store(true, std::memory_order_relaxed);
     return true;
@@ -72,8 +71,6 @@ class Interrupt {
   bool raised() const { return raised_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr int64_t kIntervalNs = std::chrono::nanoseconds(kCheckInterval).count();
-
   // Nanoseconds of a monotonic clock: the coarse one where there is one,
   // read without a system call, several times cheaper than the precise
   // clock and fine enough for an interval of milliseconds.
@@ -88,7 +85,7 @@ class Interrupt {
   }
 
   absl::FunctionRef<bool()> check_;
-  std::thread::id owner_;
+  pthread_t owner_;
   std::atomic<bool> raised_{false};
   int64_t next_check_;  // the making thread's only
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@
 #include "oneapi/tbb/task_group.h"
 
 namespace veltrane::platform::pool {
+
+// How long the calling thread waits between two calls of `while_waiting`.
+constexpr std::chrono::milliseconds kWaitSlice{10};
 
 namespace {
 

@@ -15,7 +15,7 @@
 //     the calling thread alone and never waits for a worker.
 //  3. The calling thread works too: it takes pieces like every other thread
 //     and, once none is left, waits for the pieces still running, calling
-//     `while_waiting` at least every kWaitSlice. So it stays responsive
+//     `while_waiting` at least every kWaitSlice (pool.cpp). So it stays responsive
 //     however long the other threads' pieces run.
 //
 //  4. A run() called on a thread inside a run() of that thread (from a
@@ -28,7 +28,6 @@
 // calls share the arena's threads.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 
 #include "absl/functional/function_ref.h"
@@ -37,9 +36,6 @@ namespace veltrane::platform::pool {
 
 // The number of threads of the arena (1 in a forked child).
 size_t thread_count();
-
-// How long the calling thread waits between two calls of `while_waiting`.
-inline constexpr std::chrono::milliseconds kWaitSlice{10};
 
 // Calls `piece(begin, end)` for consecutive sub-ranges that together cover
 // [0, n) exactly once, on the pool's threads and the calling one; the pool

@@ -323,6 +323,34 @@ TEST_F(AggrFixture, EmptyWindowsOnBothPaths) {
 // the kinds that tell absent from empty), whatever lies just outside it:
 // one event of another entity, just inside or just outside each edge of
 // `last 1 days` under both edge rules, decides it alone.
+// The n of nth: an Int as itself, a Num truncated towards zero and clamped
+// to the Int range, NaN 0; any other kind refused.
+TEST(NthPosition, ReadsTheNExpression) {
+  struct Row {
+    Expr n;
+    int64_t want;
+  };
+  const Row rows[] = {
+      {Expr::make_lit_int(0), 0},
+      {Expr::make_lit_int(-1), -1},
+      {Expr::make_lit_num(1.9f), 1},
+      {Expr::make_lit_num(-0.5f), 0},
+      {Expr::make_lit_num(-2.5f), -2},
+      {Expr::make_lit_num(std::nanf("")), 0},
+      {Expr::make_lit_num(3e9f), 2147483647},
+      {Expr::make_lit_num(-3e9f), -2147483648LL},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(platform::debug_string(r.n));
+    Result<int64_t> got = nth_position({}, r.n);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, r.want);
+  }
+  Result<int64_t> text = nth_position({}, Expr::make_lit_str("x"));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "Cannot evaluate nth n_expr LitStr(\"x\") as integer");
+}
+
 TEST(AggrEdges, AllEventsWindowIsAbsentOnlyWhenItHoldsNoEvent) {
   const DateTime obs = at(1, 10);
   const DateTime start = at(1, 9);

@@ -12,6 +12,7 @@
 #include "engine/platform/datetime.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/error.h"
+#include "engine/platform/json_read.h"
 
 namespace veltrane::interval {
 namespace {

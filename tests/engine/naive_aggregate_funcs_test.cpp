@@ -144,30 +144,18 @@ TEST(NaiveAggregateFuncs, Mode) {
 TEST(NaiveAggregateFuncs, Nth) {
   auto abc = list({S("a"), S("b"), S("c")});
   struct Row {
-    ast::core::Expr n;
+    int64_t n;
     Value want;
   };
-  Row rows[] = {
-      {ast::core::Expr::make_lit_int(0), S("a")},
-      {ast::core::Expr::make_lit_int(2), S("c")},
-      {ast::core::Expr::make_lit_int(3), Value::None()},
-      {ast::core::Expr::make_lit_int(-1), S("c")},
-      {ast::core::Expr::make_lit_int(-3), Value::None()},
-      {ast::core::Expr::make_lit_num(1.9f), S("b")},
-      {ast::core::Expr::make_lit_num(-0.5f), S("a")},
-      {ast::core::Expr::make_lit_num(kNaN), S("a")},
-      {ast::core::Expr::make_lit_num(3e9f), Value::None()},
-      {ast::core::Expr::make_lit_num(-3e9f), Value::None()},
+  const Row rows[] = {
+      {0, S("a")},           {2, S("c")},           {3, Value::None()},          {-1, S("c")},
+      {-3, Value::None()},   {-2, S("b")},          {2147483647, Value::None()}, {-2147483648LL, Value::None()},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(platform::debug_string(r.n));
-    Result<Value> got = nth(abc, {}, r.n);
-    ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    EXPECT_EQ(*got, r.want);
+    SCOPED_TRACE(r.n);
+    EXPECT_EQ(nth(abc, r.n), r.want);
   }
-  Result<Value> text = nth(abc, {}, ast::core::Expr::make_lit_str("x"));
-  ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message(), "Cannot evaluate nth n_expr LitStr(\"x\") as integer");
+  EXPECT_EQ(nth(list({}), 0), Value::None());
 }
 
 TEST(ClassifyExprResultVector, CountsKindsSkippingNone) {

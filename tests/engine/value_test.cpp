@@ -66,6 +66,86 @@ TEST(ValueType, NamesAndKinds) {
   }
 }
 
+// ValueType has an order of its own, unlike Value's; its text form differs
+// from its name for NotCalculatedYet alone.
+TEST(ValueType, OrderAndNames) {
+  struct Case {
+    ValueType type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ValueType::Bool, "Bool"},         {ValueType::Num, "Num"},
+      {ValueType::Int, "Int"},           {ValueType::MapNum, "MapNum"},
+      {ValueType::MapStr, "MapStr"},     {ValueType::Str, "Str"},
+      {ValueType::Date, "Date"},         {ValueType::DateTime, "DateTime"},
+      {ValueType::VecCat, "VecCat"},     {ValueType::VecNum, "VecNum"},
+      {ValueType::VecInt, "VecInt"},     {ValueType::VecBool, "VecBool"},
+      {ValueType::Map, "Map"},           {ValueType::None, "None"},
+      {ValueType::Wildcard, "Wildcard"}, {ValueType::NotCalculatedYet, "?"},
+  };
+  ASSERT_EQ(std::size(cases), size_t(kValueTypeCount));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(size_t(cases[i].type), i);
+    EXPECT_EQ(to_string(cases[i].type), cases[i].text);
+    EXPECT_EQ(debug_name(cases[i].type), i + 1 == std::size(cases) ? "NotCalculatedYet" : cases[i].text);
+  }
+}
+
+// The two readings of a value as a number, over every kind: the whole-list
+// functions read a row without a number as 0 and a wildcard as NaN; the
+// running states refuse what is not a number and read a wildcard as 1.
+TEST(Value, NumberReadings) {
+  const std::optional<float> refused;
+  struct Case {
+    Value v;
+    std::optional<float> whole_list;
+    std::optional<float> running_state;
+  };
+  const Case cases[] = {
+      {Value::None(), 0.0f, refused},
+      {Value::Wildcard(), kNaN, 1.0f},
+      {Value::Bool(true), 1.0f, 1.0f},
+      {Value::Bool(false), 0.0f, 0.0f},
+      {Value::Num(2.5f), 2.5f, 2.5f},
+      {Value::Int(16777217), 16777216.0f, 16777216.0f},  // to the nearest float
+      {Value::Str("3"), 0.0f, refused},
+      {map_num({{name("a"), 1.0f}}), refused, refused},
+      {map_str({{name("a"), "x"}}), refused, refused},
+      {vec_bool({true}), refused, refused},
+      {vec_num({1.0f}), refused, refused},
+      {vec_int({1}), refused, refused},
+      {vec_str({"1"}), refused, refused},
+      {Value::Date(ymd(2023, 1, 5)), 0.0f, refused},
+      {Value::DateTime(dt(2023, 1, 5, 10, 0, 0)), 0.0f, refused},
+      {kOneEntryMap, 0.0f, refused},
+      {Value::WithAlias("x", Value::WithAlias(std::nullopt, Value::Int(7))), 7.0f, refused},
+      {Value::WithAlias("x", vec_num({1.0f})), refused, refused},
+      {Value::NotCalculatedYet(), refused, refused},
+  };
+  // The refusal names the value refused: the whole-list reading looks
+  // through aliases, the running states do not.
+  auto check = [](const Result<float>& got, std::optional<float> want, const Value& refused_value) {
+    if (!want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "Cannot convert " + platform::debug_string(refused_value) + " to FLOAT TYPE");
+    } else if (std::isnan(*want)) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(std::isnan(*got));
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *want);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::debug_string(c.v));
+    const Value* inner = &c.v;
+    while (const auto* a = inner->get_if<Box<ValueWithAlias>>()) inner = &(*a)->value;
+    check(read_number<NumberReading::WholeList>(c.v), c.whole_list, *inner);
+    check(read_number<NumberReading::RunningState>(c.v), c.running_state, c.v);
+  }
+}
+
 TEST(Value, TextForms) {
   struct Case {
     Value v;

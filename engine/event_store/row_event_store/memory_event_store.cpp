@@ -246,31 +246,6 @@ Bounds store_window_bounds(const std::optional<NaiveDateTimeInterval>& window) {
   return Bounds::make(window->start, window->end);
 }
 
-bool is_map_kind(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::MapNum:
-    case Value::Kind::MapStr:
-    case Value::Kind::Map:
-      return true;
-    case Value::Kind::None:
-    case Value::Kind::Wildcard:
-    case Value::Kind::Bool:
-    case Value::Kind::Num:
-    case Value::Kind::Int:
-    case Value::Kind::Str:
-    case Value::Kind::VecBool:
-    case Value::Kind::VecNum:
-    case Value::Kind::VecInt:
-    case Value::Kind::VecStr:
-    case Value::Kind::Date:
-    case Value::Kind::DateTime:
-    case Value::Kind::ValueWithAlias:
-    case Value::Kind::NotCalculatedYet:
-      return false;
-  }
-  return false;
-}
-
 std::string kind_mismatch_message(const Value& v, ValueType new_type, ValueType recorded) {
   std::string out = "New attribute value ";
   value::debug_append(out, v);
@@ -711,7 +686,7 @@ bool schema_attributes(const Event& e, event::Attributes& storage, SchemaEntries
   if (!e.has_attrs()) return false;
   const auto attrs = e.attrs();
   const bool flat = std::none_of(attrs.begin(), attrs.end(), [](const auto& a) {
-    return a.value.kind == event::AttributeRef::Kind::Stored && is_map_kind(*a.value.value);
+    return a.value.kind == event::AttributeRef::Kind::Stored && value::is_map_kind(a.value.value->kind());
   });
   if (flat) {
     for (const auto& [name, ref] : attrs) out.emplace_back(&name, ref);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/evaluation/date_common.h"
+#include "engine/evaluation/families.h"
 #include "tests/engine/evaluation/call_helpers.h"
 
 namespace veltrane::evaluation::date {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/evaluation/families.h"
 #include "tests/engine/evaluation/call_helpers.h"
 
 namespace veltrane::evaluation::text {

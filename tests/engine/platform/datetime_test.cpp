@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -172,7 +173,8 @@ TEST(CalendarParts, IsoWeekAgreesWithItsDefinitionOverTwoCenturies) {
   const Date last = *Date::from_ymd(2100, 12, 31);
   for (int32_t n = first.days_since_epoch(); n <= last.days_since_epoch(); ++n) {
     const Date d(n);
-    const chr::sys_days thursday = d.sys_days() + chr::days(4 - int(chr::weekday(d.sys_days()).iso_encoding()));
+    const chr::sys_days days{chr::days(n)};
+    const chr::sys_days thursday = days + chr::days(4 - int(chr::weekday(days).iso_encoding()));
     const chr::year y = chr::year_month_day(thursday).year();
     const IsoWeek want{int(y), uint32_t((thursday - chr::sys_days(y / chr::January / 1)).count() / 7 + 1)};
     const IsoWeek got = iso_week(d);
@@ -181,7 +183,7 @@ TEST(CalendarParts, IsoWeekAgreesWithItsDefinitionOverTwoCenturies) {
                     << "-W" << want.week;
       return;
     }
-    ASSERT_EQ(day_of_year(d), uint32_t((d.sys_days() - chr::sys_days(chr::year(d.year()) / chr::January / 1)).count() + 1));
+    ASSERT_EQ(day_of_year(d), uint32_t((days - chr::sys_days(chr::year(d.year()) / chr::January / 1)).count() + 1));
   }
 }
 

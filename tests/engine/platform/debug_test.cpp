@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/datetime.h"
+#include "engine/platform/typed_text.h"
+
 namespace veltrane::platform {
 namespace {
 

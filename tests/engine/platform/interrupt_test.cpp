@@ -21,7 +21,7 @@ TEST(Interrupt, OnlyTheMakingThreadAsksTheCheckAndOnlyUntilItFires) {
   // passed does, however few polls came before it.
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(interrupt.poll());
   EXPECT_LT(asked, 10);  // at most one per interval the loop took
-  std::this_thread::sleep_for(3 * Interrupt::kCheckInterval);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(3 * Interrupt::kCheckIntervalNs));
   const int before = asked;
   EXPECT_FALSE(interrupt.poll());
   EXPECT_EQ(asked, before + 1);
@@ -30,7 +30,7 @@ TEST(Interrupt, OnlyTheMakingThreadAsksTheCheckAndOnlyUntilItFires) {
 
   // Another thread reads the flag and never asks.
   std::thread other([&] {
-    std::this_thread::sleep_for(3 * Interrupt::kCheckInterval);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(3 * Interrupt::kCheckIntervalNs));
     for (int i = 0; i < 1000; ++i) EXPECT_FALSE(interrupt.poll());
   });
   other.join();

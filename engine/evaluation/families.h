@@ -1,0 +1,55 @@
+// The calls of the built-in function families that live outside the
+// interpreter (text, regex, date): each goes to its evaluator, as the family
+// and evaluator columns of VELTRANE_EXPR_FUNCS (ast/core.h) give them, so a
+// new function of these families is a row of that table and its evaluator,
+// nothing here.
+//
+// Thread safety: stateless; callable from concurrent evaluations.
+#pragma once
+
+#include <span>
+
+#include "engine/ast/core.h"
+#include "engine/eval.h"
+
+namespace veltrane::evaluation {
+
+// Evaluates a call of `kind` by its evaluator.
+// REQUIRES: args.size() == ast::core::arity(kind) and ast::core::family(kind)
+// == family, one of Text, Regex and Date; a kind of another family is an
+// internal failure: the interpreter sends each family only its own kinds.
+Result<value::Value> eval_family_function(ast::core::FuncFamily family, ast::core::ExprFuncDiscriminants kind,
+                                          const event::Event* event, const eval::EvalContext& ctx,
+                                          const event_index::VariableValues& vars,
+                                          std::span<const ast::core::Expr> args);
+
+namespace text {
+// A call of one of the text family's kinds (evaluation/text.h).
+inline Result<value::Value> eval_text_function(ast::core::ExprFuncDiscriminants kind, const event::Event* event,
+                                               const eval::EvalContext& ctx, const event_index::VariableValues& vars,
+                                               std::span<const ast::core::Expr> args) {
+  return eval_family_function(ast::core::FuncFamily::Text, kind, event, ctx, vars, args);
+}
+}  // namespace text
+
+namespace regex {
+// A call of one of the regex family's kinds (evaluation/regex.h).
+inline Result<value::Value> eval_regex_function(ast::core::ExprFuncDiscriminants kind, const event::Event* event,
+                                                const eval::EvalContext& ctx,
+                                                const event_index::VariableValues& vars,
+                                                std::span<const ast::core::Expr> args) {
+  return eval_family_function(ast::core::FuncFamily::Regex, kind, event, ctx, vars, args);
+}
+}  // namespace regex
+
+namespace date {
+// A call of one of the date family's kinds, the clock kinds included
+// (evaluation/date.h).
+inline Result<value::Value> eval_date_function(ast::core::ExprFuncDiscriminants kind, const event::Event* event,
+                                               const eval::EvalContext& ctx, const event_index::VariableValues& vars,
+                                               std::span<const ast::core::Expr> args) {
+  return eval_family_function(ast::core::FuncFamily::Date, kind, event, ctx, vars, args);
+}
+}  // namespace date
+
+}  // namespace veltrane::evaluation
