@@ -858,7 +858,7 @@ std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& ag
     if (!v) return std::nullopt;
     if (*v == nullptr || !(sums || extreme)) continue;
     if (extreme && !partial_agg::numeric_extreme_holds(**v)) return std::nullopt;
-    const Result<float> x = partial_agg::to_number(**v);
+    const Result<float> x = partial_agg::state_number(**v);
     if (!x) return std::nullopt;
     magnitudes.add(*x);
     negative_zero = negative_zero || (*x == 0.0f && std::signbit(*x));

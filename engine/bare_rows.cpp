@@ -169,7 +169,7 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
       } else if (!v->is_none()) {
         kept = true;
         if (sums || extremes) {
-          Result<float> number = partial_agg::to_number(*v);
+          Result<float> number = partial_agg::state_number(*v);
           if (!number || (extremes && !partial_agg::numeric_extreme_holds(*v))) {
             blocked = true;
           } else {
