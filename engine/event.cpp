@@ -101,8 +101,8 @@ constexpr bool kChunked = true;
 constexpr bool kChunked = true;
 #endif
 
-// A huge page where the system gives one on request: one fault per chunk
-// instead of one per 4 KiB while a bulk load fills it.
+// Not asked for as a huge page: where the system compacts memory to give
+// one, the fault stalls for longer than the small pages' faults take.
 constexpr size_t kChunkSize = size_t(2) << 20;
 // Larger blocks are heap blocks of their own: a chunk holds many events.
 constexpr size_t kLargestChunked = kChunkSize / 64;
@@ -130,9 +130,6 @@ Chunk* map_chunk() {
     ::munmap(reinterpret_cast<void*>(aligned + kChunkSize), tail);
   }
   void* chunk = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(chunk, kChunkSize, MADV_HUGEPAGE);
-#endif
   return new (chunk) Chunk{kBias};
 }
 

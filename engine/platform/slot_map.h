@@ -44,7 +44,7 @@ struct SlotKey {
 template <typename T>
 class SlotMap {
  public:
-  // One index value is reserved as the end of the free stack.
+  // The most values stored at once (the largest index stays unused).
   static constexpr uint32_t kMaxSize = std::numeric_limits<uint32_t>::max() - 1;
 
   SlotMap() = default;
@@ -62,8 +62,8 @@ class SlotMap {
   // The value `key` names, or nullptr when it names nothing stored.
   const T* get(SlotKey key) const {
     if (key.index >= n_slots_) return nullptr;
-    const Slot& s = slot(key.index);
-    return s.version == key.version && (s.version & 1) ? &s.value : nullptr;
+    const uint32_t v = version(key.index);
+    return v == key.version && (v & 1) ? &value(key.index) : nullptr;
   }
 
   // The value in slot `index`, or nullptr when that slot holds none: for a
@@ -71,9 +71,10 @@ class SlotMap {
   // its index whenever that value is removed) and keeps no generation.
   const T* get_at(uint32_t index) const {
     if (index >= n_slots_) return nullptr;
-    const Slot& s = slot(index);
-    return (s.version & 1) ? &s.value : nullptr;
+    return (version(index) & 1) ? &value(index) : nullptr;
   }
+  // The key of the value in slot `index`. REQUIRES: the slot holds a value.
+  SlotKey key_at(uint32_t index) const { return SlotKey{index, version(index)}; }
 
   // Removes the value `key` names; false when it names nothing stored.
   bool remove(SlotKey key);
@@ -86,37 +87,36 @@ class SlotMap {
   template <typename F>
   void for_each(F&& f) const {
     for (uint32_t i = 0; i < n_slots_; ++i) {
-      const Slot& s = slot(i);
-      if (s.version & 1) f(SlotKey{i, s.version}, s.value);
+      if (version(i) & 1) f(SlotKey{i, version(i)}, value(i));
     }
   }
 
  private:
-  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
   static constexpr uint32_t kChunkBits = 12;
   static constexpr uint32_t kChunkSize = uint32_t(1) << kChunkBits;
 
-  struct Slot {
-    uint32_t version = 0;
-    uint32_t next_free = kNoSlot;  // meaningful while free
-    T value{};
+  // The versions apart from the values: a slot costs its value and four
+  // bytes, without a value's padding after its version.
+  struct Chunk {
+    uint32_t versions[kChunkSize] = {};
+    T values[kChunkSize]{};
   };
 
-  Slot& slot(uint32_t index) { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
-  const Slot& slot(uint32_t index) const { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
+  uint32_t version(uint32_t index) const { return chunks_[index >> kChunkBits]->versions[index & (kChunkSize - 1)]; }
+  uint32_t& version(uint32_t index) { return chunks_[index >> kChunkBits]->versions[index & (kChunkSize - 1)]; }
+  const T& value(uint32_t index) const { return chunks_[index >> kChunkBits]->values[index & (kChunkSize - 1)]; }
+  T& value(uint32_t index) { return chunks_[index >> kChunkBits]->values[index & (kChunkSize - 1)]; }
 
   void push_free(uint32_t index) {
-    Slot& s = slot(index);
-    ++s.version;
-    s.value = T{};
-    s.next_free = free_head_;
-    free_head_ = index;
+    ++version(index);
+    value(index) = T{};
+    free_.push_back(index);
     --size_;
   }
 
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
   uint32_t n_slots_ = 0;  // slots in use or free; the rest of the last chunk is unused
-  uint32_t free_head_ = kNoSlot;
+  std::vector<uint32_t> free_;  // the free slots, the most recently freed last
   uint32_t size_ = 0;
 };
 
@@ -124,19 +124,19 @@ template <typename T>
 std::optional<SlotKey> SlotMap<T>::insert(T value) {
   if (full()) return std::nullopt;
   uint32_t index;
-  if (free_head_ != kNoSlot) {
-    index = free_head_;
-    free_head_ = slot(index).next_free;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
   } else {
     index = n_slots_;
-    if ((index & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkSize));
+    if ((index & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique<Chunk>());
     ++n_slots_;
   }
-  Slot& s = slot(index);
-  ++s.version;
-  s.value = std::move(value);
+  uint32_t& v = version(index);
+  ++v;
+  this->value(index) = std::move(value);
   ++size_;
-  return SlotKey{index, s.version};
+  return SlotKey{index, v};
 }
 
 template <typename T>
@@ -149,7 +149,7 @@ bool SlotMap<T>::remove(SlotKey key) {
 template <typename T>
 void SlotMap<T>::clear() {
   for (uint32_t i = 0; i < n_slots_; ++i) {
-    if (slot(i).version & 1) push_free(i);
+    if (version(i) & 1) push_free(i);
   }
 }
 
