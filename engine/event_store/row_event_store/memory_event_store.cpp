@@ -812,6 +812,14 @@ bool kinds_checked(const State& s, const Event& e) {
   return type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[type]);
 }
 
+// Notes the event's kinds, recorded in the schema, as the last checked of
+// its type.
+void note_checked(State& s, const Event& e) {
+  const uint32_t type = e.event_type_id();
+  if (type >= s.checked_kinds.size()) s.checked_kinds.resize(size_t(type) + 1);
+  note_kinds(e, s.checked_kinds[type]);
+}
+
 // The kinds of an event whose kinds were not checked before: refused as
 // check_schema refuses them, changing nothing; else recorded, and noted as
 // the last checked of its type.
@@ -820,9 +828,7 @@ Result<void> check_and_record_kinds(State& s, const Event& e) {
   SchemaEntries entries;
   const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
   if (VT_TRY(check_schema(s, e, attrs))) record_schema(s, e, attrs);
-  const uint32_t type = e.event_type_id();
-  if (type >= s.checked_kinds.size()) s.checked_kinds.resize(size_t(type) + 1);
-  note_kinds(e, s.checked_kinds[type]);
+  note_checked(s, e);
   return {};
 }
 
@@ -855,11 +861,7 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     id_entry = &it->second;
   }
   if (new_kinds) record_schema(s, e, attrs);
-  if (!checked) {
-    const uint32_t type = e.event_type_id();
-    if (type >= s.checked_kinds.size()) s.checked_kinds.resize(size_t(type) + 1);
-    note_kinds(e, s.checked_kinds[type]);
-  }
+  if (!checked) note_checked(s, e);
   store_checked(s, std::move(event), id_entry, nullptr);
   return {};
 }
