@@ -44,7 +44,7 @@ struct SlotKey {
 template <typename T>
 class SlotMap {
  public:
-  // The most values stored at once (the largest index stays unused).
+  // One index value is reserved as the end of the free stack.
   static constexpr uint32_t kMaxSize = std::numeric_limits<uint32_t>::max() - 1;
 
   SlotMap() = default;
@@ -62,8 +62,8 @@ class SlotMap {
   // The value `key` names, or nullptr when it names nothing stored.
   const T* get(SlotKey key) const {
     if (key.index >= n_slots_) return nullptr;
-    const uint32_t v = version(key.index);
-    return v == key.version && (v & 1) ? &value(key.index) : nullptr;
+    const Slot& s = slot(key.index);
+    return s.version == key.version && (s.version & 1) ? &s.value : nullptr;
   }
 
   // The value in slot `index`, or nullptr when that slot holds none: for a
@@ -71,10 +71,12 @@ class SlotMap {
   // its index whenever that value is removed) and keeps no generation.
   const T* get_at(uint32_t index) const {
     if (index >= n_slots_) return nullptr;
-    return (version(index) & 1) ? &value(index) : nullptr;
+    const Slot& s = slot(index);
+    return (s.version & 1) ? &s.value : nullptr;
   }
+
   // The key of the value in slot `index`. REQUIRES: the slot holds a value.
-  SlotKey key_at(uint32_t index) const { return SlotKey{index, version(index)}; }
+  SlotKey key_at(uint32_t index) const { return SlotKey{index, slot(index).version}; }
 
   // Removes the value `key` names; false when it names nothing stored.
   bool remove(SlotKey key);
@@ -87,36 +89,37 @@ class SlotMap {
   template <typename F>
   void for_each(F&& f) const {
     for (uint32_t i = 0; i < n_slots_; ++i) {
-      if (version(i) & 1) f(SlotKey{i, version(i)}, value(i));
+      const Slot& s = slot(i);
+      if (s.version & 1) f(SlotKey{i, s.version}, s.value);
     }
   }
 
  private:
+  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
   static constexpr uint32_t kChunkBits = 12;
   static constexpr uint32_t kChunkSize = uint32_t(1) << kChunkBits;
 
-  // The versions apart from the values: a slot costs its value and four
-  // bytes, without a value's padding after its version.
-  struct Chunk {
-    uint32_t versions[kChunkSize] = {};
-    T values[kChunkSize]{};
+  struct Slot {
+    uint32_t version = 0;
+    uint32_t next_free = kNoSlot;  // meaningful while free
+    T value{};
   };
 
-  uint32_t version(uint32_t index) const { return chunks_[index >> kChunkBits]->versions[index & (kChunkSize - 1)]; }
-  uint32_t& version(uint32_t index) { return chunks_[index >> kChunkBits]->versions[index & (kChunkSize - 1)]; }
-  const T& value(uint32_t index) const { return chunks_[index >> kChunkBits]->values[index & (kChunkSize - 1)]; }
-  T& value(uint32_t index) { return chunks_[index >> kChunkBits]->values[index & (kChunkSize - 1)]; }
+  Slot& slot(uint32_t index) { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
+  const Slot& slot(uint32_t index) const { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
 
   void push_free(uint32_t index) {
-    ++version(index);
-    value(index) = T{};
-    free_.push_back(index);
+    Slot& s = slot(index);
+    ++s.version;
+    s.value = T{};
+    s.next_free = free_head_;
+    free_head_ = index;
     --size_;
   }
 
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
   uint32_t n_slots_ = 0;  // slots in use or free; the rest of the last chunk is unused
-  std::vector<uint32_t> free_;  // the free slots, the most recently freed last
+  uint32_t free_head_ = kNoSlot;
   uint32_t size_ = 0;
 };
 
@@ -124,19 +127,19 @@ template <typename T>
 std::optional<SlotKey> SlotMap<T>::insert(T value) {
   if (full()) return std::nullopt;
   uint32_t index;
-  if (!free_.empty()) {
-    index = free_.back();
-    free_.pop_back();
+  if (free_head_ != kNoSlot) {
+    index = free_head_;
+    free_head_ = slot(index).next_free;
   } else {
     index = n_slots_;
-    if ((index & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique<Chunk>());
+    if ((index & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkSize));
     ++n_slots_;
   }
-  uint32_t& v = version(index);
-  ++v;
-  this->value(index) = std::move(value);
+  Slot& s = slot(index);
+  ++s.version;
+  s.value = std::move(value);
   ++size_;
-  return SlotKey{index, v};
+  return SlotKey{index, s.version};
 }
 
 template <typename T>
@@ -149,7 +152,7 @@ bool SlotMap<T>::remove(SlotKey key) {
 template <typename T>
 void SlotMap<T>::clear() {
   for (uint32_t i = 0; i < n_slots_; ++i) {
-    if (version(i) & 1) push_free(i);
+    if (slot(i).version & 1) push_free(i);
   }
 }
 
