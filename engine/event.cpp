@@ -12,8 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/interrupt.h"
@@ -75,126 +73,6 @@ void debug_append(std::string& out, const AttributeKey& k) {
 // ---------------------------------------------------------------------------
 // The block.
 
-namespace {
-
-// Where event blocks come from. One malloc per event costs its header and
-// rounding (near a sixth of a small event) and a trip through the
-// allocator; instead each thread carves its blocks from a chunk of its own,
-// a bump of a pointer. A chunk is aligned to its size, so a block finds the
-// chunk's count of live blocks by masking its own address; the last block
-// to go frees the chunk, whichever thread releases it. While a thread still
-// carves from its chunk the count holds a large bias, so that carving
-// touches no shared word: the bias minus the blocks carved is taken off
-// once, when the thread moves on.
-//
-// Under the address sanitizer every block is a heap block of its own, so
-// that it still sees a block read after its event is gone.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kChunked = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kChunked = false;
-#else
-constexpr bool kChunked = true;
-#endif
-#else
-constexpr bool kChunked = true;
-#endif
-
-// Not asked for as a huge page: where the system compacts memory to give
-// one, the fault stalls for longer than the small pages' faults take.
-constexpr size_t kChunkSize = size_t(2) << 20;
-// Larger blocks are heap blocks of their own: a chunk holds many events.
-constexpr size_t kLargestChunked = kChunkSize / 64;
-constexpr int64_t kBias = int64_t(1) << 48;
-
-struct Chunk {
-  std::atomic<int64_t> live;
-};
-constexpr size_t kFirstBlock = (sizeof(Chunk) + 15) & ~size_t(15);
-
-Chunk* chunk_of(const void* block) {
-  return reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(block) & ~uintptr_t(kChunkSize - 1));
-}
-
-void unmap_chunk(Chunk* c) { ::munmap(c, kChunkSize); }
-
-// A fresh chunk, aligned to its size; nullptr when the system has no room.
-Chunk* map_chunk() {
-  void* at = ::mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(at);
-  const uintptr_t aligned = (start + kChunkSize - 1) & ~uintptr_t(kChunkSize - 1);
-  if (aligned > start) ::munmap(at, aligned - start);
-  if (const uintptr_t tail = start + 2 * kChunkSize - (aligned + kChunkSize); tail > 0) {
-    ::munmap(reinterpret_cast<void*>(aligned + kChunkSize), tail);
-  }
-  void* chunk = reinterpret_cast<void*>(aligned);
-  return new (chunk) Chunk{kBias};
-}
-
-// One thread's chunk that it carves blocks from.
-class ChunkCarver {
- public:
-  ChunkCarver() = default;
-  ChunkCarver(const ChunkCarver&) = delete;
-  ChunkCarver& operator=(const ChunkCarver&) = delete;
-  ~ChunkCarver() { retire(); }
-
-  // `size` bytes (a multiple of 8) in a chunk, or nullptr when no chunk
-  // can be had.
-  void* carve(size_t size) {
-    if (chunk_ == nullptr || kChunkSize - used_ < size) {
-      retire();
-      chunk_ = map_chunk();
-      if (chunk_ == nullptr) return nullptr;
-      used_ = kFirstBlock;
-    }
-    void* at = reinterpret_cast<char*>(chunk_) + used_;
-    used_ += size;
-    ++carved_;
-    return at;
-  }
-
- private:
-  void retire() {
-    if (chunk_ == nullptr) return;
-    if (chunk_->live.fetch_sub(kBias - carved_, std::memory_order_acq_rel) == kBias - carved_) unmap_chunk(chunk_);
-    chunk_ = nullptr;
-    carved_ = 0;
-  }
-
-  Chunk* chunk_ = nullptr;
-  size_t used_ = 0;
-  int64_t carved_ = 0;
-};
-
-}  // namespace
-
-Event::Header* Event::allocate_block(size_t size) {
-  size = (size + 7) & ~size_t(7);
-  if (kChunked && size <= kLargestChunked) {
-    thread_local ChunkCarver carver;
-    if (void* at = carver.carve(size)) {
-      auto* block = static_cast<Header*>(at);
-      block->flags = kInChunk;
-      return block;
-    }
-  }
-  auto* block = static_cast<Header*>(::operator new(size));
-  block->flags = 0;
-  return block;
-}
-
-void Event::free_block(Header* block) {
-  if (!(block->flags & kInChunk)) {
-    ::operator delete(block);
-    return;
-  }
-  Chunk* c = chunk_of(block);
-  if (c->live.fetch_sub(1, std::memory_order_acq_rel) == 1) unmap_chunk(c);
-}
-
 Event::Header* Event::empty_block() {
   // Never written: every event that reads it is empty.
   static Header empty{};
@@ -217,10 +95,8 @@ Event::Event(const Event& o) : block_(empty_block()) {
   // The copy is owned by an event of its own until it is whole: a throwing
   // constructor runs no destructor of its own object, but that event's
   // destructor frees the block and the values copied so far.
-  Event copy(allocate_block(size));
-  const uint8_t where = copy.block_->flags & kInChunk;
+  Event copy(static_cast<Header*>(::operator new(size)));
   std::memcpy(copy.block_, o.block_, size);
-  copy.block_->flags = uint8_t((copy.block_->flags & ~kInChunk) | where);
   // The heap values are owned: each copy gets its own.
   auto* entries = reinterpret_cast<AttrEntry*>(copy.block_ + 1);
   for (uint32_t i = 0; i < h.n_attrs; ++i) {
@@ -260,7 +136,7 @@ void Event::release() {
   for (uint32_t i = 0; i < block_->n_attrs; ++i) {
     if (entries[i].kind == AttrKind::Heap) delete reinterpret_cast<Value*>(uintptr_t(entries[i].payload));
   }
-  free_block(block_);
+  ::operator delete(block_);
   block_ = empty_block();
 }
 
@@ -484,8 +360,7 @@ Event Event::Builder::build() {
   const auto n_entities = uint32_t(entities_.size());
 
   // The one allocation; nothing after it throws.
-  auto* block = allocate_block(block_size(n_attrs, n_entities, uint32_t(text_size)));
-  const uint8_t where = block->flags;
+  auto* block = static_cast<Header*>(::operator new(block_size(n_attrs, n_entities, uint32_t(text_size))));
   *block = Header{
       .seconds = event_time_.seconds_since_epoch(),
       .nanos = event_time_.nanos(),
@@ -496,7 +371,7 @@ Event Event::Builder::build() {
       .experiment_id_length = uint32_t(experiment_length),
       .text_size = uint32_t(text_size),
       .flags = uint8_t((has_attrs_ ? kHasAttrs : 0) | (has_event_id_ ? kHasEventId : 0) |
-                       (has_experiment_id_ ? kHasExperimentId : 0) | where),
+                       (has_experiment_id_ ? kHasExperimentId : 0)),
   };
   // Offsets in the builder count from its own texts, which follow the ids.
   const auto shift = uint32_t(id_length + experiment_length);

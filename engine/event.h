@@ -4,8 +4,7 @@
 // changed afterwards; the store keeps it in place and hands out
 // `const Event*`.
 //
-// Layout. An event is one pointer to one block (carved from a chunk of its
-// building thread's, or a heap block of its own): a header (time, event
+// Layout. An event is one pointer to one heap block: a header (time, event
 // type id, counts, flags), the attribute entries sorted by attribute-name id,
 // the entity entries ascending by entity type, then the texts (event id,
 // experiment id, entity ids, string values). Names (event type, entity types,
@@ -309,16 +308,10 @@ class Event {
     uint32_t text_size;
     uint8_t flags;
   };
-  // kInChunk: the block was carved from a chunk (see allocate_block), not
-  // allocated on the heap on its own.
-  static constexpr uint8_t kHasAttrs = 1, kHasEventId = 2, kHasExperimentId = 4, kInChunk = 8;
+  static constexpr uint8_t kHasAttrs = 1, kHasEventId = 2, kHasExperimentId = 4;
 
   explicit Event(Header* block) : block_(block) {}
   static Header* empty_block();
-  // A block of `size` bytes whose flags hold only where it came from
-  // (kInChunk or not); free_block gives it back, on any thread.
-  static Header* allocate_block(size_t size);
-  static void free_block(Header* block);
   static size_t block_size(uint32_t n_attrs, uint32_t n_entities, uint32_t text_size);
   const AttrEntry* attr_entries() const { return reinterpret_cast<const AttrEntry*>(block_ + 1); }
   const EntityEntry* entity_entries() const {

@@ -6,7 +6,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/hash/hash.h"
@@ -508,40 +507,6 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
   return std::vector<std::string_view>(texts.begin(), texts.end());
 }
 
-// Blocks are carved from their building thread's chunks and go back on
-// whatever thread drops their event: events outlive the thread that built
-// them, are copied and dropped on others, and chunks fill and empty many
-// times over (a chunk freed early would show here as changed events, or to
-// the sanitizers).
-TEST(EventBlocks, OutliveTheirThreadAndGoOnAnyThread) {
-  auto make = [](size_t i) {
-    return Event::Builder()
-        .event_type("t")
-        .event_time(platform::DateTime(int64_t(i), 0))
-        .entity("user", "u" + std::to_string(i))
-        .attribute_str("s", std::string(i % 300, 'x'))
-        .attribute_num("n", float(i))
-        .build();
-  };
-  constexpr size_t kEvents = 60'000;  // a few chunks' worth
-  std::vector<Event> built(kEvents);
-  std::thread([&] {
-    for (size_t i = 0; i < kEvents; ++i) built[i] = make(i);
-  }).join();
-  std::vector<Event> copies;
-  std::thread([&] {
-    for (size_t i = 0; i < kEvents; i += 2) copies.push_back(built[i]);
-    // Every other one goes here, the rest below on this thread.
-    for (size_t i = 1; i < kEvents; i += 2) built[i] = Event();
-  }).join();
-  for (size_t i = 0; i < kEvents; i += 2) {
-    ASSERT_EQ(built[i], make(i)) << i;
-    ASSERT_EQ(copies[i / 2], built[i]) << i;
-  }
-  built.clear();
-  for (size_t i = 0; i < copies.size(); ++i) ASSERT_EQ(copies[i], make(2 * i)) << i;
-}
-
 TEST(EventBatchRead, ReadsEveryTextInOrderOnThePool) {
   const std::vector<std::string> texts = batch_texts(50'000);
   const std::vector<std::string_view> in = views(texts);
@@ -650,9 +615,7 @@ TEST(EventMemory, ReadThatRunsOutOfMemoryLeavesTheNextEventAsWritten) {
         }
         return fail.failed();
       });
-      // The first text allocates nothing of its own where its block is
-      // carved from the thread's chunk.
-      EXPECT_GE(failed_runs, which == 0 ? 0 : 1);
+      EXPECT_GE(failed_runs, 1);
     }
   }
 }
@@ -698,7 +661,7 @@ TEST(EventMemory, CopyBuildAndBuilderUseThrowCleanly) {
     EXPECT_EQ(original, before);
     return fail.failed();
   });
-  EXPECT_GE(runs, 4);  // each heap value, and the block unless carved from a chunk
+  EXPECT_GE(runs, 4);  // the block and each heap value
 
   runs = fail_each_allocation([&](int64_t k) {
     Event target = other;
@@ -733,8 +696,7 @@ TEST(EventMemory, CopyBuildAndBuilderUseThrowCleanly) {
     }
     return fail.failed();
   });
-  // The block alone, unless it is carved from the thread's chunk.
-  EXPECT_LE(runs, 1);
+  EXPECT_EQ(runs, 1);  // the block alone
 
   // Use of a builder: whatever it was given before memory ran out, it still
   // builds an event, and once cleared builds the next one as given.
