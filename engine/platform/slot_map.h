@@ -75,6 +75,9 @@ class SlotMap {
     return (s.version & 1) ? &s.value : nullptr;
   }
 
+  // The key of the value in slot `index`. REQUIRES: the slot holds a value.
+  SlotKey key_at(uint32_t index) const { return SlotKey{index, slot(index).version}; }
+
   // Removes the value `key` names; false when it names nothing stored.
   bool remove(SlotKey key);
 

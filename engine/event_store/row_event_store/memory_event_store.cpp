@@ -284,11 +284,11 @@ struct MemoryEventStoreState {
   // By type number; empty for a type met only in events with entities.
   std::vector<TimeIndex> event_type_index;
 
-  // Events without experiment id with entities: their keys in insertion
-  // order (nothing but a flush removes such events), and per entity. The
-  // entry sits in the hash slot next to its key, so a lookup touches few
-  // cache lines.
-  std::vector<EventKey> entity_events;
+  // Events without experiment id with entities: their slots in insertion
+  // order (nothing but a flush removes such events, so a slot needs no
+  // generation), and per entity. The entry sits in the hash slot next to
+  // its key, so a lookup touches few cache lines.
+  std::vector<uint32_t> entity_events;
   absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
 
   // The store-wide time indexes of the events in entity_events: all of them
@@ -610,9 +610,13 @@ bool store_wide_into(const State& s, const TimeIndex* index,
   return !out.empty();
 }
 
-TimeGroupedEvents answer(bool present, TimeGroups&& groups) {
-  if (!present) return std::nullopt;
-  return std::move(groups);
+// The by-value answer of a window query made into a buffer by `query`
+// (which returns whether the answer is present).
+template <typename Query>
+TimeGroupedEvents by_value(Query&& query) {
+  TimeGroups out;
+  if (!query(out)) return std::nullopt;
+  return out;
 }
 
 // The number of the interned event type `type_id`, given on first sight.
@@ -776,8 +780,36 @@ Result<void> update_schema_unlocked(State& s, const Event& e) {
   return {};
 }
 
-// `late` (may be null): a batch's record of the lists it made unsorted.
-Result<void> insert_unlocked(State& s, Event&& event, LateLists* late = nullptr) {
+// Whether the event's kinds are those last checked for its type, which it
+// can then neither conflict with nor add to.
+bool kinds_checked(const State& s, const Event& e) {
+  const uint32_t type = e.event_type_id();
+  return type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[type]);
+}
+
+// Notes the event's kinds, recorded in the schema, as the last checked of
+// its type.
+void note_checked(State& s, const Event& e) {
+  const uint32_t type = e.event_type_id();
+  if (type >= s.checked_kinds.size()) s.checked_kinds.resize(size_t(type) + 1);
+  note_kinds(e, s.checked_kinds[type]);
+}
+
+// The kinds of an event whose kinds were not checked before: refused as
+// check_schema refuses them, changing nothing; else recorded, and noted as
+// the last checked of its type.
+Result<void> check_and_record_kinds(State& s, const Event& e) {
+  event::Attributes storage;
+  SchemaEntries entries;
+  const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
+  if (VT_TRY(check_schema(s, e, attrs))) record_schema(s, e, attrs);
+  note_checked(s, e);
+  return {};
+}
+
+void store_checked(State& s, Event&& event, EventKey* id_entry, LateLists* late);
+
+Result<void> insert_unlocked(State& s, Event&& event) {
   // The event's block stays where the reader put it while the event moves
   // into the table, so the id map views its id before the move, and claims
   // it in one lookup. A refused event is dropped with it.
@@ -786,8 +818,7 @@ Result<void> insert_unlocked(State& s, Event&& event, LateLists* late = nullptr)
   // Everything that can refuse the event is checked before anything is
   // recorded, so a refused insertion changes nothing: the kinds first, then
   // the id.
-  const uint32_t event_type = e.event_type_id();
-  const bool checked = event_type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[event_type]);
+  const bool checked = kinds_checked(s, e);
   event::Attributes storage;
   SchemaEntries entries;
   const SchemaEntries* attrs = nullptr;
@@ -805,11 +836,17 @@ Result<void> insert_unlocked(State& s, Event&& event, LateLists* late = nullptr)
     id_entry = &it->second;
   }
   if (new_kinds) record_schema(s, e, attrs);
-  if (!checked) {
-    if (event_type >= s.checked_kinds.size()) s.checked_kinds.resize(size_t(event_type) + 1);
-    note_kinds(e, s.checked_kinds[event_type]);
-  }
+  if (!checked) note_checked(s, e);
+  store_checked(s, std::move(event), id_entry, nullptr);
+  return {};
+}
 
+// Stores and indexes an event that every check accepted, its kinds
+// recorded; `id_entry` (null without an event id): its entry in the id
+// map, to be given its key. `late`: as in append.
+void store_checked(State& s, Event&& event, EventKey* id_entry, LateLists* late) {
+  const Event& e = event;
+  const uint32_t event_type = e.event_type_id();
   const DateTime t = e.event_time();
   const std::optional<std::string_view> experiment_id = e.experiment_id();
   const EventKey key = *s.events.insert(std::move(event));
@@ -834,7 +871,7 @@ Result<void> insert_unlocked(State& s, Event&& event, LateLists* late = nullptr)
     append(s.time_index, t, key);
     append(s.event_type_index[event_type_number(s, event_type)], t, key);
   } else {
-    s.entity_events.push_back(key);
+    s.entity_events.push_back(key.index);
     if (s.entity_time_index_kept.load(std::memory_order_relaxed)) append(s.entity_time_index, t, key);
     const uint32_t type = event_type_number(s, event_type);
     if (s.entity_event_type_index_kept[type].load(std::memory_order_relaxed)) {
@@ -847,7 +884,6 @@ Result<void> insert_unlocked(State& s, Event&& event, LateLists* late = nullptr)
       append(entry.of_type(type), t, key, late, LateList{LateList::kOfType, type, entity, {}});
     }
   }
-  return {};
 }
 
 // Removes the experiment's events from the event table and the id map; the
@@ -868,9 +904,9 @@ template <typename Keep>
 void build_time_index(const State& s, TimeIndex& index, Keep&& keep) {
   std::vector<std::pair<DateTime, EventKey>> entries;
   entries.reserve(s.entity_events.size());
-  for (EventKey key : s.entity_events) {
-    const Event* e = convert_key_to_event_unlocked(s, key);
-    if (e != nullptr && keep(*e)) entries.emplace_back(e->event_time(), key);
+  for (uint32_t slot : s.entity_events) {
+    const Event* e = s.events.get_at(slot);
+    if (e != nullptr && keep(*e)) entries.emplace_back(e->event_time(), s.events.key_at(slot));
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -908,14 +944,21 @@ const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::str
                     });
 }
 
+// What the checks of a batch found of one event.
+enum class Verdict : uint8_t {
+  kDropped,      // its id is stored, or met before in the batch
+  kKnownKinds,   // stored; its kinds can neither conflict nor add
+  kRecordKinds,  // stored; its kinds are recorded as it goes in
+};
+
 // Every check insert_batch makes, in list order and against the store as
 // the events before would leave it, while nothing is recorded: the first
-// refusal, or none, and then in `kept` (may be null) which events are
-// stored (those whose id is neither stored nor met before in the batch).
+// refusal, or none, and then in `verdicts` (may be null) what the checks
+// found of each event.
 std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const Event> events,
-                                                std::vector<bool>* kept) {
+                                                std::vector<Verdict>* verdicts) {
   const size_t n = events.size();
-  if (kept != nullptr) kept->assign(n, false);
+  if (verdicts != nullptr) verdicts->assign(n, Verdict::kDropped);
   PendingKinds pending;
   // By interned event type id, the kinds of the batch's last checked event
   // of the type: the schema and `pending` only grow while the batch is
@@ -945,7 +988,7 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
     if (s.events.size() + n_kept >= platform::SlotMap<Event>::kMaxSize) {
       return ItemFailure{i, Error("The event table is full.")};
     }
-    if (kept != nullptr) (*kept)[i] = true;
+    if (verdicts != nullptr) (*verdicts)[i] = known ? Verdict::kKnownKinds : Verdict::kRecordKinds;
     ++n_kept;
     if (known) continue;
     if (new_kinds && attrs != nullptr) {
@@ -994,6 +1037,20 @@ void sort_late_lists(State& s, const LateLists& late) {
   }
 }
 
+// After a batch of `n_kept` events, gives the per-entity lists no more
+// room than they hold when the batch is at least half the store (a bulk
+// load, mostly read afterwards: doubling leaves near a third of the lists
+// spare). Smaller batches leave the room for the next: fitting every list
+// they touch would copy it again at each batch.
+void fit_entity_lists(State& s, size_t n_kept) {
+  if (n_kept == 0 || n_kept < s.events.size() / 2) return;
+  for (auto& [entity, entry] : s.entity_index) {
+    entry.all.shrink_to_fit();
+    for (auto& [type, list] : entry.by_type) list.shrink_to_fit();
+  }
+  s.entity_events.shrink_to_fit();
+}
+
 }  // namespace
 
 MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
@@ -1007,20 +1064,32 @@ Result<void> MemoryEventStore::insert(Event event) {
 BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
   std::unique_lock lock(state_->mutex);
   State& s = *state_;
-  std::vector<bool> kept;
-  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &kept)) {
+  std::vector<Verdict> verdicts;
+  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &verdicts)) {
     return std::unexpected(std::move(*refused));
+  }
+  // Every check is made: the events go in without being checked again.
+  // Room for the batch at once, still growing geometrically across batches.
+  if (const size_t need = s.entity_events.size() + events.size(); need > s.entity_events.capacity()) {
+    s.entity_events.reserve(std::max(need, 2 * s.entity_events.capacity()));
   }
   size_t n_kept = 0;
   LateLists late;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!kept[i]) continue;
-    if (Result<void> r = insert_unlocked(s, std::move(events[i]), &late); !r) {
-      internal_failure("insert_batch: a checked event was refused: " + r.error().to_string());
+    if (verdicts[i] == Verdict::kDropped) continue;
+    const Event& e = events[i];
+    if (verdicts[i] == Verdict::kRecordKinds) {
+      if (Result<void> r = check_and_record_kinds(s, e); !r) {
+        internal_failure("insert_batch: checked kinds were refused: " + r.error().to_string());
+      }
     }
+    EventKey* id_entry = nullptr;
+    if (const std::optional<std::string_view> id = e.event_id()) id_entry = &s.event_ids[*id];
+    store_checked(s, std::move(events[i]), id_entry, &late);
     ++n_kept;
   }
   sort_late_lists(s, late);
+  fit_entity_lists(s, n_kept);
   return n_kept;
 }
 
@@ -1168,37 +1237,29 @@ TimeGroupedEvents MemoryEventStore::query_entity_event_type(
     const Entities& key, std::string_view event_type,
     const std::optional<NaiveDateTimeInterval>& window, const QueryConfig& config,
     std::optional<std::string_view> experiment_id) const {
-  TimeGroups out;
-  const bool present = query_entity_event_type(key, event_type, window, config, experiment_id, out);
-  return answer(present, std::move(out));
+  return by_value([&](TimeGroups& out) {
+    return query_entity_event_type(key, event_type, window, config, experiment_id, out);
+  });
 }
 
 TimeGroupedEvents MemoryEventStore::query_entity_interval(
     const Entities& key, const std::optional<NaiveDateTimeInterval>& window,
     const QueryConfig& config, std::optional<std::string_view> experiment_id) const {
-  TimeGroups out;
-  const bool present = query_entity_interval(key, window, config, experiment_id, out);
-  return answer(present, std::move(out));
+  return by_value([&](TimeGroups& out) { return query_entity_interval(key, window, config, experiment_id, out); });
 }
 
 TimeGroupedEvents MemoryEventStore::query_entity(const Entities& key, const QueryConfig& config,
                                                  std::optional<std::string_view> experiment_id) const {
-  TimeGroups out;
-  const bool present = query_entity(key, config, experiment_id, out);
-  return answer(present, std::move(out));
+  return by_value([&](TimeGroups& out) { return query_entity(key, config, experiment_id, out); });
 }
 
 TimeGroupedEvents MemoryEventStore::query_event_type(
     std::string_view event_type, const std::optional<NaiveDateTimeInterval>& window) const {
-  TimeGroups out;
-  const bool present = query_event_type(event_type, window, out);
-  return answer(present, std::move(out));
+  return by_value([&](TimeGroups& out) { return query_event_type(event_type, window, out); });
 }
 
 TimeGroupedEvents MemoryEventStore::query_interval(const NaiveDateTimeInterval& window) const {
-  TimeGroups out;
-  const bool present = query_interval(window, out);
-  return answer(present, std::move(out));
+  return by_value([&](TimeGroups& out) { return query_interval(window, out); });
 }
 
 Result<std::vector<const Event*>> MemoryEventStore::all_events() const { return all_events_memory_store(); }

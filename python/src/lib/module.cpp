@@ -37,6 +37,9 @@
 #endif
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +299,17 @@ PyObject* insert_texts(EventContextObject& self, std::span<const std::string_vie
   return PyLong_FromSize_t(*inserted);
 }
 
+// Drops a bulk call's listings of its texts, then gives the memory the
+// allocator holds free back to the system: the listings and the growth of
+// the store's lists leave tens of bytes per event free, yet resident.
+template <typename... Listings>
+void release_listings(Listings&... listings) {
+  (std::exchange(listings, {}), ...);
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 PyObject* new_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"events"};
@@ -326,7 +340,9 @@ PyObject* new_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t 
           if (!text) return nullptr;
           texts.push_back(*text);
         }
-        return insert_texts(self, texts, [](size_t i) { return "event " + std::to_string(i); });
+        PyObject* inserted = insert_texts(self, texts, [](size_t i) { return "event " + std::to_string(i); });
+        release_listings(items, texts);
+        return inserted;
       });
 }
 
@@ -439,8 +455,10 @@ PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t
           texts.push_back(text);
           lines.push_back(line);
         }
-        return insert_texts(self, texts,
-                            [&](size_t i) { return std::string(*path) + ":" + std::to_string(lines[i]); });
+        PyObject* inserted = insert_texts(
+            self, texts, [&](size_t i) { return std::string(*path) + ":" + std::to_string(lines[i]); });
+        release_listings(texts, lines);
+        return inserted;
       });
 }
 

@@ -736,6 +736,41 @@ TEST(MemoryEventStore, RandomBatchesAgreeWithOneByOne) {
   EXPECT_LT(refused, 290u);
 }
 
+// A bulk load leaves its lists without spare room; what comes after it
+// (late events one by one, a small batch, a store-wide query built from
+// the list of events with entities, a flush and a reload) behaves as in a
+// store filled one by one.
+TEST(MemoryEventStore, WhatFollowsABulkLoadAgreesWithOneByOne) {
+  auto phase = [](int round) {
+    std::vector<Event> out;
+    for (int i = 0; i < 60; ++i) {
+      const std::string user = "u" + std::to_string(i % 3);
+      // Hours out of order: late events within each list.
+      out.push_back(priced("r" + std::to_string(round) + "-" + std::to_string(i), at((i * 7 + round) % 23),
+                           Value::Num(i), {{"user", user}}));
+    }
+    return out;
+  };
+  const std::vector<Event> load = phase(0), after = phase(1), small = phase(2);
+  MemoryEventStore bulk, single;
+  ASSERT_EQ(bulk.insert_batch(copies(load)).value(), load.size());
+  insert_all(single, copies(load));
+  EXPECT_EQ(full_snapshot(bulk), full_snapshot(single));
+  insert_all(bulk, copies(after));
+  insert_all(single, copies(after));
+  const std::vector<Event> few(small.begin(), small.begin() + 5);
+  ASSERT_EQ(bulk.insert_batch(copies(few)).value(), few.size());
+  insert_all(single, copies(few));
+  EXPECT_EQ(full_snapshot(bulk), full_snapshot(single));
+  EXPECT_EQ(render(bulk.query_event_type("T", NaiveDateTimeInterval{at(3), at(9)})),
+            render(single.query_event_type("T", NaiveDateTimeInterval{at(3), at(9)})));
+  bulk.flush();
+  single.flush();
+  ASSERT_EQ(bulk.insert_batch(copies(small)).value(), small.size());
+  insert_all(single, copies(small));
+  EXPECT_EQ(full_snapshot(bulk), full_snapshot(single));
+}
+
 TEST(MemoryEventStore, CopiesShareTheState) {
   MemoryEventStore s;
   MemoryEventStore copy = s;
