@@ -491,6 +491,7 @@ Result<bool> EventContext::stream_records_from_expr(
   if (failure) return fail(std::move(failure->error));
   if (sink_stopped) return false;
   sink.finished(out);
+  obs_dates::free_on_pool(std::move(dates));
   return true;
 }
 

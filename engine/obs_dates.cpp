@@ -467,6 +467,11 @@ class FastDatesReader : json::Scanner {
     for (Part& part : parts) {
       if (!part.ok) return false;
     }
+    // Sized once for every member (a key given again only leaves a little
+    // room unused): the entering loop below then only probes and moves.
+    size_t members = out.size();
+    for (const Part& part : parts) members += part.members.size();
+    out.reserve(members);
     for (Part& part : parts) {
       for (size_t m = 0; m < part.members.size(); ++m) {
         out.insert_or_assign(std::move(part.members[m].first), part.hashes[m], std::move(part.members[m].second));
@@ -841,6 +846,19 @@ Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
   };
   VT_TRY(std::visit(Visitor{s, config, interrupt, out}, kind));
   return out;
+}
+
+void free_on_pool(ObservationDates&& dates) {
+  std::vector<ObservationDates::Entry> entries = std::move(dates).take_entries();
+  constexpr size_t kEntriesPerPiece = 4096;
+  if (entries.size() <= kEntriesPerPiece || platform::pool::thread_count() == 1) return;
+  platform::pool::run(entries.size(), kEntriesPerPiece, [&](size_t begin, size_t end) {
+    // What an entry owns is freed here; the moved-from shell left in the
+    // list owns nothing.
+    for (size_t i = begin; i < end; ++i) {
+      [[maybe_unused]] ObservationDates::Entry freed = std::move(entries[i]);
+    }
+  });
 }
 
 void ObservationDatesConfig::insert_into_dates(ObservationDates& dates, EntityKey key, ObservationTime time) {

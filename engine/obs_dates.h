@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -109,6 +110,20 @@ class EntityKeyMap {
     slot = uint32_t(entries_.size());
   }
 
+  // Room for `n` keys in all, so that entering them moves and rehashes
+  // nothing.
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    hashes_.reserve(n);
+    if (n * 4 > slots_.size() * 3) rehash(std::bit_ceil(std::max<size_t>(16, n * 4 / 3 + 1)), n);
+  }
+  // Gives the entries up (the map is left empty).
+  std::vector<Entry> take_entries() && {
+    hashes_ = {};
+    slots_ = {};
+    return std::exchange(entries_, {});
+  }
+
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }
@@ -127,9 +142,12 @@ class EntityKeyMap {
       if (slot == 0 || (hashes_[slot - 1] == hash && entries_[slot - 1].first == key)) return i;
     }
   }
-  void grow() {
-    if (entries_.size() >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("EntityKeyMap: too many keys");
-    std::vector<uint32_t> slots(std::max<size_t>(16, slots_.size() * 2), 0);
+  void grow() { rehash(std::max<size_t>(16, slots_.size() * 2), entries_.size()); }
+  // `count` slots for up to `keys` keys.
+  // REQUIRES: `count` is a power of two above the entries' count.
+  void rehash(size_t count, size_t keys) {
+    if (keys >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("EntityKeyMap: too many keys");
+    std::vector<uint32_t> slots(count, 0);
     const size_t mask = slots.size() - 1;
     for (size_t e = 0; e < entries_.size(); ++e) {
       size_t i = hashes_[e] & mask;
@@ -148,6 +166,12 @@ class EntityKeyMap {
 // observation times, in the order they were added (neither sorted nor
 // deduplicated). Keys in first-insertion order.
 using ObservationDates = EntityKeyMap<NonEmpty<ObservationTime>>;
+
+// Frees `dates` (left empty) on the pool's threads and this one. A query's
+// dates are many small blocks, most of them made on other threads as the
+// text was read: freed one by one on the thread that ends the query, they
+// would hold it for a large share of a parallel query.
+void free_on_pool(ObservationDates&& dates);
 
 using EntityTypeSet = absl::flat_hash_set<event::EntityType, platform::TypedTextHash, platform::TypedTextEq>;
 

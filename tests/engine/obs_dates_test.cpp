@@ -370,6 +370,46 @@ TEST(EntityKeyMap, FirstInsertionOrderAcrossGrowthAndReassignment) {
   EXPECT_EQ(copy.size(), 1002u);
 }
 
+TEST(EntityKeyMap, ReservedRoomKeepsKeysOrderAndValues) {
+  auto key = [](int i) { return EntityKey{{EntityType("user"), EntityID("u" + std::to_string(i))}}; };
+  // Reserved when empty, when holding keys (they are placed again), and for
+  // fewer keys than it holds (nothing changes).
+  for (int before : {0, 1, 13, 700}) {
+    SCOPED_TRACE(before);
+    EntityKeyMap<int> map;
+    for (int i = 0; i < before; ++i) map.insert_or_assign(key(i), i);
+    map.reserve(size_t(before) + 1000);
+    map.reserve(1);
+    for (int i = before; i < 1700; ++i) map.insert_or_assign(key(i % 1200), i);
+    ASSERT_EQ(map.size(), 1200u);
+    for (int i = 0; i < 1200; ++i) {
+      ASSERT_EQ(map.entries()[size_t(i)].first, key(i));
+      ASSERT_NE(map.find(key(i)), nullptr);
+      EXPECT_EQ(*map.find(key(i)), i < 500 ? i + 1200 : i);
+    }
+  }
+}
+
+TEST(ObservationDates, FreedOnThePoolLeavesAnEmptyUsableMap) {
+  // Above and below the size the pool is used for.
+  for (int n : {3, 20000}) {
+    SCOPED_TRACE(n);
+    ObservationDates dates;
+    for (int i = 0; i < n; ++i) {
+      ObservationDatesConfig::insert_into_dates(
+          dates, EntityKey{{EntityType("user"), EntityID("a long enough entity id " + std::to_string(i))}},
+          ObservationTime{DateTime(i, 0), "an event id past the short string's room " + std::to_string(i)});
+    }
+    free_on_pool(std::move(dates));
+    EXPECT_TRUE(dates.empty());
+    const EntityKey key{{EntityType("user"), EntityID("u")}};
+    EXPECT_EQ(dates.find(key), nullptr);
+    ObservationDatesConfig::insert_into_dates(dates, key, ObservationTime{DateTime(1, 0), std::nullopt});
+    ASSERT_NE(dates.find(key), nullptr);
+    EXPECT_EQ(dates.size(), 1u);
+  }
+}
+
 struct ObservationTimeRow {
   const char* text;
   const char* want;
