@@ -481,10 +481,18 @@ Result<bool> EventContext::stream_records_from_expr(
       if (!again) failure->error = std::move(again).error();
     }
   } else {
-    // One unit of the pool is an entity, or a chunk of consecutive entities
-    // evaluated as a whole. The leftmost error among the entities that ran
-    // is the call's error.
-    const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n)) : 1;
+    // One unit of the pool is a chunk of consecutive entities evaluated as
+    // a whole: the caller's chunk size, else a few dozen entities where
+    // they are many. An entity to a unit spends more on taking units and on
+    // threads writing neighbouring hand-over flags than cheap entities cost
+    // to evaluate; at least kUnitsPerThread units per thread keep the
+    // threads evenly busy when entities differ in cost. The leftmost error
+    // among the entities that ran is the call's error.
+    constexpr size_t kUnitsPerThread = 16;
+    constexpr size_t kMaxChunk = 64;
+    const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n))
+                                    : std::clamp<size_t>(n / (platform::pool::thread_count() * kUnitsPerThread),
+                                                         1, kMaxChunk);
     failure = run_until_error(n, chunk, interrupt, held, rows_of, hand_over);
   }
   if (interrupted()) return fail(platform::interrupted());
