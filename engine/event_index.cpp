@@ -66,6 +66,10 @@ class KernelCells final : public query_plan::ResultCells {
   size_t rows_;
 };
 
+// Whether a feature gives a column of the result: a variable definition
+// gives none.
+bool gives_column(const features::Feature& f) { return f.expr.kind() != ast::core::Expr::Kind::VariableAssign; }
+
 // The distinct date-times of `times`, ascending, into `out`: the rows of
 // an entity. Most kinds give the dates in order already.
 void row_times_into(std::span<const obs_dates::ObservationTime> times, std::vector<platform::DateTime>& out) {
@@ -78,7 +82,8 @@ void row_times_into(std::span<const obs_dates::ObservationTime> times, std::vect
 
 // The number of distinct date-times of `times`: the rows of an entity.
 // `scratch` is used where the dates are not in order.
-size_t distinct_times(std::span<const obs_dates::ObservationTime> times, std::vector<platform::DateTime>& scratch) {
+size_t distinct_times(std::span<const obs_dates::ObservationTime> times,
+                      std::vector<platform::DateTime>& scratch) {
   auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
   if (!std::is_sorted(times.begin(), times.end(), earlier)) {
     row_times_into(times, scratch);
@@ -403,8 +408,7 @@ Result<bool> EventContext::stream_records_from_expr(
 
   std::vector<std::string> column_names;
   for (const features::Feature& f : features.features) {
-    if (f.expr.kind() == ast::core::Expr::Kind::VariableAssign) continue;
-    column_names.push_back(f.alias ? *f.alias : f.text);
+    if (gives_column(f)) column_names.push_back(f.alias ? *f.alias : f.text);
   }
   const size_t width = column_names.size();
   if (!sink.columns(std::move(column_names))) return false;
@@ -510,13 +514,11 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
   const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
   if (times == nullptr) return std::vector<Row>{};
   WorkerScratch scratch;
-  row_times_into(times->vec(), scratch.row_times);
-  const size_t width = size_t(std::count_if(features.features.begin(), features.features.end(),
-                                            [](const features::Feature& f) {
-                                              return f.expr.kind() != ast::core::Expr::Kind::VariableAssign;
-                                            }));
-  result_columns::SharedColumns out(width, scratch.row_times.size());
-  VT_TRY(entity_rows(out, 0, scratch.row_times.size(), *times, experiment_id, features, {}, key, config, event_scope, &scratch, nullptr));
+  const size_t rows = distinct_times(times->vec(), scratch.row_times);
+  const size_t width = size_t(std::count_if(features.features.begin(), features.features.end(), gives_column));
+  result_columns::SharedColumns out(width, rows);
+  VT_TRY(entity_rows(out, 0, rows, *times, experiment_id, features, {}, key, config, event_scope, &scratch,
+                     nullptr));
   return out.finish().rows();
 }
 
@@ -534,7 +536,7 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
   absl::InlinedVector<size_t, 32> column_of(features.features.size(), kNoColumn);
   size_t width = 0;
   for (size_t i = 0; i < features.features.size(); ++i) {
-    if (features.features[i].expr.kind() != ast::core::Expr::Kind::VariableAssign) column_of[i] = width++;
+    if (gives_column(features.features[i])) column_of[i] = width++;
   }
   if (width != out.width()) internal_failure("entity rows: as many columns as the result");
   std::optional<WorkerScratch> own_scratch;
