@@ -106,6 +106,21 @@ def test_parallel_rows_equal_sequential_rows(ctx, config, chunk_size):
     assert ctx.query(obs, USER_SCOPE, FEATURES, config, chunk_size=chunk_size) == expected
 
 
+@pytest.mark.parametrize("config", [SEQUENTIAL, PARALLEL], ids=["sequential", "parallel"])
+def test_many_rows_are_whole_in_order_and_tracked(ctx, config):
+    # More rows than are made into Python rows at once, and not a multiple
+    # of that: the last ones come once the query ended. The result is an
+    # ordinary list of ordinary lists, which the collector tracks.
+    many_users(ctx, 347)
+    obs = fixed("2024-01-05T00:00:00", "2024-01-15T00:00:00", "2024-02-01T00:00:00")
+    columns, rows = ctx.query(obs, USER_SCOPE, ["@entities.user as user", "obs_dt as t"] + FEATURES, config)
+    assert len(rows) == 347 * 3
+    assert [row[:2] for row in rows[:4]] == [["u0", "2024-01-05 00:00:00"], ["u0", "2024-01-15 00:00:00"],
+                                            ["u0", "2024-02-01 00:00:00"], ["u1", "2024-01-05 00:00:00"]]
+    assert gc.is_tracked(rows)
+    assert all(type(row) is list and len(row) == len(columns) and gc.is_tracked(row) for row in rows)
+
+
 def test_absent_options_equal_none(ctx):
     many_users(ctx, 5)
     obs = fixed("2024-01-15T00:00:00")

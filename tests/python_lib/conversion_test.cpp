@@ -3,8 +3,11 @@
 
 #include "python/src/lib/conversion.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,72 @@ TEST(IntoPyTest, NestingBeyondTheRecursionLimitRaisesRecursionError) {
 
 TEST(IntoPyTest, TextThatIsNotUtf8RaisesUnicodeDecodeError) {
   EXPECT_EQ(converted(Value::Str("\xFF")), "raised UnicodeDecodeError");
+}
+
+// Whether `cell` is what into_py makes of `v` on its own: the same type
+// and, for floats, the same bits (0.0 and -0.0, each NaN payload); else
+// equal.
+::testing::AssertionResult same_as_alone(PyObject* cell, const Value& v) {
+  PyRef alone(into_py(v));
+  if (!alone || cell == nullptr) return ::testing::AssertionFailure() << "no object";
+  if (Py_TYPE(cell) != Py_TYPE(alone.get()))
+    return ::testing::AssertionFailure() << repr(cell) << " is not of the type of " << repr(alone.get());
+  if (PyFloat_Check(cell)) {
+    if (std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(cell)) != std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(alone.get())))
+      return ::testing::AssertionFailure() << repr(cell) << " has other bits than " << repr(alone.get());
+  } else if (PyObject_RichCompareBool(cell, alone.get(), Py_EQ) != 1) {
+    return ::testing::AssertionFailure() << repr(cell) << " != " << repr(alone.get());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Cells that may give one object for equal values again: values equal in
+// Python but of other kinds or bits (1, 1.0 and True; 0.0 and -0.0; NaNs of
+// other payloads) never get each other's object, and remembered objects
+// replaced by others give way correctly. Columns of random values from a
+// pool of such look-alikes, with kinds mixed or not, are checked cell by
+// cell against into_py of the value alone, through a column written in
+// place and through its finished form.
+TEST(ColumnCellsTest, RepeatedValuesReadAsEachAlone) {
+  const auto nan_of = [](uint32_t bits) { return Value::Num(std::bit_cast<float>(bits)); };
+  const Date day = Date::from_ymd(2024, 3, 1).value();
+  const std::vector<Value> look_alikes = {
+      Value::Num(0.0f), Value::Num(-0.0f), Value::Num(1.0f), Value::Int(1), Value::Bool(true),
+      Value::Int(0), Value::Bool(false), nan_of(0x7FC00000u), nan_of(0x7FC00001u), nan_of(0xFFC00000u),
+      Value::Num(std::numeric_limits<float>::infinity()), Value::Int(257), Value::Num(257.0f),
+      Value::Int(-6), Value::Str("1"), Value::Str(""), Value::Date(day), Value::DateTime(at(0)),
+      Value::DateTime(at(1)), Value::None()};
+  std::mt19937 random(20261215);
+  for (size_t kinds : {size_t(1), look_alikes.size()}) {
+    SCOPED_TRACE(kinds == 1 ? "floats only" : "every kind");
+    // Many distinct values beside the look-alikes, so that remembered
+    // objects are replaced.
+    std::vector<Value> values;
+    for (size_t i = 0; i < 20'000; ++i) {
+      const uint32_t pick = random() % 4;
+      if (pick == 0) {
+        values.push_back(kinds == 1 ? Value::Num(float(random() % 5000)) : Value::Int(int32_t(random() % 5000)));
+      } else if (pick == 1 && kinds != 1) {
+        values.push_back(Value::DateTime(DateTime(1'700'000'000 + int64_t(random() % 9000), random() % 3)));
+      } else {
+        const Value& v = look_alikes[random() % (kinds == 1 ? 3 : kinds)];
+        values.push_back(v);
+      }
+    }
+    result_columns::SharedColumn shared(values.size());
+    for (size_t r = 0; r < values.size(); ++r) shared.put(r, Value(values[r]));
+    ColumnCells cells;
+    for (size_t r = 0; r < values.size(); ++r) {
+      PyRef cell(cells.cell_into_py(shared, r));
+      ASSERT_TRUE(same_as_alone(cell.get(), values[r])) << "row " << r;
+    }
+    const result_columns::Column finished = shared.finish();
+    ColumnCells finished_cells;
+    for (size_t r = 0; r < values.size(); ++r) {
+      PyRef cell(finished_cells.cell_into_py(finished, r));
+      ASSERT_TRUE(same_as_alone(cell.get(), values[r])) << "row " << r << " finished";
+    }
+  }
 }
 
 TEST(EventsIntoPyTest, EachEventAsItsCompactJson) {

@@ -1,5 +1,6 @@
 #include "python/src/lib/conversion.h"
 
+#include <bit>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -12,6 +13,10 @@ namespace veltrane::python {
 namespace {
 
 using value::Value;
+
+// The ints the interpreter makes once and gives again (PyLong_FromLong).
+constexpr int32_t kSmallIntMin = -5;
+constexpr int32_t kSmallIntMax = 256;
 
 PyObject* float_into_py(float x) {
   // Widening is exact, so 0.1f reads back as 0.10000000149011612; NaN and the
@@ -108,24 +113,43 @@ PyObject* into_py(const Value& v) {
 
 namespace {
 
-// The remembered object for `key` in `map` (a new reference), made by
-// `make` when absent.
-template <typename Map, typename Key, typename Make>
-PyObject* remembered(Map& map, size_t max, const Key& key, Make&& make) {
-  if (auto it = map.find(key); it != map.end()) {
-    PyObject* object = it->second.get();
-    Py_INCREF(object);
-    return object;
-  }
-  PyObject* object = make();
-  if (object == nullptr) return nullptr;
-  if (map.size() >= max) map.clear();
-  Py_INCREF(object);
-  map.emplace(key, PyRef(object));  // the map keeps the reference taken above
-  return object;
+// A slot index of `bits` bits for a key: the high bits of a multiplicative
+// hash, which spread keys that differ in low bits only (consecutive days,
+// floats one unit in the last place apart).
+template <size_t kBits>
+size_t slot_of(uint64_t key) {
+  return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+}
+template <size_t kBits>
+size_t slot_of(uint32_t key) {
+  return slot_of<kBits>(uint64_t(key));
+}
+template <size_t kBits>
+size_t slot_of(int32_t key) {
+  return slot_of<kBits>(uint64_t(uint32_t(key)));
+}
+template <size_t kBits>
+size_t slot_of(platform::DateTime t) {
+  return slot_of<kBits>(uint64_t(t.seconds_since_epoch()) * 1'000'003u + t.nanos());
 }
 
 }  // namespace
+
+template <typename Key, size_t kSlotBits>
+template <typename Make>
+PyObject* ColumnCells::Remembered<Key, kSlotBits>::get(const Key& key, Make&& make) {
+  if (!slots_) slots_ = std::make_unique<Slot[]>(size_t(1) << kSlotBits);
+  Slot& slot = slots_[slot_of<kSlotBits>(key)];
+  if (!slot.object || !(slot.key == key)) {
+    PyObject* object = make();
+    if (object == nullptr) return nullptr;
+    // The slot's reference; the object before it stays alive in the cells
+    // that hold it.
+    slot.object = PyRef(object);
+    slot.key = key;
+  }
+  return Py_NewRef(slot.object.get());
+}
 
 PyObject* ColumnCells::str(std::string_view s) {
   if (!last_text_object_ || s != last_text_) {
@@ -134,23 +158,33 @@ PyObject* ColumnCells::str(std::string_view s) {
     last_text_object_ = std::move(object);
     last_text_.assign(s);
   }
-  PyObject* object = last_text_object_.get();
-  Py_INCREF(object);
-  return object;
+  return Py_NewRef(last_text_object_.get());
+}
+
+PyObject* ColumnCells::num(float x) {
+  return nums_.get(std::bit_cast<uint32_t>(x), [&] { return float_into_py(x); });
+}
+
+PyObject* ColumnCells::integer(int32_t n) {
+  // The interpreter keeps its small ints already, at no lookup.
+  if (n >= kSmallIntMin && n <= kSmallIntMax) return PyLong_FromLong(n);
+  return ints_.get(n, [&] { return PyLong_FromLong(n); });
 }
 
 PyObject* ColumnCells::date(platform::Date d) {
-  return remembered(dates_, kMaxRemembered, d, [&] { return str_into_py(platform::format_date(d)); });
+  return dates_.get(d.days_since_epoch(), [&] { return str_into_py(platform::format_date(d)); });
 }
 
 PyObject* ColumnCells::datetime(platform::DateTime t) {
-  return remembered(datetimes_, kMaxRemembered, t, [&] { return str_into_py(platform::format_datetime(t, ' ')); });
+  return datetimes_.get(t, [&] { return str_into_py(platform::format_datetime(t, ' ')); });
 }
 
 PyObject* ColumnCells::into_py(const Value& v) {
   if (const auto* t = v.get_if<platform::DateTime>()) return datetime(*t);
   if (const auto* d = v.get_if<platform::Date>()) return date(*d);
   if (const auto* s = v.get_if<std::string>()) return str(*s);
+  if (const auto* x = v.get_if<float>()) return num(*x);
+  if (const auto* n = v.get_if<int32_t>()) return integer(*n);
   return python::into_py(v);
 }
 
@@ -165,9 +199,9 @@ PyObject* ColumnCells::typed_cell(result_columns::Storage storage, const Cells& 
     case Storage::Bool:
       return PyBool_FromLong(cells.bool_at(row));
     case Storage::Int:
-      return PyLong_FromLong(cells.int_at(row));
+      return integer(cells.int_at(row));
     case Storage::Num:
-      return float_into_py(cells.num_at(row));
+      return num(cells.num_at(row));
     case Storage::Str:
       return str(cells.str_at(row));
     case Storage::Date:

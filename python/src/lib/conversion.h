@@ -8,10 +8,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "engine/event.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/interrupt.h"
@@ -32,12 +33,14 @@ namespace veltrane::python {
 // cannot make an object (no memory, nesting beyond its recursion limit).
 [[nodiscard]] PyObject* into_py(const value::Value& v);
 
-// into_py for the cells of one result column, where few distinct dates,
-// date-times and texts repeat over many rows (an entity's key on each of its
-// rows, one observation date shared by many entities): an equal one met
-// before in the column gives the same str object again instead of a new
-// one. Equal values have equal text forms, so what the caller sees is the
-// same but for object identity.
+// into_py for the cells of one result column, where values repeat over
+// many rows (an entity's key on each of its rows, one observation date
+// shared by many entities, 0.0 for every empty window): an equal value met
+// before in the column may give the same object again instead of a new
+// one. Values are equal here when their kinds and their bits are: 1, 1.0
+// and True stay apart, so do 0.0 and -0.0, and each NaN keeps its payload.
+// What the caller sees is the same but for object identity, which immutable
+// objects do not promise.
 // Thread safety: used by the thread that holds the interpreter lock; the
 // references it keeps are dropped by its destructor, under that lock too.
 class ColumnCells {
@@ -57,7 +60,31 @@ class ColumnCells {
   [[nodiscard]] PyObject* cell_into_py(const result_columns::SharedColumn& column, size_t row);
 
  private:
+  // Objects made for keys of one kind, one slot per hash of the key: a
+  // key found in its slot gives the slot's object again, another replaces
+  // it. The slots are few, so that a column of all distinct values keeps
+  // few of them alive twice and the lookup stays in cache; they catch what
+  // repeats often (one value over most rows) or close together (an
+  // entity's value on its consecutive rows).
+  template <typename Key, size_t kSlotBits>
+  class Remembered {
+   public:
+    // A new reference to the object of `key`, made by `make` (a new
+    // reference, or nullptr with a Python exception set) when absent.
+    template <typename Make>
+    PyObject* get(const Key& key, Make&& make);
+
+   private:
+    struct Slot {
+      Key key{};
+      PyRef object;
+    };
+    std::unique_ptr<Slot[]> slots_;  // 1 << kSlotBits, made at the first use
+  };
+
   PyObject* str(std::string_view s);
+  PyObject* num(float x);
+  PyObject* integer(int32_t n);
   PyObject* date(platform::Date d);
   PyObject* datetime(platform::DateTime t);
   // The cell of storage `storage` (Null for None) that `column` holds at
@@ -65,12 +92,12 @@ class ColumnCells {
   template <typename Cells>
   PyObject* typed_cell(result_columns::Storage storage, const Cells& column, size_t row);
 
-  // Remembered objects: at most this many per map, so that a column of all
-  // distinct date-times does not keep each of them alive twice.
-  static constexpr size_t kMaxRemembered = 4096;
-
-  absl::flat_hash_map<platform::DateTime, PyRef> datetimes_;
-  absl::flat_hash_map<platform::Date, PyRef> dates_;
+  // Bits of floats; ints beyond the interpreter's own small ones; days;
+  // date-times.
+  Remembered<uint32_t, 5> nums_;
+  Remembered<int32_t, 5> ints_;
+  Remembered<int32_t, 12> dates_;
+  Remembered<platform::DateTime, 12> datetimes_;
   // Texts repeat on consecutive rows (a key over its entity's rows).
   std::string last_text_;
   PyRef last_text_object_;

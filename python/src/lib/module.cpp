@@ -529,41 +529,86 @@ class PyRowSink final : public event_index::RowSink {
     return true;
   }
 
+  // Rows are converted some hundreds at a time, not as each entity's few
+  // come: between two entities the query's own work pushes this sink's
+  // objects out of the processor's caches.
   bool rows(const result_columns::SharedColumns& all, size_t begin, size_t end) override {
+    if (!rows_) {
+      // The result's list at its final size from the start. Until the query
+      // ends it holds the rows made so far (its size counts them), and the
+      // collector does not see it: no Python code (a signal handler) can
+      // reach it while this sink writes into it.
+      rows_ = PyRef(PyList_New(Py_ssize_t(all.size())));
+      if (!rows_) return false;
+      PyObject_GC_UnTrack(rows_.get());
+      Py_SET_SIZE(rows_.get(), 0);
+    }
+    if (begin != handed_ || end > all.size()) internal_failure("query rows handed over out of order");
+    handed_ = end;
+    return handed_ - made() < kRowsPerBatch || convert(all);
+  }
+
+  void finished(result_columns::SharedColumns& all) override { failed_ = !convert(all); }
+
+  // The tuple (names, rows); nullptr with a Python exception set.
+  // REQUIRES: the query handed every row over.
+  PyObject* result() {
+    if (failed_) return nullptr;
+    if (rows_) {
+      PyObject_GC_Track(rows_.get());
+    } else {
+      rows_ = PyRef(PyList_New(0));  // no rows() call: no row
+      if (!rows_) return nullptr;
+    }
+    return PyTuple_Pack(2, names_.get(), rows_.get());  // takes references of its own
+  }
+
+ private:
+  static constexpr size_t kRowsPerBatch = 512;
+  static constexpr size_t kRowsPerPoll = 64;
+
+  // The rows made: those in the result's list.
+  size_t made() const { return rows_ ? size_t(Py_SIZE(rows_.get())) : 0; }
+
+  // Makes the rows handed over and not made yet, polling the interrupt
+  // every few rows; false with a Python exception set when it stops. Row
+  // after row: each row's objects then lie together in memory for whoever
+  // reads or frees the rows one by one.
+  bool convert(const result_columns::SharedColumns& all) {
+    if (!rows_) return true;  // nothing handed over
     const size_t width = all.width();
     if (cells_.size() < width) cells_.resize(width);  // rows are as wide as the columns
-    for (size_t r = begin; r < end; ++r) {
-      if ((r - begin) % kRowsPerPoll == 0 && interrupt_.poll()) return false;
-      PyRef py_row(PyList_New(Py_ssize_t(width)));
-      if (!py_row) return false;
-      for (size_t c = 0; c < width; ++c) {
-        PyObject* cell = cells_[c].cell_into_py(all.column(c), r);
-        if (cell == nullptr) return false;
-        PyList_SET_ITEM(py_row.get(), Py_ssize_t(c), cell);  // steals cell
+    PyObject** items = reinterpret_cast<PyListObject*>(rows_.get())->ob_item;
+    for (size_t at = made(); at < handed_;) {
+      if (interrupt_.poll()) return false;
+      const size_t stop = std::min(handed_, at + kRowsPerPoll);
+      for (size_t r = at; r < stop; ++r) {
+        // Beyond the list's size until the row is whole: dropped here on a
+        // failure.
+        items[r] = PyList_New(Py_ssize_t(width));
+        if (items[r] == nullptr) return false;
+        for (size_t c = 0; c < width; ++c) {
+          PyObject* cell = cells_[c].cell_into_py(all.column(c), r);
+          if (cell == nullptr) {
+            Py_CLEAR(items[r]);
+            return false;
+          }
+          PyList_SET_ITEM(items[r], Py_ssize_t(c), cell);  // steals cell
+        }
+        Py_SET_SIZE(rows_.get(), Py_ssize_t(r + 1));
       }
-      rows_.push_back(std::move(py_row));
+      at = stop;
     }
     return true;
   }
 
-  // The tuple (names, rows); nullptr with a Python exception set.
-  PyObject* result() {
-    PyRef py_rows(PyList_New(Py_ssize_t(rows_.size())));
-    if (!py_rows) return nullptr;
-    for (size_t r = 0; r < rows_.size(); ++r) {
-      PyList_SET_ITEM(py_rows.get(), Py_ssize_t(r), rows_[r].release());  // steals the row
-    }
-    rows_.clear();
-    return PyTuple_Pack(2, names_.get(), py_rows.get());  // takes references of its own
-  }
-
- private:
-  static constexpr size_t kRowsPerPoll = 64;
-
   platform::Interrupt& interrupt_;
   PyRef names_;
   std::vector<ColumnCells> cells_;
-  std::vector<PyRef> rows_;
+  // The result's rows (see rows()); the first handed_ were handed over.
+  PyRef rows_;
+  size_t handed_ = 0;
+  bool failed_ = false;  // finished() did not make every row
 };
 
 // Takes the columns of the whole result once written, for the Arrow export.
