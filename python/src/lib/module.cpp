@@ -529,9 +529,10 @@ class PyRowSink final : public event_index::RowSink {
     return true;
   }
 
-  // Rows are converted some hundreds at a time, not as each entity's few
-  // come: between two entities the query's own work pushes this sink's
-  // objects out of the processor's caches.
+  // Rows are made some hundreds at a time, not as each entity's few come:
+  // between two entities the query's own work pushes this sink's objects
+  // out of the processor's caches. A row handed over is not written again,
+  // so it reads the same later (the last ones once the query finished).
   bool rows(const result_columns::SharedColumns& all, size_t begin, size_t end) override {
     if (!rows_) {
       // The result's list at its final size from the start. Until the query
