@@ -286,7 +286,7 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
 // returned names the entity (not the range): that entity is to be evaluated
 // again whole, for the error the whole entity reports, as without the split.
 template <typename Part, typename Take>
-std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::ObservationDates::Entry>& entities,
+std::optional<ItemFailure> split_entity_rows(const obs_dates::ObservationDates& entities,
                                              std::span<const size_t> first_rows, size_t threads,
                                              platform::Interrupt* interrupt,
                                              const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
@@ -300,7 +300,7 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
   };
   std::vector<Unit> units;
   for (size_t i = 0; i < n; ++i) {
-    obs_dates::ObsDate sorted = entities[i].second.vec();
+    obs_dates::ObsDate sorted(entities.times(i).begin(), entities.times(i).end());
     // Most kinds give the dates in order already: sorting millions of them
     // would hold the calling thread (which polls the interrupt) for long.
     auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
@@ -334,14 +334,14 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
 // an entity has one row per distinct date-time of its dates (none without
 // columns). Counted on the pool when `parallel`, each thread with buffers
 // of its own.
-std::vector<size_t> first_rows_of(const std::vector<obs_dates::ObservationDates::Entry>& entities, size_t width,
+std::vector<size_t> first_rows_of(const obs_dates::ObservationDates& entities, size_t width,
                                   bool parallel) {
   std::vector<size_t> first(entities.size() + 1, 0);
   if (width == 0) return first;
   auto count = [&](size_t begin, size_t end) {
     std::vector<platform::DateTime> times;
     for (size_t i = begin; i < end; ++i) {
-      first[i + 1] = distinct_times(entities[i].second.vec(), times);
+      first[i + 1] = distinct_times(entities.times(i), times);
     }
   };
   constexpr size_t kEntitiesPerPiece = 512;
@@ -413,8 +413,7 @@ Result<bool> EventContext::stream_records_from_expr(
   const size_t width = column_names.size();
   if (!sink.columns(std::move(column_names))) return false;
 
-  const std::vector<obs_dates::ObservationDates::Entry>& entities = dates.entries();
-  const size_t n = entities.size();
+  const size_t n = dates.size();
   // What is decided once per tree (attribute kinds, event types) is decided
   // here once for the query; the workers share the plans read-only.
   std::vector<eval::EvalPlan> plans;
@@ -427,14 +426,14 @@ Result<bool> EventContext::stream_records_from_expr(
                                             : query_plan::QueryPlan();
   // Every entity's rows have their place in the result before any is
   // evaluated: each thread writes its entities' rows there.
-  const std::vector<size_t> first_row = first_rows_of(entities, width, parallel);
+  const std::vector<size_t> first_row = first_rows_of(dates, width, parallel);
   result_columns::SharedColumns out(width, first_row.back(), parallel);
   const MemoryEventStore* memory = store_.memory();
   auto rows_of = [&](size_t i, WorkerScratch& scratch) {
     // The next entity's entry loads while this one is evaluated.
-    if (memory != nullptr && i + 1 < n) memory->prefetch_entity(entities[i + 1].first);
-    return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], entities[i].second, experiment_id,
-                       features, plans, entities[i].first, config, event_scope, &scratch, interrupt, nullptr,
+    if (memory != nullptr && i + 1 < n) memory->prefetch_entity(dates.key(i + 1));
+    return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], dates.times(i), experiment_id,
+                       features, plans, dates.key(i), config, event_scope, &scratch, interrupt, nullptr,
                        &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
@@ -473,9 +472,9 @@ Result<bool> EventContext::stream_records_from_expr(
   std::optional<ItemFailure> failure;
   if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
     failure = split_entity_rows(
-        entities, first_row, platform::pool::thread_count(), interrupt, held,
+        dates, first_row, platform::pool::thread_count(), interrupt, held,
         [&](size_t i, size_t first, size_t rows, const obs_dates::ObsDate& part, WorkerScratch& scratch) {
-          return entity_rows(out, first, rows, entities[i].second, experiment_id, features, plans, entities[i].first,
+          return entity_rows(out, first, rows, dates.times(i), experiment_id, features, plans, dates.key(i),
                              config, event_scope, &scratch, interrupt, &part, &kernels);
         },
         hand_over);
@@ -503,7 +502,7 @@ Result<bool> EventContext::stream_records_from_expr(
   if (failure) return fail(std::move(failure->error));
   if (sink_stopped) return false;
   sink.finished(out);
-  obs_dates::free_on_pool(std::move(dates));
+  std::move(dates).free_on_pool();
   return true;
 }
 
@@ -511,10 +510,10 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
-  const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
-  if (times == nullptr) return std::vector<Row>{};
+  const std::optional<obs_dates::ObservationDates::Times> times = dates.find(key);
+  if (!times) return std::vector<Row>{};
   WorkerScratch scratch;
-  const size_t rows = distinct_times(times->vec(), scratch.row_times);
+  const size_t rows = distinct_times(*times, scratch.row_times);
   const size_t width = size_t(std::count_if(features.features.begin(), features.features.end(), gives_column));
   result_columns::SharedColumns out(width, rows);
   VT_TRY(entity_rows(out, 0, rows, *times, experiment_id, features, {}, key, config, event_scope, &scratch,
@@ -523,7 +522,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
 }
 
 Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_t first_row, size_t rows,
-                                       const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
+                                       std::span<const obs_dates::ObservationTime> times,
                                        const std::optional<std::string>& experiment_id,
                                        const features::Features& features, std::span<const eval::EvalPlan> plans,
                                        const event::Entities& key, const QueryConfig& config,
@@ -548,8 +547,7 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
   ctx.event_scope = &event_scope;
   ctx.entities = &key;
   ctx.experiment_id = experiment_id ? &*experiment_id : nullptr;
-  ctx.obs_dates = part ? std::span<const obs_dates::ObservationTime>(*part)
-                       : std::span<const obs_dates::ObservationTime>(times.vec());
+  ctx.obs_dates = part ? std::span<const obs_dates::ObservationTime>(*part) : times;
   ctx.store = &store_;
   ctx.query_config = &config;
   ctx.scratch = &own.eval;
