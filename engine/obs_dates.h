@@ -251,7 +251,8 @@ class ObservationDates {
   // The dates of the parts' entries in part order, a key given again
   // keeping its first place and taking its last run, as entered one by one.
   // On the pool when `on_pool`.
-  // REQUIRES: each range lies within the times of the part its chunk names.
+  // REQUIRES: each range is non-empty and lies within the times of the part
+  // its chunk names.
   static ObservationDates from_parts(std::vector<Part> parts, bool on_pool);
 
   size_t size() const { return entities_.size(); }
