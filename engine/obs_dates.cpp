@@ -972,6 +972,7 @@ void ObservationDates::Builder::append(EntityKey key, ObservationTime time) {
 }
 
 void ObservationDates::Builder::append_all(EntityKey key, std::span<const DateTime> times) {
+  if (times.empty()) return;  // an entity's list is never empty
   const size_t entity = entities_.find_or_insert(std::move(key), TimesRange{});
   entities_.value(entity).size += times.size();
   for (const DateTime& t : times) times_.emplace_back(entity, ObservationTime{t, std::nullopt});

@@ -307,7 +307,8 @@ class ObservationDates::Builder {
  public:
   // Appends `time` to the key's list; a new key enters last.
   void append(EntityKey key, ObservationTime time);
-  // Appends each of `times` (without event ids), in order, the same way.
+  // Appends each of `times` (without event ids), in order, the same way;
+  // none (no key enters) when `times` is empty.
   void append_all(EntityKey key, std::span<const platform::DateTime> times);
   ObservationDates build() &&;
 

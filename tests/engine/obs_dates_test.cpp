@@ -446,6 +446,7 @@ TEST(ObservationDates, BuilderGroupsTimesPerKeyInTheirOrder) {
   builder.append(key("b"), at(2));
   const DateTime more[] = {DateTime(9, 0), DateTime(0, 0)};
   builder.append_all(key("c"), more);
+  builder.append_all(key("d"), {});
   builder.append(key("a"), at(1, "e1"));
   const ObservationDates dates = std::move(builder).build();
   EXPECT_EQ(dates_text(dates),
