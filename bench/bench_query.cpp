@@ -57,17 +57,17 @@ event::Entities user_key(size_t u) {
 }
 
 obs_dates::ObservationDatesConfig observation_dates(size_t users) {
-  obs_dates::EntitySpecific specific;
+  obs_dates::ObservationDates::Builder dates;
   for (size_t u = 0; u < users; ++u) {
-    std::vector<obs_dates::ObservationTime> times;
+    std::vector<platform::DateTime> times;
     for (int k = 0; k < 4; ++k) {
       // Quarterly, shifted per user so that windows differ.
       int64_t day = 60 + 90 * k + int64_t(u % 30);
-      times.push_back(obs_dates::ObservationTime{platform::DateTime(kStart + day * kDaySeconds, 0), std::nullopt});
+      times.push_back(platform::DateTime(kStart + day * kDaySeconds, 0));
     }
-    specific.dates.insert_or_assign(user_key(u), *obs_dates::NonEmpty<obs_dates::ObservationTime>::from_vec(times));
+    dates.append_all(user_key(u), times);
   }
-  return obs_dates::ObservationDatesConfig{specific};
+  return obs_dates::ObservationDatesConfig{obs_dates::EntitySpecific{std::move(dates).build()}};
 }
 
 struct Run {

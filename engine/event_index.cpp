@@ -1,17 +1,12 @@
 #include "engine/event_index.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <iterator>
-#include <memory>
-#include <thread>
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
 #include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/platform/pool.h"
@@ -94,23 +89,6 @@ size_t distinct_times(std::span<const obs_dates::ObservationTime> times,
   return count;
 }
 
-// Waits, with growing pauses, until `done()`; false when `given_up()` holds
-// first. Used by the thread that hands rows over once no unit is left for
-// it to take: it has nothing else to do until the next item is ready and
-// must not take a core from the workers while it waits.
-template <typename Done, typename GivenUp>
-bool wait_for(Done&& done, GivenUp&& given_up) {
-  for (int round = 0;; ++round) {
-    if (done()) return true;
-    if (given_up()) return done();
-    if (round < 64) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(round < 256 ? 10 : 100));
-    }
-  }
-}
-
 }  // namespace
 
 // One thread's buffers for the entities it evaluates in a query, reused
@@ -127,154 +105,19 @@ struct WorkerScratch {
 namespace {
 
 // Runs `work(i, scratch)` (which writes item i's rows in place) for i in
-// [0, n), `chunk` consecutive items to a unit, on the pool's threads and
-// on this one, while this thread hands each item over, `take(i)`, in the
-// order of i, as soon as it and every item before it are written. This
-// thread hands over whatever is ready before it takes a unit of its own,
-// so that a slow sink (the interpreter's rows) keeps pace and no thread
-// beyond the pool's is started. Each item has a flag raised once it ended,
-// so the hand-over needs no lock; failures (few: a failure stops the units
-// after it) are kept under one. A failed item raises the stop flag, and
-// units not started after it are skipped; the leftmost failure among the
-// items that ran is returned. After a skipped item nothing more is taken
-// (a failure follows it). `take` returning false ends the hand-over.
-//
-// The pool's run() rethrows what a worker threw once every worker has
-// ended. However the hand-over ends, the workers start no unit after it.
-// `interrupt` (may be null; made on this thread): this thread polls it
-// while it waits and hands over and, once it fires, takes nothing more; the
-// workers poll its flag before each unit and in the evaluation.
-// `held` (may be null): the store's shared lock the workers read under.
-template <typename Work, typename Take>
+// [0, n) as platform::pool::stream runs items, handing each over with
+// `take(i)`: every thread reads under the store's shared hold `held` (may
+// be null) and with buffers of its own.
+template <typename Work>
 std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
-                                           const MemoryEventStore::SharedReads* held, Work&& work, Take&& take) {
-  if (n == 0) return std::nullopt;
-  const size_t units = (n - 1) / chunk + 1;
-  enum : uint8_t { kRunning = 0, kWritten = 1, kFailed = 2 };
-  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n]());
-  std::mutex failures_mutex;
-  std::vector<ItemFailure> failures;
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> next_unit{0};    // the next unit to take
-  std::atomic<size_t> ended_units{0};  // units taken and ended (run or given up)
-  const std::thread::id caller = std::this_thread::get_id();
-
-  // Takes the next unit and runs it; false when none is left to take.
-  auto run_unit = [&](WorkerScratch& scratch) {
-    if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return false;
-    const size_t u = next_unit.fetch_add(1, std::memory_order_relaxed);
-    if (u >= units) return false;
-    struct Ended {
-      std::atomic<size_t>& ended;
-      std::atomic<bool>& stop;
-      int exceptions = std::uncaught_exceptions();
-      ~Ended() {
-        if (std::uncaught_exceptions() > exceptions) stop.store(true, std::memory_order_relaxed);
-        ended.fetch_add(1, std::memory_order_release);  // after the items' flags
-      }
-    } ended{ended_units, stop};
-    for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
-      Result<void> written = work(i, scratch);
-      if (!written) {
-        {
-          std::lock_guard<std::mutex> lock(failures_mutex);
-          failures.push_back(ItemFailure{i, std::move(written).error()});
-        }
-        state[i].store(kFailed, std::memory_order_release);
-        stop.store(true, std::memory_order_relaxed);
-        break;
-      }
-      state[i].store(kWritten, std::memory_order_release);
-    }
-    return true;
+                                           const MemoryEventStore::SharedReads* held, Work&& work,
+                                           absl::FunctionRef<bool(size_t)> take) {
+  auto on_thread = [&](absl::FunctionRef<void(platform::pool::RunItem)> body) {
+    MemoryEventStore::SharedReads::Scope scope(held);
+    WorkerScratch scratch;
+    body([&](size_t i) { return work(i, scratch); });
   };
-  auto interrupted = [&] { return interrupt != nullptr && interrupt->poll(); };
-
-  // This thread's part: hand over, else run a unit, else wait. Run within
-  // the pool and once more after it (this thread may have found no piece
-  // of it left).
-  WorkerScratch own_scratch;
-  size_t next = 0;  // the next item to hand over
-  bool gap = false;
-  bool over = false;
-  std::optional<ItemFailure> failure;
-  auto hand_over = [&] {
-    // However the hand-over ends (an exception included), the workers start
-    // nothing more.
-    struct StopLast {
-      std::atomic<bool>& stop;
-      bool& over;
-      int exceptions = std::uncaught_exceptions();
-      ~StopLast() {
-        if (over || std::uncaught_exceptions() > exceptions) stop.store(true, std::memory_order_relaxed);
-      }
-    } stop_last{stop, over};
-    while (!over && next < n) {
-      if (interrupted()) {
-        over = true;
-        break;
-      }
-      uint8_t item = state[next].load(std::memory_order_acquire);
-      if (item == kRunning) {
-        if (!gap && run_unit(own_scratch)) continue;
-        // Nothing left to take: wait for the item, or for every unit taken
-        // to end without it (skipped after a failure).
-        auto all_ended = [&] {
-          return ended_units.load(std::memory_order_acquire) >=
-                 std::min(units, next_unit.load(std::memory_order_relaxed));
-        };
-        if (!wait_for([&] { return (item = state[next].load(std::memory_order_acquire)) != kRunning; },
-                      [&] { return (stop.load(std::memory_order_relaxed) && all_ended()) || interrupted(); })) {
-          if (interrupted()) {
-            over = true;
-            break;
-          }
-          gap = true;
-          ++next;
-          continue;
-        }
-      }
-      if (item == kFailed) {
-        std::lock_guard<std::mutex> lock(failures_mutex);
-        for (ItemFailure& f : failures) {
-          if (f.item == next) failure.emplace(std::move(f));
-        }
-        over = true;
-        break;
-      }
-      if (!gap && !take(next)) over = true;
-      ++next;
-    }
-    if (next == n) over = true;
-  };
-  // With fewer units than threads, the others may take every piece of the
-  // pool: this thread then hands over (and polls the interrupt, which only
-  // it asks) while it waits for them.
-  std::exception_ptr thrown;
-  platform::pool::run(
-      platform::pool::thread_count(), 1,
-      [&](size_t, size_t) {
-        MemoryEventStore::SharedReads::Scope scope(held);
-        if (std::this_thread::get_id() == caller) {
-          hand_over();
-          return;
-        }
-        WorkerScratch scratch;  // this piece's, on its one thread
-        while (run_unit(scratch)) {
-        }
-      },
-      [&] {
-        if (thrown) return;
-        try {
-          hand_over();
-        } catch (...) {
-          thrown = std::current_exception();
-        }
-      });
-  if (thrown) std::rethrow_exception(thrown);
-  // Every unit has ended: what is left is handed over without waiting.
-  hand_over();
-  return failure;
+  return platform::pool::stream(n, chunk, interrupt, on_thread, take);
 }
 
 // Entities fewer than the pool's threads: each entity's dates are cut into
@@ -286,7 +129,7 @@ std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Int
 // returned names the entity (not the range): that entity is to be evaluated
 // again whole, for the error the whole entity reports, as without the split.
 template <typename Part, typename Take>
-std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::ObservationDates::Entry>& entities,
+std::optional<ItemFailure> split_entity_rows(const obs_dates::ObservationDates& entities,
                                              std::span<const size_t> first_rows, size_t threads,
                                              platform::Interrupt* interrupt,
                                              const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
@@ -300,7 +143,7 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
   };
   std::vector<Unit> units;
   for (size_t i = 0; i < n; ++i) {
-    obs_dates::ObsDate sorted = entities[i].second.vec();
+    obs_dates::ObsDate sorted(entities.times(i).begin(), entities.times(i).end());
     // Most kinds give the dates in order already: sorting millions of them
     // would hold the calling thread (which polls the interrupt) for long.
     auto earlier = [](const auto& a, const auto& b) { return a.datetime < b.datetime; };
@@ -334,14 +177,14 @@ std::optional<ItemFailure> split_entity_rows(const std::vector<obs_dates::Observ
 // an entity has one row per distinct date-time of its dates (none without
 // columns). Counted on the pool when `parallel`, each thread with buffers
 // of its own.
-std::vector<size_t> first_rows_of(const std::vector<obs_dates::ObservationDates::Entry>& entities, size_t width,
+std::vector<size_t> first_rows_of(const obs_dates::ObservationDates& entities, size_t width,
                                   bool parallel) {
   std::vector<size_t> first(entities.size() + 1, 0);
   if (width == 0) return first;
   auto count = [&](size_t begin, size_t end) {
     std::vector<platform::DateTime> times;
     for (size_t i = begin; i < end; ++i) {
-      first[i + 1] = distinct_times(entities[i].second.vec(), times);
+      first[i + 1] = distinct_times(entities.times(i), times);
     }
   };
   constexpr size_t kEntitiesPerPiece = 512;
@@ -413,8 +256,7 @@ Result<bool> EventContext::stream_records_from_expr(
   const size_t width = column_names.size();
   if (!sink.columns(std::move(column_names))) return false;
 
-  const std::vector<obs_dates::ObservationDates::Entry>& entities = dates.entries();
-  const size_t n = entities.size();
+  const size_t n = dates.size();
   // What is decided once per tree (attribute kinds, event types) is decided
   // here once for the query; the workers share the plans read-only.
   std::vector<eval::EvalPlan> plans;
@@ -427,14 +269,14 @@ Result<bool> EventContext::stream_records_from_expr(
                                             : query_plan::QueryPlan();
   // Every entity's rows have their place in the result before any is
   // evaluated: each thread writes its entities' rows there.
-  const std::vector<size_t> first_row = first_rows_of(entities, width, parallel);
+  const std::vector<size_t> first_row = first_rows_of(dates, width, parallel);
   result_columns::SharedColumns out(width, first_row.back(), parallel);
   const MemoryEventStore* memory = store_.memory();
   auto rows_of = [&](size_t i, WorkerScratch& scratch) {
     // The next entity's entry loads while this one is evaluated.
-    if (memory != nullptr && i + 1 < n) memory->prefetch_entity(entities[i + 1].first);
-    return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], entities[i].second, experiment_id,
-                       features, plans, entities[i].first, config, event_scope, &scratch, interrupt, nullptr,
+    if (memory != nullptr && i + 1 < n) memory->prefetch_entity(dates.key(i + 1));
+    return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], dates.times(i), experiment_id,
+                       features, plans, dates.key(i), config, event_scope, &scratch, interrupt, nullptr,
                        &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
@@ -473,9 +315,9 @@ Result<bool> EventContext::stream_records_from_expr(
   std::optional<ItemFailure> failure;
   if (!chunk_size && n != 0 && n < platform::pool::thread_count()) {
     failure = split_entity_rows(
-        entities, first_row, platform::pool::thread_count(), interrupt, held,
+        dates, first_row, platform::pool::thread_count(), interrupt, held,
         [&](size_t i, size_t first, size_t rows, const obs_dates::ObsDate& part, WorkerScratch& scratch) {
-          return entity_rows(out, first, rows, entities[i].second, experiment_id, features, plans, entities[i].first,
+          return entity_rows(out, first, rows, dates.times(i), experiment_id, features, plans, dates.key(i),
                              config, event_scope, &scratch, interrupt, &part, &kernels);
         },
         hand_over);
@@ -503,7 +345,7 @@ Result<bool> EventContext::stream_records_from_expr(
   if (failure) return fail(std::move(failure->error));
   if (sink_stopped) return false;
   sink.finished(out);
-  obs_dates::free_on_pool(std::move(dates));
+  std::move(dates).free_on_pool();
   return true;
 }
 
@@ -511,10 +353,10 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
     const obs_dates::ObservationDates& dates, const std::optional<std::string>& experiment_id,
     const features::Features& features, const event::Entities& key, const QueryConfig& config,
     const EventScopeConfig& event_scope) const {
-  const obs_dates::NonEmpty<obs_dates::ObservationTime>* times = dates.find(key);
-  if (times == nullptr) return std::vector<Row>{};
+  const std::optional<obs_dates::ObservationDates::Times> times = dates.find(key);
+  if (!times) return std::vector<Row>{};
   WorkerScratch scratch;
-  const size_t rows = distinct_times(times->vec(), scratch.row_times);
+  const size_t rows = distinct_times(*times, scratch.row_times);
   const size_t width = size_t(std::count_if(features.features.begin(), features.features.end(), gives_column));
   result_columns::SharedColumns out(width, rows);
   VT_TRY(entity_rows(out, 0, rows, *times, experiment_id, features, {}, key, config, event_scope, &scratch,
@@ -523,7 +365,7 @@ Result<std::vector<Row>> EventContext::extract_features_for_entity(
 }
 
 Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_t first_row, size_t rows,
-                                       const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
+                                       std::span<const obs_dates::ObservationTime> times,
                                        const std::optional<std::string>& experiment_id,
                                        const features::Features& features, std::span<const eval::EvalPlan> plans,
                                        const event::Entities& key, const QueryConfig& config,
@@ -548,8 +390,7 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
   ctx.event_scope = &event_scope;
   ctx.entities = &key;
   ctx.experiment_id = experiment_id ? &*experiment_id : nullptr;
-  ctx.obs_dates = part ? std::span<const obs_dates::ObservationTime>(*part)
-                       : std::span<const obs_dates::ObservationTime>(times.vec());
+  ctx.obs_dates = part ? std::span<const obs_dates::ObservationTime>(*part) : times;
   ctx.store = &store_;
   ctx.query_config = &config;
   ctx.scratch = &own.eval;

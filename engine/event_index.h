@@ -169,7 +169,7 @@ class EventContext {
   // features, each run by its kernel where that serves the entity, else by
   // the interpreter.
   Result<void> entity_rows(result_columns::SharedColumns& out, size_t first_row, size_t rows,
-                           const obs_dates::NonEmpty<obs_dates::ObservationTime>& times,
+                           std::span<const obs_dates::ObservationTime> times,
                            const std::optional<std::string>& experiment_id, const features::Features& features,
                            std::span<const eval::EvalPlan> plans, const event::Entities& key,
                            const QueryConfig& config, const EventScopeConfig& event_scope, WorkerScratch* scratch,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -268,16 +269,20 @@ json::ReadResult<Fixed> read_fixed(const json::Node& n) {
 }
 
 json::ReadResult<EntitySpecific> read_entity_specific(const json::Node& n) {
-  EntitySpecific out;
+  std::vector<ObservationDates::Part> parts(1);
+  ObservationDates::Part& part = parts[0];
   VT_TRY(json::read_record(
       n, "struct EntitySpecific", kDatesFields, [&](size_t, const json::Node& v) -> json::ReadResult<void> {
         return json::read_map(v, [&](std::string_view, const json::Node& member) -> json::ReadResult<void> {
           EntityKey key = VT_TRY(read_entity_key(member));
-          out.dates.insert_or_assign(std::move(key), VT_TRY(read_observation_times(member)));
+          const NonEmpty<ObservationTime> times = VT_TRY(read_observation_times(member));
+          part.hashes.push_back(EntityKeyHash{}(key));
+          part.entries.emplace_back(std::move(key), TimesRange{0, part.times.size(), times.size()});
+          part.times.insert(part.times.end(), times.begin(), times.end());
           return {};
         });
       }));
-  return out;
+  return EntitySpecific{ObservationDates::from_parts(std::move(parts), false)};
 }
 
 json::ReadResult<ConditionalEvents> read_conditional(const json::Node& n) {
@@ -365,17 +370,29 @@ class FastDatesReader : json::Scanner {
     if (!string(field) || field != "dates" || !colon()) return std::nullopt;
     ObservationDatesConfig out;
     if (variant == "EntitySpecific") {
-      EntitySpecific kind;
-      if (!dates_map(kind.dates, [](FastDatesReader& r, auto& v) { return r.observation_times(v); })) {
+      std::vector<Members<TimesRange>> parts;
+      if (!dates_map(parts, [](FastDatesReader& r, auto& v) { return r.observation_times(v); })) {
         return std::nullopt;
       }
-      out.kind = std::move(kind);
+      std::vector<ObservationDates::Part> given;
+      given.reserve(parts.size());
+      for (Members<TimesRange>& part : parts) {
+        given.push_back({std::move(part.entries), std::move(part.hashes), std::move(part.times)});
+      }
+      out.kind = EntitySpecific{ObservationDates::from_parts(std::move(given), on_pool_)};
     } else if (variant == "EntitiesEventSpecific") {
-      EntitiesEventSpecific kind;
-      if (!dates_map(kind.dates, [](FastDatesReader& r, auto& v) { return r.dated_event_ids(v.emplace()); })) {
+      using Pairs = std::vector<std::pair<DateTime, std::string>>;
+      std::vector<Members<Pairs>> parts;
+      if (!dates_map(parts, [](FastDatesReader& r, auto& v) { return r.dated_event_ids(v.emplace()); })) {
         return std::nullopt;
       }
-      out.kind = std::move(kind);
+      Members<Pairs> all = std::move(parts[0]);
+      for (size_t k = 1; k < parts.size(); ++k) {
+        std::move(parts[k].entries.begin(), parts[k].entries.end(), std::back_inserter(all.entries));
+        all.hashes.insert(all.hashes.end(), parts[k].hashes.begin(), parts[k].hashes.end());
+      }
+      out.kind = EntitiesEventSpecific{
+          EntityKeyMap<Pairs>::from_entries(std::move(all.entries), std::move(all.hashes), on_pool_)};
     } else {
       return std::nullopt;
     }
@@ -386,22 +403,40 @@ class FastDatesReader : json::Scanner {
   }
 
  private:
-  // A map of entity keys; a key given again keeps its first place and takes
-  // the later value, as the full reader inserts. A long map is read in
-  // parts on the pool (members_in_parts), a short one here.
+  // The members of one part of a map, in text order: each key with its
+  // value and its hash, and the times the values name (those of
+  // EntitySpecific, whose lists are runs of the part's times).
+  template <typename V>
+  struct Members {
+    std::vector<std::pair<EntityKey, V>> entries;
+    std::vector<size_t> hashes;
+    std::vector<ObservationTime> times;
+  };
+
+  // A map of entity keys, its members gathered in `parts` (one or more, in
+  // text order), keys given again among them: the caller enters them. A
+  // long map is read in parts on the pool (members_in_parts), a short one
+  // here as one part.
   template <typename V, typename ReadValue>
-  bool dates_map(EntityKeyMap<V>& out, ReadValue&& read_value) {
+  bool dates_map(std::vector<Members<V>>& parts, ReadValue&& read_value) {
     if (!open('{')) return false;
-    if (close('}')) return true;
+    if (close('}')) {
+      parts.resize(1);
+      return true;
+    }
     if (on_pool_ && rest().size() >= kPartBytes * 2 && platform::pool::thread_count() > 1) {
-      if (!members_in_parts(out, read_value)) return false;
+      if (!members_in_parts(parts, read_value)) return false;
     } else {
+      Members<V>& part = parts.emplace_back();
+      bytes_ = rest().size();
       do {
         EntityKey key;
         std::optional<V> value;
         if (!member(key, value, read_value_of(*this, read_value))) return false;
-        out.insert_or_assign(std::move(key), *std::move(value));
+        part.hashes.push_back(EntityKeyHash{}(key));
+        part.entries.emplace_back(std::move(key), *std::move(value));
       } while (comma());
+      part.times = std::move(times_);
     }
     return close('}');
   }
@@ -412,16 +447,15 @@ class FastDatesReader : json::Scanner {
   }
 
   // The members of the map from here on, read in parts of about kPartBytes
-  // each on the pool, then entered in text order: the map as the loop of
-  // dates_map makes it. A part starts at a member's key: the text of a key
-  // ("{\"...) occurs nowhere else in a text this reader takes (its other
-  // strings have no escapes), and each part checks that the members it
-  // reads end exactly where the next part starts, so a text where a part's
-  // start is not the key of a member of this map is refused here and read by
-  // the full reader, as every refused text. Leaves the reader after the
-  // last member.
+  // each on the pool, into `parts` in text order. A part starts at a
+  // member's key: the text of a key ("{\"...) occurs nowhere else in a text
+  // this reader takes (its other strings have no escapes), and each part
+  // checks that the members it reads end exactly where the next part
+  // starts, so a text where a part's start is not the key of a member of
+  // this map is refused here and read by the full reader, as every refused
+  // text. Leaves the reader after the last member.
   template <typename V, typename ReadValue>
-  bool members_in_parts(EntityKeyMap<V>& out, ReadValue&& read_value) {
+  bool members_in_parts(std::vector<Members<V>>& parts, ReadValue&& read_value) {
     static constexpr std::string_view kKeyStart = "\"{\\\"";
     const std::string_view body = rest();
     const size_t wanted = std::min(platform::pool::thread_count() * 4, body.size() / kPartBytes);
@@ -431,53 +465,42 @@ class FastDatesReader : json::Scanner {
       if (at == std::string_view::npos) break;
       starts.push_back(at);
     }
-    struct Part {
-      std::vector<std::pair<EntityKey, V>> members;
-      std::vector<size_t> hashes;  // of the members' keys
-      size_t end = 0;  // where the last part's members end
-      bool ok = false;
-    };
-    std::vector<Part> parts(starts.size());
+    parts.resize(starts.size());
+    std::vector<size_t> ends(starts.size(), 0);  // where the last part's members end
+    std::unique_ptr<bool[]> ok(new bool[starts.size()]());
     platform::pool::run(parts.size(), 1, [&](size_t begin, size_t end) {
       for (size_t k = begin; k < end; ++k) {
         const bool last = k + 1 == parts.size();
         FastDatesReader reader(body.substr(starts[k]), false);
-        Part& part = parts[k];
+        reader.chunk_ = uint32_t(k);
+        reader.bytes_ = (last ? body.size() : starts[k + 1]) - starts[k];
+        Members<V>& part = parts[k];
         for (;;) {
           EntityKey key;
           std::optional<V> value;
           if (!reader.member(key, value, read_value_of(reader, read_value))) break;
           part.hashes.push_back(EntityKeyHash{}(key));
-          part.members.emplace_back(std::move(key), *std::move(value));
+          part.entries.emplace_back(std::move(key), *std::move(value));
           if (!reader.comma()) {
-            part.ok = last;
-            part.end = body.size() - reader.rest().size();
+            ok[k] = last;
+            ends[k] = body.size() - reader.rest().size();
             break;
           }
           if (last) continue;
           reader.skip_ws();
           const size_t at = body.size() - reader.rest().size();
           if (at >= starts[k + 1]) {
-            part.ok = at == starts[k + 1];
+            ok[k] = at == starts[k + 1];
             break;
           }
         }
+        part.times = std::move(reader.times_);
       }
     });
-    for (Part& part : parts) {
-      if (!part.ok) return false;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      if (!ok[k]) return false;
     }
-    // Sized once for every member (a key given again only leaves a little
-    // room unused): the entering loop below then only probes and moves.
-    size_t members = out.size();
-    for (const Part& part : parts) members += part.members.size();
-    out.reserve(members);
-    for (Part& part : parts) {
-      for (size_t m = 0; m < part.members.size(); ++m) {
-        out.insert_or_assign(std::move(part.members[m].first), part.hashes[m], std::move(part.members[m].second));
-      }
-    }
-    advance(parts.back().end);
+    advance(ends.back());
     return true;
   }
 
@@ -489,6 +512,8 @@ class FastDatesReader : json::Scanner {
 
   // Below this many bytes of members a map is read in one part.
   static constexpr size_t kPartBytes = 256 * 1024;
+  // The fewest bytes of text an observation time takes: ["YYYY-MM-DDTHH:MM:SS",null].
+  static constexpr size_t kMinBytesPerTime = 28;
 
   // A member key holding {\"type\":\"id\"} with one or more pairs.
   bool entity_key(EntityKey& key) {
@@ -503,17 +528,18 @@ class FastDatesReader : json::Scanner {
     }
   }
 
-  bool observation_times(std::optional<NonEmpty<ObservationTime>>& out) {
+  // An entity's list, appended to the part's times: its run there.
+  bool observation_times(std::optional<TimesRange>& out) {
     if (!open('[')) return false;
-    // Gathered in the reader's own list first, so that each entity's list
-    // is allocated once, at its size.
-    times_.clear();
+    // The part's text holds at most this many times: sized once, the
+    // buffer never moves.
+    if (times_.capacity() == 0) times_.reserve(bytes_ / kMinBytesPerTime + 1);
+    const size_t begin = times_.size();
     do {
       if (!observation_time(times_.emplace_back())) return false;
     } while (comma());
     if (!close(']')) return false;
-    out = NonEmpty<ObservationTime>::from_vec(
-        std::vector<ObservationTime>(std::make_move_iterator(times_.begin()), std::make_move_iterator(times_.end())));
+    out = TimesRange{chunk_, begin, times_.size() - begin};
     return true;
   }
 
@@ -591,7 +617,9 @@ class FastDatesReader : json::Scanner {
   }
 
   bool on_pool_;
-  std::vector<ObservationTime> times_;  // of the entity being read
+  uint32_t chunk_ = 0;                  // the number of the part being read
+  size_t bytes_ = 0;                    // the length of its text
+  std::vector<ObservationTime> times_;  // the part's times, entity after entity
 };
 
 }  // namespace
@@ -696,8 +724,9 @@ bool interrupted_at(platform::Interrupt* interrupt, size_t i) {
 }
 
 Result<void> materialize_interval(const Interval& cfg, const EventStore& store, const QueryConfig& config,
-                                  platform::Interrupt* interrupt, ObservationDates& out) {
+                                  platform::Interrupt* interrupt, ObservationDates::Builder& out) {
   if (cfg.nth <= 0) return fail("nth must be positive");
+  std::vector<DateTime> steps;  // of one entity
   for (const event::Entity& entity : store.get_entities(std::nullopt)) {
     if (interrupted(interrupt)) return fail(platform::interrupted());
     if (!cfg.entity_types.contains(entity.entity_type)) continue;
@@ -708,36 +737,27 @@ Result<void> materialize_interval(const Interval& cfg, const EventStore& store, 
     const DateTime start = add_or_fail((*groups)[0].time, 0, -kNanosPerMilli);
     const DateTime end = add_or_fail((*groups)[groups->size() - 1].time, 0, kNanosPerMilli);
     const Step step = interval_step(cfg.date_part, cfg.nth);
-    ObsDate times;
+    steps.clear();
     for (DateTime t = start; t < end; t = add_or_fail(t, step.secs, step.nanos)) {
-      if (interrupted_at(interrupt, times.size())) return fail(platform::interrupted());
-      times.push_back(ObservationTime{t, std::nullopt});
+      if (interrupted_at(interrupt, steps.size())) return fail(platform::interrupted());
+      steps.push_back(t);
     }
-    times.push_back(ObservationTime{end, std::nullopt});
-    out.insert_or_assign(std::move(key), *NonEmpty<ObservationTime>::from_vec(std::move(times)));
+    steps.push_back(end);
+    out.append_all(std::move(key), steps);
   }
   return {};
 }
 
 Result<void> materialize_fixed(const Fixed& cfg, const EventStore& store, platform::Interrupt* interrupt,
-                               ObservationDates& out) {
+                               ObservationDates::Builder& out) {
   if (cfg.dates.empty()) return {};
-  // Every entity gets the same list: built once, and each key looked up once
-  // rather than once per date.
-  ObsDate times;
-  times.reserve(cfg.dates.size());
-  for (const DateTime& t : cfg.dates) times.push_back(ObservationTime{t, std::nullopt});
-  // Each entity copies every date: polled per entity.
+  // Each entity takes every date: polled per entity.
   for (const event::Entity& entity : store.get_entities(std::nullopt)) {
     if (interrupted(interrupt)) return fail(platform::interrupted());
     if (!cfg.entity_types.contains(entity.entity_type)) continue;
     EntityKey key;
     key.emplace(entity.entity_type, entity.entity_id);
-    if (NonEmpty<ObservationTime>* list = out.find(key)) {
-      for (const ObservationTime& t : times) list->push(t);
-    } else {
-      out.insert_or_assign(std::move(key), *NonEmpty<ObservationTime>::from_vec(times));
-    }
+    out.append_all(std::move(key), cfg.dates);
   }
   return {};
 }
@@ -758,21 +778,21 @@ std::vector<const Event*> sorted_events(const EventStore& store) {
 
 // AllEvents (types null) and AllEventsByEntity.
 Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore& store,
-                                    platform::Interrupt* interrupt, ObservationDates& out) {
+                                    platform::Interrupt* interrupt, ObservationDates::Builder& out) {
   const std::vector<const Event*> events = sorted_events(store);
   for (size_t i = 0; i < events.size(); ++i) {
     if (interrupted_at(interrupt, i)) return fail(platform::interrupted());
     const Event* e = events[i];
     if (types && !types_equal(e->entities(), *types)) continue;
     if (!e->event_id()) return fail("To use this observation type the events should have an event_id");
-    ObservationDatesConfig::insert_into_dates(out, e->entities().to_map(), observation_time_of(*e));
+    out.append(e->entities().to_map(), observation_time_of(*e));
   }
   return {};
 }
 
 Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventStore& store,
                                      const QueryConfig& config, platform::Interrupt* interrupt,
-                                     ObservationDates& out) {
+                                     ObservationDates::Builder& out) {
   Result<ast::core::Expr> condition = ast::core::Expr::from_str(cfg.condition);
   if (!condition) {
     // The parser's own report is not kept.
@@ -784,13 +804,13 @@ Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventSt
     if (interrupted_at(interrupt, i)) return fail(platform::interrupted());
     const Event* e = events[i];
     if (!types_equal(e->entities(), cfg.entity_types)) continue;
-    ObservationDatesConfig::insert_into_dates(out, e->entities().to_map(), observation_time_of(*e));
+    out.append(e->entities().to_map(), observation_time_of(*e));
   }
   return {};
 }
 
 Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cfg, const EventStore& store,
-                                                 platform::Interrupt* interrupt, ObservationDates& out) {
+                                                 platform::Interrupt* interrupt, ObservationDates::Builder& out) {
   if (cfg.dates.empty()) return {};
   const std::vector<const Event*> events = sorted_events(store);
   for (size_t i = 0; i < events.size(); ++i) {
@@ -802,7 +822,7 @@ Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cf
     if (!e->event_id()) return fail("Event must have an ID to use specific events as observation dates");
     for (const auto& [t, id] : *pairs) {
       if (id == *e->event_id()) {
-        ObservationDatesConfig::insert_into_dates(out, std::move(entities), observation_time_of(*e));
+        out.append(std::move(entities), observation_time_of(*e));
         break;
       }
     }
@@ -820,19 +840,17 @@ Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
 
 Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
     std::unique_ptr<EventStore> store, const QueryConfig& config, platform::Interrupt* interrupt) const& {
-  ObservationDates out;
+  if (auto* given = std::get_if<EntitySpecific>(&kind)) return given->dates;
+  ObservationDates::Builder out;
   const EventStore& s = *store;
   struct Visitor {
     const EventStore& s;
     const QueryConfig& config;
     platform::Interrupt* interrupt;
-    ObservationDates& out;
+    ObservationDates::Builder& out;
     Result<void> operator()(const Interval& c) { return materialize_interval(c, s, config, interrupt, out); }
     Result<void> operator()(const Fixed& c) { return materialize_fixed(c, s, interrupt, out); }
-    Result<void> operator()(const EntitySpecific& c) {
-      out = c.dates;
-      return {};
-    }
+    Result<void> operator()(const EntitySpecific&) { return {}; }  // given above
     Result<void> operator()(const AllEvents&) { return materialize_all_events(nullptr, s, interrupt, out); }
     Result<void> operator()(const AllEventsByEntity& c) {
       return materialize_all_events(&c.entity_types, s, interrupt, out);
@@ -845,28 +863,137 @@ Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
     }
   };
   VT_TRY(std::visit(Visitor{s, config, interrupt, out}, kind));
+  return std::move(out).build();
+}
+
+// ---------------------------------------------------------------------------
+// The dates' arena.
+
+bool place_distinct(std::span<uint32_t> slots, std::span<const size_t> hashes,
+                    absl::FunctionRef<bool(size_t, size_t)> same, bool on_pool) {
+  const size_t mask = slots.size() - 1;
+  std::atomic<bool> repeated{false};
+  // Threads enter entries at once, each slot taken by the first that sets
+  // it: two equal keys meet whichever comes first, so a repeat is always
+  // seen, and the index holds the same entries however the threads ran
+  // (only the places of colliding entries differ, which find() does not
+  // see). The entries and hashes were written before the run: relaxed
+  // order suffices.
+  auto place = [&](size_t begin, size_t end) {
+    for (size_t e = begin; e < end; ++e) {
+      if (repeated.load(std::memory_order_relaxed)) return;
+      for (size_t i = hashes[e] & mask;; i = (i + 1) & mask) {
+        std::atomic_ref<uint32_t> slot(slots[i]);
+        uint32_t held = slot.load(std::memory_order_relaxed);
+        if (held == 0 && slot.compare_exchange_strong(held, uint32_t(e + 1), std::memory_order_relaxed)) break;
+        if (hashes[held - 1] == hashes[e] && same(held - 1, e)) {
+          repeated.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  };
+  constexpr size_t kEntriesPerPiece = 4096;
+  if (on_pool && hashes.size() > kEntriesPerPiece) {
+    platform::pool::run(hashes.size(), kEntriesPerPiece, place);
+  } else {
+    place(0, hashes.size());
+  }
+  return !repeated.load(std::memory_order_relaxed);
+}
+
+ObservationDates ObservationDates::from_parts(std::vector<Part> parts, bool on_pool) {
+  ObservationDates out;
+  std::vector<EntityKeyMap<TimesRange>::Entry> entries;
+  std::vector<size_t> hashes;
+  if (parts.size() == 1) {
+    entries = std::move(parts[0].entries);
+    hashes = std::move(parts[0].hashes);
+  } else if (!parts.empty()) {
+    // Each part's entries moved to their place at once.
+    std::vector<size_t> first(parts.size() + 1, 0);
+    for (size_t k = 0; k < parts.size(); ++k) first[k + 1] = first[k] + parts[k].entries.size();
+    entries.resize(first.back());
+    hashes.resize(first.back());
+    auto gather = [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        std::move(parts[k].entries.begin(), parts[k].entries.end(), entries.begin() + ptrdiff_t(first[k]));
+        std::copy(parts[k].hashes.begin(), parts[k].hashes.end(), hashes.begin() + ptrdiff_t(first[k]));
+        parts[k].entries = {};
+      }
+    };
+    if (on_pool) {
+      platform::pool::run(parts.size(), 1, gather);
+    } else {
+      gather(0, parts.size());
+    }
+  }
+  out.entities_ = EntityKeyMap<TimesRange>::from_entries(std::move(entries), std::move(hashes), on_pool);
+  out.chunks_.reserve(parts.size());
+  for (Part& part : parts) out.chunks_.push_back(std::move(part.times));
   return out;
 }
 
-void free_on_pool(ObservationDates&& dates) {
-  std::vector<ObservationDates::Entry> entries = std::move(dates).take_entries();
+bool operator==(const ObservationDates& a, const ObservationDates& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.key(i) != b.key(i) || !std::ranges::equal(a.times(i), b.times(i))) return false;
+  }
+  return true;
+}
+
+void ObservationDates::free_on_pool() && {
+  std::vector<EntityKeyMap<TimesRange>::Entry> entries = std::move(entities_).take_entries();
+  std::vector<std::vector<ObservationTime>> chunks = std::exchange(chunks_, {});
   constexpr size_t kEntriesPerPiece = 4096;
   if (entries.size() <= kEntriesPerPiece || platform::pool::thread_count() == 1) return;
-  platform::pool::run(entries.size(), kEntriesPerPiece, [&](size_t begin, size_t end) {
-    // What an entry owns is freed here; the moved-from shell left in the
-    // list owns nothing.
-    for (size_t i = begin; i < end; ++i) {
-      [[maybe_unused]] ObservationDates::Entry freed = std::move(entries[i]);
+  // The keys in pieces, and each chunk (whose times may own event ids) on
+  // its own.
+  const size_t pieces = (entries.size() - 1) / kEntriesPerPiece + 1;
+  platform::pool::run(pieces + chunks.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      if (p >= pieces) {
+        [[maybe_unused]] std::vector<ObservationTime> freed = std::move(chunks[p - pieces]);
+        continue;
+      }
+      // What an entry owns is freed here; the moved-from shell left in the
+      // list owns nothing.
+      for (size_t i = p * kEntriesPerPiece; i < std::min(entries.size(), (p + 1) * kEntriesPerPiece); ++i) {
+        [[maybe_unused]] EntityKey freed = std::move(entries[i].first);
+      }
     }
   });
 }
 
-void ObservationDatesConfig::insert_into_dates(ObservationDates& dates, EntityKey key, ObservationTime time) {
-  if (NonEmpty<ObservationTime>* list = dates.find(key)) {
-    list->push(std::move(time));
-  } else {
-    dates.insert_or_assign(std::move(key), NonEmpty<ObservationTime>(std::move(time)));
+void ObservationDates::Builder::append(EntityKey key, ObservationTime time) {
+  const size_t entity = entities_.find_or_insert(std::move(key), TimesRange{});
+  ++entities_.value(entity).size;
+  times_.emplace_back(entity, std::move(time));
+}
+
+void ObservationDates::Builder::append_all(EntityKey key, std::span<const DateTime> times) {
+  if (times.empty()) return;  // an entity's list is never empty
+  const size_t entity = entities_.find_or_insert(std::move(key), TimesRange{});
+  entities_.value(entity).size += times.size();
+  for (const DateTime& t : times) times_.emplace_back(entity, ObservationTime{t, std::nullopt});
+}
+
+ObservationDates ObservationDates::Builder::build() && {
+  // Each entity's run placed after those before it, its times in the order
+  // they came (a stable counting sort).
+  std::vector<size_t> next(entities_.size());
+  size_t at = 0;
+  for (size_t e = 0; e < entities_.size(); ++e) {
+    TimesRange& range = entities_.value(e);
+    range.begin = next[e] = at;
+    at += range.size;
   }
+  std::vector<ObservationTime> chunk(times_.size());
+  for (auto& [entity, time] : times_) chunk[next[entity]++] = std::move(time);
+  ObservationDates out;
+  out.entities_ = std::move(entities_);
+  out.chunks_.push_back(std::move(chunk));
+  return out;
 }
 
 }  // namespace veltrane::obs_dates

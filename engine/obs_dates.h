@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "engine/event.h"
 #include "engine/query_config.h"
 #include "engine/interval.h"
@@ -75,6 +77,14 @@ struct EntityKeyHash {
   size_t operator()(const EntityKey& key) const;
 };
 
+// Enters entry numbers 1..hashes.size() into `slots` (all 0, a power of two
+// of them, more than hashes.size()) by linear probing from each hash, as
+// EntityKeyMap's index holds them; false, leaving `slots` unspecified, when
+// two entries' keys are equal (`same(a, b)`, asked only of entries whose
+// hashes are equal). On the pool when `on_pool`.
+bool place_distinct(std::span<uint32_t> slots, std::span<const size_t> hashes,
+                    absl::FunctionRef<bool(size_t, size_t)> same, bool on_pool);
+
 // A map from entity key to V that iterates in first-insertion order.
 // Each key is held once, in its entry: the index holds entry numbers (and
 // each entry's hash), so a map of many entities does not keep a second copy
@@ -108,6 +118,47 @@ class EntityKeyMap {
     entries_.emplace_back(std::move(key), std::move(value));
     hashes_.push_back(hash);
     slot = uint32_t(entries_.size());
+  }
+
+  // The entry number of `key`, which enters last with `value` when new.
+  size_t find_or_insert(EntityKey key, V value) {
+    const size_t hash = EntityKeyHash{}(key);
+    if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+    uint32_t& slot = slots_[probe(key, hash)];
+    if (slot == 0) {
+      entries_.emplace_back(std::move(key), std::move(value));
+      hashes_.push_back(hash);
+      slot = uint32_t(entries_.size());
+    }
+    return slot - 1;
+  }
+  // Entry i's value. REQUIRES: i < size().
+  V& value(size_t i) { return entries_[i].second; }
+
+  // The map of `entries` in their order, `hashes` their keys' hashes, as
+  // insert_or_assign enters them one by one (a key given again keeps its
+  // first place and takes its last value), made in one go: where every key
+  // is distinct (the common case) the index is built on the pool when
+  // `on_pool`.
+  // REQUIRES: hashes[i] == EntityKeyHash{}(entries[i].first) for every i.
+  static EntityKeyMap from_entries(std::vector<Entry> entries, std::vector<size_t> hashes, bool on_pool) {
+    EntityKeyMap out;
+    if (entries.empty()) return out;
+    if (entries.size() >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("EntityKeyMap: too many keys");
+    out.slots_.assign(std::bit_ceil(std::max<size_t>(16, entries.size() * 4 / 3 + 1)), 0);
+    const bool distinct = place_distinct(
+        out.slots_, hashes, [&](size_t a, size_t b) { return entries[a].first == entries[b].first; }, on_pool);
+    if (distinct) {
+      out.entries_ = std::move(entries);
+      out.hashes_ = std::move(hashes);
+      return out;
+    }
+    out.slots_.clear();
+    out.reserve(entries.size());
+    for (size_t e = 0; e < entries.size(); ++e) {
+      out.insert_or_assign(std::move(entries[e].first), hashes[e], std::move(entries[e].second));
+    }
+    return out;
   }
 
   // Room for `n` keys in all, so that entering them moves and rehashes
@@ -162,16 +213,109 @@ class EntityKeyMap {
   std::vector<uint32_t> slots_;  // a power of two of them: entry number + 1, or 0 when empty
 };
 
+// Where an entity's observation times lie in its dates' arena: `size`
+// times (never none) of chunk `chunk` from `begin` on.
+struct TimesRange {
+  uint32_t chunk = 0;
+  size_t begin = 0;
+  size_t size = 0;
+  friend bool operator==(const TimesRange&, const TimesRange&) = default;
+};
+
 // The observation dates of one query: entity key -> its non-empty list of
 // observation times, in the order they were added (neither sorted nor
 // deduplicated). Keys in first-insertion order.
-using ObservationDates = EntityKeyMap<NonEmpty<ObservationTime>>;
+//
+// Layout. Every entity's times lie together in one arena: a few chunks
+// (one per part of a text read on the pool, else one), each a contiguous
+// buffer holding the runs of many entities, which the entries name by
+// offset. So making and freeing a query's dates costs a few allocations,
+// not one per entity, and a copy needs no remapping. Intentionally
+// copyable; equal when their entities and their times are, whatever the
+// layout.
+class ObservationDates {
+ public:
+  class Builder;
+  using Times = std::span<const ObservationTime>;
 
-// Frees `dates` (left empty) on the pool's threads and this one. A query's
-// dates are many small blocks, most of them made on other threads as the
-// text was read: freed one by one on the thread that ends the query, they
-// would hold it for a large share of a parallel query.
-void free_on_pool(ObservationDates&& dates);
+  // What a reader hands over for one part of a text: its entries, each key
+  // with its run of this part's times (`chunk` the part's number among
+  // those handed over together), the keys' hashes (EntityKeyHash), and its
+  // times.
+  struct Part {
+    std::vector<std::pair<EntityKey, TimesRange>> entries;
+    std::vector<size_t> hashes;
+    std::vector<ObservationTime> times;
+  };
+
+  // The dates of the parts' entries in part order, a key given again
+  // keeping its first place and taking its last run, as entered one by one.
+  // On the pool when `on_pool`.
+  // REQUIRES: each range is non-empty and lies within the times of the part
+  // its chunk names.
+  static ObservationDates from_parts(std::vector<Part> parts, bool on_pool);
+
+  size_t size() const { return entities_.size(); }
+  bool empty() const { return entities_.empty(); }
+  // Entity i's key and times, in entity order. REQUIRES: i < size().
+  const EntityKey& key(size_t i) const { return entities_.entries()[i].first; }
+  Times times(size_t i) const { return times_of(entities_.entries()[i].second); }
+  // The key's times; none when the key is absent.
+  std::optional<Times> find(const EntityKey& key) const {
+    const TimesRange* range = entities_.find(key);
+    if (range == nullptr) return std::nullopt;
+    return times_of(*range);
+  }
+
+  // Iterates (key, times) pairs in entity order.
+  class Iterator {
+   public:
+    using value_type = std::pair<const EntityKey&, Times>;
+    Iterator(const ObservationDates& dates, size_t i) : dates_(&dates), i_(i) {}
+    value_type operator*() const { return {dates_->key(i_), dates_->times(i_)}; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    friend bool operator==(const Iterator&, const Iterator&) = default;
+
+   private:
+    const ObservationDates* dates_;
+    size_t i_;
+  };
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, size()); }
+
+  // Frees the dates (left empty) on the pool's threads and this one. The
+  // keys are many small blocks, most of them made on other threads as the
+  // text was read: freed one by one on the thread that ends the query,
+  // they would hold it for a large share of a parallel query.
+  void free_on_pool() &&;
+
+  friend bool operator==(const ObservationDates& a, const ObservationDates& b);
+
+ private:
+  Times times_of(const TimesRange& r) const { return Times(chunks_[r.chunk].data() + r.begin, r.size); }
+
+  EntityKeyMap<TimesRange> entities_;
+  std::vector<std::vector<ObservationTime>> chunks_;
+};
+
+// Gathers observation times added key by key in any order, then lays them
+// out entity by entity in one chunk. Not thread-safe.
+class ObservationDates::Builder {
+ public:
+  // Appends `time` to the key's list; a new key enters last.
+  void append(EntityKey key, ObservationTime time);
+  // Appends each of `times` (without event ids), in order, the same way;
+  // none (no key enters) when `times` is empty.
+  void append_all(EntityKey key, std::span<const platform::DateTime> times);
+  ObservationDates build() &&;
+
+ private:
+  EntityKeyMap<TimesRange> entities_;  // each key's count of times so far
+  std::vector<std::pair<size_t, ObservationTime>> times_;  // (entity, time), as added
+};
 
 using EntityTypeSet = absl::flat_hash_set<event::EntityType, platform::TypedTextHash, platform::TypedTextEq>;
 
@@ -254,9 +398,6 @@ struct ObservationDatesConfig {
   [[nodiscard]] Result<ObservationDates> materialize_observation_dates(
       std::unique_ptr<event_store::EventStore> store, const event_index::QueryConfig& config,
       platform::Interrupt* interrupt = nullptr) &&;
-
-  // Appends `time` to the key's list; a new key enters (as a copy) last.
-  static void insert_into_dates(ObservationDates& dates, EntityKey key, ObservationTime time);
 
   friend bool operator==(const ObservationDatesConfig&, const ObservationDatesConfig&) = default;
 };

@@ -63,14 +63,14 @@ void Column::become(Storage s) {
       values_.resize(size_);
       break;
     case Storage::Bool:
-      bools_.resize(size_);
+      bools_.assign(size_, 0);
       break;
     case Storage::Int:
     case Storage::Date:
-      ints_.resize(size_);
+      ints_.assign(size_, 0);
       break;
     case Storage::Num:
-      nums_.resize(size_);
+      nums_.assign(size_, 0);
       break;
     case Storage::Str:
       offsets_.assign(size_ + 1, 0);
@@ -249,14 +249,14 @@ bool SharedColumn::choose(Storage s) {
     case Storage::Values:
       internal_failure("result column: no typed storage of that kind");
     case Storage::Bool:
-      bools_.assign(rows_, 0);
+      bools_.resize(rows_);
       break;
     case Storage::Int:
     case Storage::Date:
-      ints_.assign(rows_, 0);
+      ints_.resize(rows_);
       break;
     case Storage::Num:
-      nums_.assign(rows_, 0);
+      nums_.resize(rows_);
       break;
     case Storage::Str:
       strs_.resize(rows_);
@@ -377,7 +377,7 @@ Column SharedColumn::finish() {
       }
     }
   } else if (typed != Storage::Null) {
-    // A None row holds the kind's zero, as the arrays were made.
+    // A None row holds the kind's zero (its number was never written).
     out.storage_ = typed;
     for (size_t r = 0; r < rows_; ++r) {
       if (held_[r] != kNone) continue;
@@ -431,8 +431,17 @@ Column SharedColumn::finish() {
 
 SharedColumns::SharedColumns(size_t width, size_t rows, bool on_pool)
     : rows_(width == 0 ? 0 : rows), on_pool_(on_pool) {
-  columns_.reserve(width);
-  for (size_t c = 0; c < width; ++c) columns_.push_back(std::make_unique<SharedColumn>(rows_));
+  // Each column's flags are a buffer of a byte per row, written whole as it
+  // is made: a parallel query's columns are made side by side.
+  columns_.resize(width);
+  auto make_columns = [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) columns_[c] = std::make_unique<SharedColumn>(rows_);
+  };
+  if (on_pool_) {
+    platform::pool::run(width, 1, make_columns);
+  } else {
+    make_columns(0, width);
+  }
 }
 
 Columns SharedColumns::finish() {

@@ -37,6 +37,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/platform/datetime.h"
@@ -55,6 +57,34 @@ enum class Storage : uint8_t {
   DateTime,  // datetimes_
   Values,    // values_: any other kind, or a mixture of kinds
 };
+
+// The allocator of the typed arrays of numbers: an element made without a
+// value is left as it is (resize() writes nothing). A query's columns are
+// sized for every row at once, each row then written by the thread that
+// computed it; zeroing them first would touch every page on the one thread
+// that sizes the column while the others wait for it. Rows never written
+// are set where a column is finished.
+template <typename T>
+struct NumberAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NumberAllocator<U>;
+  };
+  NumberAllocator() = default;
+  template <typename U>
+  NumberAllocator(const NumberAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    static_assert(std::is_trivially_default_constructible_v<U>);
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using Numbers = std::vector<T, NumberAllocator<T>>;
 
 // Written by appending, row after row (the Arrow export's element columns),
 // or made by SharedColumn::finish.
@@ -118,9 +148,9 @@ class Column {
   Storage storage_ = Storage::Null;
   size_t size_ = 0;
   std::vector<uint8_t> valid_;
-  std::vector<uint8_t> bools_;
-  std::vector<int32_t> ints_;
-  std::vector<float> nums_;
+  Numbers<uint8_t> bools_;
+  Numbers<int32_t> ints_;
+  Numbers<float> nums_;
   std::vector<int64_t> offsets_;
   std::vector<char> chars_;
   std::vector<platform::DateTime> datetimes_;
@@ -213,9 +243,9 @@ class SharedColumn {
   std::atomic<Storage> typed_{Storage::Null};
   std::atomic<bool> has_whole_{false};
   std::mutex mutex_;  // taken to make an array
-  std::vector<uint8_t> bools_;
-  std::vector<int32_t> ints_;
-  std::vector<float> nums_;
+  Numbers<uint8_t> bools_;
+  Numbers<int32_t> ints_;
+  Numbers<float> nums_;
   std::vector<std::string> strs_;
   std::vector<platform::DateTime> datetimes_;
   std::vector<value::Value> values_;
@@ -225,7 +255,8 @@ class SharedColumn {
 class SharedColumns {
  public:
   SharedColumns() = default;
-  // `on_pool`: finish() works on the worker pool (for a parallel query).
+  // `on_pool`: the columns are made, and finish() works, on the worker pool
+  // (for a parallel query).
   SharedColumns(size_t width, size_t rows, bool on_pool = false);
 
   size_t width() const { return columns_.size(); }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -156,6 +158,160 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
   });
 #endif
   if (caught) std::rethrow_exception(caught);
+}
+
+namespace {
+
+// Waits, with growing pauses, until `done()`; false when `given_up()` holds
+// first. Used by the thread that hands items over once no unit is left for
+// it to take: it has nothing else to do until the next item is ready and
+// must not take a core from the workers while it waits.
+template <typename Done, typename GivenUp>
+bool wait_for(Done&& done, GivenUp&& given_up) {
+  for (int round = 0;; ++round) {
+    if (done()) return true;
+    if (given_up()) return done();
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(round < 256 ? 10 : 100));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<ItemFailure> stream(size_t n, size_t chunk, Interrupt* interrupt, ThreadHook on_thread,
+                                  absl::FunctionRef<bool(size_t)> take) {
+  if (n == 0) return std::nullopt;
+  const size_t units = (n - 1) / chunk + 1;
+  enum : uint8_t { kRunning = 0, kWritten = 1, kFailed = 2 };
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n]());
+  std::mutex failures_mutex;
+  std::vector<ItemFailure> failures;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> next_unit{0};    // the next unit to take
+  std::atomic<size_t> ended_units{0};  // units taken and ended (run or given up)
+  const std::thread::id caller = std::this_thread::get_id();
+
+  // Takes the next unit and runs it; false when none is left to take.
+  auto run_unit = [&](RunItem run_item) {
+    if (stop.load(std::memory_order_relaxed) || (interrupt != nullptr && interrupt->poll())) return false;
+    const size_t u = next_unit.fetch_add(1, std::memory_order_relaxed);
+    if (u >= units) return false;
+    struct Ended {
+      std::atomic<size_t>& ended;
+      std::atomic<bool>& stop;
+      int exceptions = std::uncaught_exceptions();
+      ~Ended() {
+        if (std::uncaught_exceptions() > exceptions) stop.store(true, std::memory_order_relaxed);
+        ended.fetch_add(1, std::memory_order_release);  // after the items' flags
+      }
+    } ended{ended_units, stop};
+    for (size_t i = u * chunk, last = std::min(n, (u + 1) * chunk); i < last; ++i) {
+      Result<void> written = run_item(i);
+      if (!written) {
+        {
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back(ItemFailure{i, std::move(written).error()});
+        }
+        state[i].store(kFailed, std::memory_order_release);
+        stop.store(true, std::memory_order_relaxed);
+        break;
+      }
+      state[i].store(kWritten, std::memory_order_release);
+    }
+    return true;
+  };
+  auto interrupted = [&] { return interrupt != nullptr && interrupt->poll(); };
+
+  // This thread's part: hand over, else run a unit, else wait. Run within
+  // the pool and once more after it (this thread may have found no piece
+  // of it left).
+  size_t next = 0;  // the next item to hand over
+  bool gap = false;
+  bool over = false;
+  std::optional<ItemFailure> failure;
+  auto hand_over = [&](RunItem own) {
+    // However the hand-over ends (an exception included), the workers start
+    // nothing more.
+    struct StopLast {
+      std::atomic<bool>& stop;
+      bool& over;
+      int exceptions = std::uncaught_exceptions();
+      ~StopLast() {
+        if (over || std::uncaught_exceptions() > exceptions) stop.store(true, std::memory_order_relaxed);
+      }
+    } stop_last{stop, over};
+    while (!over && next < n) {
+      if (interrupted()) {
+        over = true;
+        break;
+      }
+      uint8_t item = state[next].load(std::memory_order_acquire);
+      if (item == kRunning) {
+        if (!gap && run_unit(own)) continue;
+        // Nothing left to take: wait for the item, or for every unit taken
+        // to end without it (skipped after a failure).
+        auto all_ended = [&] {
+          return ended_units.load(std::memory_order_acquire) >=
+                 std::min(units, next_unit.load(std::memory_order_relaxed));
+        };
+        if (!wait_for([&] { return (item = state[next].load(std::memory_order_acquire)) != kRunning; },
+                      [&] { return (stop.load(std::memory_order_relaxed) && all_ended()) || interrupted(); })) {
+          if (interrupted()) {
+            over = true;
+            break;
+          }
+          gap = true;
+          ++next;
+          continue;
+        }
+      }
+      if (item == kFailed) {
+        std::lock_guard<std::mutex> lock(failures_mutex);
+        for (ItemFailure& f : failures) {
+          if (f.item == next) failure.emplace(std::move(f));
+        }
+        over = true;
+        break;
+      }
+      if (!gap && !take(next)) over = true;
+      ++next;
+    }
+    if (next == n) over = true;
+  };
+  // This thread runs its units with what its hook made once for the whole
+  // run. With fewer units than threads, the others may take every piece of
+  // the pool: this thread then hands over (and polls the interrupt, which
+  // only it asks) while it waits for them.
+  on_thread([&](RunItem own) {
+    std::exception_ptr thrown;
+    run(
+        thread_count(), 1,
+        [&](size_t, size_t) {
+          if (std::this_thread::get_id() == caller) {
+            hand_over(own);
+            return;
+          }
+          on_thread([&](RunItem mine) {
+            while (run_unit(mine)) {
+            }
+          });
+        },
+        [&] {
+          if (thrown) return;
+          try {
+            hand_over(own);
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+        });
+    if (thrown) std::rethrow_exception(thrown);
+    // Every unit has ended: what is left is handed over without waiting.
+    hand_over(own);
+  });
+  return failure;
 }
 
 }  // namespace veltrane::platform::pool

@@ -24,13 +24,16 @@
 // Under the thread sanitizer the helpers are plain threads started per call
 // instead of the arena's, so that the sanitizer sees every hand-off.
 //
-// Thread safety: run() may be called from any number of threads at once;
-// calls share the arena's threads.
+// Thread safety: run() and stream() may be called from any number of
+// threads at once; calls share the arena's threads.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "absl/functional/function_ref.h"
+#include "engine/platform/error.h"
+#include "engine/platform/interrupt.h"
 
 namespace veltrane::platform::pool {
 
@@ -47,6 +50,38 @@ size_t thread_count();
 // REQUIRES: grain >= 1.
 void run(size_t n, size_t grain, absl::FunctionRef<void(size_t begin, size_t end)> piece,
          absl::FunctionRef<void()> while_waiting = [] {});
+
+// How one thread of a streamed run runs item `item`: its error fails the
+// item.
+using RunItem = absl::FunctionRef<Result<void>(size_t item)>;
+// The per-thread hook of a streamed run: on the thread that calls it, makes
+// what that thread needs to run items (buffers of its own, a lock held for
+// the thread), calls `body` once with that thread's RunItem, then undoes
+// what it made. Called once on the calling thread for the whole run and
+// once for each piece the pool's threads take.
+using ThreadHook = absl::FunctionRef<void(absl::FunctionRef<void(RunItem)> body)>;
+
+// Runs every item of [0, n), `chunk` consecutive items to a unit, on the
+// pool's threads and on this one, while this thread hands each item over,
+// `take(i)`, in the order of i, as soon as it and every item before it
+// have run. This thread hands over whatever is ready before it takes a
+// unit of its own, so that a slow `take` keeps pace and no thread beyond
+// the pool's is started. Each item has a flag raised once it ended, so the
+// hand-over needs no lock; failures (few: a failure stops the units after
+// it) are kept under one. A failed item raises the stop flag, and units
+// not started after it are skipped; the leftmost failure among the items
+// that ran is returned. After a skipped item nothing more is taken (a
+// failure follows it). `take` returning false ends the hand-over.
+//
+// Exceptions: what a thread threw is rethrown here once every thread has
+// ended (run()). However the hand-over ends, the threads start no unit
+// after it. `interrupt` (may be null; made on this thread): this thread
+// polls it while it waits and hands over and, once it fires, takes nothing
+// more; the other threads poll it before each unit (and the items within,
+// as they see fit). Returns with every unit ended.
+// REQUIRES: chunk >= 1.
+std::optional<ItemFailure> stream(size_t n, size_t chunk, Interrupt* interrupt, ThreadHook on_thread,
+                                  absl::FunctionRef<bool(size_t item)> take);
 
 // The thread count an environment value asks for: a positive integer in
 // plain decimal, else `fallback`. Exposed for tests.

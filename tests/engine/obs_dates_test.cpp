@@ -336,11 +336,10 @@ TEST(ObservationDatesConfigRead, CopiesAreIndependent) {
   ASSERT_TRUE(r);
   ObservationDatesConfig copy = *r;
   EXPECT_EQ(copy, *r);
-  ObservationDatesConfig::insert_into_dates(std::get<EntitySpecific>(copy.kind).dates,
-                                            EntityKey{{EntityType("user"), EntityID("u2")}},
-                                            ObservationTime{DateTime(0, 0), std::nullopt});
+  ObservationDates& dates = std::get<EntitySpecific>(copy.kind).dates;
+  std::move(dates).free_on_pool();
   EXPECT_NE(copy, *r);
-  EXPECT_EQ(std::get<EntitySpecific>(r->kind).dates.size(), 1u);
+  EXPECT_EQ(dates_text(std::get<EntitySpecific>(r->kind).dates), "{user=u1}:2023-01-01T00:00:00#e");
 }
 
 TEST(EntityKeyMap, FirstInsertionOrderAcrossGrowthAndReassignment) {
@@ -390,23 +389,105 @@ TEST(EntityKeyMap, ReservedRoomKeepsKeysOrderAndValues) {
   }
 }
 
-TEST(ObservationDates, FreedOnThePoolLeavesAnEmptyUsableMap) {
+// Made in one go, a map must equal the one insert_or_assign makes key by
+// key: the same entries in the same order (a key given again in its first
+// place with its last value), each found; on the pool and off it, with
+// keys enough for the pool to share the index out.
+TEST(EntityKeyMap, FromEntriesAsEnteredOneByOne) {
+  auto key = [](int i) { return EntityKey{{EntityType("user"), EntityID("u" + std::to_string(i))}}; };
+  struct Case {
+    const char* name;
+    std::vector<int> ids;  // the keys' numbers in order; the value is the position
+  };
+  std::vector<int> many(20000);
+  for (int i = 0; i < 20000; ++i) many[size_t(i)] = i;
+  std::vector<int> first_again = many, last_again = many, often_again;
+  first_again.push_back(0);
+  last_again.insert(last_again.begin() + 10, 19999);
+  for (int i = 0; i < 9000; ++i) often_again.push_back(i % 700);
+  const Case cases[] = {
+      {"none", {}}, {"one", {5}}, {"few, one again", {1, 2, 1, 3}}, {"many distinct", many},
+      {"the first again at the end", first_again}, {"the last early too", last_again},
+      {"every key often", often_again},
+  };
+  for (const Case& c : cases) {
+    for (bool on_pool : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (on_pool ? " on the pool" : ""));
+      EntityKeyMap<int> model;
+      std::vector<EntityKeyMap<int>::Entry> entries;
+      std::vector<size_t> hashes;
+      for (size_t p = 0; p < c.ids.size(); ++p) {
+        model.insert_or_assign(key(c.ids[p]), int(p));
+        entries.emplace_back(key(c.ids[p]), int(p));
+        hashes.push_back(EntityKeyHash{}(entries.back().first));
+      }
+      const EntityKeyMap<int> made = EntityKeyMap<int>::from_entries(std::move(entries), std::move(hashes), on_pool);
+      ASSERT_TRUE(made == model);
+      for (const auto& [k, v] : model) {
+        ASSERT_NE(made.find(k), nullptr);
+        ASSERT_EQ(*made.find(k), v);
+      }
+      EXPECT_EQ(made.find(key(-1)), nullptr);
+    }
+  }
+}
+
+// Times added key by key in any order come out per key in the order they
+// were added, the keys in first-insertion order; dates equal whatever
+// their layout in the arena.
+TEST(ObservationDates, BuilderGroupsTimesPerKeyInTheirOrder) {
+  auto key = [](const char* id) { return EntityKey{{EntityType("user"), EntityID(id)}}; };
+  auto at = [](int s, const char* id = nullptr) {
+    return ObservationTime{DateTime(s, 0), id ? std::optional<std::string>(id) : std::nullopt};
+  };
+  ObservationDates::Builder builder;
+  builder.append(key("b"), at(3, "e3"));
+  builder.append(key("a"), at(1));
+  builder.append(key("b"), at(2));
+  const DateTime more[] = {DateTime(9, 0), DateTime(0, 0)};
+  builder.append_all(key("c"), more);
+  builder.append_all(key("d"), {});
+  builder.append(key("a"), at(1, "e1"));
+  const ObservationDates dates = std::move(builder).build();
+  EXPECT_EQ(dates_text(dates),
+            "{user=b}:1970-01-01T00:00:03#e3,1970-01-01T00:00:02 {user=a}:1970-01-01T00:00:01,1970-01-01T00:00:01#e1 "
+            "{user=c}:1970-01-01T00:00:09,1970-01-01T00:00:00");
+  ASSERT_TRUE(dates.find(key("a")).has_value());
+  EXPECT_EQ(dates.find(key("a"))->size(), 2u);
+  EXPECT_FALSE(dates.find(key("d")).has_value());
+
+  // The same dates in parts, with a key given again: the same value.
+  std::vector<ObservationDates::Part> parts(2);
+  parts[0].times = {at(99), at(3, "e3"), at(2), at(1)};
+  parts[0].entries.emplace_back(key("b"), TimesRange{0, 1, 2});
+  parts[0].entries.emplace_back(key("a"), TimesRange{0, 0, 1});  // replaced below
+  parts[1].times = {at(9), at(0), at(1), at(1, "e1")};
+  parts[1].entries.emplace_back(key("c"), TimesRange{1, 0, 2});
+  parts[1].entries.emplace_back(key("a"), TimesRange{1, 2, 2});
+  for (auto& part : parts) {
+    for (const auto& [k, range] : part.entries) part.hashes.push_back(EntityKeyHash{}(k));
+  }
+  EXPECT_TRUE(ObservationDates::from_parts(parts, true) == dates);
+  EXPECT_TRUE(ObservationDates::from_parts(parts, false) == dates);
+  parts[1].times[0] = at(8);
+  EXPECT_FALSE(ObservationDates::from_parts(parts, false) == dates);
+}
+
+TEST(ObservationDates, FreedOnThePoolLeavesThemEmpty) {
   // Above and below the size the pool is used for.
   for (int n : {3, 20000}) {
     SCOPED_TRACE(n);
-    ObservationDates dates;
+    ObservationDates::Builder builder;
     for (int i = 0; i < n; ++i) {
-      ObservationDatesConfig::insert_into_dates(
-          dates, EntityKey{{EntityType("user"), EntityID("a long enough entity id " + std::to_string(i))}},
-          ObservationTime{DateTime(i, 0), "an event id past the short string's room " + std::to_string(i)});
+      builder.append(EntityKey{{EntityType("user"), EntityID("a long enough entity id " + std::to_string(i % 5000))}},
+                     ObservationTime{DateTime(i, 0), "an event id past the short string's room " + std::to_string(i)});
     }
-    free_on_pool(std::move(dates));
+    ObservationDates dates = std::move(builder).build();
+    EXPECT_EQ(dates.size(), size_t(std::min(n, 5000)));
+    std::move(dates).free_on_pool();
     EXPECT_TRUE(dates.empty());
-    const EntityKey key{{EntityType("user"), EntityID("u")}};
-    EXPECT_EQ(dates.find(key), nullptr);
-    ObservationDatesConfig::insert_into_dates(dates, key, ObservationTime{DateTime(1, 0), std::nullopt});
-    ASSERT_NE(dates.find(key), nullptr);
-    EXPECT_EQ(dates.size(), 1u);
+    EXPECT_FALSE(dates.find(EntityKey{{EntityType("user"), EntityID("a long enough entity id 1")}}).has_value());
+    EXPECT_TRUE(dates == ObservationDates());
   }
 }
 
