@@ -518,16 +518,24 @@ struct Buffers {
   std::vector<Cuts> cuts;  // per (window, fetch)
   // Windows by (window, date-time) across entities: a window depends on
   // the date-time alone, and the entities of a query mostly share dates.
+  // Made once the worker has begun kMemoAfter entities of one plan: a
+  // small query does not pay for it.
   std::vector<WindowMemo> memo;
   uint64_t memo_plan = 0;  // the plan whose windows the memo holds
+  size_t entities = 0;     // entities of that plan begun
+  WindowMemo unmemoised;   // the window asked for last, before the memo is made
   Moments running, leaving;
   std::vector<float> numbers;
 };
 
-// Window w at date-time d, materialised at most once per worker and date.
+constexpr size_t kMemoAfter = 32;
+
+// Window w at date-time d, materialised at most once per worker and date
+// once the memo is made.
 const WindowMemo& window_at(const Plan& p, size_t w, DateTime d, Buffers& s) {
-  WindowMemo& m = s.memo[(w << kMemoBits) | memo_slot(d)];
-  if (m.state == 0 || m.at != d) {
+  const bool memo = !s.memo.empty();
+  WindowMemo& m = memo ? s.memo[(w << kMemoBits) | memo_slot(d)] : s.unmemoised;
+  if (!memo || m.state == 0 || m.at != d) {
     const std::optional<NaiveDateTimeInterval> x = p.windows[w]->materialize_interval(d, eval::eval_window_bound);
     m.at = d;
     m.state = x ? 1 : 2;
@@ -760,12 +768,14 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   s.cuts.resize(p.windows.size() * p.fetches.size());
   for (Cuts& c : s.cuts) c.ready = false;
   if (s.memo_plan != p.id) {
-    s.memo.assign(p.windows.size() << kMemoBits, WindowMemo{});
+    s.memo.clear();
     s.memo_plan = p.id;
+    s.entities = 0;
   }
+  if (++s.entities == kMemoAfter) s.memo.assign(p.windows.size() << kMemoBits, WindowMemo{});
   // The entity's windows are asked of the memo once its rows are fetched:
   // their slots load meanwhile.
-  for (size_t i = 0; i < s.dates.size(); ++i) {
+  for (size_t i = 0; i < s.dates.size() && !s.memo.empty(); ++i) {
     if (i > 0 && s.dates[i] == s.dates[i - 1]) continue;
     const size_t slot = memo_slot(s.dates[i]);
     for (size_t w = 0; w < p.windows.size(); ++w) __builtin_prefetch(&s.memo[(w << kMemoBits) | slot]);
