@@ -431,6 +431,7 @@ struct Kernel {
 struct FetchReads {
   std::vector<size_t> values;
   std::vector<size_t> conds;
+  bool blocks = false;  // some of them read the events' blocks (an attribute)
 };
 
 // The compiled parts of a query.
@@ -570,11 +571,12 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
     col.seen = 0;
   }
   // An entity has a few dozen rows: the first ones are asked for at once.
-  for (size_t i = 0; i < std::min(n, 2 * kReadAhead); ++i) __builtin_prefetch(events[i]);
-  for (size_t i = 0; i < std::min(n, kReadAhead); ++i) events[i]->prefetch();
+  const size_t ahead = reads.blocks ? kReadAhead : 0;
+  for (size_t i = 0; i < std::min(n, 2 * ahead); ++i) __builtin_prefetch(events[i]);
+  for (size_t i = 0; i < std::min(n, ahead); ++i) events[i]->prefetch();
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kReadAhead < n) __builtin_prefetch(events[i + 2 * kReadAhead]);
-    if (i + kReadAhead < n) events[i + kReadAhead]->prefetch();
+    if (ahead != 0 && i + 2 * ahead < n) __builtin_prefetch(events[i + 2 * ahead]);
+    if (ahead != 0 && i + ahead < n) events[i + ahead]->prefetch();
     const Event& e = *events[i];
     for (size_t v : reads.values) {
       ValueColumn& vc = s.values[v];
@@ -731,6 +733,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (rows.cond_root >= 0 && std::find(reads.conds.begin(), reads.conds.end(), kernel->column) == reads.conds.end()) {
       reads.conds.push_back(kernel->column);
     }
+    reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute;
   }
   p.id = next_plan_id.fetch_add(1, std::memory_order_relaxed);
   return out;
