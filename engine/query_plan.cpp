@@ -1000,6 +1000,8 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
         out.put_datetime(row, times[at]);
       } else if (ref.kind == AttributeRef::Kind::Num) {
         std::isnan(ref.num) ? out.put_none(row) : out.put_num(row, ref.num);
+      } else if (ref.kind == AttributeRef::Kind::Str) {
+        out.put_str(row, ref.str);
       } else {
         out.put(row, partial_agg::nan_to_none(read_value(read, *events[at], times[at])));
       }
