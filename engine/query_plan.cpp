@@ -424,6 +424,10 @@ struct Kernel {
   // none.
   bool reads = false;
   std::string_view entity_type;  // EntityId
+  // The feature's evaluation plan at compile time (borrowed) and the events
+  // without entities it holds apart for the aggregation, looked up once.
+  const eval::EvalPlan* plan = nullptr;
+  const bare_rows::BareRows* bare = nullptr;
 };
 
 // What one pass over a fetch's rows reads for the kernels that read rows
@@ -716,8 +720,15 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     const KernelRows& rows = p.columns[column];
     const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
     const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
-    p.kernels[i] = Kernel{
-        .shape = shape, .aggr = &aggr, .kind = k, .window = window, .column = column, .reads = reads, .entity_type = {}};
+    p.kernels[i] = Kernel{.shape = shape,
+                          .aggr = &aggr,
+                          .kind = k,
+                          .window = window,
+                          .column = column,
+                          .reads = reads,
+                          .entity_type = {},
+                          .plan = &plan,
+                          .bare = plan.bare_rows(aggr)};
     ++p.count;
   }
   // What each fetch's one pass reads: what the kernels that read rows whole
@@ -811,8 +822,10 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   // The events without entities that the plan holds apart are added to the
   // entity's own rows by the interpreter, read once per query rather than
   // again for every entity here.
-  if (const bare_rows::BareRows* bare = ctx.plan != nullptr ? ctx.plan->bare_rows(*kernel.aggr) : nullptr;
-      bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
+  const bare_rows::BareRows* bare = ctx.plan == kernel.plan  ? kernel.bare
+                                    : ctx.plan != nullptr     ? ctx.plan->bare_rows(*kernel.aggr)
+                                                              : nullptr;
+  if (bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
     return false;
   }
 

@@ -104,6 +104,7 @@ class QueryPlan {
 
   // Compiles what it can of `features`; `plans` are the features' evaluation
   // plans, by feature index (the kernels read attributes as they say).
+  // Borrows both: they outlive the plan.
   static QueryPlan compile(const features::Features& features, std::span<const eval::EvalPlan> plans,
                            const event_index::EventScopeConfig& scope);
 
