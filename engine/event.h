@@ -264,6 +264,16 @@ class Event {
   Attributes extract_attributes_values() const;
   static void populate_values(const AttributeName& name, const Value& value, Attributes& out);
 
+  // Starts loading the event's block (its first cache lines: the header,
+  // the attribute entries and the texts of a usual event) into the cache,
+  // for a reader that walks many events and asks for the next ones while
+  // it reads one.
+  void prefetch() const {
+    __builtin_prefetch(block_);
+    __builtin_prefetch(reinterpret_cast<const char*>(block_) + 64);
+    __builtin_prefetch(reinterpret_cast<const char*>(block_) + 128);
+  }
+
   // All six fields equal (attrs by Value equality).
   friend bool operator==(const Event& a, const Event& b);
   // Covers event_type, event_time, entities, event_id and experiment_id, not attrs.

@@ -306,20 +306,27 @@ struct Moments {
     if (k == K::Var || k == K::StDev) sum_sq.merge(o.sum_sq, -1);
     count -= std::min(count, o.count);
   }
-  Value evaluate(K k) const {
+  // The state's value as the interpreter's running aggregation gives it
+  // (NaN as None), put typed: no Value is made per row.
+  void put(K k, ResultCells& out, size_t row) const {
+    auto number = [&](float x) { std::isnan(x) ? out.put_none(row) : out.put_num(row, x); };
     switch (k) {
-      case K::Count: return Value::Int(int32_t(std::min<uint64_t>(count, INT32_MAX)));
-      case K::Sum: return partial_agg::nan_to_none(Value::Num(sum.value()));
+      case K::Count: out.put_int(row, int32_t(std::min<uint64_t>(count, INT32_MAX))); return;
+      case K::Sum: number(sum.value()); return;
       case K::Avg:
-        if (count == 0) return Value::None();
-        return partial_agg::nan_to_none(Value::Num(sum.value() / float(count)));
-      case K::Var: return partial_agg::nan_to_none(Value::Num(partial_agg::sample_variance(sum, sum_sq, count)));
-      case K::StDev:
-        return partial_agg::nan_to_none(Value::Num(std::sqrt(partial_agg::sample_variance(sum, sum_sq, count))));
+        if (count == 0) {
+          out.put_none(row);
+          return;
+        }
+        number(sum.value() / float(count));
+        return;
+      case K::Var: number(partial_agg::sample_variance(sum, sum_sq, count)); return;
+      case K::StDev: number(std::sqrt(partial_agg::sample_variance(sum, sum_sq, count))); return;
       case K::Min:
       case K::Max: {
         const std::optional<float> x = k == K::Min ? min.evaluate() : max.evaluate();
-        return x ? partial_agg::nan_to_none(Value::Num(*x)) : Value::None();
+        x ? number(*x) : out.put_none(row);
+        return;
       }
       default: internal_failure("not a running kind of the kernels");
     }
@@ -391,6 +398,13 @@ struct KernelRows {
   size_t values = 0;  // the distinct (event type, aggregated expression) whose values it reads
 };
 
+// One distinct (event type, aggregated expression).
+struct KernelValues {
+  size_t fetch = 0;
+  const Expr* expr = nullptr;  // borrowed
+  ValueRead read;
+};
+
 enum class Shape : uint8_t {
   ObsDate,      // obs_dt
   EntityId,     // @entities.<type>: the entity key's id of that type
@@ -405,28 +419,66 @@ struct Kernel {
   K kind = K::Count;
   size_t window = 0;
   size_t column = 0;
+  // Reads every row's value and where outcome. Positional kinds without a
+  // where condition read only the rows they stop at, count(*) without one
+  // none.
+  bool reads = false;
   std::string_view entity_type;  // EntityId
+  // The feature's evaluation plan at compile time (borrowed) and the events
+  // without entities it holds apart for the aggregation, looked up once.
+  const eval::EvalPlan* plan = nullptr;
+  const bare_rows::BareRows* bare = nullptr;
 };
 
-}  // namespace
+// What one pass over a fetch's rows reads for the kernels that read rows
+// whole: value columns, and the columns whose where condition it tests.
+struct FetchReads {
+  std::vector<size_t> values;
+  std::vector<size_t> conds;
+  bool blocks = false;  // some of them read the events' blocks (an attribute)
+};
 
-struct QueryPlan::Impl {
+// The compiled parts of a query.
+struct Plan {
   std::vector<std::optional<Kernel>> kernels;  // by feature index
   std::vector<const interval::NewInterval*> windows;
   std::vector<KernelRows> columns;
   std::vector<std::optional<std::string>> fetches;  // distinct event types
-  std::vector<std::pair<size_t, const Expr*>> values;  // distinct (fetch, aggregated expression)
+  std::vector<KernelValues> values;
+  std::vector<FetchReads> reads;  // per fetch
+  uint64_t id = 0;  // unique per compiled plan
   size_t count = 0;
 };
 
-namespace {
+std::atomic<uint64_t> next_plan_id{1};
 
 // The values of one (event type, aggregated expression) at the entity's
 // rows, before any where condition.
 struct ValueColumn {
-  bool ready = false;
   std::vector<RowKind> kinds;
   std::vector<float> numbers;
+  uint8_t seen = 0;  // a bit per RowKind found among the rows
+};
+
+// A column with a where condition: each row's value kind where the
+// condition holds, Dropped where not.
+struct Column {
+  std::vector<RowKind> kinds;
+  bool usable = false;  // false: the condition fails on some row
+  uint8_t seen = 0;     // a bit per RowKind found among the rows
+};
+
+uint8_t bit(RowKind k) { return uint8_t(1u << unsigned(k)); }
+
+// One event type's rows of the entity.
+struct FetchRows {
+  uint8_t state = 0;  // 0 not fetched; 1 fetched; 2 the fetch does not serve the context
+  bool read = false;  // the values and conditions of its FetchReads read
+  eval::EntityEvents::Rows rows;
+  // The rows' date-times as keys (time_key); not usable when one lies
+  // beyond the keys' range.
+  uint8_t keys_state = 0;  // 0 not made; 1 usable; 2 not usable
+  std::vector<int64_t> keys;
 };
 
 // The cut of each date's window from one fetch's rows.
@@ -435,40 +487,148 @@ struct Cuts {
   std::vector<std::pair<size_t, size_t>> at;
 };
 
-// The rows' date-times of one fetch as keys (time_key); not usable when
-// one lies beyond the keys' range.
-struct TimeKeys {
-  bool ready = false;
-  bool usable = false;
-  std::vector<int64_t> keys;
+// A window at one date-time, as the worker last materialised it.
+struct WindowMemo {
+  DateTime at;
+  uint8_t state = 0;  // 0 empty; 1 the window; 2 it does not materialise
+  NaiveDateTimeInterval window;
 };
+// Slots per window (a power of two): the distinct dates of a query, shared
+// by many entities, mostly find their own.
+constexpr unsigned kMemoBits = 10;
 
-// One column's rows of the entity.
-struct Column {
-  bool ready = false;
-  bool usable = false;    // false: a where condition fails on some row
-  bool has_other = false;  // a present row holds a value no number reads
-  eval::EntityEvents::Rows rows;
-  std::vector<RowKind> kinds;
-  std::vector<float> numbers;
-};
+// A date-time's slot: by its day, so that the dates of a query on distinct
+// days within some years (the usual: one date-time per day, at midnight)
+// never share one; the time of day moves it by a hash.
+size_t memo_slot(DateTime d) {
+  const int64_t seconds = d.seconds_since_epoch();
+  const int64_t day = seconds >= 0 ? seconds / DateTime::kSecondsPerDay
+                                   : -((-seconds - 1) / DateTime::kSecondsPerDay) - 1;
+  const uint64_t within = uint64_t(seconds - day * DateTime::kSecondsPerDay) * 1'000'000'000u + d.nanos();
+  const uint64_t moved = (within * 0x9E3779B97F4A7C15ull) >> (64 - kMemoBits);
+  return size_t((uint64_t(day) + moved) & ((1u << kMemoBits) - 1));
+}
 
-}  // namespace
-
-struct EntityState::Impl {
+// One worker's buffers.
+struct Buffers {
   std::vector<DateTime> dates;    // ascending, repeated date-times kept
   std::vector<uint32_t> row_of;   // row of each date
   bool dates_ok = false;
   bool interrupted = false;  // the query was, when the entity began
   std::vector<std::vector<NaiveDateTimeInterval>> windows;  // per window, per date
   std::vector<uint8_t> window_state;  // 0 not made, 1 made, 2 failed
+  std::vector<FetchRows> fetches;
+  std::vector<ValueColumn> values;
   std::vector<Column> columns;
-  std::vector<ValueColumn> value_columns;
   std::vector<Cuts> cuts;  // per (window, fetch)
-  std::vector<TimeKeys> keys;  // per fetch
+  // Windows by (window, date-time) across entities: a window depends on
+  // the date-time alone, and the entities of a query mostly share dates.
+  // Made once the worker has begun kMemoAfter entities of one plan: a
+  // small query does not pay for it.
+  std::vector<WindowMemo> memo;
+  uint64_t memo_plan = 0;  // the plan whose windows the memo holds
+  size_t entities = 0;     // entities of that plan begun
+  WindowMemo unmemoised;   // the window asked for last, before the memo is made
   Moments running, leaving;
   std::vector<float> numbers;
 };
+
+constexpr size_t kMemoAfter = 32;
+
+// Window w at date-time d, materialised at most once per worker and date
+// once the memo is made.
+const WindowMemo& window_at(const Plan& p, size_t w, DateTime d, Buffers& s) {
+  const bool memo = !s.memo.empty();
+  WindowMemo& m = memo ? s.memo[(w << kMemoBits) | memo_slot(d)] : s.unmemoised;
+  if (!memo || m.state == 0 || m.at != d) {
+    const std::optional<NaiveDateTimeInterval> x = p.windows[w]->materialize_interval(d, eval::eval_window_bound);
+    m.at = d;
+    m.state = x ? 1 : 2;
+    if (x) m.window = *x;
+  }
+  return m;
+}
+
+// How many rows ahead the pass over a fetch asks for the events' blocks;
+// their events (in the store's table), through which a block is found,
+// twice as far.
+constexpr size_t kReadAhead = 16;
+
+// Reads fetch f's rows once for every value column and condition its
+// FetchReads name: an entity's events lie scattered over the store, and
+// each first read of one waits on memory, so each event is read once for
+// all of them, the next ones asked for while it is.
+void read_rows(const Plan& p, size_t f, Buffers& s) {
+  const FetchReads& reads = p.reads[f];
+  const std::span<const Event* const> events = s.fetches[f].rows.events;
+  const size_t n = events.size();
+  for (size_t v : reads.values) {
+    ValueColumn& vc = s.values[v];
+    vc.kinds.resize(n);
+    vc.numbers.resize(n);
+    vc.seen = 0;
+  }
+  for (size_t c : reads.conds) {
+    Column& col = s.columns[c];
+    col.kinds.resize(n);
+    col.usable = true;
+    col.seen = 0;
+  }
+  // An entity has a few dozen rows: the first ones are asked for at once.
+  const size_t ahead = reads.blocks ? kReadAhead : 0;
+  for (size_t i = 0; i < std::min(n, 2 * ahead); ++i) __builtin_prefetch(events[i]);
+  for (size_t i = 0; i < std::min(n, ahead); ++i) events[i]->prefetch();
+  for (size_t i = 0; i < n; ++i) {
+    if (ahead != 0 && i + 2 * ahead < n) __builtin_prefetch(events[i + 2 * ahead]);
+    if (ahead != 0 && i + ahead < n) events[i + ahead]->prefetch();
+    const Event& e = *events[i];
+    for (size_t v : reads.values) {
+      ValueColumn& vc = s.values[v];
+      const auto [kind, number] = read_kind(p.values[v].read, e);
+      vc.kinds[i] = kind;
+      vc.numbers[i] = number;
+      vc.seen |= bit(kind);
+    }
+    for (size_t c : reads.conds) {
+      const KernelRows& source = p.columns[c];
+      Column& col = s.columns[c];
+      const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e);
+      if (pass == Pass::Fails) col.usable = false;
+      const RowKind kind = pass == Pass::Yes ? s.values[source.values].kinds[i] : RowKind::Dropped;
+      col.kinds[i] = kind;
+      col.seen |= bit(kind);
+    }
+  }
+  s.fetches[f].read = true;
+}
+
+// Whether the row's value is present (not None) and, for `trues`, true;
+// `ref` is the attribute read, for an attribute.
+bool present(const ValueRead& read, const Event& e, DateTime time, bool trues, AttributeRef& ref) {
+  if (trues) {
+    const Value x = read_value(read, e, time);
+    return !x.is_none() && value::is_true(x);
+  }
+  switch (read.source) {
+    case Source::Wildcard:
+    case Source::EventTime: return true;
+    case Source::None: return false;
+    case Source::Attribute: break;
+  }
+  ref = attribute(e, *read.key);
+  switch (ref.kind) {
+    case AttributeRef::Kind::Missing:
+    case AttributeRef::Kind::None: return false;
+    case AttributeRef::Kind::Stored: return !ref.value->is_none();
+    default: return true;
+  }
+}
+
+}  // namespace
+
+struct QueryPlan::Impl : Plan {};
+
+struct EntityState::Impl : Buffers {};
 
 EntityState::EntityState() : impl_(std::make_unique<Impl>()) {}
 EntityState::~EntityState() = default;
@@ -541,10 +701,10 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (fetch == p.fetches.size()) p.fetches.push_back(wanted.event_type);
     wanted.fetch = fetch;
     size_t values = 0;
-    while (values < p.values.size() && !(p.values[values].first == fetch && *p.values[values].second == *wanted.value)) {
+    while (values < p.values.size() && !(p.values[values].fetch == fetch && *p.values[values].expr == *wanted.value)) {
       ++values;
     }
-    if (values == p.values.size()) p.values.emplace_back(fetch, wanted.value);
+    if (values == p.values.size()) p.values.push_back(KernelValues{fetch, wanted.value, wanted.read});
     wanted.values = values;
     size_t column = 0;
     while (column < p.columns.size()) {
@@ -557,9 +717,36 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     size_t window = 0;
     while (window < p.windows.size() && !(*p.windows[window] == aggr.when)) ++window;
     if (window == p.windows.size()) p.windows.push_back(&aggr.when);
-    p.kernels[i] = Kernel{.shape = shape, .aggr = &aggr, .kind = k, .window = window, .column = column, .entity_type = {}};
+    const KernelRows& rows = p.columns[column];
+    const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
+    const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
+    p.kernels[i] = Kernel{.shape = shape,
+                          .aggr = &aggr,
+                          .kind = k,
+                          .window = window,
+                          .column = column,
+                          .reads = reads,
+                          .entity_type = {},
+                          .plan = &plan,
+                          .bare = plan.bare_rows(aggr)};
     ++p.count;
   }
+  // What each fetch's one pass reads: what the kernels that read rows whole
+  // read of it.
+  p.reads.resize(p.fetches.size());
+  for (const std::optional<Kernel>& kernel : p.kernels) {
+    if (!kernel || !kernel->reads) continue;
+    const KernelRows& rows = p.columns[kernel->column];
+    FetchReads& reads = p.reads[rows.fetch];
+    if (std::find(reads.values.begin(), reads.values.end(), rows.values) == reads.values.end()) {
+      reads.values.push_back(rows.values);
+    }
+    if (rows.cond_root >= 0 && std::find(reads.conds.begin(), reads.conds.end(), kernel->column) == reads.conds.end()) {
+      reads.conds.push_back(kernel->column);
+    }
+    reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute;
+  }
+  p.id = next_plan_id.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
 
@@ -570,7 +757,8 @@ bool QueryPlan::compiled(size_t feature) const {
 size_t QueryPlan::compiled_count() const { return impl_->count; }
 
 void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) const {
-  EntityState::Impl& s = *state.impl_;
+  Buffers& s = *state.impl_;
+  const Plan& p = *impl_;
   s.dates_ok = ctx.sorted_obs_dates_into(s.dates).has_value();
   // Asked once per entity: its kernels are short, and an interrupted one
   // declines its features to the interpreter, which stops on it.
@@ -581,21 +769,37 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
     if (i > 0 && s.dates[i] != s.dates[i - 1]) ++row;
     s.row_of[i] = row;
   }
-  s.windows.resize(impl_->windows.size());
-  s.window_state.assign(impl_->windows.size(), 0);
-  s.columns.resize(impl_->columns.size());
-  for (Column& c : s.columns) c.ready = false;
-  s.value_columns.resize(impl_->values.size());
-  for (ValueColumn& v : s.value_columns) v.ready = false;
-  s.cuts.resize(impl_->windows.size() * impl_->fetches.size());
+  s.windows.resize(p.windows.size());
+  s.window_state.assign(p.windows.size(), 0);
+  s.fetches.resize(p.fetches.size());
+  for (FetchRows& f : s.fetches) {
+    f.state = 0;
+    f.read = false;
+    f.keys_state = 0;
+  }
+  s.values.resize(p.values.size());
+  s.columns.resize(p.columns.size());
+  s.cuts.resize(p.windows.size() * p.fetches.size());
   for (Cuts& c : s.cuts) c.ready = false;
-  s.keys.resize(impl_->fetches.size());
-  for (TimeKeys& k : s.keys) k.ready = false;
+  if (s.memo_plan != p.id) {
+    s.memo.clear();
+    s.memo_plan = p.id;
+    s.entities = 0;
+  }
+  if (++s.entities == kMemoAfter) s.memo.assign(p.windows.size() << kMemoBits, WindowMemo{});
+  // The entity's windows are asked of the memo once its rows are fetched:
+  // their slots load meanwhile.
+  for (size_t i = 0; i < s.dates.size() && !s.memo.empty(); ++i) {
+    if (i > 0 && s.dates[i] == s.dates[i - 1]) continue;
+    const size_t slot = memo_slot(s.dates[i]);
+    for (size_t w = 0; w < p.windows.size(); ++w) __builtin_prefetch(&s.memo[(w << kMemoBits) | slot]);
+  }
 }
 
 bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
-  const Kernel& kernel = *impl_->kernels[feature];
-  EntityState::Impl& s = *state.impl_;
+  const Plan& p = *impl_;
+  const Kernel& kernel = *p.kernels[feature];
+  Buffers& s = *state.impl_;
   if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
   if (s.dates.empty()) return true;
 
@@ -618,8 +822,10 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   // The events without entities that the plan holds apart are added to the
   // entity's own rows by the interpreter, read once per query rather than
   // again for every entity here.
-  if (const bare_rows::BareRows* bare = ctx.plan != nullptr ? ctx.plan->bare_rows(*kernel.aggr) : nullptr;
-      bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
+  const bare_rows::BareRows* bare = ctx.plan == kernel.plan  ? kernel.bare
+                                    : ctx.plan != nullptr     ? ctx.plan->bare_rows(*kernel.aggr)
+                                                              : nullptr;
+  if (bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
     return false;
   }
 
@@ -629,97 +835,81 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
     ws.clear();
     s.window_state[kernel.window] = 1;
     for (DateTime d : s.dates) {
-      std::optional<NaiveDateTimeInterval> w =
-          impl_->windows[kernel.window]->materialize_interval(d, eval::eval_window_bound);
-      if (!w) {
+      const WindowMemo& w = window_at(p, kernel.window, d, s);
+      if (w.state != 1) {
         s.window_state[kernel.window] = 2;
         break;
       }
-      ws.push_back(*w);
+      ws.push_back(w.window);
     }
   }
   if (s.window_state[kernel.window] != 1) return false;
   const std::vector<NaiveDateTimeInterval>& windows = s.windows[kernel.window];
 
-  // The entity's rows of the column, read once per entity.
-  const KernelRows& source = impl_->columns[kernel.column];
-  Column& col = s.columns[kernel.column];
+  // The entity's rows of the event type, fetched once per entity, and
+  // their values and conditions, read once for every kernel that reads them.
+  const KernelRows& source = p.columns[kernel.column];
   const K k = kernel.kind;
-  // Positional kinds without a where condition read only the rows they
-  // stop at, count(*) without one none; every other kind reads the column
-  // whole.
-  const bool counts_rows = k == K::Count && source.read.source == Source::Wildcard && source.cond == nullptr;
-  const bool lazy = (is_positional(k) && source.cond == nullptr) || counts_rows;
-  if (!col.ready) {
-    std::optional<eval::EntityEvents::Rows> rows = ctx.entity_events->rows(*kernel.aggr, ctx);
-    if (!rows) return false;
-    col.rows = *rows;
-    col.kinds.clear();
-    col.numbers.clear();
-    col.usable = true;
-    col.has_other = false;
-    col.ready = true;
+  FetchRows& fetch = s.fetches[source.fetch];
+  if (fetch.state == 0) {
+    const std::optional<eval::EntityEvents::Rows> rows = ctx.entity_events->rows(*kernel.aggr, ctx);
+    fetch.state = rows ? 1 : 2;
+    if (rows) fetch.rows = *rows;
   }
-  if (!lazy && col.kinds.size() != col.rows.events.size()) {
-    // The values are read once per event type and expression, whatever
-    // the conditions; a condition then drops rows of its own copy.
-    const size_t n = col.rows.events.size();
-    ValueColumn& vc = s.value_columns[source.values];
-    if (!vc.ready) {
-      vc.kinds.resize(n);
-      vc.numbers.resize(n);
-      for (size_t i = 0; i < n; ++i) std::tie(vc.kinds[i], vc.numbers[i]) = read_kind(source.read, *col.rows.events[i]);
-      vc.ready = true;
-    }
-    if (vc.kinds.size() != n) internal_failure("query plan: one event type's rows differ in length");
-    col.kinds.assign(vc.kinds.begin(), vc.kinds.end());
-    col.numbers.assign(vc.numbers.begin(), vc.numbers.end());
+  if (fetch.state != 1) return false;
+  std::span<const RowKind> kinds;
+  std::span<const float> numbers;
+  uint8_t seen = 0;
+  if (kernel.reads) {
+    if (!fetch.read) read_rows(p, source.fetch, s);
+    const ValueColumn& vc = s.values[source.values];
+    if (vc.kinds.size() != fetch.rows.events.size()) internal_failure("query plan: a value column of another length");
+    numbers = vc.numbers;
     if (source.cond_root >= 0) {
-      for (size_t i = 0; i < n; ++i) {
-        const Pass pass = eval_cond(source.cond_nodes, source.cond_root, *col.rows.events[i]);
-        if (pass == Pass::Fails) col.usable = false;
-        if (pass != Pass::Yes) col.kinds[i] = RowKind::Dropped;
-      }
+      const Column& col = s.columns[kernel.column];
+      if (!col.usable) return false;
+      kinds = col.kinds;
+      seen = col.seen;
+    } else {
+      kinds = vc.kinds;
+      seen = vc.seen;
     }
-    col.has_other = std::find(col.kinds.begin(), col.kinds.end(), RowKind::Other) != col.kinds.end();
   }
-  if (!lazy && !col.usable) return false;
-  const std::span<const DateTime> times = col.rows.times;
+  const std::span<const DateTime> times = fetch.rows.times;
+  const std::span<const Event* const> events = fetch.rows.events;
   const bool include_end = ctx.query_config != nullptr && ctx.query_config->include_events_on_obs_date;
   const size_t n_dates = s.dates.size();
   // Each date's cut, once per window and event type for every feature
   // that cuts the same rows.
-  Cuts& cuts = s.cuts[kernel.window * impl_->fetches.size() + source.fetch];
+  Cuts& cuts = s.cuts[kernel.window * p.fetches.size() + source.fetch];
   if (!cuts.ready) {
     cuts.at.resize(n_dates);
-    TimeKeys& keys = s.keys[source.fetch];
-    if (!keys.ready) {
-      keys.ready = true;
-      keys.usable = true;
-      keys.keys.resize(times.size());
+    if (fetch.keys_state == 0) {
+      fetch.keys_state = 1;
+      fetch.keys.resize(times.size());
       for (size_t i = 0; i < times.size(); ++i) {
         const std::optional<int64_t> key = time_key(times[i]);
         if (!key) {
-          keys.usable = false;
+          fetch.keys_state = 2;
           break;
         }
-        keys.keys[i] = *key;
+        fetch.keys[i] = *key;
       }
     }
     for (size_t i = 0; i < n_dates; ++i) {
       const NaiveDateTimeInterval& w = windows[i];
-      if (!keys.usable) {
+      if (fetch.keys_state != 1) {
         cuts.at[i] = aggr::cut(times, w, include_end);
         continue;
       }
-      const size_t lo = w.start ? seek(keys.keys, *w.start, include_end) : 0;
-      const size_t hi = w.end ? seek(keys.keys, *w.end, include_end) : times.size();
+      const size_t lo = w.start ? seek(fetch.keys, *w.start, include_end) : 0;
+      const size_t hi = w.end ? seek(fetch.keys, *w.end, include_end) : times.size();
       cuts.at[i] = {lo, std::max(lo, hi)};
     }
     cuts.ready = true;
   }
 
-  if (counts_rows) {
+  if (k == K::Count && !kernel.reads) {
     for (size_t i = 0; i < n_dates; ++i) {
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
       const auto [lo, hi] = cuts.at[i];
@@ -729,23 +919,19 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   }
 
   if (is_running(k)) {
-    if (k != K::Count && col.has_other) return false;
+    if (k != K::Count && (seen & bit(RowKind::Other))) return false;
     // The numeric extremes hold numbers only: a window with a Boolean or *
     // is the whole list's, which the interpreter computes.
-    if ((k == K::Min || k == K::Max) && std::any_of(col.kinds.begin(), col.kinds.end(), [](RowKind rk) {
-          return rk == RowKind::Bool || rk == RowKind::Wildcard;
-        })) {
-      return false;
-    }
+    if ((k == K::Min || k == K::Max) && (seen & (bit(RowKind::Bool) | bit(RowKind::Wildcard)))) return false;
     // The interpreter's sliding loop: the same windows in the same order,
     // the same decisions to slide or rebuild, the rows added in order.
     Moments& running = s.running;
     Moments& leaving = s.leaving;
     auto add = [&](Moments& m, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
-        const RowKind rk = col.kinds[i];
+        const RowKind rk = kinds[i];
         if (rk == RowKind::Dropped || rk == RowKind::None) continue;
-        m.add(k, col.numbers[i]);
+        m.add(k, numbers[i]);
       }
     };
     running.clear();
@@ -766,22 +952,22 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
       }
       plo = lo;
       phi = hi;
-      if (i + 1 == n_dates || s.row_of[i + 1] != s.row_of[i]) out.put(s.row_of[i], running.evaluate(k));
+      if (i + 1 == n_dates || s.row_of[i + 1] != s.row_of[i]) running.put(k, out, s.row_of[i]);
     }
     return true;
   }
 
   if (k == K::Median) {
-    if (col.has_other) return false;
+    if (seen & bit(RowKind::Other)) return false;
     std::vector<float>& xs = s.numbers;
     for (size_t i = 0; i < n_dates; ++i) {
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
       const auto [lo, hi] = cuts.at[i];
       xs.clear();
       for (size_t j = lo; j < hi; ++j) {
-        const RowKind rk = col.kinds[j];
+        const RowKind rk = kinds[j];
         if (rk == RowKind::Dropped || rk == RowKind::None) continue;
-        xs.push_back(rk == RowKind::Wildcard ? std::numeric_limits<float>::quiet_NaN() : col.numbers[j]);
+        xs.push_back(rk == RowKind::Wildcard ? std::numeric_limits<float>::quiet_NaN() : numbers[j]);
       }
       if (xs.empty()) {
         out.put_none(s.row_of[i]);
@@ -797,39 +983,52 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   // in from the window's edge.
   const bool from_end = k == K::Last || k == K::TimeOfLast;
   const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  const ValueRead& read = source.read;
+  // Answered by the row's date-time: the time_of kinds, and event_time.
+  const bool by_time = trues || read.source == Source::EventTime;
   for (size_t i = 0; i < n_dates; ++i) {
     if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
     const auto [lo, hi] = cuts.at[i];
-    Value v = Value::None();
+    const size_t row = s.row_of[i];
+    size_t at = hi;  // the row that answers; hi: none does
+    AttributeRef ref;
     for (size_t step = 0; step < hi - lo; ++step) {
       const size_t j = from_end ? hi - 1 - step : lo + step;
-      if (!lazy) {
-        const RowKind rk = col.kinds[j];
+      if (kernel.reads) {
+        const RowKind rk = kinds[j];
         if (rk == RowKind::Dropped || rk == RowKind::None) continue;
-        if (trues && !(rk == RowKind::Bool && col.numbers[j] != 0.0f)) continue;
+        if (trues && !(rk == RowKind::Bool && numbers[j] != 0.0f)) continue;
       }
-      Value x = read_value(source.read, *col.rows.events[j], times[j]);
-      if (x.is_none()) continue;
-      if (trues) {
-        if (!value::is_true(x)) continue;
-        v = Value::DateTime(times[j]);
-      } else {
-        v = partial_agg::nan_to_none(std::move(x));
+      if (present(read, *events[j], times[j], trues, ref)) {
+        at = j;
+        break;
       }
-      break;
     }
-    if (kernel.shape == Shape::Aggregation) {
-      out.put(s.row_of[i], std::move(v));
+    if (at == hi) {
+      out.put_none(row);
       continue;
     }
-    const std::optional<platform::Date> date = v.to_date();
+    if (kernel.shape == Shape::Aggregation) {
+      if (by_time) {
+        out.put_datetime(row, times[at]);
+      } else if (ref.kind == AttributeRef::Kind::Num) {
+        std::isnan(ref.num) ? out.put_none(row) : out.put_num(row, ref.num);
+      } else if (ref.kind == AttributeRef::Kind::Str) {
+        out.put_str(row, ref.str);
+      } else {
+        out.put(row, partial_agg::nan_to_none(read_value(read, *events[at], times[at])));
+      }
+      continue;
+    }
+    const std::optional<platform::Date> date =
+        by_time ? std::optional<platform::Date>(times[at].date()) : read_value(read, *events[at], times[at]).to_date();
     if (!date) {
-      out.put_none(s.row_of[i]);
+      out.put_none(row);
       continue;
     }
     const int32_t obs = s.dates[i].date().days_since_epoch();
-    out.put_int(s.row_of[i], kernel.shape == Shape::DiffFromObs ? obs - date->days_since_epoch()
-                                                                 : date->days_since_epoch() - obs);
+    out.put_int(row, kernel.shape == Shape::DiffFromObs ? obs - date->days_since_epoch()
+                                                        : date->days_since_epoch() - obs);
   }
   return true;
 }

@@ -3,10 +3,12 @@
 //
 // Per entity the kernels share one sorted list of the observation
 // date-times; the windows of each distinct window (its kind and edges) at
-// every date, computed once; and each distinct (event type, where
-// condition, aggregated expression) read once from the entity's fetched
-// events into typed arrays (a number, a value kind and the where outcome per
-// row). The aggregations then run over those arrays: the running kinds with
+// every date, computed once (and remembered by the worker, by date-time,
+// for the entities after it); and each distinct (event type, where
+// condition, aggregated expression) read from the entity's fetched events
+// into typed arrays (a number, a value kind and the where outcome per row),
+// in one pass over each event type's events for all of them. The
+// aggregations then run over those arrays: the running kinds with
 // the very running states and order of additions of the interpreter's
 // sliding path (exact sums, moved forward or rebuilt on the same
 // decisions), the positional kinds by position, without reading the rows
@@ -102,6 +104,7 @@ class QueryPlan {
 
   // Compiles what it can of `features`; `plans` are the features' evaluation
   // plans, by feature index (the kernels read attributes as they say).
+  // Borrows both: they outlive the plan.
   static QueryPlan compile(const features::Features& features, std::span<const eval::EvalPlan> plans,
                            const event_index::EventScopeConfig& scope);
 

@@ -305,6 +305,56 @@ TEST(QueryPlan, FarDateTimesCutAsTheInterpreterCutsThem) {
   }
 }
 
+// A worker remembers each window by date-time across its entities (once
+// it has begun a few dozen). Dates 1024 days apart, and date-times of one
+// day, meet in one place of that memory; entities that take turns with
+// them get their own windows.
+TEST(QueryPlan, WindowsOfDatesThatShareAPlaceInTheWorkersMemory) {
+  // Per entity, in turn: the three dates 1024 days apart; the same days at
+  // other times; a mix, out of order.
+  const char* const patterns[] = {
+      R"([["2023-01-10T00:00:00", null], ["2025-10-30T00:00:00", null], ["2028-08-19T00:00:00", null]])",
+      R"([["2023-01-10T06:00:00", null], ["2025-10-30T18:30:00", null], ["2028-08-19T00:00:01", null]])",
+      R"([["2028-08-19T00:00:00", null], ["2023-01-10T06:00:00", null], ["2025-10-30T00:00:00", null]])",
+  };
+  constexpr int kEntities = 80;
+  EventContext ctx;
+  std::string dates = R"({"EntitySpecific": {"dates": {)";
+  int n = 0;
+  for (int u = 0; u < kEntities; ++u) {
+    const std::string user = "u" + std::to_string(u);
+    for (const char* t : {"2022-12-20T00:00:00", "2023-01-09T12:00:00", "2025-10-01T00:00:00",
+                          "2025-10-29T08:00:00", "2028-08-01T00:00:00", "2028-08-18T23:00:00"}) {
+      ++n;
+      Result<event::Event> ev = event::Event::deserialize(
+          R"({"event_type": "purchase", "event_time": ")" + std::string(t) + R"(", "entities": {"user": ")" + user +
+          R"("}, "event_id": "e)" + std::to_string(n) + R"(", "attrs": {"amount": )" + std::to_string(n % 17) + "}}");
+      ASSERT_TRUE(ev);
+      ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+    }
+    dates += (u ? ", " : "") + (R"("{\"user\":\")" + user + R"(\"}": )") + patterns[u % 3];
+  }
+  dates += "}}}";
+  const std::vector<std::string> texts = {"sum(amount) over last 30 days", "count(*) over LastMonth",
+                                          "sum(amount) over YTD", "last(amount) over last 2 days",
+                                          "date_diff(obs_dt, last(event_time) over past)"};
+  for (const bool parallel : {false, true}) {
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d) << dates;
+      return ctx.extract_records_from_expr(
+          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{.parallel = parallel},
+          std::nullopt, std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    ASSERT_TRUE(want) << want.error().to_string();
+    ASSERT_EQ(want->rows.size(), size_t(3 * kEntities));
+    EXPECT_EQ(difference(want, run(true)), "") << "parallel " << parallel;
+  }
+}
+
 // The peers' nine features over a clean store: every one of them compiled.
 TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
   const std::vector<std::string> texts = {
