@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -646,42 +648,116 @@ std::optional<Event> Event::deserialize_one_pass(std::string_view text) {
 Result<Event> Event::deserialize_full(std::string_view text) { return json::read<Event>(text, read_event); }
 
 ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt) {
+  ReadEvents read;
+  read.events.reserve(texts.size());
+  read.failure = read_events(texts, interrupt, [&](size_t, std::vector<Event>& events) -> std::optional<ItemFailure> {
+    std::move(events.begin(), events.end(), std::back_inserter(read.events));
+    return std::nullopt;
+  });
+  if (interrupt != nullptr && interrupt->raised()) read.events.clear();
+  return read;
+}
+
+std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
+                                       TakeEvents take) {
   const size_t n = texts.size();
-  std::vector<Event> events(n);
-  // The leftmost failure so far; a thread past it stops, one before it goes
-  // on, since a failure further left would replace it. Failures are rare,
-  // so a lock around them costs nothing on the common path.
-  std::atomic<size_t> first_failed{n};
-  std::optional<ItemFailure> failure;
-  std::mutex failure_mutex;
-  // Pieces of a few thousand texts: enough to amortise the hand-out, small
-  // enough to balance the threads and to stop soon after a failure.
-  constexpr size_t kGrain = 2048;
-  platform::pool::run(
-      n, kGrain,
-      [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          if (i > first_failed.load(std::memory_order_relaxed)) return;
-          if (interrupt != nullptr && interrupt->poll()) return;
-          Result<Event> event = Event::deserialize(texts[i]);
-          if (event) {
-            events[i] = std::move(*event);
-            continue;
+  // Runs of a few thousand texts: enough to amortise the hand-out, few
+  // enough in flight that the first is taken soon and a failure stops the
+  // threads soon.
+  constexpr size_t kRun = 2048;
+  const size_t n_runs = (n + kRun - 1) / kRun;
+  struct Run {
+    std::vector<Event> events;
+    std::optional<ItemFailure> failure;  // of the text that ended the run early
+    std::atomic<bool> read{false};
+  };
+  const std::unique_ptr<Run[]> runs(new Run[n_runs]);
+  // Runs are read in order of this counter, so they come ready about in the
+  // order they are taken. None from `end_run` on is read: a failure (or a
+  // stop) lies before it.
+  std::atomic<size_t> next_run{0};
+  std::atomic<size_t> end_run{n_runs};
+  auto stop_reading_from = [&](size_t r) {
+    size_t end = end_run.load(std::memory_order_relaxed);
+    while (r < end && !end_run.compare_exchange_weak(end, r, std::memory_order_relaxed)) {
+    }
+  };
+  // The runs go to `take` under `taking`, by whichever thread finds it free
+  // with the next run read: the others read on meanwhile.
+  std::mutex taking;
+  std::atomic<size_t> next_taken{0};
+  std::atomic<bool> stopped{false};
+  std::optional<ItemFailure> failure;  // guarded by `taking`
+  auto take_runs = [&] {
+    for (;;) {
+      {
+        std::unique_lock lock(taking, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        for (size_t r = next_taken.load(std::memory_order_relaxed);
+             r < n_runs && !stopped.load(std::memory_order_relaxed) && runs[r].read.load(std::memory_order_acquire);
+             ++r) {
+          // The calling thread asks the check here too: it may take runs
+          // for as long as the reading lasts.
+          if (interrupt != nullptr && interrupt->poll()) break;
+          Run& run = runs[r];
+          if (!run.events.empty()) failure = take(r * kRun, run.events);
+          if (!failure && run.failure) failure = std::move(run.failure);
+          std::vector<Event>().swap(run.events);  // what `take` left
+          next_taken.store(r + 1, std::memory_order_seq_cst);
+          if (failure) {
+            stopped.store(true, std::memory_order_relaxed);
+            stop_reading_from(0);
           }
-          std::lock_guard lock(failure_mutex);
-          if (!failure || i < failure->item) {
-            failure.emplace(ItemFailure{i, std::move(event).error()});
-            first_failed.store(i, std::memory_order_relaxed);
-          }
-          return;
         }
-      },
-      [&] {
-        if (interrupt != nullptr) (void)interrupt->check();
-      });
-  if (interrupt != nullptr && interrupt->raised()) return {{}, ItemFailure{0, platform::interrupted()}};
-  if (failure) events.resize(failure->item);
-  return {std::move(events), std::move(failure)};
+      }
+      // A reader that finished the next run while the lock was held gave up
+      // on it: it is taken here, now that the lock is free, or by a thread
+      // that takes the lock after this test.
+      const size_t r = next_taken.load(std::memory_order_seq_cst);
+      if (r >= n_runs || stopped.load(std::memory_order_relaxed) || !runs[r].read.load(std::memory_order_seq_cst)) {
+        return;
+      }
+      if (interrupt != nullptr && interrupt->raised()) return;
+    }
+  };
+  auto read_runs = [&](size_t, size_t) {
+    try {
+      for (;;) {
+        const size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+        if (r >= end_run.load(std::memory_order_relaxed)) return;
+        Run& run = runs[r];
+        const size_t end = std::min(n, (r + 1) * kRun);
+        run.events.reserve(end - r * kRun);
+        for (size_t i = r * kRun; i < end; ++i) {
+          if (interrupt != nullptr && interrupt->poll()) {
+            stop_reading_from(0);
+            return;
+          }
+          Result<Event> event = Event::deserialize(texts[i]);
+          if (!event) {
+            run.failure.emplace(ItemFailure{i, std::move(event).error()});
+            stop_reading_from(r + 1);
+            break;
+          }
+          run.events.push_back(std::move(*event));
+        }
+        run.read.store(true, std::memory_order_seq_cst);
+        take_runs();
+      }
+    } catch (...) {
+      // Memory ran out, or `take` threw: the other threads stop soon.
+      stopped.store(true, std::memory_order_relaxed);
+      stop_reading_from(0);
+      throw;
+    }
+  };
+  platform::pool::run(platform::pool::thread_count(), 1, read_runs, [&] {
+    if (interrupt != nullptr) (void)interrupt->check();
+  });
+  // Every thread has ended: what no thread took is taken here.
+  take_runs();
+  if (interrupt != nullptr && interrupt->raised()) return ItemFailure{0, platform::interrupted()};
+  return failure;
 }
 
 // ---------------------------------------------------------------------------

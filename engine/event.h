@@ -36,6 +36,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/platform/interner.h"
@@ -510,5 +511,23 @@ struct ReadEvents {
 // the call ends with platform::interrupted() as failure and no events.
 // REQUIRES: the texts stay alive and unchanged until the call returns.
 ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt);
+
+// Takes the events of a run of texts read by read_events: `events` are those
+// of the texts from position `first` on, in order, and may be moved out.
+// Returns the failure that ends the reading (its item counted in the whole
+// list), or none to go on.
+using TakeEvents = absl::FunctionRef<std::optional<ItemFailure>(size_t first, std::vector<Event>& events)>;
+
+// As deserialize_events, but the events go to `take` as they are read: in
+// the texts' order, a run of consecutive texts at a time, one call at a
+// time on whichever thread is free (so `take` must be safe to call from any
+// thread), while the texts after the run are read. Returns the first
+// failure in the texts' order, or none: a text that does not read (`take`
+// had the events before it first) or a refusal of `take` (no run after it
+// is taken). Once `interrupt` is raised the call returns
+// platform::interrupted() as failure, at item 0, whatever `take` had.
+// REQUIRES: the texts stay alive and unchanged until the call returns.
+std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
+                                       TakeEvents take);
 
 }  // namespace veltrane::event

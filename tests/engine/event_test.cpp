@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <optional>
@@ -549,6 +550,43 @@ TEST(EventBatchRead, AnInterruptionEndsTheReading) {
   ASSERT_TRUE(read.failure);
   EXPECT_EQ(read.failure->error.to_string(), "Interrupted");
   EXPECT_TRUE(read.events.empty());
+}
+
+TEST(EventBatchRead, TakesTheRunsInOrderWhileReading) {
+  std::vector<std::string> texts = batch_texts(30'000);
+  texts[21'000] = "{";
+  const std::vector<std::string_view> in = views(texts);
+  // Consecutive runs from the first text, one call at a time, up to the
+  // text that does not read; then that text's failure.
+  size_t next = 0;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  std::optional<ItemFailure> failure =
+      read_events(in, nullptr, [&](size_t first, std::vector<Event>& events) -> std::optional<ItemFailure> {
+        overlapped = overlapped || inside.fetch_add(1) != 0;
+        EXPECT_EQ(first, next);
+        for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], read_ok(texts[first + i])) << first + i;
+        next += events.size();
+        inside.fetch_sub(1);
+        return std::nullopt;
+      });
+  EXPECT_FALSE(overlapped);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->item, 21'000u);
+  EXPECT_EQ(next, 21'000u);
+
+  // A refusal of `take` ends the reading, before a later text that does not
+  // read; no run after it is taken.
+  size_t calls_after = 0;
+  failure = read_events(in, nullptr, [&](size_t first, std::vector<Event>& events) -> std::optional<ItemFailure> {
+    if (first > 5'000) ++calls_after;
+    if (first + events.size() > 5'000) return ItemFailure{5'000, Error("refused")};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->item, 5'000u);
+  EXPECT_EQ(failure->error.to_string(), "refused");
+  EXPECT_EQ(calls_after, 0u);
 }
 
 // ---------------------------------------------------------------------------

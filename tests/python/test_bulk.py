@@ -225,3 +225,38 @@ def test_ctrl_c_leaves_the_store_unchanged():
         call_with_alarm(handler, lambda: ctx.new_json_events(texts))
     assert ctx.events() == before
     assert ctx.new_json_events(texts[:10]) == 10
+
+
+@pytest.mark.parametrize("bad_at", [0, 2_047, 2_048, 39_999])
+def test_a_refusal_into_a_fresh_context_leaves_it_fresh(load, bad_at):
+    # A fresh context takes the events while the texts after them are still
+    # read: a refusal must undo every run taken, at a run's edges too, and
+    # leave a context that goes on as a fresh one would.
+    insert, where = load
+    texts = distinct_texts(40_000)
+    texts[bad_at] = event_json(entities={"user": "u1"}, event_id="bad", price="x")
+    if bad_at == 0:
+        texts[bad_at] = "{"
+    ctx = veltrane.EventContext()
+    with pytest.raises(ValueError) as raised:
+        insert(ctx, texts)
+    assert str(raised.value).startswith(where(bad_at))
+    assert ctx.events() == [] and ctx.schema() == veltrane.EventContext().schema()
+    after = random_texts(500, seed=3)
+    assert insert(ctx, after) == len(one_by_one(after).events())
+    assert state(ctx) == state(one_by_one(after))
+
+
+def test_ctrl_c_leaves_a_fresh_context_fresh():
+    texts = distinct_texts(300_000)
+    ctx = veltrane.EventContext()
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        call_with_alarm(handler, lambda: ctx.new_json_events(texts))
+    assert ctx.events() == []
+    after = random_texts(500, seed=4)
+    ctx.new_json_events(after)
+    assert state(ctx) == state(one_by_one(after))

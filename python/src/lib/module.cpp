@@ -20,7 +20,8 @@
 // an ArrowResult to none (and the streams it exports to no interpreter).
 // The batch loaders read their texts on the engine's worker pool meanwhile,
 // and the calling thread, lock held, works with them and checks for
-// signals. A query and events() check for pending signals (Ctrl-C) as they
+// signals; into a context that never held an event, the pool's threads also
+// insert the events read into a context of the call's own. A query and events() check for pending signals (Ctrl-C) as they
 // run, on the calling thread, and end with the signal handler's exception.
 // Queries and the methods that change the store (the event loaders, the
 // flushes) take the borrow exclusively, the ones that only read it (events,
@@ -132,6 +133,10 @@ struct EventContextObject {
   uint64_t owner_thread;
   // 0 free; n > 0 held shared by n running calls; -1 held exclusively.
   Py_ssize_t borrow;
+  // No event was ever stored: the engine context is as its constructor
+  // made it (a flush does not make it so again: the store's table then
+  // hands out its freed slots, in another order than a fresh one's).
+  bool pristine;
 };
 
 // The object's borrow for one call, given back when the call ends.
@@ -239,6 +244,7 @@ PyObject* event_context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     }
     self->owner_thread = thread_token();
     self->borrow = 0;
+    self->pristine = true;
     return object.release();
   });
 }
@@ -264,6 +270,7 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
                        Result<event::Event> event = event::Event::deserialize(*text);
                        if (!event) return raise_value_error(event.error());
                        Result<void> inserted = self.engine.new_event(std::move(*event));
+                       if (inserted) self.pristine = false;
                        // Callers re-send events they are unsure about: a stored
                        // id leaves the store as it was and is no error. Any
                        // other refusal would lose the event without a word.
@@ -283,6 +290,29 @@ PyObject* insert_texts(EventContextObject& self, std::span<const std::string_vie
     return raise_value_error(std::move(failure.error).wrap(where(failure.item)));
   };
   platform::Interrupt interrupt(signal_raised);
+  if (self.pristine && self.engine.store().memory() != nullptr) {
+    // Nothing to undo but the batch: its runs of events go into a context
+    // of their own while the texts after them are read, and that context
+    // replaces this one once every text is in. A refusal drops it.
+    event_index::EventContext filled;
+    size_t n_inserted = 0;
+    std::optional<ItemFailure> failure = event::read_events(
+        texts, &interrupt, [&](size_t first, std::vector<event::Event>& events) -> std::optional<ItemFailure> {
+          event_store::BatchInserted inserted = filled.new_events(std::move(events));
+          if (!inserted) {
+            ItemFailure refused = std::move(inserted).error();
+            refused.item += first;
+            return refused;
+          }
+          n_inserted += *inserted;
+          return std::nullopt;
+        });
+    if (interrupt.raised()) return nullptr;  // the handler's exception is set
+    if (failure) return refuse(std::move(*failure));
+    self.engine = std::move(filled);
+    if (n_inserted > 0) self.pristine = false;
+    return PyLong_FromSize_t(n_inserted);
+  }
   event::ReadEvents read = event::deserialize_events(texts, &interrupt);
   if (interrupt.raised()) return nullptr;  // the handler's exception is set
   if (read.failure) {
@@ -296,6 +326,7 @@ PyObject* insert_texts(EventContextObject& self, std::span<const std::string_vie
   }
   event_store::BatchInserted inserted = self.engine.new_events(std::move(read.events));
   if (!inserted) return refuse(std::move(inserted).error());
+  if (*inserted > 0) self.pristine = false;
   return PyLong_FromSize_t(*inserted);
 }
 
