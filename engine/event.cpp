@@ -181,21 +181,25 @@ void sort_keep_last(std::vector<T>& v, Less less) {
 
 }  // namespace
 
+uint32_t* Event::Builder::recent(RecentNames& ids, std::string_view text) {
+  if (text.empty()) return &ids[0];
+  const auto byte = [&](size_t i) { return size_t(static_cast<unsigned char>(text[i])); };
+  return &ids[(text.size() * 7 + byte(0) * 3 + byte(text.size() / 2) + byte(text.size() - 1) * 5) % kRecentNames];
+}
+
 template <typename Table>
-Event::Builder::Name Event::Builder::name_of(Table& table, std::string_view text, uint32_t* hint) {
-  if (const std::optional<uint32_t> id = hint != nullptr ? table.find(text, *hint) : table.find(text)) {
-    return Name{*id, 0, 0};
-  }
+Event::Builder::Name Event::Builder::name_of(Table& table, std::string_view text, RecentNames& recent_ids) {
+  if (const std::optional<uint32_t> id = table.find(text, *recent(recent_ids, text))) return Name{*id, 0, 0};
   const Name pending{kPending, append_text(names_, text), uint32_t(text.size())};
   has_pending_ = true;
   return pending;
 }
 
 template <typename Table>
-void Event::Builder::settle(Table& table, Name& name, uint32_t* hint) {
+void Event::Builder::settle(Table& table, Name& name, RecentNames& recent_ids) {
   if (name.id != kPending) return;
   const std::string_view text = pending_text(name);
-  name.id = hint != nullptr ? table.intern(text, *hint) : table.intern(text);
+  name.id = table.intern(text, *recent(recent_ids, text));
 }
 
 Event::Builder::Builder(const Event& e) {
@@ -218,7 +222,7 @@ Event::Builder::Builder(const Event& e) {
 }
 
 Event::Builder& Event::Builder::event_type(std::string_view type) {
-  event_type_ = name_of(event_types(), type, &event_type_hint_);
+  event_type_ = name_of(event_types(), type, recent_event_types_);
   return *this;
 }
 
@@ -229,8 +233,7 @@ Event::Builder& Event::Builder::event_time(DateTime t) {
 
 // Repeated types are settled in build(): the last one added wins.
 Event::Builder& Event::Builder::entity(std::string_view type, std::string_view id) {
-  const size_t at = entities_.size();
-  const Name type_name = name_of(entity_types(), type, at < entity_type_hints_.size() ? &entity_type_hints_[at] : nullptr);
+  const Name type_name = name_of(entity_types(), type, recent_entity_types_);
   const uint32_t offset = append_text(texts_, id);
   entities_.push_back(PendingEntity{type_name, offset, uint32_t(id.size())});
   return *this;
@@ -267,8 +270,7 @@ Event::Builder& Event::Builder::attrs_empty() {
 
 // Repeated names are settled in build(): the last one added wins.
 Event::Builder::PendingAttr& Event::Builder::add_attr(std::string_view name, AttrKind kind, uint64_t payload) {
-  const size_t at = attrs_.size();
-  const Name attr_name = name_of(attribute_names(), name, at < attr_name_hints_.size() ? &attr_name_hints_[at] : nullptr);
+  const Name attr_name = name_of(attribute_names(), name, recent_attr_names_);
   PendingAttr& added = attrs_.emplace_back(PendingAttr{attr_name, kind, payload, nullptr});
   has_attrs_ = true;
   return added;
@@ -326,13 +328,9 @@ Event Event::Builder::build() {
   // the block's allocation, what may throw only interns names and orders
   // entries, so the builder still holds the same event.
   if (has_pending_) {
-    settle(event_types(), event_type_, &event_type_hint_);
-    for (size_t i = 0; i < entities_.size(); ++i) {
-      settle(entity_types(), entities_[i].type, i < entity_type_hints_.size() ? &entity_type_hints_[i] : nullptr);
-    }
-    for (size_t i = 0; i < attrs_.size(); ++i) {
-      settle(attribute_names(), attrs_[i].name, i < attr_name_hints_.size() ? &attr_name_hints_[i] : nullptr);
-    }
+    settle(event_types(), event_type_, recent_event_types_);
+    for (PendingEntity& e : entities_) settle(entity_types(), e.type, recent_entity_types_);
+    for (PendingAttr& a : attrs_) settle(attribute_names(), a.name, recent_attr_names_);
     has_pending_ = false;
   }
   sort_keep_last(attrs_, [](const PendingAttr& a, const PendingAttr& b) { return a.name.id < b.name.id; });
@@ -505,10 +503,22 @@ class FastEventReader : json::Scanner {
     return mask;
   }();
 
+  // Each name compared at its known length, which the compiler makes a
+  // few loads rather than a call.
+  template <EventField F>
+  static bool is(std::string_view name) {
+    constexpr std::string_view field = kEventFields[F].name;
+    return name.size() == field.size() && std::memcmp(name.data(), field.data(), field.size()) == 0;
+  }
+
   static int field_of(std::string_view name) {
-    for (size_t i = 0; i < kFieldCount; ++i) {
-      if (kEventFields[i].name == name) return int(i);
-    }
+    if (is<kEventType>(name)) return kEventType;
+    if (is<kEventTime>(name)) return kEventTime;
+    if (is<kEntities>(name)) return kEntities;
+    if (is<kAttrs>(name)) return kAttrs;
+    if (is<kEventId>(name)) return kEventId;
+    if (is<kExperimentId>(name)) return kExperimentId;
+    static_assert(kFieldCount == 6, "a field to name here");
     return -1;
   }
 

@@ -386,10 +386,12 @@ class Event::Builder {
     uint32_t offset;
     uint32_t length;
   };
+  static constexpr size_t kRecentNames = 32;
+  using RecentNames = std::array<uint32_t, kRecentNames>;
   template <typename Table>
-  Name name_of(Table& table, std::string_view text, uint32_t* hint);
+  Name name_of(Table& table, std::string_view text, RecentNames& recent_ids);
   template <typename Table>
-  void settle(Table& table, Name& name, uint32_t* hint);
+  void settle(Table& table, Name& name, RecentNames& recent_ids);
   std::string_view pending_text(const Name& name) const {
     return std::string_view(names_).substr(name.offset, name.length);
   }
@@ -409,11 +411,14 @@ class Event::Builder {
   std::string texts_;  // entity ids and string values
   std::string names_;  // the texts of pending names
   bool has_pending_ = false;  // some name is pending
-  // The ids last interned at each place, tried first (Interner::intern):
-  // a reused builder reads event after event of the same shape.
-  uint32_t event_type_hint_ = 0;
-  std::array<uint32_t, 4> entity_type_hints_{};
-  std::array<uint32_t, 16> attr_name_hints_{};
+  // The ids last met of each table, by a cheap hash of their text, tried
+  // first (Interner::intern): a reused builder reads event after event
+  // with the same few names, in whatever order, and one comparison then
+  // replaces the table's lookup.
+  static uint32_t* recent(RecentNames& ids, std::string_view text);
+  RecentNames recent_event_types_{};
+  RecentNames recent_entity_types_{};
+  RecentNames recent_attr_names_{};
 };
 
 // Event { event_type: EventType("a"), event_time: 2023-01-05T10:00:00, ... }
