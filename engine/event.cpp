@@ -660,9 +660,9 @@ Result<Event> Event::deserialize_full(std::string_view text) { return json::read
 ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt) {
   ReadEvents read;
   read.events.reserve(texts.size());
-  read.failure = read_events(texts, interrupt, [&](size_t, std::vector<Event>& events) -> std::optional<ItemFailure> {
+  read.failure = read_events(texts, interrupt, [&](std::span<const size_t>, std::vector<Event>& events) {
     std::move(events.begin(), events.end(), std::back_inserter(read.events));
-    return std::nullopt;
+    return std::optional<ItemFailure>();
   });
   if (interrupt != nullptr && interrupt->raised()) read.events.clear();
   return read;
@@ -670,14 +670,25 @@ ReadEvents deserialize_events(std::span<const std::string_view> texts, platform:
 
 std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
                                        TakeEvents take) {
-  const size_t n = texts.size();
   // Runs of a few thousand texts: enough to amortise the hand-out, few
   // enough in flight that the first is taken soon and a failure stops the
   // threads soon.
   constexpr size_t kRun = 2048;
-  const size_t n_runs = (n + kRun - 1) / kRun;
+  const size_t n = texts.size();
+  return read_events(
+      (n + kRun - 1) / kRun,
+      [&](size_t run, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+        for (size_t i = run * kRun; i < std::min(n, (run + 1) * kRun) && read(i, texts[i]); ++i) {
+        }
+      },
+      interrupt, take);
+}
+
+std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
+                                       TakeEvents take) {
   struct Run {
     std::vector<Event> events;
+    std::vector<size_t> items;           // of the events' texts
     std::optional<ItemFailure> failure;  // of the text that ended the run early
     std::atomic<bool> read{false};
   };
@@ -710,9 +721,10 @@ std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, 
           // for as long as the reading lasts.
           if (interrupt != nullptr && interrupt->poll()) break;
           Run& run = runs[r];
-          if (!run.events.empty()) failure = take(r * kRun, run.events);
+          if (!run.events.empty()) failure = take(run.items, run.events);
           if (!failure && run.failure) failure = std::move(run.failure);
           std::vector<Event>().swap(run.events);  // what `take` left
+          std::vector<size_t>().swap(run.items);
           next_taken.store(r + 1, std::memory_order_seq_cst);
           if (failure) {
             stopped.store(true, std::memory_order_relaxed);
@@ -736,20 +748,25 @@ std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, 
         const size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
         if (r >= end_run.load(std::memory_order_relaxed)) return;
         Run& run = runs[r];
-        const size_t end = std::min(n, (r + 1) * kRun);
-        run.events.reserve(end - r * kRun);
-        for (size_t i = r * kRun; i < end; ++i) {
+        bool interrupted = false;
+        each_text(r, [&](size_t item, std::string_view text) {
           if (interrupt != nullptr && interrupt->poll()) {
-            stop_reading_from(0);
-            return;
+            interrupted = true;
+            return false;
           }
-          Result<Event> event = Event::deserialize(texts[i]);
+          Result<Event> event = Event::deserialize(text);
           if (!event) {
-            run.failure.emplace(ItemFailure{i, std::move(event).error()});
+            run.failure.emplace(ItemFailure{item, std::move(event).error()});
             stop_reading_from(r + 1);
-            break;
+            return false;
           }
           run.events.push_back(std::move(*event));
+          run.items.push_back(item);
+          return true;
+        });
+        if (interrupted) {
+          stop_reading_from(0);
+          return;
         }
         run.read.store(true, std::memory_order_seq_cst);
         take_runs();

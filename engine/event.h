@@ -517,20 +517,29 @@ struct ReadEvents {
 // REQUIRES: the texts stay alive and unchanged until the call returns.
 ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt);
 
-// Takes the events of a run of texts read by read_events: `events` are those
-// of the texts from position `first` on, in order, and may be moved out.
-// Returns the failure that ends the reading (its item counted in the whole
-// list), or none to go on.
-using TakeEvents = absl::FunctionRef<std::optional<ItemFailure>(size_t first, std::vector<Event>& events)>;
+// The texts of a batch, in runs: `each_text(run, read)` calls `read(item,
+// text)` for the texts of run number `run` in order, each with its item (a
+// number that names it in a failure, ascending through the batch), until
+// `read` returns false. May be called from any thread.
+using EachText = absl::FunctionRef<void(size_t run, absl::FunctionRef<bool(size_t item, std::string_view text)> read)>;
 
-// As deserialize_events, but the events go to `take` as they are read: in
-// the texts' order, a run of consecutive texts at a time, one call at a
-// time on whichever thread is free (so `take` must be safe to call from any
-// thread), while the texts after the run are read. Returns the first
-// failure in the texts' order, or none: a text that does not read (`take`
-// had the events before it first) or a refusal of `take` (no run after it
-// is taken). Once `interrupt` is raised the call returns
+// Takes the events of one run read by read_events, in order, and the items
+// of their texts; may move the events out. Returns the failure that ends
+// the reading (a refused event named by its text's item), or none.
+using TakeEvents =
+    absl::FunctionRef<std::optional<ItemFailure>(std::span<const size_t> items, std::vector<Event>& events)>;
+
+// As deserialize_events, but over `n_runs` runs of texts, and the events go
+// to `take` as they are read: run after run in order, one call at a time
+// on whichever thread is free (so `take` must be safe to call from any
+// thread), while the runs after it are read. Returns the first failure in
+// the texts' order, or none: a text that does not read (`take` had the
+// events before it first) or a refusal of `take` (no run after it is
+// taken). Once `interrupt` is raised the call returns
 // platform::interrupted() as failure, at item 0, whatever `take` had.
+std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
+                                       TakeEvents take);
+// The same over a list of texts, each named by its index.
 // REQUIRES: the texts stay alive and unchanged until the call returns.
 std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
                                        TakeEvents take);

@@ -260,3 +260,25 @@ def test_ctrl_c_leaves_a_fresh_context_fresh():
     after = random_texts(500, seed=4)
     ctx.new_json_events(after)
     assert state(ctx) == state(one_by_one(after))
+
+
+def test_a_large_file_with_blank_lines_reads_every_line_once(tmp_path):
+    # Lines of every length, blank ones among them, fall across the edges of
+    # the parts of the file that the threads read.
+    rng = random.Random(5)
+    texts = random_texts(20_000, seed=5)
+    lines = []
+    for text in texts:
+        lines.extend([" " * rng.randrange(3)] * (rng.random() < 0.1))
+        lines.append(text + " " * rng.randrange(300))
+    path = write_lines(tmp_path / "events.ndjson", lines)
+    ctx = veltrane.EventContext()
+    assert ctx.load_json_events(path) == len(one_by_one(texts).events())
+    assert state(ctx) == state(one_by_one(texts))
+    bad_line = len(lines) - 7
+    lines[bad_line] = "{"
+    write_lines(tmp_path / "events.ndjson", lines)
+    for ctx in (veltrane.EventContext(), one_by_one(texts[:10])):
+        with pytest.raises(ValueError) as raised:
+            ctx.load_json_events(path)
+        assert str(raised.value) == f"{path}:{bad_line + 1}: EOF while parsing an object at line 1 column 1"
