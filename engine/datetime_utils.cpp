@@ -1,7 +1,9 @@
 #include "engine/datetime_utils.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "engine/platform/json_read.h"
@@ -51,6 +53,58 @@ bool holds_time_zone(std::string_view s) {
   return colon != std::string_view::npos && s.find('-', colon) != std::string_view::npos;
 }
 
+// The shape of the fixed forms, cut at their lengths: a digit where it has
+// a "0", a "T" or a blank at kTimeMark, its own byte elsewhere.
+constexpr std::string_view kShape = "0000-00-00T00:00:00";
+constexpr size_t kTimeMark = 10;
+
+// What eight bytes of the shape from `at` ask for, as words read from
+// memory: the bytes that must be digits, those that must equal the shape's
+// (the time mark in neither), and the shape's bytes.
+struct ShapeWord {
+  uint64_t digits = 0, exact = 0, bytes = 0;
+};
+constexpr ShapeWord shape_word(size_t at) {
+  ShapeWord w;
+  for (size_t i = 0; i < 8; ++i) {
+    const int shift = std::endian::native == std::endian::little ? int(8 * i) : int(8 * (7 - i));
+    const char c = kShape[at + i];
+    if (c == '0') {
+      w.digits |= uint64_t(0xFF) << shift;
+    } else if (at + i != kTimeMark) {
+      w.exact |= uint64_t(0xFF) << shift;
+    }
+    w.bytes |= uint64_t(static_cast<unsigned char>(c)) << shift;
+  }
+  return w;
+}
+
+// Whether the eight bytes of `s` from `at` fit the shape there. A byte is
+// a digit when its high half is 3 and adding 6 leaves it so; a carry out
+// of a byte comes only from one of 0xFA and up, which fails the test of
+// its own place.
+template <size_t At>
+bool fits_shape(std::string_view s) {
+  static constexpr ShapeWord kWord = shape_word(At);
+  constexpr uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u, kSixes = 0x0606060606060606u;
+  uint64_t w;
+  std::memcpy(&w, s.data() + At, sizeof w);
+  return (w & kWord.digits & kHighHalves) == (kThrees & kWord.digits) &&
+         ((w + kSixes) & kWord.digits & kHighHalves) == (kThrees & kWord.digits) &&
+         (w & kWord.exact) == (kWord.bytes & kWord.exact);
+}
+
+// Whether the first `n` bytes of `s` (10, 16 or 19 of them) have the shape.
+bool shaped(std::string_view s, size_t n) {
+  if (n > kTimeMark && s[kTimeMark] != 'T' && s[kTimeMark] != ' ') return false;
+  switch (n) {
+    case 10: return fits_shape<0>(s) && fits_shape<2>(s);
+    case 16: return fits_shape<0>(s) && fits_shape<8>(s);
+    case 19: return fits_shape<0>(s) && fits_shape<8>(s) && fits_shape<11>(s);
+    default: return false;
+  }
+}
+
 // The fixed-width forms most texts use, read as the patterns read them
 // without interpreting the patterns: "YYYY-MM-DD", then optionally a "T" or
 // a blank and "HH:MM", then optionally ":SS", then optionally "." and one
@@ -66,25 +120,15 @@ std::optional<platform::DateTime> read_fixed_date_time(std::string_view s) {
     for (size_t i = at; i < at + n; ++i) v = v * 10 + uint32_t(s[i] - '0');
     return v;
   };
-  // Digits at the positions of "0000-00-00T00:00:00" that `n` characters
-  // cover, the separators in between.
-  constexpr std::string_view kShape = "0000-00-00T00:00:00";
-  auto shaped = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const bool ok = kShape[i] == '0' ? digit(i) : i == 10 ? s[i] == 'T' || s[i] == ' ' : s[i] == kShape[i];
-      if (!ok) return false;
-    }
-    return true;
-  };
   uint32_t hour = 0, minute = 0, second = 0, nanos = 0;
   if (s.size() == 10) {
-    if (!shaped(10)) return std::nullopt;
+    if (!shaped(s, 10)) return std::nullopt;
   } else if (s.size() == 16) {
-    if (!shaped(16)) return std::nullopt;
+    if (!shaped(s, 16)) return std::nullopt;
     hour = num(11, 2);
     minute = num(14, 2);
   } else if (s.size() == 19 || (s.size() > 20 && s[19] == '.')) {
-    if (!shaped(19)) return std::nullopt;
+    if (!shaped(s, 19)) return std::nullopt;
     hour = num(11, 2);
     minute = num(14, 2);
     second = num(17, 2);

@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -179,21 +181,25 @@ void sort_keep_last(std::vector<T>& v, Less less) {
 
 }  // namespace
 
+uint32_t* Event::Builder::recent(RecentNames& ids, std::string_view text) {
+  if (text.empty()) return &ids[0];
+  const auto byte = [&](size_t i) { return size_t(static_cast<unsigned char>(text[i])); };
+  return &ids[(text.size() * 7 + byte(0) * 3 + byte(text.size() / 2) + byte(text.size() - 1) * 5) % kRecentNames];
+}
+
 template <typename Table>
-Event::Builder::Name Event::Builder::name_of(Table& table, std::string_view text, uint32_t* hint) {
-  if (const std::optional<uint32_t> id = hint != nullptr ? table.find(text, *hint) : table.find(text)) {
-    return Name{*id, 0, 0};
-  }
+Event::Builder::Name Event::Builder::name_of(Table& table, std::string_view text, RecentNames& recent_ids) {
+  if (const std::optional<uint32_t> id = table.find(text, *recent(recent_ids, text))) return Name{*id, 0, 0};
   const Name pending{kPending, append_text(names_, text), uint32_t(text.size())};
   has_pending_ = true;
   return pending;
 }
 
 template <typename Table>
-void Event::Builder::settle(Table& table, Name& name, uint32_t* hint) {
+void Event::Builder::settle(Table& table, Name& name, RecentNames& recent_ids) {
   if (name.id != kPending) return;
   const std::string_view text = pending_text(name);
-  name.id = hint != nullptr ? table.intern(text, *hint) : table.intern(text);
+  name.id = table.intern(text, *recent(recent_ids, text));
 }
 
 Event::Builder::Builder(const Event& e) {
@@ -216,7 +222,7 @@ Event::Builder::Builder(const Event& e) {
 }
 
 Event::Builder& Event::Builder::event_type(std::string_view type) {
-  event_type_ = name_of(event_types(), type, &event_type_hint_);
+  event_type_ = name_of(event_types(), type, recent_event_types_);
   return *this;
 }
 
@@ -227,8 +233,7 @@ Event::Builder& Event::Builder::event_time(DateTime t) {
 
 // Repeated types are settled in build(): the last one added wins.
 Event::Builder& Event::Builder::entity(std::string_view type, std::string_view id) {
-  const size_t at = entities_.size();
-  const Name type_name = name_of(entity_types(), type, at < entity_type_hints_.size() ? &entity_type_hints_[at] : nullptr);
+  const Name type_name = name_of(entity_types(), type, recent_entity_types_);
   const uint32_t offset = append_text(texts_, id);
   entities_.push_back(PendingEntity{type_name, offset, uint32_t(id.size())});
   return *this;
@@ -265,8 +270,7 @@ Event::Builder& Event::Builder::attrs_empty() {
 
 // Repeated names are settled in build(): the last one added wins.
 Event::Builder::PendingAttr& Event::Builder::add_attr(std::string_view name, AttrKind kind, uint64_t payload) {
-  const size_t at = attrs_.size();
-  const Name attr_name = name_of(attribute_names(), name, at < attr_name_hints_.size() ? &attr_name_hints_[at] : nullptr);
+  const Name attr_name = name_of(attribute_names(), name, recent_attr_names_);
   PendingAttr& added = attrs_.emplace_back(PendingAttr{attr_name, kind, payload, nullptr});
   has_attrs_ = true;
   return added;
@@ -324,13 +328,9 @@ Event Event::Builder::build() {
   // the block's allocation, what may throw only interns names and orders
   // entries, so the builder still holds the same event.
   if (has_pending_) {
-    settle(event_types(), event_type_, &event_type_hint_);
-    for (size_t i = 0; i < entities_.size(); ++i) {
-      settle(entity_types(), entities_[i].type, i < entity_type_hints_.size() ? &entity_type_hints_[i] : nullptr);
-    }
-    for (size_t i = 0; i < attrs_.size(); ++i) {
-      settle(attribute_names(), attrs_[i].name, i < attr_name_hints_.size() ? &attr_name_hints_[i] : nullptr);
-    }
+    settle(event_types(), event_type_, recent_event_types_);
+    for (PendingEntity& e : entities_) settle(entity_types(), e.type, recent_entity_types_);
+    for (PendingAttr& a : attrs_) settle(attribute_names(), a.name, recent_attr_names_);
     has_pending_ = false;
   }
   sort_keep_last(attrs_, [](const PendingAttr& a, const PendingAttr& b) { return a.name.id < b.name.id; });
@@ -503,10 +503,22 @@ class FastEventReader : json::Scanner {
     return mask;
   }();
 
+  // Each name compared at its known length, which the compiler makes a
+  // few loads rather than a call.
+  template <EventField F>
+  static bool is(std::string_view name) {
+    constexpr std::string_view field = kEventFields[F].name;
+    return name.size() == field.size() && std::memcmp(name.data(), field.data(), field.size()) == 0;
+  }
+
   static int field_of(std::string_view name) {
-    for (size_t i = 0; i < kFieldCount; ++i) {
-      if (kEventFields[i].name == name) return int(i);
-    }
+    if (is<kEventType>(name)) return kEventType;
+    if (is<kEventTime>(name)) return kEventTime;
+    if (is<kEntities>(name)) return kEntities;
+    if (is<kAttrs>(name)) return kAttrs;
+    if (is<kEventId>(name)) return kEventId;
+    if (is<kExperimentId>(name)) return kExperimentId;
+    static_assert(kFieldCount == 6, "a field to name here");
     return -1;
   }
 
@@ -646,42 +658,133 @@ std::optional<Event> Event::deserialize_one_pass(std::string_view text) {
 Result<Event> Event::deserialize_full(std::string_view text) { return json::read<Event>(text, read_event); }
 
 ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt) {
+  ReadEvents read;
+  read.events.reserve(texts.size());
+  read.failure = read_events(texts, interrupt, [&](std::span<const size_t>, std::vector<Event>& events) {
+    std::move(events.begin(), events.end(), std::back_inserter(read.events));
+    return std::optional<ItemFailure>();
+  });
+  if (interrupt != nullptr && interrupt->raised()) read.events.clear();
+  return read;
+}
+
+std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
+                                       TakeEvents take) {
+  // Runs of a few thousand texts: enough to amortise the hand-out, few
+  // enough in flight that the first is taken soon and a failure stops the
+  // threads soon.
+  constexpr size_t kRun = 2048;
   const size_t n = texts.size();
-  std::vector<Event> events(n);
-  // The leftmost failure so far; a thread past it stops, one before it goes
-  // on, since a failure further left would replace it. Failures are rare,
-  // so a lock around them costs nothing on the common path.
-  std::atomic<size_t> first_failed{n};
-  std::optional<ItemFailure> failure;
-  std::mutex failure_mutex;
-  // Pieces of a few thousand texts: enough to amortise the hand-out, small
-  // enough to balance the threads and to stop soon after a failure.
-  constexpr size_t kGrain = 2048;
-  platform::pool::run(
-      n, kGrain,
-      [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          if (i > first_failed.load(std::memory_order_relaxed)) return;
-          if (interrupt != nullptr && interrupt->poll()) return;
-          Result<Event> event = Event::deserialize(texts[i]);
-          if (event) {
-            events[i] = std::move(*event);
-            continue;
-          }
-          std::lock_guard lock(failure_mutex);
-          if (!failure || i < failure->item) {
-            failure.emplace(ItemFailure{i, std::move(event).error()});
-            first_failed.store(i, std::memory_order_relaxed);
-          }
-          return;
+  return read_events(
+      (n + kRun - 1) / kRun,
+      [&](size_t run, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+        for (size_t i = run * kRun; i < std::min(n, (run + 1) * kRun) && read(i, texts[i]); ++i) {
         }
       },
-      [&] {
-        if (interrupt != nullptr) (void)interrupt->check();
-      });
-  if (interrupt != nullptr && interrupt->raised()) return {{}, ItemFailure{0, platform::interrupted()}};
-  if (failure) events.resize(failure->item);
-  return {std::move(events), std::move(failure)};
+      interrupt, take);
+}
+
+std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
+                                       TakeEvents take) {
+  struct Run {
+    std::vector<Event> events;
+    std::vector<size_t> items;           // of the events' texts
+    std::optional<ItemFailure> failure;  // of the text that ended the run early
+    std::atomic<bool> read{false};
+  };
+  const std::unique_ptr<Run[]> runs(new Run[n_runs]);
+  // Runs are read in order of this counter, so they come ready about in the
+  // order they are taken. None from `end_run` on is read: a failure (or a
+  // stop) lies before it.
+  std::atomic<size_t> next_run{0};
+  std::atomic<size_t> end_run{n_runs};
+  auto stop_reading_from = [&](size_t r) {
+    size_t end = end_run.load(std::memory_order_relaxed);
+    while (r < end && !end_run.compare_exchange_weak(end, r, std::memory_order_relaxed)) {
+    }
+  };
+  // The runs go to `take` under `taking`, by whichever thread finds it free
+  // with the next run read: the others read on meanwhile.
+  std::mutex taking;
+  std::atomic<size_t> next_taken{0};
+  std::atomic<bool> stopped{false};
+  std::optional<ItemFailure> failure;  // guarded by `taking`
+  auto take_runs = [&] {
+    for (;;) {
+      {
+        std::unique_lock lock(taking, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        for (size_t r = next_taken.load(std::memory_order_relaxed);
+             r < n_runs && !stopped.load(std::memory_order_relaxed) && runs[r].read.load(std::memory_order_acquire);
+             ++r) {
+          // The calling thread asks the check here too: it may take runs
+          // for as long as the reading lasts.
+          if (interrupt != nullptr && interrupt->poll()) break;
+          Run& run = runs[r];
+          if (!run.events.empty()) failure = take(run.items, run.events);
+          if (!failure && run.failure) failure = std::move(run.failure);
+          std::vector<Event>().swap(run.events);  // what `take` left
+          std::vector<size_t>().swap(run.items);
+          next_taken.store(r + 1, std::memory_order_seq_cst);
+          if (failure) {
+            stopped.store(true, std::memory_order_relaxed);
+            stop_reading_from(0);
+          }
+        }
+      }
+      // A reader that finished the next run while the lock was held gave up
+      // on it: it is taken here, now that the lock is free, or by a thread
+      // that takes the lock after this test.
+      const size_t r = next_taken.load(std::memory_order_seq_cst);
+      if (r >= n_runs || stopped.load(std::memory_order_relaxed) || !runs[r].read.load(std::memory_order_seq_cst)) {
+        return;
+      }
+      if (interrupt != nullptr && interrupt->raised()) return;
+    }
+  };
+  auto read_runs = [&](size_t, size_t) {
+    try {
+      for (;;) {
+        const size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+        if (r >= end_run.load(std::memory_order_relaxed)) return;
+        Run& run = runs[r];
+        bool interrupted = false;
+        each_text(r, [&](size_t item, std::string_view text) {
+          if (interrupt != nullptr && interrupt->poll()) {
+            interrupted = true;
+            return false;
+          }
+          Result<Event> event = Event::deserialize(text);
+          if (!event) {
+            run.failure.emplace(ItemFailure{item, std::move(event).error()});
+            stop_reading_from(r + 1);
+            return false;
+          }
+          run.events.push_back(std::move(*event));
+          run.items.push_back(item);
+          return true;
+        });
+        if (interrupted) {
+          stop_reading_from(0);
+          return;
+        }
+        run.read.store(true, std::memory_order_seq_cst);
+        take_runs();
+      }
+    } catch (...) {
+      // Memory ran out, or `take` threw: the other threads stop soon.
+      stopped.store(true, std::memory_order_relaxed);
+      stop_reading_from(0);
+      throw;
+    }
+  };
+  platform::pool::run(platform::pool::thread_count(), 1, read_runs, [&] {
+    if (interrupt != nullptr) (void)interrupt->check();
+  });
+  // Every thread has ended: what no thread took is taken here.
+  take_runs();
+  if (interrupt != nullptr && interrupt->raised()) return ItemFailure{0, platform::interrupted()};
+  return failure;
 }
 
 // ---------------------------------------------------------------------------

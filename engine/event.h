@@ -36,6 +36,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/platform/interner.h"
@@ -395,10 +396,12 @@ class Event::Builder {
     uint32_t offset;
     uint32_t length;
   };
+  static constexpr size_t kRecentNames = 32;
+  using RecentNames = std::array<uint32_t, kRecentNames>;
   template <typename Table>
-  Name name_of(Table& table, std::string_view text, uint32_t* hint);
+  Name name_of(Table& table, std::string_view text, RecentNames& recent_ids);
   template <typename Table>
-  void settle(Table& table, Name& name, uint32_t* hint);
+  void settle(Table& table, Name& name, RecentNames& recent_ids);
   std::string_view pending_text(const Name& name) const {
     return std::string_view(names_).substr(name.offset, name.length);
   }
@@ -418,11 +421,14 @@ class Event::Builder {
   std::string texts_;  // entity ids and string values
   std::string names_;  // the texts of pending names
   bool has_pending_ = false;  // some name is pending
-  // The ids last interned at each place, tried first (Interner::intern):
-  // a reused builder reads event after event of the same shape.
-  uint32_t event_type_hint_ = 0;
-  std::array<uint32_t, 4> entity_type_hints_{};
-  std::array<uint32_t, 16> attr_name_hints_{};
+  // The ids last met of each table, by a cheap hash of their text, tried
+  // first (Interner::intern): a reused builder reads event after event
+  // with the same few names, in whatever order, and one comparison then
+  // replaces the table's lookup.
+  static uint32_t* recent(RecentNames& ids, std::string_view text);
+  RecentNames recent_event_types_{};
+  RecentNames recent_entity_types_{};
+  RecentNames recent_attr_names_{};
 };
 
 // Event { event_type: EventType("a"), event_time: 2023-01-05T10:00:00, ... }
@@ -520,5 +526,32 @@ struct ReadEvents {
 // the call ends with platform::interrupted() as failure and no events.
 // REQUIRES: the texts stay alive and unchanged until the call returns.
 ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt);
+
+// The texts of a batch, in runs: `each_text(run, read)` calls `read(item,
+// text)` for the texts of run number `run` in order, each with its item (a
+// number that names it in a failure, ascending through the batch), until
+// `read` returns false. May be called from any thread.
+using EachText = absl::FunctionRef<void(size_t run, absl::FunctionRef<bool(size_t item, std::string_view text)> read)>;
+
+// Takes the events of one run read by read_events, in order, and the items
+// of their texts; may move the events out. Returns the failure that ends
+// the reading (a refused event named by its text's item), or none.
+using TakeEvents =
+    absl::FunctionRef<std::optional<ItemFailure>(std::span<const size_t> items, std::vector<Event>& events)>;
+
+// As deserialize_events, but over `n_runs` runs of texts, and the events go
+// to `take` as they are read: run after run in order, one call at a time
+// on whichever thread is free (so `take` must be safe to call from any
+// thread), while the runs after it are read. Returns the first failure in
+// the texts' order, or none: a text that does not read (`take` had the
+// events before it first) or a refusal of `take` (no run after it is
+// taken). Once `interrupt` is raised the call returns
+// platform::interrupted() as failure, at item 0, whatever `take` had.
+std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
+                                       TakeEvents take);
+// The same over a list of texts, each named by its index.
+// REQUIRES: the texts stay alive and unchanged until the call returns.
+std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
+                                       TakeEvents take);
 
 }  // namespace veltrane::event

@@ -1,6 +1,7 @@
 #include "engine/platform/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -112,6 +113,20 @@ bool parse_number(std::string_view tok, Number& out) {
       if (u != 0 && u <= uint64_t{1} << 63) {
         out.type = Number::Type::I64;
         out.i64 = int64_t(0 - u);  // 2^63 wraps to the least i64
+        return true;
+      }
+    } else if (tok[i] == '.' && tok.size() - neg - 1 <= 15) {
+      // A decimal of at most 15 digits, as most written amounts are: its
+      // digits as an integer and the power of ten below them are both
+      // exact doubles, so one division rounds as from_chars rounds the text.
+      static constexpr std::array<double, 16> kPowers = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const size_t point = i++;
+      while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') u = u * 10 + uint64_t(tok[i++] - '0');
+      if (i == tok.size()) {
+        const double d = double(u) / kPowers[i - point - 1];
+        out.type = Number::Type::F64;
+        out.f64 = neg ? -d : d;
         return true;
       }
     }

@@ -8,6 +8,7 @@
 // Thread safety: stateless; `read` uses a per-thread Document.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/platform/error.h"
 #include "engine/platform/json.h"
@@ -175,6 +180,23 @@ inline bool Scanner::has_special(uint64_t w) {
 
 inline bool Scanner::plain_run(std::string_view& out) {
   const char* begin = p_;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, most strings in one step: a byte is plain
+  // unless it is a quote or a backslash, or below the blank as a signed
+  // byte (a control byte, or one of 0x80 and up).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), blank = _mm_set1_epi8(0x20);
+  while (end_ - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, blank));
+    if (const auto mask = uint32_t(_mm_movemask_epi8(special)); mask != 0) {
+      p_ += std::countr_zero(mask);
+      out = std::string_view(begin, size_t(p_ - begin));
+      return true;
+    }
+    p_ += 16;
+  }
+#endif
   // Eight plain bytes at a time, then byte by byte from the first that may
   // not be plain.
   while (end_ - p_ >= 8) {

@@ -157,7 +157,8 @@ TEST(ParseNaiveDateTime, TheFixedFormsReadAsThePatternsDo) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     return (state >> 33) % n;
   };
-  constexpr std::string_view kAlphabet = "0123456789012345678901-T :.";
+  // Bytes of 0xFA and up carry when a word of them is tested at once.
+  constexpr std::string_view kAlphabet = "0123456789012345678901-T :./\xfa\xff";
   const std::string common = "2024-03-01T10:20:30.123456789012";
   for (int i = 0; i < 200'000; ++i) {
     std::string text = common.substr(0, 10 + next(common.size() - 9));

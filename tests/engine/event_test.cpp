@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <optional>
@@ -549,6 +550,74 @@ TEST(EventBatchRead, AnInterruptionEndsTheReading) {
   ASSERT_TRUE(read.failure);
   EXPECT_EQ(read.failure->error.to_string(), "Interrupted");
   EXPECT_TRUE(read.events.empty());
+}
+
+TEST(EventBatchRead, TakesTheRunsInOrderWhileReading) {
+  std::vector<std::string> texts = batch_texts(30'000);
+  texts[21'000] = "{";
+  const std::vector<std::string_view> in = views(texts);
+  // Consecutive runs from the first text, one call at a time, up to the
+  // text that does not read; then that text's failure.
+  size_t next = 0;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  std::optional<ItemFailure> failure =
+      read_events(in, nullptr, [&](std::span<const size_t> items, std::vector<Event>& events) {
+        overlapped = overlapped || inside.fetch_add(1) != 0;
+        EXPECT_EQ(items.size(), events.size());
+        for (size_t i = 0; i < events.size(); ++i) {
+          EXPECT_EQ(items[i], next + i);
+          EXPECT_EQ(events[i], read_ok(texts[next + i])) << next + i;
+        }
+        next += events.size();
+        inside.fetch_sub(1);
+        return std::optional<ItemFailure>();
+      });
+  EXPECT_FALSE(overlapped);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->item, 21'000u);
+  EXPECT_EQ(next, 21'000u);
+
+  // A refusal of `take` ends the reading, before a later text that does not
+  // read; no run after it is taken.
+  size_t calls_after = 0;
+  failure = read_events(in, nullptr, [&](std::span<const size_t> items, std::vector<Event>&) {
+    if (items.front() > 5'000) ++calls_after;
+    if (items.back() >= 5'000) return std::optional<ItemFailure>(ItemFailure{5'000, Error("refused")});
+    return std::optional<ItemFailure>();
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->item, 5'000u);
+  EXPECT_EQ(failure->error.to_string(), "refused");
+  EXPECT_EQ(calls_after, 0u);
+}
+
+// Runs given by the caller: each text keeps its item, runs may be empty or
+// stop early, and the failure names the item of the text.
+TEST(EventBatchRead, RunsOfTheCallersOwnKeepTheirItems) {
+  const std::vector<std::string> texts = batch_texts(5'000);
+  std::vector<size_t> items;
+  std::optional<ItemFailure> failure = read_events(
+      50,
+      [&](size_t run, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+        if (run % 7 == 3) return;  // an empty run
+        for (size_t i = run * 100; i < run * 100 + 100; ++i) {
+          if (!read(10 * i + 1, i == 4'321 ? std::string_view("[1]") : std::string_view(texts[i]))) return;
+        }
+      },
+      nullptr,
+      [&](std::span<const size_t> run_items, std::vector<Event>&) {
+        items.insert(items.end(), run_items.begin(), run_items.end());
+        return std::optional<ItemFailure>();
+      });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->item, 43'211u);
+  EXPECT_EQ(failure->error.to_string(), Event::deserialize("[1]").error().to_string());
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < 4'321; ++i) {
+    if (i / 100 % 7 != 3) expected.push_back(10 * i + 1);
+  }
+  EXPECT_EQ(items, expected);
 }
 
 // ---------------------------------------------------------------------------

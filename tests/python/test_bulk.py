@@ -225,3 +225,60 @@ def test_ctrl_c_leaves_the_store_unchanged():
         call_with_alarm(handler, lambda: ctx.new_json_events(texts))
     assert ctx.events() == before
     assert ctx.new_json_events(texts[:10]) == 10
+
+
+@pytest.mark.parametrize("bad_at", [0, 2_047, 2_048, 39_999])
+def test_a_refusal_into_a_fresh_context_leaves_it_fresh(load, bad_at):
+    # A fresh context takes the events while the texts after them are still
+    # read: a refusal must undo every run taken, at a run's edges too, and
+    # leave a context that goes on as a fresh one would.
+    insert, where = load
+    texts = distinct_texts(40_000)
+    texts[bad_at] = event_json(entities={"user": "u1"}, event_id="bad", price="x")
+    if bad_at == 0:
+        texts[bad_at] = "{"
+    ctx = veltrane.EventContext()
+    with pytest.raises(ValueError) as raised:
+        insert(ctx, texts)
+    assert str(raised.value).startswith(where(bad_at))
+    assert ctx.events() == [] and ctx.schema() == veltrane.EventContext().schema()
+    after = random_texts(500, seed=3)
+    assert insert(ctx, after) == len(one_by_one(after).events())
+    assert state(ctx) == state(one_by_one(after))
+
+
+def test_ctrl_c_leaves_a_fresh_context_fresh():
+    texts = distinct_texts(300_000)
+    ctx = veltrane.EventContext()
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        call_with_alarm(handler, lambda: ctx.new_json_events(texts))
+    assert ctx.events() == []
+    after = random_texts(500, seed=4)
+    ctx.new_json_events(after)
+    assert state(ctx) == state(one_by_one(after))
+
+
+def test_a_large_file_with_blank_lines_reads_every_line_once(tmp_path):
+    # Lines of every length, blank ones among them, fall across the edges of
+    # the parts of the file that the threads read.
+    rng = random.Random(5)
+    texts = random_texts(20_000, seed=5)
+    lines = []
+    for text in texts:
+        lines.extend([" " * rng.randrange(3)] * (rng.random() < 0.1))
+        lines.append(text + " " * rng.randrange(300))
+    path = write_lines(tmp_path / "events.ndjson", lines)
+    ctx = veltrane.EventContext()
+    assert ctx.load_json_events(path) == len(one_by_one(texts).events())
+    assert state(ctx) == state(one_by_one(texts))
+    bad_line = len(lines) - 7
+    lines[bad_line] = "{"
+    write_lines(tmp_path / "events.ndjson", lines)
+    for ctx in (veltrane.EventContext(), one_by_one(texts[:10])):
+        with pytest.raises(ValueError) as raised:
+            ctx.load_json_events(path)
+        assert str(raised.value) == f"{path}:{bad_line + 1}: EOF while parsing an object at line 1 column 1"

@@ -20,7 +20,8 @@
 // an ArrowResult to none (and the streams it exports to no interpreter).
 // The batch loaders read their texts on the engine's worker pool meanwhile,
 // and the calling thread, lock held, works with them and checks for
-// signals. A query and events() check for pending signals (Ctrl-C) as they
+// signals; into a context that never held an event, the pool's threads also
+// insert the events read into a context of the call's own. A query and events() check for pending signals (Ctrl-C) as they
 // run, on the calling thread, and end with the signal handler's exception.
 // Queries and the methods that change the store (the event loaders, the
 // flushes) take the borrow exclusively, the ones that only read it (events,
@@ -45,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -132,6 +134,10 @@ struct EventContextObject {
   uint64_t owner_thread;
   // 0 free; n > 0 held shared by n running calls; -1 held exclusively.
   Py_ssize_t borrow;
+  // No event was ever stored: the engine context is as its constructor
+  // made it (a flush does not make it so again: the store's table then
+  // hands out its freed slots, in another order than a fresh one's).
+  bool pristine;
 };
 
 // The object's borrow for one call, given back when the call ends.
@@ -239,6 +245,7 @@ PyObject* event_context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     }
     self->owner_thread = thread_token();
     self->borrow = 0;
+    self->pristine = true;
     return object.release();
   });
 }
@@ -264,6 +271,7 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
                        Result<event::Event> event = event::Event::deserialize(*text);
                        if (!event) return raise_value_error(event.error());
                        Result<void> inserted = self.engine.new_event(std::move(*event));
+                       if (inserted) self.pristine = false;
                        // Callers re-send events they are unsure about: a stored
                        // id leaves the store as it was and is no error. Any
                        // other refusal would lose the event without a word.
@@ -273,29 +281,62 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
                      });
 }
 
-// Reads the texts on the worker pool and inserts their events all or
-// nothing; `where(i)` names text i in a refusal's message ("event 10").
-// Returns the number of events inserted as an int, or nullptr with the
-// exception set: ValueError for a refusal, the handler's for a signal.
-template <typename Where>
-PyObject* insert_texts(EventContextObject& self, std::span<const std::string_view> texts, Where&& where) {
+// Inserts the events of a batch all or nothing; `read(interrupt, take)`
+// reads its texts on the worker pool (event::read_events), and `where(item)`
+// names the text of an item in a refusal's message ("event 10"). Returns
+// the number of events inserted as an int, or nullptr with the exception
+// set: ValueError for a refusal, the handler's for a signal.
+template <typename Read, typename Where>
+PyObject* insert_texts(EventContextObject& self, Read&& read, Where&& where) {
   auto refuse = [&](ItemFailure failure) {
     return raise_value_error(std::move(failure.error).wrap(where(failure.item)));
   };
   platform::Interrupt interrupt(signal_raised);
-  event::ReadEvents read = event::deserialize_events(texts, &interrupt);
+  if (self.pristine && self.engine.store().memory() != nullptr) {
+    // Nothing to undo but the batch: its runs of events go into a context
+    // of their own while the texts after them are read, and that context
+    // replaces this one once every text is in. A refusal drops it.
+    event_index::EventContext filled;
+    size_t n_inserted = 0;
+    std::optional<ItemFailure> failure = read(
+        &interrupt, [&](std::span<const size_t> items, std::vector<event::Event>& events) -> std::optional<ItemFailure> {
+          event_store::BatchInserted inserted = filled.new_events(std::move(events));
+          if (!inserted) return ItemFailure{items[inserted.error().item], std::move(inserted.error().error)};
+          n_inserted += *inserted;
+          return std::nullopt;
+        });
+    if (interrupt.raised()) return nullptr;  // the handler's exception is set
+    if (failure) return refuse(std::move(*failure));
+    self.engine = std::move(filled);
+    if (n_inserted > 0) self.pristine = false;
+    return PyLong_FromSize_t(n_inserted);
+  }
+  // Every event read first, then inserted at once.
+  std::vector<event::Event> events;
+  std::vector<size_t> items;
+  std::optional<ItemFailure> failure =
+      read(&interrupt, [&](std::span<const size_t> run_items, std::vector<event::Event>& run) {
+        std::move(run.begin(), run.end(), std::back_inserter(events));
+        items.insert(items.end(), run_items.begin(), run_items.end());
+        return std::optional<ItemFailure>();
+      });
   if (interrupt.raised()) return nullptr;  // the handler's exception is set
-  if (read.failure) {
+  auto at_item = [&](ItemFailure refused) {
+    refused.item = items[refused.item];
+    return refused;
+  };
+  if (failure) {
     // One by one, an event before the text that does not read would be
     // refused first.
     if (const auto* store = self.engine.store().memory()) {
-      std::optional<ItemFailure> refused = store->check_batch(read.events);
-      if (refused) return refuse(std::move(*refused));
+      std::optional<ItemFailure> refused = store->check_batch(events);
+      if (refused) return refuse(at_item(std::move(*refused)));
     }
-    return refuse(std::move(*read.failure));
+    return refuse(std::move(*failure));
   }
-  event_store::BatchInserted inserted = self.engine.new_events(std::move(read.events));
-  if (!inserted) return refuse(std::move(inserted).error());
+  event_store::BatchInserted inserted = self.engine.new_events(std::move(events));
+  if (!inserted) return refuse(at_item(std::move(inserted).error()));
+  if (*inserted > 0) self.pristine = false;
   return PyLong_FromSize_t(*inserted);
 }
 
@@ -340,7 +381,9 @@ PyObject* new_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t 
           if (!text) return nullptr;
           texts.push_back(*text);
         }
-        PyObject* inserted = insert_texts(self, texts, [](size_t i) { return "event " + std::to_string(i); });
+        PyObject* inserted = insert_texts(
+            self, [&](platform::Interrupt* interrupt, event::TakeEvents take) { return event::read_events(texts, interrupt, take); },
+            [](size_t i) { return "event " + std::to_string(i); });
         release_listings(items, texts);
         return inserted;
       });
@@ -441,23 +484,34 @@ PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t
         std::optional<FileBytes> file = FileBytes::open(path_object->get(), std::string(*path).c_str());
         if (!file) return nullptr;
         // One text per line, the blank ones (nothing but JSON whitespace)
-        // skipped; each text's 1-based line number for the messages.
-        std::vector<std::string_view> texts;
-        std::vector<size_t> lines;
+        // skipped. The workers find the lines themselves, in runs of the
+        // file's bytes: a run's lines are those that begin in it. A text is
+        // named by the offset where its line begins, and a refusal by its
+        // line's number, counted then.
+        constexpr size_t kRunBytes = size_t(1) << 18;
         const std::string_view all = file->text();
-        size_t line = 0;
-        for (size_t at = 0; at < all.size();) {
-          const size_t end = std::min(all.find('\n', at), all.size());
-          const std::string_view text = all.substr(at, end - at);
-          ++line;
-          at = end + 1;
-          if (std::all_of(text.begin(), text.end(), platform::json::is_ws)) continue;
-          texts.push_back(text);
-          lines.push_back(line);
-        }
+        auto each_line = [&](size_t run, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+          size_t at = run * kRunBytes;
+          const size_t end = std::min(all.size(), at + kRunBytes);
+          if (at > 0 && all[at - 1] != '\n') at = std::min(all.find('\n', at), all.size() - 1) + 1;
+          while (at < end) {
+            const size_t line_end = std::min(all.find('\n', at), all.size());
+            const std::string_view text = all.substr(at, line_end - at);
+            const size_t begin = std::exchange(at, line_end + 1);
+            if (std::all_of(text.begin(), text.end(), platform::json::is_ws)) continue;
+            if (!read(begin, text)) return;
+          }
+        };
         PyObject* inserted = insert_texts(
-            self, texts, [&](size_t i) { return std::string(*path) + ":" + std::to_string(lines[i]); });
-        release_listings(texts, lines);
+            self,
+            [&](platform::Interrupt* interrupt, event::TakeEvents take) {
+              return event::read_events((all.size() + kRunBytes - 1) / kRunBytes, each_line, interrupt, take);
+            },
+            [&](size_t begin) {
+              const auto line = 1 + std::count(all.begin(), all.begin() + ptrdiff_t(begin), '\n');
+              return std::string(*path) + ":" + std::to_string(line);
+            });
+        release_listings();
         return inserted;
       });
 }

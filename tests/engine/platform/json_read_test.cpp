@@ -234,5 +234,31 @@ TEST(JsonVariant, ReadsExternallyTaggedUnions) {
   EXPECT_EQ(unknown_variant("X", std::span(two).first(1)).message, "unknown variant `X`, expected `A`");
 }
 
+// A string's plain run ends at its first byte that is not plain, wherever
+// that byte falls among the wide steps and the short tail, and whatever
+// follows the run up to the end of the text.
+TEST(JsonScanner, StringEndsAtTheFirstByteThatIsNotPlain) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  for (const unsigned char special : {'"', '\\', '\0', '\x1f', '\x80', '\xff'}) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string body(length, 'a');
+        if (length > 0) body[length / 2] = '\x7f';  // the highest plain byte
+        if (at < length) body[at] = char(special);
+        const std::string text = "\"" + body + "\"";
+        size_t end = 0;
+        while (end < body.size() && plain(static_cast<unsigned char>(body[end]))) ++end;
+        Scanner scanner(text);
+        std::string_view got;
+        const bool read = scanner.string(got);
+        EXPECT_EQ(read, end == body.size() || body[end] == '"') << int(special) << " " << length << " " << at;
+        if (read) {
+          EXPECT_EQ(got, std::string_view(body).substr(0, end));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::platform::json

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -221,6 +224,37 @@ TEST(JsonTree, RefusesNestingDeeperThanTheLimit) {
             "key must be a string at line 1 column 2");
   EXPECT_EQ(read_outcome(std::string(100000, '['), require_complete),
             "recursion limit exceeded at line 1 column 129");
+}
+
+// Decimals are read to the bits from_chars gives, on each side of the
+// length where the exact short path gives way to it: signs, zeros, the
+// point anywhere, up to sixteen digits, values that round to either side.
+TEST(JsonNumber, DecimalsReadAsFromCharsReadsThem) {
+  std::vector<std::string> tokens = {"0.0", "-0.0", "-0.00", "0.1", "0.3", "1.5", "19.99", "0.000000000000001",
+                                     "999999999999999.9", "9007199254740993.0", "123456789012345.6",
+                                     "-7.000000000000001", "0.1000000000000001"};
+  uint64_t state = 12345;
+  auto next = [&] { return state = state * 6364136223846793005u + 1442695040888963407u; };
+  for (int k = 0; k < 20000; ++k) {
+    const size_t digits = 2 + next() % 15;
+    std::string t;
+    for (size_t d = 0; d < digits; ++d) t += char('0' + (next() >> 33) % 10);
+    while (t.size() > 2 && t[0] == '0' && t[1] != '.') t.erase(0, 1);
+    t.insert(1 + (next() >> 35) % (t.size() - 1), ".");
+    if (t[0] == '.') t.insert(0, "0");
+    if (t.size() > 2 && t[0] == '0' && t[1] != '.') t.erase(0, 1);
+    if (next() % 2) t.insert(0, "-");
+    tokens.push_back(t);
+  }
+  for (const std::string& t : tokens) {
+    ASSERT_EQ(number_token_length(t, 0), t.size()) << t;
+    Number n;
+    ASSERT_TRUE(parse_number(t, n)) << t;
+    ASSERT_EQ(n.type, Number::Type::F64) << t;
+    double expected = 0;
+    std::from_chars(t.data(), t.data() + t.size(), expected);
+    EXPECT_EQ(std::bit_cast<uint64_t>(n.f64), std::bit_cast<uint64_t>(expected)) << t;
+  }
 }
 
 }  // namespace
