@@ -52,27 +52,36 @@ struct Scratch {
 // key and dates are not copied for each evaluation: it lives no longer than
 // what its builder points it at.
 struct EvalContext {
+  // The query's, the same for all of its entities.
   const event_index::EventScopeConfig* event_scope = nullptr;
+  const event_store::EventStoreImpl* store = nullptr;      // borrowed
+  const event_index::QueryConfig* query_config = nullptr;  // borrowed
+  const EvalPlan* plan = nullptr;                          // borrowed; null: everything resolved afresh
+
+  // The entity's.
   const event::Entities* entities = nullptr;
   const std::string* experiment_id = nullptr;
+  // The entity's fetched events; null: every window is asked of the store.
+  // Borrowed; set only together with `entities` (it knows one entity).
+  EntityEvents* entity_events = nullptr;
+
+  // The observation's: the entity's dates (the per-entity context) or the
+  // one date of the per-date loop.
   std::optional<std::span<const obs_dates::ObservationTime>> obs_dates;
   const obs_dates::ObservationTime* obs_time = nullptr;
   // Without an observation time, the date-time at which variables are read:
   // set by a caller that checked that every variable the evaluation reads
   // has one value at all the dates it stands for. Borrowed.
   const platform::DateTime* variables_at = nullptr;
-  const event::Event* event = nullptr;                      // borrowed from the store; null when absent
-  const event_store::EventStoreImpl* store = nullptr;      // borrowed
-  const event_index::QueryConfig* query_config = nullptr;  // borrowed
-  const EvalPlan* plan = nullptr;                          // borrowed; null: everything resolved afresh
-  Scratch* scratch = nullptr;                              // borrowed; null: buffers allocated per call
   // The per-date loop's aggregations over all its dates; null outside the
   // loop. Borrowed.
   aggr::DateAggregates* date_aggregates = nullptr;
-  // The entity's fetched events; null: every window is asked of the store.
-  // Borrowed; set only together with `entities` (it knows one entity).
-  EntityEvents* entity_events = nullptr;
-  platform::Interrupt* interrupt = nullptr;                // borrowed; null: never interrupted
+
+  const event::Event* event = nullptr;  // borrowed from the store; null when absent
+
+  // The worker's.
+  Scratch* scratch = nullptr;                // borrowed; null: buffers allocated per call
+  platform::Interrupt* interrupt = nullptr;  // borrowed; null: never interrupted
 
   // Whether the query was interrupted (Interrupt::poll): asked once per
   // window, every kRowsPerPoll rows and after every call of a function
