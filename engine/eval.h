@@ -8,6 +8,8 @@
 //
 // The plan, the context and the entity's fetched events have headers of
 // their own (eval_plan.h, eval_context.h, entity_events.h), included here.
+// eval_interpreter.cpp defines the interpreter and the store's filter hook,
+// eval.cpp the dispatcher and the per-date loop.
 #pragma once
 
 #include <span>
