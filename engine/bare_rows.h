@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "engine/ast/core.h"
-#include "engine/eval.h"
+#include "engine/eval_context.h"
 #include "engine/partial_agg.h"
 #include "engine/platform/datetime.h"
 #include "engine/stats.h"

@@ -47,7 +47,8 @@
 #include <vector>
 
 #include "engine/ast/core.h"
-#include "engine/eval.h"
+#include "engine/eval_context.h"
+#include "engine/eval_plan.h"
 #include "engine/features.h"
 #include "engine/interval.h"
 #include "engine/platform/datetime.h"

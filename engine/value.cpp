@@ -11,6 +11,52 @@
 #include "engine/platform/json_writer.h"
 
 namespace veltrane::value {
+
+template <typename T>
+Box<T>::Box() : p_(std::make_unique<T>()) {}
+template <typename T>
+Box<T>::Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
+template <typename T>
+Box<T>::Box(const Box& o) : p_(std::make_unique<T>(*o)) {}
+template <typename T>
+Box<T>& Box<T>::operator=(const Box& o) {
+  if (this != &o) p_ = std::make_unique<T>(*o);
+  return *this;
+}
+template <typename T>
+Box<T>::Box(Box&&) noexcept = default;
+template <typename T>
+Box<T>& Box<T>::operator=(Box&&) noexcept = default;
+template <typename T>
+Box<T>::~Box() = default;
+template <typename T>
+T& Box<T>::operator*() {
+  if (!p_) p_ = std::make_unique<T>();
+  return *p_;
+}
+template <typename T>
+const T& Box<T>::empty() {
+  static const T value{};
+  return value;
+}
+
+template class Box<ValueMap>;
+template class Box<ValueWithAlias>;
+
+template <typename V>
+NameMap<V>::NameMap(const NameMap& o) = default;
+template <typename V>
+NameMap<V>::NameMap(NameMap&& o) noexcept = default;
+template <typename V>
+NameMap<V>& NameMap<V>::operator=(const NameMap& o) = default;
+template <typename V>
+NameMap<V>& NameMap<V>::operator=(NameMap&& o) noexcept = default;
+template <typename V>
+NameMap<V>::~NameMap() = default;
+
+template class NameMap<float>;
+template class NameMap<std::string>;
+
 namespace {
 
 using Kind = Value::Kind;
@@ -272,6 +318,10 @@ void debug_append_payload(std::string& out, const platform::TypedTextMap<Attribu
   out += '(';
   platform::debug_append_map(out, m);
   out += ')';
+}
+template <typename T>
+void debug_append_payload(std::string& out, const NameMap<T>& m) {
+  debug_append_payload(out, static_cast<const typename NameMap<T>::Base&>(m));
 }
 void debug_append_payload(std::string& out, const Box<ValueMap>& m) { debug_append_payload(out, *m); }
 void debug_append_payload(std::string& out, const Box<ValueWithAlias>& a) {

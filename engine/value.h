@@ -127,22 +127,16 @@ bool fits_float(const platform::json::Number& n);
 template <typename T>
 class Box {
  public:
-  Box() : p_(std::make_unique<T>()) {}
-  explicit Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o)) {}
-  Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o);
-    return *this;
-  }
-  // Defined below ValueWithAlias: freeing a T needs the complete type, and
-  // clang instantiates unique_ptr's (constexpr) deleter where it is first used.
+  // Defined in value.cpp for the two boxed kinds: inline, a Value's copy and
+  // destruction would expand a map's in every file that copies a Value.
+  Box();
+  explicit Box(T x);
+  Box(const Box& o);
+  Box& operator=(const Box& o);
   Box(Box&&) noexcept;
   Box& operator=(Box&&) noexcept;
   ~Box();
-  T& operator*() {
-    if (!p_) p_ = std::make_unique<T>();
-    return *p_;
-  }
+  T& operator*();
   const T& operator*() const { return p_ ? *p_ : empty(); }
   T* operator->() { return &**this; }
   const T* operator->() const { return &**this; }
@@ -150,10 +144,7 @@ class Box {
   friend bool operator==(const Box& a, const Box& b) { return *a == *b; }
 
  private:
-  static const T& empty() {
-    static const T value{};
-    return value;
-  }
+  static const T& empty();
 
   std::unique_ptr<T> p_;  // null only in a moved-from Box
 };
@@ -171,9 +162,25 @@ struct WildcardT {
 struct NotCalculatedYetT {
   friend bool operator==(NotCalculatedYetT, NotCalculatedYetT) = default;
 };
+// The payload of MapNum and MapStr: the hash map from attribute names, its
+// copies and destruction defined in value.cpp (as Box's are) rather than
+// expanded in every file that copies or destroys a Value.
+template <typename V>
+class NameMap : public platform::TypedTextMap<AttributeNameTag, V> {
+ public:
+  using Base = platform::TypedTextMap<AttributeNameTag, V>;
+  using Base::Base;
+  NameMap() = default;
+  NameMap(const NameMap& o);
+  NameMap(NameMap&& o) noexcept;
+  NameMap& operator=(const NameMap& o);
+  NameMap& operator=(NameMap&& o) noexcept;
+  ~NameMap();
+};
+
 // Looked up by AttributeName or by the bare name (std::string_view).
-using MapNum = platform::TypedTextMap<AttributeNameTag, float>;
-using MapStr = platform::TypedTextMap<AttributeNameTag, std::string>;
+using MapNum = NameMap<float>;
+using MapStr = NameMap<std::string>;
 using ValueMap = platform::TypedTextMap<AttributeNameTag, Value>;
 
 namespace detail {
@@ -290,13 +297,6 @@ struct ValueWithAlias {
   Value value;
   friend bool operator==(const ValueWithAlias&, const ValueWithAlias&) = default;
 };
-
-template <typename T>
-Box<T>::Box(Box&&) noexcept = default;
-template <typename T>
-Box<T>& Box<T>::operator=(Box&&) noexcept = default;
-template <typename T>
-Box<T>::~Box() = default;
 
 // An aggregation input: a value and the date-time of the event it came from.
 struct ValueWithTimestamp {

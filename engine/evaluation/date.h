@@ -18,7 +18,7 @@
 #include <span>
 
 #include "engine/ast/core.h"
-#include "engine/eval.h"
+#include "engine/eval_context.h"
 
 namespace veltrane::evaluation::date {
 
