@@ -144,8 +144,9 @@ class PositionIter {
   friend bool operator==(const PositionIter& a, const PositionIter& b) { return a.at_ == b.at_; }
 
  private:
-  const TimeEntry* list_ = nullptr;
-  const uint32_t* at_ = nullptr;
+  // Left unset by default, so that a cursor can hold an iterator in a union.
+  const TimeEntry* list_;
+  const uint32_t* at_;
 };
 
 // An entity's events of one type read as a list: `positions` into `list`.
@@ -605,8 +606,12 @@ class PartCursor {
 
   Source source_ = Source::kAbsent;
   Cut<TimeIndex::const_iterator> tree_;
-  Cut<const TimeEntry*> list_{nullptr, nullptr};
-  Cut<PositionIter> typed_;
+  // One or the other, as source_ says: a cursor is copied into place for
+  // every query, so it stays small.
+  union {
+    Cut<const TimeEntry*> list_{nullptr, nullptr};
+    Cut<PositionIter> typed_;
+  };
   const TimeGroups* groups_ = nullptr;
   size_t next_group_ = 0;
   std::optional<uint32_t> type_;
@@ -684,7 +689,12 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   if (experiment && event_type) type_id = event::event_types().intern(*event_type);
   auto of_type = [&](const Event& e) { return !type_id || e.event_type_id() == *type_id; };
 
-  PartCursor bare;
+  // The parts in the order they meet at one date-time, made in place: the
+  // events without entities, the key's own, the experiment's.
+  std::array<PartCursor, 3> parts;
+  PartCursor& bare = parts[0];
+  PartCursor& own = parts[1];
+  PartCursor& from_experiment = parts[2];
   if (order == PartOrder::kEntitiesExperiment) {
     // Left out: the caller takes them apart.
   } else if (!event_type) {
@@ -696,7 +706,6 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   }
 
   TimeGroupedEvents own_list, experiment_list;  // outlive the cursors that read them
-  PartCursor own, from_experiment;
   if (key.size() == 1) {
     const auto& [entity_type, id] = *key.begin();
     const EntityRef r{entity_type.view(), id.view()};
@@ -713,7 +722,6 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
       from_experiment = PartCursor::of_list(experiment_list);
     }
   }
-  std::array<PartCursor, 3> parts = {bare, own, from_experiment};
   if (order == PartOrder::kBareExperimentEntities) std::swap(parts[1], parts[2]);
   return merge_parts(s, parts, out);
 }
