@@ -305,7 +305,9 @@ class Event {
     if (bytes[7] & kInlineFlag) return std::string_view(reinterpret_cast<const char*>(bytes), bytes[7] & 0x7f);
     return std::string_view(texts + ref[0], ref[1]);
   }
-  static bool is_inline(const TextRef& ref) { return reinterpret_cast<const unsigned char*>(ref.data())[7] & kInlineFlag; }
+  static bool is_inline(const TextRef& ref) {
+    return reinterpret_cast<const unsigned char*>(ref.data())[7] & kInlineFlag;
+  }
   struct AttrEntry {
     uint32_t name_kind;  // attribute-name id, then the kind in the low kKindBits
     // Bool: 0/1; Num: the float's bits; Str: a TextRef; Heap: an owned

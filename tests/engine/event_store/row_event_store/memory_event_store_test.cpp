@@ -583,7 +583,8 @@ std::string full_snapshot(const MemoryEventStore& s) {
   for (const char* user : {"u0", "u1", "u2"}) {
     out += " / " + render(s.query_entity(key({{"user", user}}), kSwitchOff, "X"));
     for (const char* type : {"T", "U"}) {
-      out += " / " + render(s.query_entity_event_type(key({{"user", user}}), type, std::nullopt, kSwitchOff, std::nullopt));
+      out += " / " +
+             render(s.query_entity_event_type(key({{"user", user}}), type, std::nullopt, kSwitchOff, std::nullopt));
     }
   }
   out += " / " + render(s.query_interval(NaiveDateTimeInterval{at(0), at(23)}));
