@@ -82,9 +82,26 @@ Event::Header* Event::empty_block() {
   return &empty;
 }
 
-size_t Event::block_size(uint32_t n_attrs, uint32_t n_entities, uint32_t text_size) {
+size_t Event::block_size(uint32_t n_attrs, uint32_t n_entities, size_t text_size) {
   return sizeof(Header) + size_t(n_attrs) * sizeof(AttrEntry) + size_t(n_entities) * sizeof(EntityEntry) +
          text_size;
+}
+
+size_t Event::size_of_block() const {
+  // The builder lays the texts end to end: the id lengths, the ids, then
+  // every text that is not in its entry.
+  const uint32_t n_ids = n_id_lengths();
+  size_t text_size = 4 * size_t(n_ids);
+  for (uint32_t i = 0; i < n_ids; ++i) text_size += id_length(i);
+  const AttrEntry* attrs = attr_entries();
+  for (uint32_t i = 0; i < block_->n_attrs; ++i) {
+    if (attrs[i].kind() == AttrKind::Str && !is_inline(attrs[i].payload)) text_size += attrs[i].payload[1];
+  }
+  const EntityEntry* entities = entity_entries();
+  for (uint32_t i = 0; i < block_->n_entities; ++i) {
+    if (!is_inline(entities[i].id)) text_size += entities[i].id[1];
+  }
+  return block_size(block_->n_attrs, block_->n_entities, text_size);
 }
 
 static_assert(sizeof(Event) == sizeof(void*));
@@ -93,26 +110,27 @@ Event::Event() noexcept : block_(empty_block()) {}
 
 Event::Event(const Event& o) : block_(empty_block()) {
   if (o.block_ == empty_block()) return;
-  const Header& h = *o.block_;
-  const size_t size = block_size(h.n_attrs, h.n_entities, h.text_size);
+  const uint32_t n_attrs = o.block_->n_attrs;
+  const size_t size = o.size_of_block();
   // The copy is owned by an event of its own until it is whole: a throwing
   // constructor runs no destructor of its own object, but that event's
   // destructor frees the block and the values copied so far.
   Event copy(static_cast<Header*>(::operator new(size)));
-  std::memcpy(copy.block_, o.block_, size);
+  std::memcpy(static_cast<void*>(copy.block_), o.block_, size);
   // The heap values are owned: each copy gets its own.
   auto* entries = reinterpret_cast<AttrEntry*>(copy.block_ + 1);
-  for (uint32_t i = 0; i < h.n_attrs; ++i) {
-    if (entries[i].kind != AttrKind::Heap) continue;
-    entries[i].payload = 0;
-    entries[i].kind = AttrKind::None;  // freed as nothing if a copy below throws
+  for (uint32_t i = 0; i < n_attrs; ++i) {
+    if (entries[i].kind() != AttrKind::Heap) continue;
+    // Freed as nothing if a copy below throws.
+    entries[i].name_kind = (entries[i].name_kind >> kKindBits << kKindBits) | uint32_t(AttrKind::None);
+    entries[i].payload = {0, 0};
   }
   const AttrEntry* from = o.attr_entries();
-  for (uint32_t i = 0; i < h.n_attrs; ++i) {
-    if (from[i].kind != AttrKind::Heap) continue;
-    const Value* v = reinterpret_cast<const Value*>(uintptr_t(from[i].payload));
-    entries[i].payload = uint64_t(reinterpret_cast<uintptr_t>(new Value(*v)));
-    entries[i].kind = AttrKind::Heap;
+  for (uint32_t i = 0; i < n_attrs; ++i) {
+    if (from[i].kind() != AttrKind::Heap) continue;
+    const auto bits = uint64_t(reinterpret_cast<uintptr_t>(new Value(*from[i].heap())));
+    entries[i].payload = {uint32_t(bits), uint32_t(bits >> 32)};
+    entries[i].name_kind = from[i].name_kind;
   }
   block_ = std::exchange(copy.block_, empty_block());
 }
@@ -137,7 +155,7 @@ void Event::release() {
   if (block_ == empty_block()) return;
   const AttrEntry* entries = attr_entries();
   for (uint32_t i = 0; i < block_->n_attrs; ++i) {
-    if (entries[i].kind == AttrKind::Heap) delete reinterpret_cast<Value*>(uintptr_t(entries[i].payload));
+    if (entries[i].kind() == AttrKind::Heap) delete entries[i].heap();
   }
   ::operator delete(block_);
   block_ = empty_block();
@@ -339,43 +357,84 @@ Event Event::Builder::build() {
   });
   const size_t id_length = event_id_.size();
   const size_t experiment_length = experiment_id_.size();
-  const size_t text_size = id_length + experiment_length + texts_.size();
-  if (text_size > std::numeric_limits<uint32_t>::max()) internal_failure("event texts too long");
   const auto n_attrs = uint32_t(attrs_.size());
   const auto n_entities = uint32_t(entities_.size());
+  if (event_type_.id > kMaxEventTypeId) internal_failure("event type table full");
+  if (n_attrs != 0 && attrs_.back().name.id > kMaxNameId) internal_failure("attribute name table full");
+  // The texts that do not sit in their entry, after the ids and their lengths.
+  const uint32_t n_ids = (has_event_id_ ? 1 : 0) + (has_experiment_id_ ? 1 : 0);
+  const size_t ids_size = 4 * size_t(n_ids) + id_length + experiment_length;
+  size_t text_size = ids_size;
+  for (const PendingAttr& a : attrs_) {
+    if (a.kind == AttrKind::Str && (a.payload >> 32) > kInlineText) text_size += a.payload >> 32;
+  }
+  for (const PendingEntity& e : entities_) {
+    if (e.length > kInlineText) text_size += e.length;
+  }
+  // Lengths below 2^31: the top bit of a text reference marks a text in place.
+  if (text_size > std::numeric_limits<int32_t>::max()) internal_failure("event texts too long");
 
   // The one allocation; nothing after it throws.
-  auto* block = static_cast<Header*>(::operator new(block_size(n_attrs, n_entities, uint32_t(text_size))));
+  auto* block = static_cast<Header*>(::operator new(block_size(n_attrs, n_entities, text_size)));
   *block = Header{
       .seconds = event_time_.seconds_since_epoch(),
       .nanos = event_time_.nanos(),
-      .event_type = event_type_.id,
+      .type_flags = event_type_.id | (has_attrs_ ? kHasAttrs : 0) | (has_event_id_ ? kHasEventId : 0) |
+                    (has_experiment_id_ ? kHasExperimentId : 0),
       .n_attrs = n_attrs,
       .n_entities = n_entities,
-      .event_id_length = uint32_t(id_length),
-      .experiment_id_length = uint32_t(experiment_length),
-      .text_size = uint32_t(text_size),
-      .flags = uint8_t((has_attrs_ ? kHasAttrs : 0) | (has_event_id_ ? kHasEventId : 0) |
-                       (has_experiment_id_ ? kHasExperimentId : 0)),
   };
-  // Offsets in the builder count from its own texts, which follow the ids.
-  const auto shift = uint32_t(id_length + experiment_length);
   auto* attrs = reinterpret_cast<AttrEntry*>(block + 1);
+  auto* entities = reinterpret_cast<EntityEntry*>(attrs + n_attrs);
+  char* texts = reinterpret_cast<char*>(entities + n_entities);
+  char* next_text = texts;
+  const auto put = [&](const void* data, size_t n) {
+    std::memcpy(next_text, data, n);
+    next_text += n;
+  };
+  if (n_ids != 0) {
+    const auto id_length32 = uint32_t(id_length), experiment_length32 = uint32_t(experiment_length);
+    if (has_event_id_) put(&id_length32, 4);
+    if (has_experiment_id_) put(&experiment_length32, 4);
+    put(event_id_.data(), id_length);
+    put(experiment_id_.data(), experiment_length);
+  }
+  // A text in its entry, or appended to the block's texts. A short one is
+  // read as one 8-byte word where the buffer has room, then cut to its
+  // length, so that the bytes after it are zero.
+  const auto text_ref = [&](uint32_t offset, uint32_t length) -> TextRef {
+    if (length > kInlineText) {
+      const TextRef ref{uint32_t(next_text - texts), length};
+      put(texts_.data() + offset, length);
+      return ref;
+    }
+    uint64_t word = 0;
+    if (size_t(offset) + 8 <= texts_.size()) {
+      std::memcpy(&word, texts_.data() + offset, 8);
+    } else {
+      std::memcpy(&word, texts_.data() + offset, length);
+    }
+    word &= (uint64_t(1) << (8 * length)) - 1;
+    word |= uint64_t(kInlineFlag | length) << 56;
+    return {uint32_t(word), uint32_t(word >> 32)};
+  };
   for (uint32_t i = 0; i < n_attrs; ++i) {
     PendingAttr& a = attrs_[i];
-    uint64_t payload = a.payload;
-    if (a.kind == AttrKind::Str) payload += shift;  // the offset, in the low half
-    if (a.kind == AttrKind::Heap) payload = uint64_t(reinterpret_cast<uintptr_t>(a.heap.release()));
-    attrs[i] = AttrEntry{a.name.id, a.kind, payload};
+    AttrEntry& entry = attrs[i];
+    entry.name_kind = (a.name.id << kKindBits) | uint32_t(a.kind);
+    switch (a.kind) {
+      case AttrKind::Str: entry.payload = text_ref(uint32_t(a.payload), uint32_t(a.payload >> 32)); break;
+      case AttrKind::Heap: {
+        const auto bits = uint64_t(reinterpret_cast<uintptr_t>(a.heap.release()));
+        entry.payload = {uint32_t(bits), uint32_t(bits >> 32)};
+        break;
+      }
+      default: entry.payload = {uint32_t(a.payload), uint32_t(a.payload >> 32)}; break;
+    }
   }
-  auto* entities = reinterpret_cast<EntityEntry*>(attrs + n_attrs);
   for (uint32_t i = 0; i < n_entities; ++i) {
-    entities[i] = EntityEntry{entities_[i].type.id, entities_[i].offset + shift, entities_[i].length};
+    entities[i] = EntityEntry{entities_[i].type.id, text_ref(entities_[i].offset, entities_[i].length)};
   }
-  char* texts = reinterpret_cast<char*>(entities + n_entities);
-  std::memcpy(texts, event_id_.data(), id_length);
-  std::memcpy(texts + id_length, experiment_id_.data(), experiment_length);
-  std::memcpy(texts + shift, texts_.data(), texts_.size());
   clear();
   return Event(block);
 }
@@ -855,13 +914,9 @@ Entities Event::EntitiesView::to_map() const {
 
 bool operator==(const Event::EntitiesView& a, const Event::EntitiesView& b) {
   if (a.n_ != b.n_) return false;
-  for (uint32_t i = 0; i < a.n_; ++i) {
-    const auto& x = a.first_[i];
-    const auto& y = b.first_[i];
-    if (x.type != y.type || std::string_view(a.texts_ + x.offset, x.length) !=
-                                std::string_view(b.texts_ + y.offset, y.length)) {
-      return false;
-    }
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    const Event::EntityItem p = *x, q = *y;
+    if (&p.type != &q.type || p.id != q.id) return false;  // a type's name is interned once
   }
   return true;
 }
@@ -977,10 +1032,10 @@ bool operator==(const Event& a, const Event& b) {
   const Event::AttrEntry* x = a.attr_entries();
   const Event::AttrEntry* y = b.attr_entries();
   for (uint32_t i = 0; i < a.block_->n_attrs; ++i) {
-    if (x[i].name != y[i].name || x[i].kind != y[i].kind) return false;
+    if (x[i].name_kind != y[i].name_kind) return false;
     const AttributeRef p = Event::ref_of(x[i], a.texts());
     const AttributeRef q = Event::ref_of(y[i], b.texts());
-    switch (x[i].kind) {
+    switch (x[i].kind()) {
       case Event::AttrKind::None: break;
       case Event::AttrKind::Bool:
         if (p.flag != q.flag) return false;

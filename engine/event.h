@@ -4,13 +4,17 @@
 // changed afterwards; the store keeps it in place and hands out
 // `const Event*`.
 //
-// Layout. An event is one pointer to one heap block: a header (time, event
-// type id, counts, flags), the attribute entries sorted by attribute-name id,
-// the entity entries ascending by entity type, then the texts (event id,
-// experiment id, entity ids, string values). Names (event type, entity types,
-// attribute names) are interned (platform/interner.h) and stored as ids.
-// Attribute values None, Bool, Num and Str live in their entry; every other
-// kind (lists, maps, ...) is a Value on the heap that the block owns.
+// Layout. An event is one pointer to one heap block: a 24-byte header (time,
+// event type id with the flags, counts), the attribute entries sorted by
+// attribute-name id, the entity entries ascending by entity type, then the
+// texts (the lengths of the event id and experiment id that are present,
+// those ids, then the entity ids and string values too long to sit in their
+// entry). Names (event type, entity types, attribute names) are interned
+// (platform/interner.h) and stored as ids. Entries are 12 bytes: a text of
+// up to 7 bytes (an entity id, a category) sits in its entry, since the store
+// keeps millions of blocks and most such texts are short. Attribute values
+// None, Bool, Num and Str live in their entry; every other kind (lists,
+// maps, ...) is a Value on the heap that the block owns.
 //
 // Invariants:
 //  1. A default-constructed or moved-from event reads as the empty event:
@@ -26,6 +30,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -295,35 +300,64 @@ class Event {
 
   // How an attribute's payload is read.
   enum class AttrKind : uint8_t { None, Bool, Num, Str, Heap };
+  static constexpr uint32_t kKindBits = 3;
+  // Interned ids above these do not fit beside what shares their word.
+  static constexpr uint32_t kMaxNameId = (uint32_t(1) << (32 - kKindBits)) - 1;
+  static constexpr uint32_t kMaxEventTypeId = (uint32_t(1) << 29) - 1;
+  // A text in 8 bytes, as two words so that entries need 4-byte alignment
+  // only: a short text in place (its bytes, then its length in the last byte
+  // with the top bit set), else offset and length into the texts (a length
+  // below 2^31 leaves that bit clear).
+  static constexpr size_t kInlineText = 7;
+  static constexpr unsigned char kInlineFlag = 0x80;
+  using TextRef = std::array<uint32_t, 2>;
+  static std::string_view text_of(const TextRef& ref, const char* texts) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(ref.data());
+    if (bytes[7] & kInlineFlag) return std::string_view(reinterpret_cast<const char*>(bytes), bytes[7] & 0x7f);
+    return std::string_view(texts + ref[0], ref[1]);
+  }
+  static bool is_inline(const TextRef& ref) {
+    return reinterpret_cast<const unsigned char*>(ref.data())[7] & kInlineFlag;
+  }
   struct AttrEntry {
-    uint32_t name;  // attribute-name id
-    AttrKind kind;
-    // Bool: 0/1; Num: the float's bits; Str: offset (low 32 bits) and
-    // length (high 32 bits) into the texts; Heap: an owned Value*.
-    uint64_t payload;
+    uint32_t name_kind;  // attribute-name id, then the kind in the low kKindBits
+    // Bool: 0/1; Num: the float's bits; Str: a TextRef; Heap: an owned
+    // Value*, low word first.
+    TextRef payload;
+    uint32_t name() const { return name_kind >> kKindBits; }
+    AttrKind kind() const { return AttrKind(name_kind & ((uint32_t(1) << kKindBits) - 1)); }
+    uint64_t bits() const { return uint64_t(payload[0]) | (uint64_t(payload[1]) << 32); }
+    const Value* heap() const { return reinterpret_cast<const Value*>(uintptr_t(bits())); }
   };
   struct EntityEntry {
     uint32_t type;  // entity-type id
-    uint32_t offset;
-    uint32_t length;
+    TextRef id;
   };
   struct Header {
     int64_t seconds;
     uint32_t nanos;
-    uint32_t event_type;
+    uint32_t type_flags;  // event type id, the flags in the top bits
     uint32_t n_attrs;
     uint32_t n_entities;
-    // The event id's text, then the experiment id's, open the texts.
-    uint32_t event_id_length;
-    uint32_t experiment_id_length;
-    uint32_t text_size;
-    uint8_t flags;
   };
-  static constexpr uint8_t kHasAttrs = 1, kHasEventId = 2, kHasExperimentId = 4;
+  static constexpr uint32_t kHasAttrs = uint32_t(1) << 29, kHasEventId = uint32_t(1) << 30,
+                            kHasExperimentId = uint32_t(1) << 31;
+  static_assert(sizeof(AttrEntry) == 12 && sizeof(EntityEntry) == 12 && sizeof(Header) == 24);
+  static_assert(std::endian::native == std::endian::little, "in-place texts are read byte by byte");
 
   explicit Event(Header* block) : block_(block) {}
   static Header* empty_block();
-  static size_t block_size(uint32_t n_attrs, uint32_t n_entities, uint32_t text_size);
+  static size_t block_size(uint32_t n_attrs, uint32_t n_entities, size_t text_size);
+  // The size of this event's block. REQUIRES: not the empty block.
+  size_t size_of_block() const;
+  bool has_flag(uint32_t flag) const { return block_->type_flags & flag; }
+  // The lengths of the ids present, ahead of the texts.
+  uint32_t n_id_lengths() const { return (has_flag(kHasEventId) ? 1 : 0) + (has_flag(kHasExperimentId) ? 1 : 0); }
+  uint32_t id_length(uint32_t i) const {
+    uint32_t n;
+    std::memcpy(&n, texts() + 4 * i, 4);
+    return n;
+  }
   const AttrEntry* attr_entries() const { return reinterpret_cast<const AttrEntry*>(block_ + 1); }
   const EntityEntry* entity_entries() const {
     return reinterpret_cast<const EntityEntry*>(attr_entries() + block_->n_attrs);
@@ -437,17 +471,18 @@ void debug_append(std::string& out, const Event& e);
 // ---------------------------------------------------------------------------
 // Inline accessors.
 
-inline const EventType& Event::event_type() const { return event_types().get(block_->event_type); }
-inline uint32_t Event::event_type_id() const { return block_->event_type; }
+inline const EventType& Event::event_type() const { return event_types().get(event_type_id()); }
+inline uint32_t Event::event_type_id() const { return block_->type_flags & kMaxEventTypeId; }
 inline DateTime Event::event_time() const { return DateTime(block_->seconds, block_->nanos); }
-inline bool Event::has_attrs() const { return block_->flags & kHasAttrs; }
+inline bool Event::has_attrs() const { return has_flag(kHasAttrs); }
 inline std::optional<std::string_view> Event::event_id() const {
-  if (!(block_->flags & kHasEventId)) return std::nullopt;
-  return std::string_view(texts(), block_->event_id_length);
+  if (!has_flag(kHasEventId)) return std::nullopt;
+  return std::string_view(texts() + 4 * n_id_lengths(), id_length(0));
 }
 inline std::optional<std::string_view> Event::experiment_id() const {
-  if (!(block_->flags & kHasExperimentId)) return std::nullopt;
-  return std::string_view(texts() + block_->event_id_length, block_->experiment_id_length);
+  if (!has_flag(kHasExperimentId)) return std::nullopt;
+  const bool after_id = has_flag(kHasEventId);
+  return std::string_view(texts() + 4 * n_id_lengths() + (after_id ? id_length(0) : 0), id_length(after_id ? 1 : 0));
 }
 inline Event::EntitiesView Event::entities() const {
   return EntitiesView(entity_entries(), block_->n_entities, texts());
@@ -455,34 +490,34 @@ inline Event::EntitiesView Event::entities() const {
 inline Event::AttributesView Event::attrs() const { return AttributesView(attr_entries(), block_->n_attrs, texts()); }
 template <>
 inline Event::EntityItem Event::EntryRange<Event::EntityEntry, Event::EntityItem>::Iterator::operator*() const {
-  return EntityItem{entity_types().get(at_->type), std::string_view(texts_ + at_->offset, at_->length)};
+  return EntityItem{entity_types().get(at_->type), text_of(at_->id, texts_)};
 }
 template <>
 inline Event::AttributeItem Event::EntryRange<Event::AttrEntry, Event::AttributeItem>::Iterator::operator*() const {
-  return AttributeItem{attribute_names().get(at_->name), ref_of(*at_, texts_)};
+  return AttributeItem{attribute_names().get(at_->name()), ref_of(*at_, texts_)};
 }
 
 inline AttributeRef Event::ref_of(const AttrEntry& a, const char* texts) {
   AttributeRef r;
-  switch (a.kind) {
+  switch (a.kind()) {
     case AttrKind::None:
       r.kind = AttributeRef::Kind::None;
       return r;
     case AttrKind::Bool:
       r.kind = AttributeRef::Kind::Bool;
-      r.flag = a.payload != 0;
+      r.flag = a.payload[0] != 0;
       return r;
     case AttrKind::Num:
       r.kind = AttributeRef::Kind::Num;
-      r.num = std::bit_cast<float>(uint32_t(a.payload));
+      r.num = std::bit_cast<float>(a.payload[0]);
       return r;
     case AttrKind::Str:
       r.kind = AttributeRef::Kind::Str;
-      r.str = std::string_view(texts + uint32_t(a.payload), size_t(a.payload >> 32));
+      r.str = text_of(a.payload, texts);
       return r;
     case AttrKind::Heap:
       r.kind = AttributeRef::Kind::Stored;
-      r.value = reinterpret_cast<const Value*>(uintptr_t(a.payload));
+      r.value = a.heap();
       return r;
   }
   return r;
@@ -494,21 +529,21 @@ inline AttributeRef Event::find_attribute(uint32_t name_id) const {
   // Events carry a handful of attributes: a scan beats a search until the
   // list outgrows a few cache lines.
   if (n <= 16) {
-    for (uint32_t i = 0; i < n && first[i].name <= name_id; ++i) {
-      if (first[i].name == name_id) return ref_of(first[i], texts());
+    for (uint32_t i = 0; i < n && first[i].name() <= name_id; ++i) {
+      if (first[i].name() == name_id) return ref_of(first[i], texts());
     }
     return {};
   }
   uint32_t lo = 0, hi = n;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (first[mid].name < name_id) {
+    if (first[mid].name() < name_id) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo < n && first[lo].name == name_id) return ref_of(first[lo], texts());
+  if (lo < n && first[lo].name() == name_id) return ref_of(first[lo], texts());
   return {};
 }
 

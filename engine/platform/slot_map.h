@@ -16,6 +16,11 @@
 //     value stays valid until that value is removed (or the table is
 //     destroyed); insertion invalidates nothing.
 //
+// A slot costs its value and a 4-byte version: a chunk holds the versions
+// and the values in two arrays (no padding between a version and an
+// 8-byte value), and the free stack is a list of its own, as long as the
+// number of free slots.
+//
 // Thread safety: const methods may be called concurrently; anything else
 // needs exclusive access.
 #pragma once
@@ -44,7 +49,7 @@ struct SlotKey {
 template <typename T>
 class SlotMap {
  public:
-  // One index value is reserved as the end of the free stack.
+  // The last index value is never given to a slot.
   static constexpr uint32_t kMaxSize = std::numeric_limits<uint32_t>::max() - 1;
 
   SlotMap() = default;
@@ -62,8 +67,9 @@ class SlotMap {
   // The value `key` names, or nullptr when it names nothing stored.
   const T* get(SlotKey key) const {
     if (key.index >= n_slots_) return nullptr;
-    const Slot& s = slot(key.index);
-    return s.version == key.version && (s.version & 1) ? &s.value : nullptr;
+    const Chunk& c = chunk(key.index);
+    const uint32_t version = c.versions[key.index & kChunkMask];
+    return version == key.version && (version & 1) ? &c.values[key.index & kChunkMask] : nullptr;
   }
 
   // The value in slot `index`, or nullptr when that slot holds none: for a
@@ -71,12 +77,12 @@ class SlotMap {
   // its index whenever that value is removed) and keeps no generation.
   const T* get_at(uint32_t index) const {
     if (index >= n_slots_) return nullptr;
-    const Slot& s = slot(index);
-    return (s.version & 1) ? &s.value : nullptr;
+    const Chunk& c = chunk(index);
+    return (c.versions[index & kChunkMask] & 1) ? &c.values[index & kChunkMask] : nullptr;
   }
 
   // The key of the value in slot `index`. REQUIRES: the slot holds a value.
-  SlotKey key_at(uint32_t index) const { return SlotKey{index, slot(index).version}; }
+  SlotKey key_at(uint32_t index) const { return SlotKey{index, chunk(index).versions[index & kChunkMask]}; }
 
   // Removes the value `key` names; false when it names nothing stored.
   bool remove(SlotKey key);
@@ -89,37 +95,36 @@ class SlotMap {
   template <typename F>
   void for_each(F&& f) const {
     for (uint32_t i = 0; i < n_slots_; ++i) {
-      const Slot& s = slot(i);
-      if (s.version & 1) f(SlotKey{i, s.version}, s.value);
+      const Chunk& c = chunk(i);
+      const uint32_t version = c.versions[i & kChunkMask];
+      if (version & 1) f(SlotKey{i, version}, c.values[i & kChunkMask]);
     }
   }
 
  private:
-  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
   static constexpr uint32_t kChunkBits = 12;
   static constexpr uint32_t kChunkSize = uint32_t(1) << kChunkBits;
+  static constexpr uint32_t kChunkMask = kChunkSize - 1;
 
-  struct Slot {
-    uint32_t version = 0;
-    uint32_t next_free = kNoSlot;  // meaningful while free
-    T value{};
+  struct Chunk {
+    uint32_t versions[kChunkSize] = {};
+    T values[kChunkSize]{};
   };
 
-  Slot& slot(uint32_t index) { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
-  const Slot& slot(uint32_t index) const { return chunks_[index >> kChunkBits][index & (kChunkSize - 1)]; }
+  Chunk& chunk(uint32_t index) { return *chunks_[index >> kChunkBits]; }
+  const Chunk& chunk(uint32_t index) const { return *chunks_[index >> kChunkBits]; }
 
   void push_free(uint32_t index) {
-    Slot& s = slot(index);
-    ++s.version;
-    s.value = T{};
-    s.next_free = free_head_;
-    free_head_ = index;
+    free_.push_back(index);  // first: should it throw, the slot is still whole
+    Chunk& c = chunk(index);
+    ++c.versions[index & kChunkMask];
+    c.values[index & kChunkMask] = T{};
     --size_;
   }
 
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
   uint32_t n_slots_ = 0;  // slots in use or free; the rest of the last chunk is unused
-  uint32_t free_head_ = kNoSlot;
+  std::vector<uint32_t> free_;  // the free slots, the most recently freed last
   uint32_t size_ = 0;
 };
 
@@ -127,19 +132,19 @@ template <typename T>
 std::optional<SlotKey> SlotMap<T>::insert(T value) {
   if (full()) return std::nullopt;
   uint32_t index;
-  if (free_head_ != kNoSlot) {
-    index = free_head_;
-    free_head_ = slot(index).next_free;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
   } else {
     index = n_slots_;
-    if ((index & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkSize));
+    if ((index & kChunkMask) == 0) chunks_.push_back(std::make_unique<Chunk>());
     ++n_slots_;
   }
-  Slot& s = slot(index);
-  ++s.version;
-  s.value = std::move(value);
+  Chunk& c = chunk(index);
+  const uint32_t version = ++c.versions[index & kChunkMask];
+  c.values[index & kChunkMask] = std::move(value);
   ++size_;
-  return SlotKey{index, s.version};
+  return SlotKey{index, version};
 }
 
 template <typename T>
@@ -151,8 +156,9 @@ bool SlotMap<T>::remove(SlotKey key) {
 
 template <typename T>
 void SlotMap<T>::clear() {
+  free_.reserve(free_.size() + size_);  // the pushes below then cannot throw
   for (uint32_t i = 0; i < n_slots_; ++i) {
-    if (slot(i).version & 1) push_free(i);
+    if (chunk(i).versions[i & kChunkMask] & 1) push_free(i);
   }
 }
 

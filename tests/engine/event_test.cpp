@@ -393,6 +393,49 @@ TEST(EventBlock, CopiesOwnTheirValues) {
   }
 }
 
+// Texts of up to 7 bytes sit in their entry, longer ones after the ids:
+// every mix of lengths (the bound on both sides, zero bytes and bytes above
+// 0x7f inside a text) and of ids absent, empty or present reads back as it
+// was given, from the event, its copy and a copy of the copy.
+TEST(EventBlock, ShortAndLongTextsWithAndWithoutIds) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {"", "a", "1234567", "12345678", "\0\xff\x80z"s, "\xe2\x82\xac\0abc\xff"s,
+                                          std::string(40, 'x')};
+  const std::vector<std::optional<std::string>> ids = {std::nullopt, "", "id-1", "a longer event id text"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (const auto& event_id : ids) {
+      for (const auto& experiment_id : ids) {
+        const std::string& a = texts[i];
+        const std::string& b = texts[(i + 3) % texts.size()];
+        SCOPED_TRACE(debug_string(a) + " " + debug_string(b) + " " + event_id.value_or("<none>") + " " +
+                     experiment_id.value_or("<none>"));
+        Event::Builder builder;
+        builder.event_type("t").entity("user", a).entity("account", b).event_id(event_id).experiment_id(experiment_id);
+        builder.attribute_str("s", b).attribute_str("r", a).attribute_num("x", 1.5f).attribute_bool("f", true);
+        const Event e = builder.build();
+        const Event copy = e;
+        const Event copy_of_copy = copy;
+        for (const Event* x : {&e, &copy, &copy_of_copy}) {
+          EXPECT_EQ(x->entities().find("user"), std::optional<std::string_view>(a));
+          EXPECT_EQ(x->entities().find("account"), std::optional<std::string_view>(b));
+          EXPECT_EQ(attr(*x, "s"), Value::Str(b));
+          EXPECT_EQ(attr(*x, "r"), Value::Str(a));
+          EXPECT_EQ(attr(*x, "x"), Value::Num(1.5f));
+          EXPECT_EQ(attr(*x, "f"), Value::Bool(true));
+          EXPECT_EQ(x->event_id(), event_id ? std::optional<std::string_view>(*event_id) : std::nullopt);
+          EXPECT_EQ(x->experiment_id(),
+                    experiment_id ? std::optional<std::string_view>(*experiment_id) : std::nullopt);
+          EXPECT_EQ(*x, e);
+        }
+        EXPECT_EQ(Event::Builder(e).build(), e);
+        // Texts that differ only past the bytes an entry holds tell events apart.
+        EXPECT_NE(Event::Builder(e).entity("user", a + "!").build(), e);
+        EXPECT_NE(Event::Builder(e).attribute_str("r", a + "!").build(), e);
+      }
+    }
+  }
+}
+
 // Lookups by name id: the scan of a few attributes and the search among
 // many find the same, absent names included.
 TEST(EventBlock, LookupByIdAmongFewAndManyAttributes) {

@@ -109,6 +109,60 @@ Cut<const TimeEntry*> cut_range(const TimeList& list, std::optional<DateTime> lo
           hi ? std::upper_bound(first, last, *hi, after) : last};
 }
 
+// An entity's events of one type: their positions in its list of every
+// event, ascending. 4 bytes an event, where a list of its own would repeat
+// each event's time and slot in 16.
+using PositionList = std::vector<uint32_t>;
+
+// The entries of a list that a position list names, in its order: a
+// random-access iterator over them, for the same searches and cuts as a
+// list's own.
+class PositionIter {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = TimeEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const TimeEntry*;
+  using reference = const TimeEntry&;
+
+  PositionIter() = default;
+  PositionIter(const TimeEntry* list, const uint32_t* at) : list_(list), at_(at) {}
+  const TimeEntry& operator*() const { return list_[*at_]; }
+  PositionIter& operator++() {
+    ++at_;
+    return *this;
+  }
+  PositionIter& operator--() {
+    --at_;
+    return *this;
+  }
+  PositionIter& operator+=(difference_type n) {
+    at_ += n;
+    return *this;
+  }
+  friend difference_type operator-(const PositionIter& a, const PositionIter& b) { return a.at_ - b.at_; }
+  friend bool operator==(const PositionIter& a, const PositionIter& b) { return a.at_ == b.at_; }
+
+ private:
+  // Left unset by default, so that a cursor can hold an iterator in a union.
+  const TimeEntry* list_;
+  const uint32_t* at_;
+};
+
+// An entity's events of one type read as a list: `positions` into `list`.
+struct TypedList {
+  const TimeEntry* list;
+  const PositionList* positions;
+};
+Cut<PositionIter> cut_range(const TypedList& typed, std::optional<DateTime> lo, std::optional<DateTime> hi) {
+  const PositionIter first(typed.list, typed.positions->data());
+  const PositionIter last(typed.list, typed.positions->data() + typed.positions->size());
+  const auto before = [](const TimeEntry& e, DateTime t) { return e.time() < t; };
+  const auto after = [](DateTime t, const TimeEntry& e) { return t < e.time(); };
+  return {lo ? std::lower_bound(first, last, *lo, before) : first,
+          hi ? std::upper_bound(first, last, *hi, after) : last};
+}
+
 // An entity seen through views, for lookups without copying the texts.
 struct EntityRef {
   std::string_view entity_type;
@@ -136,12 +190,12 @@ struct EntityEq {
 
 // A per-entity list a batch made unsorted: which list, named by views
 // into a stored event (they stay put while the lists move as their maps
-// grow). kAll and kOfType: the entity's lists (of type number `type`);
-// kExperiment: the entity's list in experiment `experiment`.
+// grow). kAll: the entity's list of every event (its position lists then
+// name entries that move); kExperiment: the entity's list in experiment
+// `experiment`.
 struct LateList {
-  enum Which : uint8_t { kAll, kOfType, kExperiment };
+  enum Which : uint8_t { kAll, kExperiment };
   Which which;
-  uint32_t type;
   EntityRef entity;
   std::string_view experiment;
 };
@@ -164,21 +218,70 @@ void append(TimeList& list, DateTime t, EventKey key, LateLists* late, const Lat
 // The events without experiment id of one entity.
 struct EntityEntry {
   TimeList all;
-  // Event type number -> the entity's events of that type. Entities meet few
-  // event types, so a short list beats a hash map.
-  absl::InlinedVector<std::pair<uint32_t, TimeList>, 2> by_type;
+  // Event type number -> the positions in `all` of the entity's events of
+  // that type. Entities meet few event types, so a short list beats a hash
+  // map.
+  absl::InlinedVector<std::pair<uint32_t, PositionList>, 2> by_type;
 
-  const TimeList* of_type(uint32_t type) const {
-    for (const auto& [t, index] : by_type) {
-      if (t == type) return &index;
+  const PositionList* of_type(uint32_t type) const {
+    for (const auto& [t, positions] : by_type) {
+      if (t == type) return &positions;
     }
     return nullptr;
   }
-  TimeList& of_type(uint32_t type) {
-    for (auto& [t, index] : by_type) {
-      if (t == type) return index;
+  PositionList& of_type(uint32_t type) {
+    for (auto& [t, positions] : by_type) {
+      if (t == type) return positions;
     }
-    return by_type.emplace_back(type, TimeList()).second;
+    return by_type.emplace_back(type, PositionList()).second;
+  }
+
+  // Adds the event `key` of type number `type` at `t`, after the entity's
+  // events at `t`: at the end unless it is late, then after the last entry
+  // not later than it, the positions past it moved up. Within a batch
+  // (`in_batch`) a late event goes at the end too; true then: `all` is left
+  // unsorted, for sort() once the batch is in.
+  bool add(uint32_t type, DateTime t, EventKey key, bool in_batch) {
+    PositionList& positions = of_type(type);
+    const bool late = !all.empty() && t < all.back().time();
+    if (!late || in_batch) {
+      all.emplace_back(t, key);
+      positions.push_back(uint32_t(all.size() - 1));
+      return late;
+    }
+    const auto at = std::upper_bound(all.begin(), all.end(), t,
+                                     [](DateTime x, const TimeEntry& e) { return x < e.time(); });
+    const auto p = uint32_t(at - all.begin());
+    all.emplace(at, t, key);
+    for (auto& [other, list] : by_type) {
+      for (uint32_t& q : list) q += q >= p ? 1 : 0;
+    }
+    positions.insert(std::lower_bound(positions.begin(), positions.end(), p), p);
+    return false;
+  }
+
+  // Sorts `all` stably by time and follows its entries with the positions:
+  // the order one insertion after the other gives.
+  void sort() {
+    const size_t n = all.size();
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return all[a].time() < all[b].time(); });
+    std::vector<uint32_t> moved_to(n);
+    TimeList sorted;
+    sorted.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      moved_to[order[k]] = uint32_t(k);
+      sorted.push_back(all[order[k]]);
+    }
+    all.swap(sorted);
+    for (auto& [type, positions] : by_type) {
+      for (uint32_t& q : positions) q = moved_to[q];
+      // Times ascend with positions, ties in insertion order: as the list
+      // was kept.
+      std::sort(positions.begin(), positions.end());
+    }
   }
 };
 
@@ -385,15 +488,12 @@ std::optional<TimeGroups> cut_or_absent(const State& s, const Index* index, cons
 
 using PerEntityLists = absl::InlinedVector<std::optional<TimeGroups>, 2>;
 
-// E: the intersection of the key's per-entity lists; `index_of` gives an
-// entity's index, or nullptr when it has no entry.
-template <typename IndexOf, typename Keep>
-TimeGroupedEvents entities_part(const State& s, const Entities& key, const Bounds& bounds,
-                                IndexOf&& index_of, Keep&& keep) {
+// E: the intersection of the key's per-entity lists; `cut_of` gives an
+// entity's cut, absent when it has no entry.
+template <typename CutOf>
+TimeGroupedEvents entities_part(const Entities& key, CutOf&& cut_of) {
   PerEntityLists lists;
-  for (const auto& [type, id] : key) {
-    lists.push_back(cut_or_absent(s, index_of(EntityRef{type.view(), id.view()}), bounds, keep));
-  }
+  for (const auto& [type, id] : key) lists.push_back(cut_of(EntityRef{type.view(), id.view()}));
   return algo::intersect::intersect(std::span(lists));
 }
 
@@ -435,6 +535,9 @@ class PartCursor {
     if constexpr (std::is_same_v<Index, TimeIndex>) {
       c.source_ = Source::kTree;
       c.tree_ = {first, last};
+    } else if constexpr (std::is_same_v<Index, TypedList>) {
+      c.source_ = Source::kTyped;
+      c.typed_ = {first, last};
     } else {
       c.source_ = Source::kList;
       c.list_ = {first, last};
@@ -455,6 +558,7 @@ class PartCursor {
       case Source::kAbsent: return true;
       case Source::kTree: return tree_.first == tree_.last;
       case Source::kList: return list_.first == list_.last;
+      case Source::kTyped: return typed_.first == typed_.last;
       case Source::kGroups: return next_group_ == groups_->size();
     }
     return true;
@@ -464,6 +568,7 @@ class PartCursor {
     switch (source_) {
       case Source::kTree: return time_of(*tree_.first);
       case Source::kList: return time_of(*list_.first);
+      case Source::kTyped: return time_of(*typed_.first);
       case Source::kGroups: return (*groups_)[next_group_].time;
       case Source::kAbsent: break;
     }
@@ -476,6 +581,7 @@ class PartCursor {
     switch (source_) {
       case Source::kTree: return take_cut(s, t, tree_, out);
       case Source::kList: return take_cut(s, t, list_, out);
+      case Source::kTyped: return take_cut(s, t, typed_, out);
       case Source::kGroups: out.append(t, (*groups_)[next_group_++].events); return;
       case Source::kAbsent: return;
     }
@@ -486,6 +592,7 @@ class PartCursor {
     kAbsent,  // no index
     kTree,    // a cut of a TimeIndex: tree_
     kList,    // a cut of a TimeList: list_
+    kTyped,   // a cut of a TypedList: typed_
     kGroups,  // a list built beforehand: groups_
   };
 
@@ -499,7 +606,12 @@ class PartCursor {
 
   Source source_ = Source::kAbsent;
   Cut<TimeIndex::const_iterator> tree_;
-  Cut<const TimeEntry*> list_{nullptr, nullptr};
+  // One or the other, as source_ says: a cursor is copied into place for
+  // every query, so it stays small.
+  union {
+    Cut<const TimeEntry*> list_{nullptr, nullptr};
+    Cut<PositionIter> typed_;
+  };
   const TimeGroups* groups_ = nullptr;
   size_t next_group_ = 0;
   std::optional<uint32_t> type_;
@@ -555,11 +667,17 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   const Experiment* experiment = find_experiment(s, experiment_id);
   std::optional<uint32_t> type;
   if (event_type) type = find_event_type(s, *event_type);
-  auto own_index = [&](EntityRef r) -> const TimeList* {
-    if (event_type && !type) return nullptr;
+  // The key's own events of an entity: `read(list)` of its list, or of
+  // its TypedList given `event_type`; absent without either.
+  auto read_own = [&](EntityRef r, auto&& read) -> decltype(read(std::declval<const TimeList*>())) {
+    if (event_type && !type) return {};
     const EntityEntry* entry = find_entity(s, r);
-    if (entry == nullptr) return nullptr;
-    return type ? entry->of_type(*type) : &entry->all;
+    if (entry == nullptr) return {};
+    if (!type) return read(&entry->all);
+    const PositionList* positions = entry->of_type(*type);
+    if (positions == nullptr) return {};
+    const TypedList typed{entry->all.data(), positions};
+    return read(&typed);
   };
   auto experiment_index = [&](EntityRef r) -> const TimeList* {
     auto it = experiment->by_entity.find(r);
@@ -571,7 +689,12 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   if (experiment && event_type) type_id = event::event_types().intern(*event_type);
   auto of_type = [&](const Event& e) { return !type_id || e.event_type_id() == *type_id; };
 
-  PartCursor bare;
+  // The parts in the order they meet at one date-time, made in place: the
+  // events without entities, the key's own, the experiment's.
+  std::array<PartCursor, 3> parts;
+  PartCursor& bare = parts[0];
+  PartCursor& own = parts[1];
+  PartCursor& from_experiment = parts[2];
   if (order == PartOrder::kEntitiesExperiment) {
     // Left out: the caller takes them apart.
   } else if (!event_type) {
@@ -583,21 +706,22 @@ bool entity_window_into(const State& s, const Entities& key, const Bounds& bound
   }
 
   TimeGroupedEvents own_list, experiment_list;  // outlive the cursors that read them
-  PartCursor own, from_experiment;
   if (key.size() == 1) {
     const auto& [entity_type, id] = *key.begin();
     const EntityRef r{entity_type.view(), id.view()};
-    own = PartCursor::of_index(own_index(r), bounds);
+    own = read_own(r, [&](const auto* index) { return PartCursor::of_index(index, bounds); });
     if (experiment) from_experiment = PartCursor::of_index(experiment_index(r), bounds, type_id);
   } else {
-    own_list = entities_part(s, key, bounds, own_index, kKeepAll);
+    own_list = entities_part(key, [&](EntityRef r) {
+      return read_own(r, [&](const auto* index) { return cut_or_absent(s, index, bounds, kKeepAll); });
+    });
     own = PartCursor::of_list(own_list);
     if (experiment) {
-      experiment_list = entities_part(s, key, bounds, experiment_index, of_type);
+      experiment_list = entities_part(
+          key, [&](EntityRef r) { return cut_or_absent(s, experiment_index(r), bounds, of_type); });
       from_experiment = PartCursor::of_list(experiment_list);
     }
   }
-  std::array<PartCursor, 3> parts = {bare, own, from_experiment};
   if (order == PartOrder::kBareExperimentEntities) std::swap(parts[1], parts[2]);
   return merge_parts(s, parts, out);
 }
@@ -865,7 +989,7 @@ void store_checked(State& s, Event&& event, EventKey* id_entry, LateLists* late)
         construct(std::piecewise_construct, std::forward_as_tuple(Entity{type, EntityID(id)}),
                   std::forward_as_tuple());
       });
-      append(entry->second, t, key, late, LateList{LateList::kExperiment, 0, {type.view(), id}, *experiment_id});
+      append(entry->second, t, key, late, LateList{LateList::kExperiment, {type.view(), id}, *experiment_id});
     }
   } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
@@ -879,9 +1003,9 @@ void store_checked(State& s, Event&& event, EventKey* id_entry, LateLists* late)
     }
     for (const auto& [entity_type, id] : stored.entities()) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
-      const EntityRef entity{entity_type.view(), id};
-      append(entry.all, t, key, late, LateList{LateList::kAll, 0, entity, {}});
-      append(entry.of_type(type), t, key, late, LateList{LateList::kOfType, type, entity, {}});
+      if (entry.add(type, t, key, late != nullptr)) {
+        late->push_back(LateList{LateList::kAll, {entity_type.view(), id}, {}});
+      }
     }
   }
 }
@@ -1008,15 +1132,14 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
 // stand still now: the batch is in).
 void sort_late_lists(State& s, const LateLists& late) {
   if (late.empty()) return;
+  std::vector<EntityEntry*> entities;
   std::vector<TimeList*> lists;
-  lists.reserve(late.size());
   for (const LateList& l : late) {
     switch (l.which) {
-      case LateList::kAll:
-      case LateList::kOfType: {
+      case LateList::kAll: {
         auto it = s.entity_index.find(l.entity);
         if (it == s.entity_index.end()) internal_failure("sort_late_lists: an entity without its entry");
-        lists.push_back(l.which == LateList::kAll ? &it->second.all : &it->second.of_type(l.type));
+        entities.push_back(&it->second);
         break;
       }
       case LateList::kExperiment: {
@@ -1029,8 +1152,13 @@ void sort_late_lists(State& s, const LateLists& late) {
       }
     }
   }
-  std::sort(lists.begin(), lists.end());
-  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  const auto once = [](auto& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  once(entities);
+  once(lists);
+  for (EntityEntry* entry : entities) entry->sort();
   for (TimeList* list : lists) {
     std::stable_sort(list->begin(), list->end(),
                      [](const TimeEntry& a, const TimeEntry& b) { return a.time() < b.time(); });
@@ -1046,7 +1174,7 @@ void fit_entity_lists(State& s, size_t n_kept) {
   if (n_kept == 0 || n_kept < s.events.size() / 2) return;
   for (auto& [entity, entry] : s.entity_index) {
     entry.all.shrink_to_fit();
-    for (auto& [type, list] : entry.by_type) list.shrink_to_fit();
+    for (auto& [type, positions] : entry.by_type) positions.shrink_to_fit();
   }
   s.entity_events.shrink_to_fit();
 }

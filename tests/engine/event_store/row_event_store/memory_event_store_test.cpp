@@ -582,7 +582,10 @@ std::string full_snapshot(const MemoryEventStore& s) {
   }
   for (const char* user : {"u0", "u1", "u2"}) {
     out += " / " + render(s.query_entity(key({{"user", user}}), kSwitchOff, "X"));
-    out += " / " + render(s.query_entity_event_type(key({{"user", user}}), "T", std::nullopt, kSwitchOff, std::nullopt));
+    for (const char* type : {"T", "U"}) {
+      out += " / " +
+             render(s.query_entity_event_type(key({{"user", user}}), type, std::nullopt, kSwitchOff, std::nullopt));
+    }
   }
   out += " / " + render(s.query_interval(NaiveDateTimeInterval{at(0), at(23)}));
   return out;
@@ -694,6 +697,44 @@ TEST(MemoryEventStore, BatchInsertsAsOneByOneAllOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_batch_as_one_by_one(c.before, c.batch);
+  }
+}
+
+// An entity's events of one type are read through its list of every event:
+// a late event, one by one or in a batch, moves the entries of every type
+// after it, and each type still reads its own events in order, ties in
+// insertion order.
+TEST(MemoryEventStore, LateEventsKeepEveryTypesOrder) {
+  const Pairs u1 = {{"user", "u1"}};
+  const std::vector<Event> events = {
+      ev("a", "T", at(12), u1), ev("b", "U", at(13), u1), ev("c", "V", at(11), u1), ev("d", "U", at(10), u1),
+      ev("e", "T", at(13), u1), ev("f", "V", at(10), u1), ev("g", "T", at(10), u1), ev("h", "U", at(13), u1),
+  };
+  const Entities k1 = key(u1);
+  const NaiveDateTimeInterval window{at(10), at(13)};
+  auto of_type = [&](std::string type) {
+    return [&, k1, type](const MemoryEventStore& s) {
+      return render(s.query_entity_event_type(k1, type, window, kSwitchOn, std::nullopt));
+    };
+  };
+  const std::vector<QueryCase> cases = {
+      {"every type", [&](const MemoryEventStore& s) { return render(s.query_entity(k1, kSwitchOff, std::nullopt)); },
+       "d,f,g | c | a | b,e,h"},
+      // (10, 13]: the events at 10 are cut off by position, not by slot.
+      {"T", of_type("T"), "a | e"},
+      {"U", of_type("U"), "b,h"},
+      {"V", of_type("V"), "c"},
+  };
+  for (size_t split : {size_t(0), size_t(3), events.size()}) {
+    SCOPED_TRACE(split);
+    MemoryEventStore s;
+    // The first `split` events one by one, the rest as one batch.
+    insert_all(s, std::vector<Event>(events.begin(), events.begin() + ptrdiff_t(split)));
+    ASSERT_TRUE(s.insert_batch(std::vector<Event>(events.begin() + ptrdiff_t(split), events.end())).has_value());
+    run_cases(s, cases);
+    // A late event one by one after the batch.
+    ASSERT_TRUE(s.insert(ev("i", "U", at(11), u1)).has_value());
+    run_cases(s, {{"U after one more", of_type("U"), "i | b,h"}, {"T after one more", of_type("T"), "a | e"}});
   }
 }
 
