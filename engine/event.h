@@ -270,14 +270,13 @@ class Event {
   Attributes extract_attributes_values() const;
   static void populate_values(const AttributeName& name, const Value& value, Attributes& out);
 
-  // Starts loading the event's block (its first cache lines: the header,
-  // the attribute entries and the texts of a usual event) into the cache,
+  // Starts loading the event's block (its first two cache lines: a usual
+  // event's whole block, short texts held in its entries) into the cache,
   // for a reader that walks many events and asks for the next ones while
   // it reads one.
   void prefetch() const {
     __builtin_prefetch(block_);
     __builtin_prefetch(reinterpret_cast<const char*>(block_) + 64);
-    __builtin_prefetch(reinterpret_cast<const char*>(block_) + 128);
   }
 
   // All six fields equal (attrs by Value equality).
