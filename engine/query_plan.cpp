@@ -644,7 +644,9 @@ bool reads_times_only(const Plan& p, const Kernel& kernel) {
 void mark_times_only(const features::Features& features, std::span<const eval::EvalPlan> plans, Plan& p) {
   std::vector<bool> ok(p.fetches.size(), true);
   for (const std::optional<Kernel>& kernel : p.kernels) {
-    if (kernel && kernel->aggr != nullptr && !reads_times_only(p, *kernel)) ok[p.columns[kernel->column].fetch] = false;
+    if (kernel && kernel->aggr != nullptr && !reads_times_only(p, *kernel)) {
+      ok[p.columns[kernel->column].fetch] = false;
+    }
   }
   // Every aggregation the interpreter may evaluate: all but the kernels' own
   // (inside them too, though the kernels' parts hold none today).

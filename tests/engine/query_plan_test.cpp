@@ -117,9 +117,9 @@ std::string random_event(Random& r, int n, const std::string& user, bool mixed, 
   attr("flag", r.pick(0, 3) == 0 ? "" : r.pick(0, 1) ? "true" : "false");
   const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
   const std::string in_experiment = experiment.empty() ? "" : R"("experiment_id": ")" + experiment + "\", ";
-  return "{" + in_experiment + R"("event_type": ")" + std::string(r.pick(0, 2) ? "purchase" : "view") + R"(", "event_time": ")" +
-         random_time(r) + R"(", "entities": )" + entities + R"(, "event_id": "e)" + std::to_string(n) +
-         R"(", "attrs": {)" + attrs + "}}";
+  return "{" + in_experiment + R"("event_type": ")" + std::string(r.pick(0, 2) ? "purchase" : "view") +
+         R"(", "event_time": ")" + random_time(r) + R"(", "entities": )" + entities + R"(, "event_id": "e)" +
+         std::to_string(n) + R"(", "attrs": {)" + attrs + "}}";
 }
 
 std::string random_window(Random& r) {
