@@ -38,12 +38,11 @@ def child(path: str, parallel: bool, repeat: int) -> None:
     query = vt.KEY_COLUMNS + [text for _, text in features.FEATURES]
     config = json.dumps({"parallel": parallel})
     best = float("inf")
-    digest = ""
     for _ in range(repeat):
         start = time.perf_counter()
         table = pa.table(ctx.query_arrow(obs_json, vt.SCOPE, query, config))
         best = min(best, time.perf_counter() - start)
-        digest = hashlib.sha256(repr(table.to_pydict()).encode()).hexdigest()
+    digest = hashlib.sha256(repr(table.to_pydict()).encode()).hexdigest()
     print(json.dumps({"seconds": best, "digest": digest}))
 
 
