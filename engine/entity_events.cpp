@@ -35,6 +35,27 @@ std::optional<std::string_view> experiment_of(const EvalContext& ctx) {
   return *ctx.experiment_id;
 }
 
+// The key the related-entities scope selects by: the context's entities
+// of the related types. Usually every entity of the context is related: the
+// key is then the context's own, read in place rather than copied at every
+// date; else the related ones are copied into `narrowed`.
+// REQUIRES: ctx.entities.
+const event::Entities* related_key(const EvalContext& ctx,
+                                   const event_index::EventScopeConfig::RelatedEntitiesEvents& related,
+                                   event::Entities& narrowed) {
+  auto is_related = [&](const event::EntityType& type) {
+    return std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end();
+  };
+  const event::Entities* key = &*ctx.entities;
+  if (std::all_of(key->begin(), key->end(), [&](const auto& entity) { return is_related(entity.first); })) {
+    return key;
+  }
+  for (const auto& [type, id] : *ctx.entities) {
+    if (is_related(type)) narrowed.emplace(type, id);
+  }
+  return &narrowed;
+}
+
 // The selection of the related-entities scope into `out`, the store's
 // entity-window query given as `query(key, event_type, out)` (event_type
 // absent: every type), which answers as the store's buffer queries do.
@@ -44,19 +65,8 @@ bool select_related(const AggrExpr& aggr, const EvalContext& ctx,
                     event_store::TimeGroups& out, Query&& query) {
   out.clear();
   if (!ctx.entities) return false;
-  auto is_related = [&](const event::EntityType& type) {
-    return std::find(related.entity_types.begin(), related.entity_types.end(), type) != related.entity_types.end();
-  };
-  // Usually every entity of the context is related: the key is then the
-  // context's own, read in place rather than copied at every date.
-  const event::Entities* key = &*ctx.entities;
   event::Entities narrowed;
-  if (!std::all_of(key->begin(), key->end(), [&](const auto& entity) { return is_related(entity.first); })) {
-    for (const auto& [type, id] : *ctx.entities) {
-      if (is_related(type)) narrowed.emplace(type, id);
-    }
-    key = &narrowed;
-  }
+  const event::Entities* key = related_key(ctx, related, narrowed);
   std::optional<std::string> computed;
   const std::optional<std::string>* event_type = planned_event_type(aggr, ctx, computed);
   if (!ctx.store || !ctx.query_config) return false;
@@ -95,14 +105,11 @@ std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, cons
   const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
   for (size_t i = 0; i < used_; ++i) {
     const Fetch& f = fetches_[i];
-    if (f.with_bare == with_bare && f.event_type == event_type) return Rows{f.times, f.groups.events()};
+    if (!f.times_only && f.with_bare == with_bare && f.event_type == event_type) {
+      return Rows{f.times, f.groups.events()};
+    }
   }
-  // A new slot moves the others, whose rows stay in place (their vectors'
-  // storage moves with them; a copy would leave the rows handed out
-  // dangling).
-  static_assert(std::is_nothrow_move_constructible_v<Fetch>);
-  if (used_ == fetches_.size()) fetches_.emplace_back();
-  Fetch& f = fetches_[used_];
+  Fetch& f = next_fetch();
   if (with_bare) {
     // Open at both edges: all time, whatever the edge rule.
     if (!extract_interval_events(aggr, ctx, interval::NaiveDateTimeInterval{}, f.groups)) return std::nullopt;
@@ -117,7 +124,52 @@ std::optional<EntityEvents::Rows> EntityEvents::fetch(const AggrExpr& aggr, cons
   ++used_;
   f.event_type = event_type;
   f.with_bare = with_bare;
+  f.times_only = false;
   return flatten(f.groups, f.times);
+}
+
+std::optional<std::span<const platform::DateTime>> EntityEvents::times(const AggrExpr& aggr,
+                                                                       const EvalContext& ctx) {
+  using Scope = event_index::EventScopeConfig;
+  if (!ctx.event_scope || !std::holds_alternative<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope) ||
+      !ctx.entities || !ctx.store || !ctx.query_config) {
+    return std::nullopt;
+  }
+  std::optional<std::string> computed;
+  const std::optional<std::string>& event_type = *planned_event_type(aggr, ctx, computed);
+  for (size_t i = 0; i < used_; ++i) {
+    const Fetch& f = fetches_[i];
+    if (f.with_bare && f.event_type == event_type) return std::span<const platform::DateTime>(f.times);
+  }
+  // A key of several entities, selected by type, is the untyped answer
+  // filtered by the events' types (select_related): that one reads the
+  // events, as does a store of another kind.
+  const event_store::MemoryEventStore* memory = ctx.store->memory();
+  event::Entities narrowed;
+  const event::Entities* key =
+      related_key(ctx, std::get<Scope::RelatedEntitiesEvents>(ctx.event_scope->scope), narrowed);
+  if (memory == nullptr || key->size() != 1) {
+    const std::optional<Rows> all = rows(aggr, ctx);
+    if (!all) return std::nullopt;
+    return all->times;
+  }
+  Fetch& f = next_fetch();
+  f.groups.clear();
+  memory->query_entity_times(*key, event_type, experiment_of(ctx), f.times);
+  ++used_;
+  f.event_type = event_type;
+  f.with_bare = true;
+  f.times_only = true;
+  return std::span<const platform::DateTime>(f.times);
+}
+
+EntityEvents::Fetch& EntityEvents::next_fetch() {
+  // A new slot moves the others, whose rows stay in place (their vectors'
+  // storage moves with them; a copy would leave the rows handed out
+  // dangling).
+  static_assert(std::is_nothrow_move_constructible_v<Fetch>);
+  if (used_ == fetches_.size()) fetches_.emplace_back();
+  return fetches_[used_];
 }
 
 EntityEvents::Rows EntityEvents::flatten(const event_store::TimeGroups& groups,

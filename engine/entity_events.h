@@ -67,6 +67,10 @@ class EntityEvents {
   std::optional<Rows> own_rows(const ast::core::AggrExpr& aggr, const EvalContext& ctx) {
     return fetch(aggr, ctx, /*with_bare=*/false);
   }
+  // The date-times of the rows rows() gives (nullopt where it does), for a
+  // caller that needs nothing else of them: read from the store's lists
+  // without the events where the store answers so, else those of rows().
+  std::optional<std::span<const platform::DateTime>> times(const ast::core::AggrExpr& aggr, const EvalContext& ctx);
 
  private:
   std::optional<Rows> fetch(const ast::core::AggrExpr& aggr, const EvalContext& ctx, bool with_bare);
@@ -74,9 +78,13 @@ class EntityEvents {
   struct Fetch {
     std::optional<std::string> event_type;
     bool with_bare = true;  // whether the events without entities are merged in
+    bool times_only = false;  // only `times` was read; `groups` is empty
     event_store::TimeGroups groups;  // the store's answer; its events are the rows'
     std::vector<platform::DateTime> times;  // the date-time of each event
   };
+
+  // A slot for a new fetch, its rows still to be read.
+  Fetch& next_fetch();
 
   std::vector<Fetch> fetches_;  // the first used_ are this entity's
   size_t used_ = 0;

@@ -246,15 +246,16 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
 }
 
 // The value the interpreter gives the row, whole; `time` is the row's
-// date-time, the event's own.
-Value read_value(const ValueRead& read, const Event& e, DateTime time) {
+// date-time, the event's own. `e` is read for an attribute only: rows read
+// by their times alone have none.
+Value read_value(const ValueRead& read, const Event* e, DateTime time) {
   switch (read.source) {
     case Source::Wildcard: return Value::Wildcard();
     case Source::None: return Value::None();
     case Source::EventTime: return Value::DateTime(time);
     case Source::Attribute: break;
   }
-  const AttributeRef r = attribute(e, *read.key);
+  const AttributeRef r = attribute(*e, *read.key);
   switch (r.kind) {
     case AttributeRef::Kind::Missing:
     case AttributeRef::Kind::None: return Value::None();
@@ -446,6 +447,10 @@ struct Plan {
   std::vector<std::optional<std::string>> fetches;  // distinct event types
   std::vector<KernelValues> values;
   std::vector<FetchReads> reads;  // per fetch
+  // Per fetch: every kernel on it answers from the rows' times alone and no
+  // feature left to the interpreter reads its event type, so the store is
+  // asked for the times only.
+  std::vector<bool> times_only;
   uint64_t id = 0;  // unique per compiled plan
   size_t count = 0;
 };
@@ -603,8 +608,8 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
 }
 
 // Whether the row's value is present (not None) and, for `trues`, true;
-// `ref` is the attribute read, for an attribute.
-bool present(const ValueRead& read, const Event& e, DateTime time, bool trues, AttributeRef& ref) {
+// `ref` is the attribute read, for an attribute (`e` is read for one only).
+bool present(const ValueRead& read, const Event* e, DateTime time, bool trues, AttributeRef& ref) {
   if (trues) {
     const Value x = read_value(read, e, time);
     return !x.is_none() && value::is_true(x);
@@ -615,13 +620,51 @@ bool present(const ValueRead& read, const Event& e, DateTime time, bool trues, A
     case Source::None: return false;
     case Source::Attribute: break;
   }
-  ref = attribute(e, *read.key);
+  ref = attribute(*e, *read.key);
   switch (ref.kind) {
     case AttributeRef::Kind::Missing:
     case AttributeRef::Kind::None: return false;
     case AttributeRef::Kind::Stored: return !ref.value->is_none();
     default: return true;
   }
+}
+
+// Whether the kernel answers from its rows' date-times alone, never reading
+// an event: count(*) without a condition, and the positional kinds without
+// one over *, event_time or a name the store saw only as None.
+bool reads_times_only(const Plan& p, const Kernel& kernel) {
+  if (kernel.reads) return false;
+  if (kernel.kind == K::Count) return true;
+  return is_positional(kernel.kind) && p.columns[kernel.column].read.source != Source::Attribute;
+}
+
+// Fills p.times_only. A fetch whose events some feature left to the
+// interpreter reads anyway keeps its full rows: the interpreter fetches
+// them once for both.
+void mark_times_only(const features::Features& features, std::span<const eval::EvalPlan> plans, Plan& p) {
+  std::vector<bool> ok(p.fetches.size(), true);
+  for (const std::optional<Kernel>& kernel : p.kernels) {
+    if (kernel && kernel->aggr != nullptr && !reads_times_only(p, *kernel)) {
+      ok[p.columns[kernel->column].fetch] = false;
+    }
+  }
+  // Every aggregation the interpreter may evaluate: all but the kernels' own
+  // (inside them too, though the kernels' parts hold none today).
+  auto visit = [&](auto&& self, const Expr& e, const eval::EvalPlan* plan, const AggrExpr* own) -> void {
+    if (e.kind() == Kind::Aggr && &e.aggr() != own) {
+      const std::optional<std::string>* type = plan != nullptr ? plan->event_type(e.aggr()) : nullptr;
+      for (size_t f = 0; f < p.fetches.size(); ++f) {
+        if (type == nullptr || *type == p.fetches[f]) ok[f] = false;
+      }
+    }
+    e.for_each_child([&](const Expr& child) { self(self, child, plan, own); });
+  };
+  for (size_t i = 0; i < features.features.size(); ++i) {
+    const std::optional<Kernel>& kernel = p.kernels[i];
+    visit(visit, features.features[i].expr, i < plans.size() ? &plans[i] : nullptr,
+          kernel ? kernel->aggr : nullptr);
+  }
+  p.times_only = std::move(ok);
 }
 
 }  // namespace
@@ -746,6 +789,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     }
     reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute;
   }
+  mark_times_only(features, plans, p);
   p.id = next_plan_id.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
@@ -851,7 +895,11 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   const KernelRows& source = p.columns[kernel.column];
   const K k = kernel.kind;
   FetchRows& fetch = s.fetches[source.fetch];
-  if (fetch.state == 0) {
+  if (fetch.state == 0 && p.times_only[source.fetch]) {
+    const std::optional<std::span<const DateTime>> times = ctx.entity_events->times(*kernel.aggr, ctx);
+    fetch.state = times ? 1 : 2;
+    if (times) fetch.rows = eval::EntityEvents::Rows{*times, {}};
+  } else if (fetch.state == 0) {
     const std::optional<eval::EntityEvents::Rows> rows = ctx.entity_events->rows(*kernel.aggr, ctx);
     fetch.state = rows ? 1 : 2;
     if (rows) fetch.rows = *rows;
@@ -986,6 +1034,8 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   const ValueRead& read = source.read;
   // Answered by the row's date-time: the time_of kinds, and event_time.
   const bool by_time = trues || read.source == Source::EventTime;
+  // Rows read by their times alone have no events: no kernel on them reads one.
+  const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
   for (size_t i = 0; i < n_dates; ++i) {
     if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
     const auto [lo, hi] = cuts.at[i];
@@ -999,7 +1049,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
         if (rk == RowKind::Dropped || rk == RowKind::None) continue;
         if (trues && !(rk == RowKind::Bool && numbers[j] != 0.0f)) continue;
       }
-      if (present(read, *events[j], times[j], trues, ref)) {
+      if (present(read, event_at(j), times[j], trues, ref)) {
         at = j;
         break;
       }
@@ -1016,12 +1066,12 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
       } else if (ref.kind == AttributeRef::Kind::Str) {
         out.put_str(row, ref.str);
       } else {
-        out.put(row, partial_agg::nan_to_none(read_value(read, *events[at], times[at])));
+        out.put(row, partial_agg::nan_to_none(read_value(read, event_at(at), times[at])));
       }
       continue;
     }
     const std::optional<platform::Date> date =
-        by_time ? std::optional<platform::Date>(times[at].date()) : read_value(read, *events[at], times[at]).to_date();
+        by_time ? std::optional<platform::Date>(times[at].date()) : read_value(read, event_at(at), times[at]).to_date();
     if (!date) {
       out.put_none(row);
       continue;

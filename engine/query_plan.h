@@ -14,6 +14,11 @@
 // decisions), the positional kinds by position, without reading the rows
 // they skip, the median by sorting each window's numbers as the whole-list
 // computation orders them.
+// An event type whose kernels need nothing of its events but their times
+// (count(*), first / last / time_of_* of * or event_time, without where),
+// and whose events no feature left to the interpreter reads, is fetched as
+// times alone: the store reads them from the entity's lists, without the
+// events.
 //
 // What is compiled (everything else is the interpreter's, feature by
 // feature, in the same query):

@@ -102,7 +102,7 @@ std::string random_amount(Random& r, bool mixed) {
   return r.pick(0, 1) ? "true" : "false";
 }
 
-std::string random_event(Random& r, int n, const std::string& user, bool mixed) {
+std::string random_event(Random& r, int n, const std::string& user, bool mixed, const std::string& experiment = "") {
   std::string attrs;
   auto attr = [&](const std::string& name, const std::string& v) {
     if (v.empty()) return;
@@ -116,9 +116,10 @@ std::string random_event(Random& r, int n, const std::string& user, bool mixed) 
   attr("qty", mixed && r.pick(0, 9) == 0 ? "" : std::to_string(r.pick(0, 5)));
   attr("flag", r.pick(0, 3) == 0 ? "" : r.pick(0, 1) ? "true" : "false");
   const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
-  return R"({"event_type": ")" + std::string(r.pick(0, 2) ? "purchase" : "view") + R"(", "event_time": ")" +
-         random_time(r) + R"(", "entities": )" + entities + R"(, "event_id": "e)" + std::to_string(n) +
-         R"(", "attrs": {)" + attrs + "}}";
+  const std::string in_experiment = experiment.empty() ? "" : R"("experiment_id": ")" + experiment + "\", ";
+  return "{" + in_experiment + R"("event_type": ")" + std::string(r.pick(0, 2) ? "purchase" : "view") +
+         R"(", "event_time": ")" + random_time(r) + R"(", "entities": )" + entities + R"(, "event_id": "e)" +
+         std::to_string(n) + R"(", "attrs": {)" + attrs + "}}";
 }
 
 std::string random_window(Random& r) {
@@ -154,11 +155,19 @@ std::string random_feature(Random& r, int i) {
   const char* kind = r.one_of(kinds);
   const std::string aggr = random_aggregation(r, kind);
   const std::string alias = " as f" + std::to_string(i);
-  const int shape = r.pick(0, 9);
+  const int shape = r.pick(0, 11);
   if (shape == 0) return "date_diff(obs_dt, " + aggr + ")" + alias;
   if (shape == 1) return "date_diff(" + aggr + ", obs_dt)" + alias;
   if (shape == 2) return "date_diff(obs_dt, last(event_time) over " + random_window(r) + ")" + alias;
   if (shape == 3) return "coalesce(" + aggr + ", 0)" + alias;
+  if (shape <= 5) {
+    // Answered from the events' times alone, which the store then reads by
+    // themselves where no other feature reads the same events whole.
+    const char* const timed[] = {"count(*)", "first(event_time)", "last(event_time)", "last(*)",
+                                 "time_of_first(*)", "time_of_last(event_time)", "time_of_next(*)"};
+    const char* const froms[] = {"", " from purchase", " from view"};
+    return std::string(r.one_of(timed)) + " over " + random_window(r) + r.one_of(froms) + alias;
+  }
   return aggr + alias;
 }
 
@@ -170,24 +179,50 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
   for (int trial = 0; trial < 300; ++trial) {
     SCOPED_TRACE(trial);
     const bool mixed = r.pick(0, 5) == 0;
+    // Some stores hold experiments' events too, of which a query reads one
+    // experiment's or none; some take their events in batches (the late
+    // ones sorted in at the end of each); some lose an experiment to a flush
+    // before more events come, late.
+    const bool experiments = r.pick(0, 3) == 0;
+    const bool batches = !mixed && r.pick(0, 2) == 0;
     EventContext ctx;
     const int users = r.pick(1, 4);
     int n = 0;
-    for (int u = 0; u < users; ++u) {
-      for (int e = r.pick(0, 60); e > 0; --e) {
-        Result<event::Event> ev = event::Event::deserialize(random_event(r, n++, "u" + std::to_string(u), mixed));
-        ASSERT_TRUE(ev);
-        // The store keeps one kind per attribute name and refuses an event
-        // of another: the first kind drawn is the store's.
+    std::vector<event::Event> batch;
+    auto add = [&](const std::string& user) {
+      const std::string x = experiments && r.pick(0, 2) == 0 ? "x" + std::to_string(r.pick(1, 2)) : "";
+      Result<event::Event> ev = event::Event::deserialize(random_event(r, n++, user, mixed, x));
+      if (!ev) {
+        ADD_FAILURE() << "an event that does not read";
+        return;
+      }
+      // The store keeps one kind per attribute name and refuses an event
+      // of another: the first kind drawn is the store's.
+      if (batches) {
+        batch.push_back(*std::move(ev));
+      } else {
         (void)ctx.new_event(*std::move(ev));
       }
+    };
+    auto end_batch = [&] {
+      if (!batch.empty()) (void)ctx.new_events(std::move(batch));
+      batch.clear();
+    };
+    for (int u = 0; u < users; ++u) {
+      for (int e = r.pick(0, 60); e > 0; --e) add("u" + std::to_string(u));
+      end_batch();
     }
     // Events without entities, which belong to every entity's windows.
-    for (int e = r.pick(0, 1) * r.pick(1, 4); e > 0; --e) {
-      Result<event::Event> ev = event::Event::deserialize(random_event(r, n++, "", mixed));
-      ASSERT_TRUE(ev);
-      (void)ctx.new_event(*std::move(ev));
+    for (int e = r.pick(0, 1) * r.pick(1, 4); e > 0; --e) add("");
+    end_batch();
+    if (experiments && r.pick(0, 1) == 0) {
+      ctx.store().flush_experiment("x2");
+      for (int e = r.pick(0, 12); e > 0; --e) add("u" + std::to_string(r.pick(0, users - 1)));
+      end_batch();
     }
+    const std::optional<std::string> experiment =
+        experiments && r.pick(0, 2) != 0 ? std::optional<std::string>("x" + std::to_string(r.pick(1, 2)))
+                                         : std::nullopt;
     // Observation dates: some entities at several date-times, repeated ones
     // among them, and one entity without events.
     std::string dates = R"({"EntitySpecific": {"dates": {)";
@@ -229,7 +264,7 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
       Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
       EXPECT_TRUE(d) << dates;
       return ctx.extract_records_from_expr(*d, scope, features::RawQuery{features::RawQuery::FeatureList{texts}},
-                                           config, std::nullopt, std::nullopt);
+                                           config, experiment, std::nullopt);
     };
     const Result<ResultTable> want = run(false);
     const Result<ResultTable> got = run(true);

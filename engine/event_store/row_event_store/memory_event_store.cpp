@@ -1318,6 +1318,53 @@ bool MemoryEventStore::query_entity_own_events(const Entities& key, std::optiona
   return entity_window_into(*state_, key, Bounds{}, event_type, experiment_id, PartOrder::kEntitiesExperiment, out);
 }
 
+bool MemoryEventStore::query_entity_times(const Entities& key, std::optional<std::string_view> event_type,
+                                          std::optional<std::string_view> experiment_id,
+                                          std::vector<DateTime>& out) const {
+  ReadLock lock(*state_);
+  const State& s = *state_;
+  out.clear();
+  // Several entities intersect their lists, and an experiment's events are
+  // told apart by type through the events themselves: those keys take the
+  // events' answer, as the query gives it.
+  if (key.size() != 1 || find_experiment(s, experiment_id) != nullptr) {
+    TimeGroups groups;
+    const bool present = entity_window_into(s, key, Bounds{}, event_type, experiment_id,
+                                            PartOrder::kBareEntitiesExperiment, groups);
+    out.reserve(groups.event_count());
+    for (const TimeGroup g : groups) out.insert(out.end(), g.events.size(), g.time);
+    return present;
+  }
+  std::optional<uint32_t> type;
+  if (event_type) {
+    type = find_event_type(s, *event_type);
+    if (!type) return false;
+  }
+  // Absent and present as the parts of the query are: a type met only in
+  // events with entities has no events without entities.
+  const TimeIndex* bare = !type                              ? &s.time_index
+                          : s.event_type_index[*type].empty() ? nullptr
+                                                              : &s.event_type_index[*type];
+  const auto& [entity_type, id] = *key.begin();
+  const EntityEntry* entry = find_entity(s, EntityRef{entity_type.view(), id.view()});
+  const PositionList* positions = entry != nullptr && type ? entry->of_type(*type) : nullptr;
+  const bool own = entry != nullptr && (!type || positions != nullptr);
+  const size_t n_own = !own ? 0 : type ? positions->size() : entry->all.size();
+  const auto own_time = [&](size_t i) { return type ? entry->all[(*positions)[i]].time() : entry->all[i].time(); };
+  out.reserve(n_own + (bare != nullptr ? bare->size() : 0));
+  // Within one date-time the order of the events does not show in their
+  // times: a plain merge by time.
+  size_t i = 0;
+  if (bare != nullptr) {
+    for (const auto& entry_at : *bare) {
+      for (; i < n_own && own_time(i) < entry_at.first; ++i) out.push_back(own_time(i));
+      out.push_back(entry_at.first);
+    }
+  }
+  for (; i < n_own; ++i) out.push_back(own_time(i));
+  return bare != nullptr || own;
+}
+
 void MemoryEventStore::prefetch_entity(const Entities& key) const {
   if (key.size() != 1) return;
   const State& s = *state_;

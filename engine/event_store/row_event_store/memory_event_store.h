@@ -221,6 +221,15 @@ class MemoryEventStore final : public EventStore {
                                std::optional<std::string_view> experiment_id, TimeGroups& out) const;
   bool query_bare_events(std::optional<std::string_view> event_type, TimeGroups& out) const;
 
+  // The date-times of the events query_entity_event_type (given
+  // `event_type`) or query_entity_interval answers over all time, in its
+  // order, into `out` (emptied first, its capacity kept); false where that
+  // query answers absent. For a caller that needs nothing of the events but
+  // their times: a key of one entity without experiment events is read
+  // from its lists alone, never from the event table.
+  bool query_entity_times(const Entities& key, std::optional<std::string_view> event_type,
+                          std::optional<std::string_view> experiment_id, std::vector<DateTime>& out) const;
+
   // Starts loading, without waiting for it, what an entity-window query of
   // `key` reads first (its entity's entry), for a caller that queries key
   // after key and knows the next one: the load then overlaps the work on

@@ -1005,6 +1005,7 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
   MemoryEventStore store;
   std::vector<Stored> model;
   TimeGroups buffer;  // reused by every query of the buffer form
+  std::vector<DateTime> times;  // reused by every times-only read
   int serial = 0;
   size_t compared = 0;  // guards against a run that checks nothing
 
@@ -1104,6 +1105,21 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
                 store.query_entity_event_type(k, type, w, config, x).has_value());
       EXPECT_EQ(TimeGroupedEvents(buffer).value_or(TimeGroups()),
                 store.query_entity_event_type(k, type, w, config, x).value_or(TimeGroups()));
+      // The times-only read gives the whole history's times, in order, and
+      // is absent where it is; also for a key whose second entity has no
+      // events (it does not restrict).
+      for (const Entities& kk : {k, key({{"user", user}, {"shop", "s0"}})}) {
+        for (const std::optional<std::string>& t : {std::optional<std::string>(), std::optional<std::string>(type)}) {
+          const TimeGroupedEvents full = t ? store.query_entity_event_type(kk, *t, std::nullopt, config, x)
+                                           : store.query_entity_interval(kk, std::nullopt, config, x);
+          std::vector<DateTime> want_times;
+          if (full) {
+            for (TimeGroup g : *full) want_times.insert(want_times.end(), g.events.size(), g.time);
+          }
+          EXPECT_EQ(store.query_entity_times(kk, t, x, times), full.has_value());
+          EXPECT_EQ(times, want_times);
+        }
+      }
       EXPECT_EQ(store.get_n_events(), model.size());
       compared += want_all.size() + want_store_wide.size() + want_history.size();
     }
