@@ -506,12 +506,10 @@ constexpr unsigned kMemoBits = 10;
 // days within some years (the usual: one date-time per day, at midnight)
 // never share one; the time of day moves it by a hash.
 size_t memo_slot(DateTime d) {
-  const int64_t seconds = d.seconds_since_epoch();
-  const int64_t day = seconds >= 0 ? seconds / DateTime::kSecondsPerDay
-                                   : -((-seconds - 1) / DateTime::kSecondsPerDay) - 1;
-  const uint64_t within = uint64_t(seconds - day * DateTime::kSecondsPerDay) * 1'000'000'000u + d.nanos();
+  const uint64_t day = uint64_t(int64_t(d.date().days_since_epoch()));
+  const uint64_t within = uint64_t(d.seconds_of_day()) * 1'000'000'000u + d.nanos();
   const uint64_t moved = (within * 0x9E3779B97F4A7C15ull) >> (64 - kMemoBits);
-  return size_t((uint64_t(day) + moved) & ((1u << kMemoBits) - 1));
+  return size_t((day + moved) & ((1u << kMemoBits) - 1));
 }
 
 // One worker's buffers.
