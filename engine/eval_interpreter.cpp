@@ -441,6 +441,51 @@ float rem_euclid(float a, float b) {
   return r < 0.0f ? r + std::fabs(b) : r;
 }
 
+}  // namespace
+
+float math1(Func kind, float x) {
+  switch (kind) {
+    case Func::Floor: return std::floor(x);
+    case Func::Ceil: return std::ceil(x);
+    case Func::Round: return std::round(x);
+    case Func::Trunc: return std::trunc(x);
+    case Func::Fract: return x - std::trunc(x);
+    case Func::Abs: return std::fabs(x);
+    case Func::Signum: return std::isnan(x) ? x : std::copysign(1.0f, x);
+    case Func::Sqrt: return std::sqrt(x);
+    case Func::Exp: return std::exp(x);
+    case Func::Exp2: return std::exp2(x);
+    case Func::Ln: return std::log(x);
+    case Func::Log2: return std::log2(x);
+    case Func::Log10: return std::log10(x);
+    case Func::Sin: return std::sin(x);
+    case Func::Cos: return std::cos(x);
+    case Func::Tan: return std::tan(x);
+    case Func::Asin: return std::asin(x);
+    case Func::Acos: return std::acos(x);
+    case Func::Atan: return std::atan(x);
+    case Func::Expm1: return std::expm1(x);
+    case Func::Ln1p: return std::log1p(x);
+    case Func::Sinh: return std::sinh(x);
+    case Func::Cosh: return std::cosh(x);
+    case Func::Asinh: return std::asinh(x);
+    case Func::Acosh: return x < 1.0f ? NAN : std::log(x + std::sqrt(x - 1.0f) * std::sqrt(x + 1.0f));
+    case Func::Atanh: return 0.5f * std::log1p((2.0f * x) / (1.0f - x));
+    default: internal_failure("math1: not a mathematical function of one argument");
+  }
+}
+
+float math2(Func kind, float a, float b) {
+  switch (kind) {
+    case Func::DivEuclid: return div_euclid(a, b);
+    case Func::RemEuclid: return rem_euclid(a, b);
+    case Func::Powf: return std::pow(a, b);
+    default: internal_failure("math2: not a mathematical function of two arguments");
+  }
+}
+
+namespace {
+
 [[gnu::noinline]] Result<Value> eval_clamp(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
   Result<float> x = eval_float(call.args[0], event, ctx, vars);
@@ -472,61 +517,36 @@ float rem_euclid(float a, float b) {
   const std::span<const Expr> args(call.args);
   switch (call.kind) {
     case Func::Floor:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::floor(x); });
     case Func::Ceil:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::ceil(x); });
     case Func::Round:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::round(x); });
     case Func::Trunc:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::trunc(x); });
     case Func::Fract:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return x - std::trunc(x); });
     case Func::Abs:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::fabs(x); });
     case Func::Signum:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::isnan(x) ? x : std::copysign(1.0f, x); });
     case Func::Sqrt:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::sqrt(x); });
     case Func::Exp:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::exp(x); });
     case Func::Exp2:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::exp2(x); });
     case Func::Ln:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log(x); });
     case Func::Log2:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log2(x); });
     case Func::Log10:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log10(x); });
     case Func::Sin:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::sin(x); });
     case Func::Cos:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::cos(x); });
     case Func::Tan:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::tan(x); });
     case Func::Asin:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::asin(x); });
     case Func::Acos:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::acos(x); });
     case Func::Atan:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::atan(x); });
     case Func::Expm1:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::expm1(x); });
     case Func::Ln1p:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::log1p(x); });
     case Func::Sinh:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::sinh(x); });
     case Func::Cosh:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::cosh(x); });
     case Func::Asinh:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return std::asinh(x); });
     case Func::Acosh:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return x < 1.0f ? NAN : std::log(x + std::sqrt(x - 1.0f) * std::sqrt(x + 1.0f)); });
     case Func::Atanh:
-      return eval_math1(call, event, ctx, vars, [](float x) -> float { return 0.5f * std::log1p((2.0f * x) / (1.0f - x)); });
-    case Func::DivEuclid: return eval_math2(call, event, ctx, vars, div_euclid);
-    case Func::RemEuclid: return eval_math2(call, event, ctx, vars, rem_euclid);
+      return eval_math1(call, event, ctx, vars, [&](float x) { return math1(call.kind, x); });
+    case Func::DivEuclid:
+    case Func::RemEuclid:
     case Func::Powf:
-      return eval_math2(call, event, ctx, vars, [](float a, float b) -> float { return std::pow(a, b); });
+      return eval_math2(call, event, ctx, vars, [&](float a, float b) { return math2(call.kind, a, b); });
     case Func::Clamp:
       return eval_clamp(call, event, ctx, vars);
     case Func::Log:

@@ -13,6 +13,7 @@
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/partial_agg.h"
+#include "engine/query_plan_exprs.h"
 #include "engine/stats.h"
 
 namespace veltrane::query_plan {
@@ -412,6 +413,7 @@ enum class Shape : uint8_t {
   Aggregation,  // the aggregation itself
   DiffFromObs,  // date_diff(obs_dt, aggregation)
   DiffToObs,    // date_diff(aggregation, obs_dt)
+  Expression,   // per-date nodes over the values of kernels of the shapes above (its leaves)
 };
 
 struct Kernel {
@@ -425,6 +427,7 @@ struct Kernel {
   // none.
   bool reads = false;
   std::string_view entity_type;  // EntityId
+  size_t program = 0;            // Expression: its index among the plan's programs
   // The feature's evaluation plan at compile time (borrowed) and the events
   // without entities it holds apart for the aggregation, looked up once.
   const eval::EvalPlan* plan = nullptr;
@@ -442,6 +445,8 @@ struct FetchReads {
 // The compiled parts of a query.
 struct Plan {
   std::vector<std::optional<Kernel>> kernels;  // by feature index
+  std::vector<Kernel> leaves;                  // the leaves of the programs
+  std::vector<exprs::Program> programs;        // the Expression kernels'
   std::vector<const interval::NewInterval*> windows;
   std::vector<KernelRows> columns;
   std::vector<std::optional<std::string>> fetches;  // distinct event types
@@ -534,6 +539,7 @@ struct Buffers {
   WindowMemo unmemoised;   // the window asked for last, before the memo is made
   Moments running, leaving;
   std::vector<float> numbers;
+  std::vector<exprs::Column> expr_columns;  // one per node of the program run
 };
 
 constexpr size_t kMemoAfter = 32;
@@ -627,6 +633,18 @@ bool present(const ValueRead& read, const Event* e, DateTime time, bool trues, A
   }
 }
 
+// `f(kernel)` for every kernel that computes an aggregation: the features'
+// and the programs' leaves.
+template <typename F>
+void for_each_aggregation(const Plan& p, F&& f) {
+  for (const std::optional<Kernel>& kernel : p.kernels) {
+    if (kernel && kernel->aggr != nullptr) f(&*kernel);
+  }
+  for (const Kernel& kernel : p.leaves) {
+    if (kernel.aggr != nullptr) f(&kernel);
+  }
+}
+
 // Whether the kernel answers from its rows' date-times alone, never reading
 // an event: count(*) without a condition, and the positional kinds without
 // one over *, event_time or a name the store saw only as None.
@@ -641,15 +659,19 @@ bool reads_times_only(const Plan& p, const Kernel& kernel) {
 // them once for both.
 void mark_times_only(const features::Features& features, std::span<const eval::EvalPlan> plans, Plan& p) {
   std::vector<bool> ok(p.fetches.size(), true);
-  for (const std::optional<Kernel>& kernel : p.kernels) {
-    if (kernel && kernel->aggr != nullptr && !reads_times_only(p, *kernel)) {
-      ok[p.columns[kernel->column].fetch] = false;
-    }
-  }
+  for_each_aggregation(p, [&](const Kernel* kernel) {
+    if (!reads_times_only(p, *kernel)) ok[p.columns[kernel->column].fetch] = false;
+  });
   // Every aggregation the interpreter may evaluate: all but the kernels' own
   // (inside them too, though the kernels' parts hold none today).
-  auto visit = [&](auto&& self, const Expr& e, const eval::EvalPlan* plan, const AggrExpr* own) -> void {
-    if (e.kind() == Kind::Aggr && &e.aggr() != own) {
+  auto owns = [&](const Kernel* kernel, const AggrExpr& a) {
+    if (kernel == nullptr || kernel->aggr == &a) return kernel != nullptr;
+    if (kernel->shape != Shape::Expression) return false;
+    const std::span<const size_t> leaves = p.programs[kernel->program].leaves();
+    return std::any_of(leaves.begin(), leaves.end(), [&](size_t l) { return p.leaves[l].aggr == &a; });
+  };
+  auto visit = [&](auto&& self, const Expr& e, const eval::EvalPlan* plan, const Kernel* own) -> void {
+    if (e.kind() == Kind::Aggr && !owns(own, e.aggr())) {
       const std::optional<std::string>* type = plan != nullptr ? plan->event_type(e.aggr()) : nullptr;
       for (size_t f = 0; f < p.fetches.size(); ++f) {
         if (type == nullptr || *type == p.fetches[f]) ok[f] = false;
@@ -659,10 +681,117 @@ void mark_times_only(const features::Features& features, std::span<const eval::E
   };
   for (size_t i = 0; i < features.features.size(); ++i) {
     const std::optional<Kernel>& kernel = p.kernels[i];
-    visit(visit, features.features[i].expr, i < plans.size() ? &plans[i] : nullptr,
-          kernel ? kernel->aggr : nullptr);
+    visit(visit, features.features[i].expr, i < plans.size() ? &plans[i] : nullptr, kernel ? &*kernel : nullptr);
   }
   p.times_only = std::move(ok);
+}
+
+// The kernel of `node` as one of the shapes (Expression excepted), adding
+// the windows, fetches and columns it reads to the plan; nullopt where it
+// has none.
+std::optional<Kernel> compile_kernel(Plan& p, const Expr& node, const eval::EvalPlan& plan,
+                                     const VariableLiterals& variables) {
+  const Expr& root = node;
+  if (root.kind() == Kind::ObservationDate) return Kernel{.shape = Shape::ObsDate, .entity_type = {}};
+  if (root.kind() == Kind::ContextAttr && root.key().parts.size() == 2 && root.key().parts[0] == "entities") {
+    return Kernel{.shape = Shape::EntityId, .entity_type = root.key().parts[1]};
+  }
+  Shape shape = Shape::Aggregation;
+  const Expr* aggregation = &root;
+  if (root.kind() == Kind::Function && root.func().kind == ast::core::ExprFuncDiscriminants::DateDiff &&
+      root.func().args.size() == 2) {
+    const Expr& a = root.func().args[0];
+    const Expr& b = root.func().args[1];
+    if (a.kind() == Kind::ObservationDate && b.kind() == Kind::Aggr) {
+      shape = Shape::DiffFromObs;
+      aggregation = &b;
+    } else if (b.kind() == Kind::ObservationDate && a.kind() == Kind::Aggr) {
+      shape = Shape::DiffToObs;
+      aggregation = &a;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (aggregation->kind() != Kind::Aggr) return std::nullopt;
+  const AggrExpr& aggr = aggregation->aggr();
+  const K k = aggr.agg_func.kind;
+  if (aggr.groupby || aggr.having) return std::nullopt;
+  if (!is_running(k) && !is_positional(k) && k != K::Median) return std::nullopt;
+  // Inside date_diff only a date can come out: the positional kinds.
+  if (shape != Shape::Aggregation && !is_positional(k)) return std::nullopt;
+  const std::optional<std::string>* event_type = plan.event_type(aggr);
+  if (event_type == nullptr) return std::nullopt;
+  std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
+  if (!read) return std::nullopt;
+  KernelRows wanted;
+  wanted.event_type = *event_type;
+  wanted.value = aggr.agg_expr.get();
+  wanted.read = *read;
+  if (aggr.cond) {
+    wanted.cond = aggr.cond.get();
+    wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
+    if (wanted.cond_root < 0) return std::nullopt;
+  }
+  size_t fetch = 0;
+  while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
+  if (fetch == p.fetches.size()) p.fetches.push_back(wanted.event_type);
+  wanted.fetch = fetch;
+  size_t values = 0;
+  while (values < p.values.size() && !(p.values[values].fetch == fetch && *p.values[values].expr == *wanted.value)) {
+    ++values;
+  }
+  if (values == p.values.size()) p.values.push_back(KernelValues{fetch, wanted.value, wanted.read});
+  wanted.values = values;
+  size_t column = 0;
+  while (column < p.columns.size()) {
+    const KernelRows& c = p.columns[column];
+    const bool same_cond = (c.cond == nullptr) == (wanted.cond == nullptr) && (c.cond == nullptr || *c.cond == *wanted.cond);
+    if (c.event_type == wanted.event_type && same_cond && *c.value == *wanted.value) break;
+    ++column;
+  }
+  if (column == p.columns.size()) p.columns.push_back(std::move(wanted));
+  size_t window = 0;
+  while (window < p.windows.size() && !(*p.windows[window] == aggr.when)) ++window;
+  if (window == p.windows.size()) p.windows.push_back(&aggr.when);
+  const KernelRows& rows = p.columns[column];
+  const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
+  const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
+  return Kernel{.shape = shape,
+                .aggr = &aggr,
+                .kind = k,
+                .window = window,
+                .column = column,
+                .reads = reads,
+                .entity_type = {},
+                .plan = &plan,
+                .bare = plan.bare_rows(aggr)};
+}
+
+// The Expression kernel of `root`: its nodes' program over leaf kernels.
+// Adds nothing to the plan where it has none.
+std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::EvalPlan& plan,
+                                         const VariableLiterals& variables) {
+  const size_t leaves = p.leaves.size(), windows = p.windows.size(), columns = p.columns.size(),
+               fetches = p.fetches.size(), values = p.values.size();
+  std::optional<exprs::Program> program = exprs::Program::compile(
+      root,
+      [&](const Expr& node) -> std::optional<size_t> {
+        std::optional<Kernel> leaf = compile_kernel(p, node, plan, variables);
+        if (!leaf) return std::nullopt;
+        p.leaves.push_back(*leaf);
+        return p.leaves.size() - 1;
+      },
+      [&](const Expr& node) -> const Expr& { return variables.resolve(node); });
+  if (!program) {
+    p.leaves.resize(leaves);
+    p.windows.resize(windows);
+    p.columns.resize(columns);
+    p.fetches.resize(fetches);
+    p.values.resize(values);
+    return std::nullopt;
+  }
+  p.programs.push_back(*std::move(program));
+  return Kernel{.shape = Shape::Expression, .entity_type = {}, .program = p.programs.size() - 1};
 }
 
 }  // namespace
@@ -690,93 +819,16 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   for (size_t i = 0; i < features.features.size() && i < plans.size(); ++i) {
     variables.set_reader(i);
     const Expr& root = features.features[i].expr;
-    const eval::EvalPlan& plan = plans[i];
-    if (root.kind() == Kind::ObservationDate) {
-      p.kernels[i] = Kernel{.shape = Shape::ObsDate, .entity_type = {}};
-      ++p.count;
-      continue;
-    }
-    if (root.kind() == Kind::ContextAttr && root.key().parts.size() == 2 && root.key().parts[0] == "entities") {
-      p.kernels[i] = Kernel{.shape = Shape::EntityId, .entity_type = root.key().parts[1]};
-      ++p.count;
-      continue;
-    }
-    Shape shape = Shape::Aggregation;
-    const Expr* node = &root;
-    if (root.kind() == Kind::Function && root.func().kind == ast::core::ExprFuncDiscriminants::DateDiff &&
-        root.func().args.size() == 2) {
-      const Expr& a = root.func().args[0];
-      const Expr& b = root.func().args[1];
-      if (a.kind() == Kind::ObservationDate && b.kind() == Kind::Aggr) {
-        shape = Shape::DiffFromObs;
-        node = &b;
-      } else if (b.kind() == Kind::ObservationDate && a.kind() == Kind::Aggr) {
-        shape = Shape::DiffToObs;
-        node = &a;
-      } else {
-        continue;
-      }
-    }
-    if (node->kind() != Kind::Aggr) continue;
-    const AggrExpr& aggr = node->aggr();
-    const K k = aggr.agg_func.kind;
-    if (aggr.groupby || aggr.having) continue;
-    if (!is_running(k) && !is_positional(k) && k != K::Median) continue;
-    // Inside date_diff only a date can come out: the positional kinds.
-    if (shape != Shape::Aggregation && !is_positional(k)) continue;
-    const std::optional<std::string>* event_type = plan.event_type(aggr);
-    if (event_type == nullptr) continue;
-    std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
-    if (!read) continue;
-    KernelRows wanted;
-    wanted.event_type = *event_type;
-    wanted.value = aggr.agg_expr.get();
-    wanted.read = *read;
-    if (aggr.cond) {
-      wanted.cond = aggr.cond.get();
-      wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
-      if (wanted.cond_root < 0) continue;
-    }
-    size_t fetch = 0;
-    while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
-    if (fetch == p.fetches.size()) p.fetches.push_back(wanted.event_type);
-    wanted.fetch = fetch;
-    size_t values = 0;
-    while (values < p.values.size() && !(p.values[values].fetch == fetch && *p.values[values].expr == *wanted.value)) {
-      ++values;
-    }
-    if (values == p.values.size()) p.values.push_back(KernelValues{fetch, wanted.value, wanted.read});
-    wanted.values = values;
-    size_t column = 0;
-    while (column < p.columns.size()) {
-      const KernelRows& c = p.columns[column];
-      const bool same_cond = (c.cond == nullptr) == (wanted.cond == nullptr) && (c.cond == nullptr || *c.cond == *wanted.cond);
-      if (c.event_type == wanted.event_type && same_cond && *c.value == *wanted.value) break;
-      ++column;
-    }
-    if (column == p.columns.size()) p.columns.push_back(std::move(wanted));
-    size_t window = 0;
-    while (window < p.windows.size() && !(*p.windows[window] == aggr.when)) ++window;
-    if (window == p.windows.size()) p.windows.push_back(&aggr.when);
-    const KernelRows& rows = p.columns[column];
-    const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
-    const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
-    p.kernels[i] = Kernel{.shape = shape,
-                          .aggr = &aggr,
-                          .kind = k,
-                          .window = window,
-                          .column = column,
-                          .reads = reads,
-                          .entity_type = {},
-                          .plan = &plan,
-                          .bare = plan.bare_rows(aggr)};
-    ++p.count;
+    if (root.kind() == Kind::VariableAssign) continue;
+    p.kernels[i] = compile_kernel(p, root, plans[i], variables);
+    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables);
+    if (p.kernels[i]) ++p.count;
   }
   // What each fetch's one pass reads: what the kernels that read rows whole
   // read of it.
   p.reads.resize(p.fetches.size());
-  for (const std::optional<Kernel>& kernel : p.kernels) {
-    if (!kernel || !kernel->reads) continue;
+  for_each_aggregation(p, [&](const Kernel* kernel) {
+    if (!kernel->reads) return;
     const KernelRows& rows = p.columns[kernel->column];
     FetchReads& reads = p.reads[rows.fetch];
     if (std::find(reads.values.begin(), reads.values.end(), rows.values) == reads.values.end()) {
@@ -786,7 +838,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
       reads.conds.push_back(kernel->column);
     }
     reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute;
-  }
+  });
   mark_times_only(features, plans, p);
   p.id = next_plan_id.fetch_add(1, std::memory_order_relaxed);
   return out;
@@ -838,10 +890,11 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   }
 }
 
-bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
-  const Plan& p = *impl_;
-  const Kernel& kernel = *p.kernels[feature];
-  Buffers& s = *state.impl_;
+namespace {
+
+// `kernel`, of a shape other than Expression, for the entity begun
+// (QueryPlan::run).
+bool run_kernel(const Plan& p, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s, ResultCells& out) {
   if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
   if (s.dates.empty()) return true;
 
@@ -1079,6 +1132,22 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
                                                         : date->days_since_epoch() - obs);
   }
   return true;
+}
+
+}  // namespace
+
+bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
+  const Plan& p = *impl_;
+  const Kernel& kernel = *p.kernels[feature];
+  Buffers& s = *state.impl_;
+  if (kernel.shape != Shape::Expression) return run_kernel(p, kernel, ctx, s, out);
+  if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
+  if (s.dates.empty()) return true;
+  const exprs::Program& program = p.programs[kernel.program];
+  if (s.expr_columns.size() < program.width()) s.expr_columns.resize(program.width());
+  return program.run(
+      s.row_of.back() + 1, s.expr_columns,
+      [&](size_t leaf, exprs::Column& column) { return run_kernel(p, p.leaves[leaf], ctx, s, column); }, out);
 }
 
 }  // namespace veltrane::query_plan
