@@ -116,32 +116,6 @@ void logic(const Column& l, const Column& r, Column& out, size_t rows, bool conj
   }
 }
 
-// Membership in a tuple literal: a text, Int or Num in a list of its own
-// kind; None is in none; any other pair fails.
-void member(const Column& v, const Expr& list, Column& out, size_t rows, bool negate) {
-  const Kind lk = list.kind();
-  for (size_t i = 0; i < rows; ++i) {
-    const Cell c = v.kinds[i];
-    bool in;
-    if (c == Cell::None) {
-      in = false;
-    } else if (c == Cell::Str && lk == Kind::TupleLitStr) {
-      const std::string_view s = v.texts[i];
-      in = std::any_of(list.tuple_str().begin(), list.tuple_str().end(), [&](const std::string& x) { return x == s; });
-    } else if (c == Cell::Int && lk == Kind::TupleLitInt) {
-      in = std::find(list.tuple_int().begin(), list.tuple_int().end(), v.ints[i]) != list.tuple_int().end();
-    } else if (c == Cell::Num && lk == Kind::TupleLitNum) {
-      const float x = v.nums[i];
-      in = std::any_of(list.tuple_num().begin(), list.tuple_num().end(),
-                       [&](ast::core::OrderedFloat y) { return x == y.value; });
-    } else {
-      out.set(i, Cell::Failed);
-      continue;
-    }
-    set_bool(out, i, in != negate);
-  }
-}
-
 // The date a cell reads as for date_diff (Value::to_date): a Date, a
 // date-time's date, a text in one of the date patterns; none otherwise.
 std::optional<int32_t> days_of(const Column& c, size_t i) {
@@ -268,15 +242,6 @@ struct Program::Compiler {
     const Expr& x = resolve(e);
     const Kind k = x.kind();
     if (is_literal(k)) return push(Op{.kind = OpKind::Literal, .expr = &x});
-    if (k == Kind::In || k == Kind::NotIn) {
-      const Kind lk = x.right().kind();
-      if (lk != Kind::TupleLitStr && lk != Kind::TupleLitInt && lk != Kind::TupleLitNum && lk != Kind::TupleLitBool) {
-        return std::nullopt;
-      }
-      const std::optional<uint32_t> a = node(x.left());
-      if (!a) return std::nullopt;
-      return push(Op{.kind = k == Kind::In ? OpKind::In : OpKind::NotIn, .a = *a, .expr = &x.right()});
-    }
     if (const std::optional<OpKind> op = binary(k)) {
       const std::optional<uint32_t> a = node(x.left());
       if (!a) return std::nullopt;
@@ -368,8 +333,6 @@ bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool
       case OpKind::Neq: equal(a, b, o, rows, true); break;
       case OpKind::And: logic(a, b, o, rows, true); break;
       case OpKind::Or: logic(a, b, o, rows, false); break;
-      case OpKind::In: member(a, *op.expr, o, rows, false); break;
-      case OpKind::NotIn: member(a, *op.expr, o, rows, true); break;
       case OpKind::Coalesce:
         for (size_t r = 0; r < rows; ++r) copy(o, a.kinds[r] == Cell::None ? b : a, r);
         break;

@@ -3,9 +3,10 @@
 // kernels compute whole, evaluated node by node over all of an entity's
 // rows as columns, instead of one walk of the tree per date.
 //
-// Nodes: + - * / and the orderings, = and !=, and / or, in / not in a
-// tuple literal, coalesce, if, date_diff, and the mathematical functions
-// (clamp included, log excepted). Leaves: what a kernel computes (an
+// Nodes: + - * / and the orderings, = and !=, and / or, coalesce, if,
+// date_diff, and the mathematical functions (clamp included, log
+// excepted); the language has no unary minus, and its in / not in take no
+// aggregation or obs_dt but an event's field on their left. Leaves: what a kernel computes (an
 // aggregation, obs_dt, date_diff of obs_dt and a positional aggregation,
 // @entities.<type>), the literals, and the variables that hold one literal.
 //
@@ -108,13 +109,13 @@ class Program {
   // One node, its value in the column of its index.
   struct Op {
     enum class Kind : uint8_t {
-      Leaf, Literal, Add, Sub, Mul, Div, Less, LessEq, Greater, GreaterEq, Eq, Neq, And, Or, In, NotIn,
+      Leaf, Literal, Add, Sub, Mul, Div, Less, LessEq, Greater, GreaterEq, Eq, Neq, And, Or,
       Coalesce, If, DateDiff, Math1, Math2, Clamp,
     };
     Kind kind;
     ast::core::ExprFuncDiscriminants func = ast::core::ExprFuncDiscriminants::Floor;  // Math1, Math2
     uint32_t a = 0, b = 0, c = 0;               // the operands' ops, in argument order
-    const ast::core::Expr* expr = nullptr;      // borrowed: the node (Leaf), literal, or tuple (In)
+    const ast::core::Expr* expr = nullptr;      // borrowed: the node (Leaf) or literal
     size_t kernel = 0;                          // Leaf
   };
 

@@ -61,6 +61,8 @@ std::string difference(const Result<ResultTable>& want, const Result<ResultTable
   return "";
 }
 
+std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope);
+
 class Random {
  public:
   explicit Random(uint32_t seed) : rng_(seed) {}
@@ -171,12 +173,13 @@ std::string random_feature(Random& r, int i) {
   return aggr + alias;
 }
 
-// Random stores and queries: every feature through the kernels must give
-// what the interpreter gives, bit for bit, errors included.
-TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
-  Random r(20261214);
+// Random stores and queries of features made by `feature(r, i)`: every
+// feature through the kernels must give what the interpreter gives, bit for
+// bit, errors included. The number of queries that gave rows.
+template <typename MakeFeature>
+int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&& feature) {
   int compared = 0;
-  for (int trial = 0; trial < 300; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(trial);
     const bool mixed = r.pick(0, 5) == 0;
     // Some stores hold experiments' events too, of which a query reads one
@@ -239,8 +242,8 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
     }
     dates += "}}}";
     std::vector<std::string> texts;
-    const int features = r.pick(1, 7);
-    for (int i = 0; i < features; ++i) texts.push_back(random_feature(r, i));
+    const int features = r.pick(1, max_features);
+    for (int i = 0; i < features; ++i) texts.push_back(feature(r, i));
     // The key columns of a query: the date and the entity (an entity type
     // the key lacks fails).
     if (r.pick(0, 1) == 0) texts.insert(texts.begin(), "obs_dt");
@@ -270,11 +273,193 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
     const Result<ResultTable> got = run(true);
     std::string query;
     for (const std::string& t : texts) query += "\n  " + t;
-    ASSERT_EQ(difference(want, got), "") << "query:" << query;
+    EXPECT_EQ(difference(want, got), "") << "query:" << query;
+    if (::testing::Test::HasFailure()) return compared;
     if (want) ++compared;
   }
+  return compared;
+}
+
+TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
+  Random r(20261214);
   // Most queries give rows: the comparison is not one of errors only.
-  EXPECT_GT(compared, 150);
+  EXPECT_GT(compare_random_queries(r, 300, 7, random_feature), 150);
+}
+
+// A per-date expression `depth` levels deep over aggregations (empty
+// windows, counts of zero, None results), obs_dt, literals (Int and Num,
+// texts, null, Booleans) and variables, through the nodes users write over
+// aggregation results. `binary`: whether the text is an operator
+// expression, which an operand of another one puts in parentheses.
+std::string random_expression(Random& r, int depth, bool* binary = nullptr) {
+  if (binary != nullptr) *binary = false;
+  const char* const numeric[] = {"amount", "amount", "qty", "*"};
+  if (depth == 0 || r.pick(0, 4) == 0) {
+    const char* const kinds[] = {"avg", "min", "max", "first", "last", "median", "stdev"};
+    // An aggregation as an operand goes in parentheses: a between window's
+    // bound would take the operator after it.
+    if (binary != nullptr) *binary = true;
+    switch (r.pick(0, 19)) {
+      case 0:
+      case 1:
+      case 2: return std::string(r.one_of({"count(*)", "sum(amount)", "count(amount)", "sum(qty)"})) + " over " +
+                     random_window(r) + r.one_of({"", " from purchase", " where channel = 'web'"});
+      case 3:
+      case 4:
+        if (binary != nullptr) *binary = false;
+        return "coalesce(" + std::string(r.one_of(kinds)) + "(" + r.one_of(numeric) + ") over " + random_window(r) +
+               ", " + r.one_of({"0", "-1", "2.5"}) + ")";
+      case 5: return std::string(r.one_of(kinds)) + "(" + r.one_of(numeric) + ") over " + random_window(r);
+      case 6: {
+        const char* const any[] = {"count", "sum", "avg", "min", "max", "first", "last", "time_of_last", "median"};
+        return random_aggregation(r, r.one_of(any));
+      }
+      default: break;
+    }
+    if (binary != nullptr) *binary = false;
+    switch (r.pick(7, 19)) {
+      case 7:
+      case 8: return "coalesce(date_diff(obs_dt, time_of_last(*) over " + random_window(r) + "), 99)";
+      case 9: return "date_diff(obs_dt, " + std::string(r.one_of({"first", "last", "time_of_first"})) +
+                     "(event_time) over " + random_window(r) + ")";
+      case 10: return r.one_of({"obs_dt", "'2023-02-01'", "'web'", "null", "true", "false"});
+      case 11:
+      case 12: return r.one_of({"@limit", "@limit", "@channel", "@v"});
+      // Numbers apart by less than the float epsilon, and Ints that one float holds.
+      default: return r.one_of({"0", "2", "-1", "3", "2.5", "0.0", "-0.5", "16777217", "16777216", "7", "0.00000001"});
+    }
+  }
+  bool binary_a = false, binary_b = false;
+  const std::string a = random_expression(r, depth - 1, &binary_a);
+  const std::string b = random_expression(r, depth - 1, &binary_b);
+  // Operands of an operator expression.
+  const std::string pa = binary_a ? "(" + a + ")" : a;
+  const std::string pb = binary_b ? "(" + b + ")" : b;
+  if (binary != nullptr) *binary = true;
+  switch (r.pick(0, 16)) {
+    case 0:
+    case 1: return pa + " " + r.one_of({"+", "-", "*", "/"}) + " " + pb;
+    case 2: return pa + " / " + pb;
+    case 3: return pa + " " + r.one_of({"<", "<=", ">", ">="}) + " " + pb;
+    case 4: return pa + " " + r.one_of({"=", "!="}) + " " + pb;
+    case 5: return pa + " > " + r.one_of({"0", "3", "@limit"}) + " " + r.one_of({"and", "or"}) + " " + pb + " " +
+                   r.one_of({"<", "="}) + " 2";
+    case 6: return pa + " " + r.one_of({"and", "or"}) + " " + pb;
+    case 7: return pa + " / count(*) over " + random_window(r);
+    default: break;
+  }
+  if (binary != nullptr) *binary = false;
+  switch (r.pick(0, 8)) {
+    case 0:
+    case 1: return "coalesce(" + a + ", " + b + ")";
+    case 2: return "if(" + pa + " > " + r.one_of({"0", "2", "@limit"}) + ", " + a + ", " + b + ")";
+    case 3: return "if(" + random_expression(r, depth - 1) + ", " + a + ", " + b + ")";
+    case 4: return "date_diff(" + a + ", " + b + ")";
+    case 5: return std::string(r.one_of({"round", "floor", "abs", "sqrt", "ln", "signum", "exp"})) + "(" + a + ")";
+    case 6: return std::string(r.one_of({"powf", "div_euclid", "rem_euclid"})) + "(" + a + ", " + b + ")";
+    // Bounds in order: a bound above the other stops the interpreter's call.
+    case 7: return "clamp(" + a + ", " + r.one_of({"0", "-1.5"}) + ", " + r.one_of({"10", "count(*) over past"}) + ")";
+    default: return "date_diff(obs_dt, " + a + ")";
+  }
+}
+
+std::string random_expression_feature(Random& r, int i) {
+  // Now and then a feature of another shape, that the expressions share rows and windows with.
+  if (r.pick(0, 4) == 0) return random_feature(r, i);
+  return random_expression(r, r.pick(1, 3)) + " as f" + std::to_string(i);
+}
+
+// Random per-date trees: bit for bit with the interpreter, and most of
+// them compiled (the comparison is not one of the interpreter with itself).
+TEST(QueryPlanProperty, PerDateExpressionsAgreeWithTheInterpreterBitForBit) {
+  Random r(20261215);
+  EXPECT_GT(compare_random_queries(r, 500, 4, random_expression_feature), 150);
+  int compiled = 0, all = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::vector<std::string> texts = {"@limit := 2", "@channel := 'web'", random_expression(r, r.pick(1, 3))};
+    compiled += compiled_features(texts, EventScopeConfig{})[2];
+    ++all;
+  }
+  EXPECT_GT(compiled, all / 2);
+}
+
+// The per-date nodes where their rules bite, each feature alone in its
+// query: compiled, and with the interpreter's values, or its error where a
+// row fails (the kernel then declines the feature for the entity).
+TEST(QueryPlan, PerDateNodesAtTheirEdges) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("2023-01-02T00:00:00", "attrs": {"amount": 1.5, "qty": 2, "channel": "web"})",
+      R"("2023-01-05T00:00:00", "attrs": {"amount": 0.1, "qty": 3, "channel": "app"})",
+      R"("2023-01-10T12:00:00", "attrs": {"amount": 2.0, "qty": 0, "channel": "web"})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) +
+        R"(", "event_time": )" + e + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  }
+  // Before every event, between them, a day after the last.
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-01T00:00:00", null],)"
+      R"( ["2023-01-06T00:00:00", null], ["2023-01-11T00:00:00", null], ["2023-01-11T00:00:00", null]]}}})";
+  struct Case {
+    const char* text;
+    bool rows;  // false: the interpreter fails
+  };
+  const Case cases[] = {
+      // Int exact against Int, a float within the epsilon of another.
+      {"16777217 = 16777216", true},
+      {"16777217 = 16777216.0", true},
+      {"0.0 = 0.00000001", true},
+      {"count(*) over past != 2", true},
+      {"count(*) over past = null", true},
+      {"last(channel) over past = 'web'", true},
+      {"last(channel) over past = 1", false},
+      // Division by zero, NaN, None in arithmetic.
+      {"sum(amount) over past / count(*) over last 1 days", true},
+      {"0 / count(*) over last 1 days", true},
+      {"avg(amount) over last 1 days + 1", false},
+      {"coalesce(avg(amount) over last 1 days, 0) * 2", true},
+      {"coalesce(avg(amount) over past, count(*) over past)", true},
+      // A choice drops the failing argument the interpreter does not evaluate.
+      {"if(count(*) over past > 0, sum(amount) over past, 'a' + 1)", false},
+      {"if(count(*) over past >= 0, sum(amount) over past, 'a' + 1)", true},
+      {"if(count(*) over past, 1, 2)", false},
+      {"true or null", true},
+      {"count(*) over past > 1 and sum(qty) over past < 4", true},
+      // Dates.
+      {"date_diff(obs_dt, last(event_time) over past) / 7", false},
+      {"coalesce(date_diff(obs_dt, last(event_time) over past), 0) / 7", true},
+      {"date_diff('2023-02-01', obs_dt)", true},
+      {"date_diff(obs_dt, max(qty) over past)", true},
+      {"obs_dt + 1", false},
+      // Mathematics.
+      {"round(sum(amount) over past * 10) / 10", true},
+      {"sqrt(0 - count(*) over past)", true},
+      {"powf(count(*) over past, 0.5)", true},
+      {"div_euclid(sum(qty) over past, count(*) over last 1 days)", true},
+      {"clamp(sum(amount) over past, 0, count(*) over past)", true},
+      {"@limit * count(*) over past", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> texts = {"@limit := 2.5", c.text};
+    EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), (std::vector<bool>{false, true}));
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d);
+      return ctx.extract_records_from_expr(
+          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
+    EXPECT_EQ(difference(want, run(true)), "");
+  }
 }
 
 // Whether each of `texts` is compiled under `scope`, over a clean store of
@@ -287,8 +472,8 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
   EXPECT_TRUE(ev);
   EXPECT_TRUE(ctx.new_event(*std::move(ev)));
   Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
-  EXPECT_TRUE(fs);
-  if (!fs) return {};
+  EXPECT_TRUE(fs) << texts.back() << ": " << (fs ? "" : fs.error().to_string());
+  if (!fs) return std::vector<bool>(texts.size(), false);
   std::vector<eval::EvalPlan> plans;
   for (const features::Feature& f : fs->features) plans.push_back(eval::EvalPlan::build(f.expr, &ctx.store()));
   const QueryPlan plan = QueryPlan::compile(*fs, plans, scope);
