@@ -27,6 +27,11 @@
 //    without group-by or having, under the related-entities scope;
 //  - date_diff of obs_dt and a positional one of those (either order);
 //  - obs_dt, and @entities.<type> (the entity key's id);
+//  - per-date expressions over those, literals and variables that hold one
+//    literal: + - * /, the orderings, = and !=, and / or, coalesce, if,
+//    date_diff and the mathematical functions, each node evaluated over
+//    all of the entity's rows at once (query_plan_exprs.h), its leaves
+//    computed by kernels of the forms above into the worker's columns;
 //  - aggregated expressions: *, event_time, an attribute (typed, or untyped
 //    where the plan reads the event's attribute, always None or always *);
 //  - where conditions: an attribute = / != a text literal, an attribute
@@ -34,9 +39,10 @@
 //
 // A kernel that meets a row it does not read exactly as the interpreter
 // (a value of another kind than it handles, a where condition that would
-// fail), a window that does not materialise or an observation date with an
-// event id declines the whole feature for that entity: the interpreter then
-// computes it, errors and messages included. Values are those of the
+// fail), a window that does not materialise, an observation date with an
+// event id, or (per-date expressions) a date where the interpreter's node
+// would fail declines the whole feature for that entity: the interpreter
+// then computes it, errors and messages included. Values are those of the
 // interpreter bit for bit.
 //
 // Thread safety: a QueryPlan is immutable once compiled and shared by the
