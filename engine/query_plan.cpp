@@ -686,97 +686,18 @@ void mark_times_only(const features::Features& features, std::span<const eval::E
   p.times_only = std::move(ok);
 }
 
-// The kernel of `node` as one of the shapes (Expression excepted), adding
-// the windows, fetches and columns it reads to the plan; nullopt where it
-// has none.
-std::optional<Kernel> compile_kernel(Plan& p, const Expr& node, const eval::EvalPlan& plan,
-                                     const VariableLiterals& variables) {
-  const Expr& root = node;
-  if (root.kind() == Kind::ObservationDate) return Kernel{.shape = Shape::ObsDate, .entity_type = {}};
-  if (root.kind() == Kind::ContextAttr && root.key().parts.size() == 2 && root.key().parts[0] == "entities") {
-    return Kernel{.shape = Shape::EntityId, .entity_type = root.key().parts[1]};
-  }
-  Shape shape = Shape::Aggregation;
-  const Expr* aggregation = &root;
-  if (root.kind() == Kind::Function && root.func().kind == ast::core::ExprFuncDiscriminants::DateDiff &&
-      root.func().args.size() == 2) {
-    const Expr& a = root.func().args[0];
-    const Expr& b = root.func().args[1];
-    if (a.kind() == Kind::ObservationDate && b.kind() == Kind::Aggr) {
-      shape = Shape::DiffFromObs;
-      aggregation = &b;
-    } else if (b.kind() == Kind::ObservationDate && a.kind() == Kind::Aggr) {
-      shape = Shape::DiffToObs;
-      aggregation = &a;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (aggregation->kind() != Kind::Aggr) return std::nullopt;
-  const AggrExpr& aggr = aggregation->aggr();
-  const K k = aggr.agg_func.kind;
-  if (aggr.groupby || aggr.having) return std::nullopt;
-  if (!is_running(k) && !is_positional(k) && k != K::Median) return std::nullopt;
-  // Inside date_diff only a date can come out: the positional kinds.
-  if (shape != Shape::Aggregation && !is_positional(k)) return std::nullopt;
-  const std::optional<std::string>* event_type = plan.event_type(aggr);
-  if (event_type == nullptr) return std::nullopt;
-  std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
-  if (!read) return std::nullopt;
-  KernelRows wanted;
-  wanted.event_type = *event_type;
-  wanted.value = aggr.agg_expr.get();
-  wanted.read = *read;
-  if (aggr.cond) {
-    wanted.cond = aggr.cond.get();
-    wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
-    if (wanted.cond_root < 0) return std::nullopt;
-  }
-  size_t fetch = 0;
-  while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
-  if (fetch == p.fetches.size()) p.fetches.push_back(wanted.event_type);
-  wanted.fetch = fetch;
-  size_t values = 0;
-  while (values < p.values.size() && !(p.values[values].fetch == fetch && *p.values[values].expr == *wanted.value)) {
-    ++values;
-  }
-  if (values == p.values.size()) p.values.push_back(KernelValues{fetch, wanted.value, wanted.read});
-  wanted.values = values;
-  size_t column = 0;
-  while (column < p.columns.size()) {
-    const KernelRows& c = p.columns[column];
-    const bool same_cond = (c.cond == nullptr) == (wanted.cond == nullptr) && (c.cond == nullptr || *c.cond == *wanted.cond);
-    if (c.event_type == wanted.event_type && same_cond && *c.value == *wanted.value) break;
-    ++column;
-  }
-  if (column == p.columns.size()) p.columns.push_back(std::move(wanted));
-  size_t window = 0;
-  while (window < p.windows.size() && !(*p.windows[window] == aggr.when)) ++window;
-  if (window == p.windows.size()) p.windows.push_back(&aggr.when);
-  const KernelRows& rows = p.columns[column];
-  const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
-  const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
-  return Kernel{.shape = shape,
-                .aggr = &aggr,
-                .kind = k,
-                .window = window,
-                .column = column,
-                .reads = reads,
-                .entity_type = {},
-                .plan = &plan,
-                .bare = plan.bare_rows(aggr)};
-}
-
 // The Expression kernel of `root`: its nodes' program over leaf kernels.
 // Adds nothing to the plan where it has none.
+// `compile_kernel(node, plan)`: a leaf's kernel, as QueryPlan::compile makes one.
+template <typename CompileKernel>
 std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::EvalPlan& plan,
-                                         const VariableLiterals& variables) {
+                                         const VariableLiterals& variables, CompileKernel&& compile_kernel) {
   const size_t leaves = p.leaves.size(), windows = p.windows.size(), columns = p.columns.size(),
                fetches = p.fetches.size(), values = p.values.size();
   std::optional<exprs::Program> program = exprs::Program::compile(
       root,
       [&](const Expr& node) -> std::optional<size_t> {
-        std::optional<Kernel> leaf = compile_kernel(p, node, plan, variables);
+        std::optional<Kernel> leaf = compile_kernel(node, plan);
         if (!leaf) return std::nullopt;
         p.leaves.push_back(*leaf);
         return p.leaves.size() - 1;
@@ -816,12 +737,91 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   // Fetched rows serve the related-entities scope only.
   if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) return out;
   VariableLiterals variables(features);
+  // The kernel of `root` as one of the shapes (Expression excepted), adding
+  // the windows, fetches and columns it reads to the plan.
+  auto compile_kernel = [&](const Expr& root, const eval::EvalPlan& plan) -> std::optional<Kernel> {
+    if (root.kind() == Kind::ObservationDate) {
+      return Kernel{.shape = Shape::ObsDate, .entity_type = {}};
+    }
+    if (root.kind() == Kind::ContextAttr && root.key().parts.size() == 2 && root.key().parts[0] == "entities") {
+      return Kernel{.shape = Shape::EntityId, .entity_type = root.key().parts[1]};
+    }
+    Shape shape = Shape::Aggregation;
+    const Expr* node = &root;
+    if (root.kind() == Kind::Function && root.func().kind == ast::core::ExprFuncDiscriminants::DateDiff &&
+        root.func().args.size() == 2) {
+      const Expr& a = root.func().args[0];
+      const Expr& b = root.func().args[1];
+      if (a.kind() == Kind::ObservationDate && b.kind() == Kind::Aggr) {
+        shape = Shape::DiffFromObs;
+        node = &b;
+      } else if (b.kind() == Kind::ObservationDate && a.kind() == Kind::Aggr) {
+        shape = Shape::DiffToObs;
+        node = &a;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (node->kind() != Kind::Aggr) return std::nullopt;
+    const AggrExpr& aggr = node->aggr();
+    const K k = aggr.agg_func.kind;
+    if (aggr.groupby || aggr.having) return std::nullopt;
+    if (!is_running(k) && !is_positional(k) && k != K::Median) return std::nullopt;
+    // Inside date_diff only a date can come out: the positional kinds.
+    if (shape != Shape::Aggregation && !is_positional(k)) return std::nullopt;
+    const std::optional<std::string>* event_type = plan.event_type(aggr);
+    if (event_type == nullptr) return std::nullopt;
+    std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
+    if (!read) return std::nullopt;
+    KernelRows wanted;
+    wanted.event_type = *event_type;
+    wanted.value = aggr.agg_expr.get();
+    wanted.read = *read;
+    if (aggr.cond) {
+      wanted.cond = aggr.cond.get();
+      wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
+      if (wanted.cond_root < 0) return std::nullopt;
+    }
+    size_t fetch = 0;
+    while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
+    if (fetch == p.fetches.size()) p.fetches.push_back(wanted.event_type);
+    wanted.fetch = fetch;
+    size_t values = 0;
+    while (values < p.values.size() && !(p.values[values].fetch == fetch && *p.values[values].expr == *wanted.value)) {
+      ++values;
+    }
+    if (values == p.values.size()) p.values.push_back(KernelValues{fetch, wanted.value, wanted.read});
+    wanted.values = values;
+    size_t column = 0;
+    while (column < p.columns.size()) {
+      const KernelRows& c = p.columns[column];
+      const bool same_cond = (c.cond == nullptr) == (wanted.cond == nullptr) && (c.cond == nullptr || *c.cond == *wanted.cond);
+      if (c.event_type == wanted.event_type && same_cond && *c.value == *wanted.value) break;
+      ++column;
+    }
+    if (column == p.columns.size()) p.columns.push_back(std::move(wanted));
+    size_t window = 0;
+    while (window < p.windows.size() && !(*p.windows[window] == aggr.when)) ++window;
+    if (window == p.windows.size()) p.windows.push_back(&aggr.when);
+    const KernelRows& rows = p.columns[column];
+    const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
+    const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
+    return Kernel{.shape = shape,
+                  .aggr = &aggr,
+                  .kind = k,
+                  .window = window,
+                  .column = column,
+                  .reads = reads,
+                  .entity_type = {},
+                  .plan = &plan,
+                  .bare = plan.bare_rows(aggr)};
+  };
   for (size_t i = 0; i < features.features.size() && i < plans.size(); ++i) {
     variables.set_reader(i);
     const Expr& root = features.features[i].expr;
     if (root.kind() == Kind::VariableAssign) continue;
-    p.kernels[i] = compile_kernel(p, root, plans[i], variables);
-    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables);
+    p.kernels[i] = compile_kernel(root, plans[i]);
+    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables, compile_kernel);
     if (p.kernels[i]) ++p.count;
   }
   // What each fetch's one pass reads: what the kernels that read rows whole
