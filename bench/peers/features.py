@@ -44,11 +44,11 @@ NAMES = [name for name, _ in FEATURES]
 # a where or from clause goes in parentheses before an operator, which the
 # clause would take in.
 EXPRESSIONS = [
-    ("purchase_avg_30d", "sum(amount) over last 30 days from purchase / count(*) over last 30 days from purchase"),
+    ("purchase_avg_30d", "(sum(amount) over last 30 days from purchase) / count(*) over last 30 days from purchase"),
     ("last_purchase_or_0", "coalesce(last(amount) over past from purchase, 0)"),
     ("busy_7d", "count(*) over last 7 days > 3"),
     ("purchase_sum_30d_minus_90d",
-     "sum(amount) over last 30 days from purchase - sum(amount) over last 90 days from purchase"),
+     "(sum(amount) over last 30 days from purchase) - sum(amount) over last 90 days from purchase"),
     ("weeks_since_last_event", "coalesce(date_diff(obs_dt, last(event_time) over past), -1) / 7"),
     ("web_share_90d", "(count(*) over last 90 days where channel = 'web') / count(*) over last 90 days"),
     ("big_spender_30d", "if((sum(amount) over last 30 days from purchase) > 100, 1, 0)"),
