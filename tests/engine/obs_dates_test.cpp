@@ -30,9 +30,13 @@ std::string types_text(const EntityTypeSet& types) {
   return out + "]";
 }
 
-std::string key_text(const EntityKey& key) {
+// A key as a map or held flat.
+template <typename Key>
+std::string key_text(const Key& key) {
   std::string out = "{";
-  for (const auto& [t, id] : key) out += (out.size() > 1 ? "," : "") + t.str() + "=" + id.str();
+  for (const auto& [t, id] : key) {
+    out += (out.size() > 1 ? "," : "") + std::string(EntityKeyText::of(t)) + "=" + std::string(EntityKeyText::of(id));
+  }
   return out + "}";
 }
 
@@ -459,14 +463,11 @@ TEST(ObservationDates, BuilderGroupsTimesPerKeyInTheirOrder) {
   // The same dates in parts, with a key given again: the same value.
   std::vector<ObservationDates::Part> parts(2);
   parts[0].times = {at(99), at(3, "e3"), at(2), at(1)};
-  parts[0].entries.emplace_back(key("b"), TimesRange{0, 1, 2});
-  parts[0].entries.emplace_back(key("a"), TimesRange{0, 0, 1});  // replaced below
+  parts[0].add(key("b"), TimesRange{0, 1, 2});
+  parts[0].add(key("a"), TimesRange{0, 0, 1});  // replaced below
   parts[1].times = {at(9), at(0), at(1), at(1, "e1")};
-  parts[1].entries.emplace_back(key("c"), TimesRange{1, 0, 2});
-  parts[1].entries.emplace_back(key("a"), TimesRange{1, 2, 2});
-  for (auto& part : parts) {
-    for (const auto& [k, range] : part.entries) part.hashes.push_back(EntityKeyHash{}(k));
-  }
+  parts[1].add(key("c"), TimesRange{1, 0, 2});
+  parts[1].add(key("a"), TimesRange{1, 2, 2});
   EXPECT_TRUE(ObservationDates::from_parts(parts, true) == dates);
   EXPECT_TRUE(ObservationDates::from_parts(parts, false) == dates);
   parts[1].times[0] = at(8);

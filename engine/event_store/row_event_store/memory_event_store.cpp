@@ -1367,10 +1367,14 @@ bool MemoryEventStore::query_entity_times(const Entities& key, std::optional<std
 
 void MemoryEventStore::prefetch_entity(const Entities& key) const {
   if (key.size() != 1) return;
+  const auto& [type, id] = *key.begin();
+  prefetch_entity(type.view(), id.view());
+}
+
+void MemoryEventStore::prefetch_entity(std::string_view entity_type, std::string_view entity_id) const {
   const State& s = *state_;
   ReadLock lock(s);
-  const auto& [type, id] = *key.begin();
-  s.entity_index.prefetch(EntityRef{type.view(), id.view()});
+  s.entity_index.prefetch(EntityRef{entity_type, entity_id});
 }
 
 bool MemoryEventStore::query_bare_events(std::optional<std::string_view> event_type, TimeGroups& out) const {

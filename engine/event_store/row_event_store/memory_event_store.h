@@ -235,6 +235,8 @@ class MemoryEventStore final : public EventStore {
   // after key and knows the next one: the load then overlaps the work on
   // the current key. Changes nothing; a key of several entities is ignored.
   void prefetch_entity(const Entities& key) const;
+  // The same for the key of one entity, given by its type and id.
+  void prefetch_entity(std::string_view entity_type, std::string_view entity_id) const;
 
   // Every stored event (experiment events included), in slot order, that
   // the store's condition evaluator keeps: those whose condition is Bool
