@@ -77,10 +77,11 @@ struct NumberAllocator : std::allocator<T> {
   NumberAllocator() = default;
   template <typename U>
   NumberAllocator(const NumberAllocator<U>&) noexcept {}
+  // Runs no constructor: a default one that zeroes (a date-time's) would
+  // touch the pages all the same. The allocation holds the element already.
   template <typename U>
-  void construct(U* p) noexcept {
+  void construct(U*) noexcept {
     static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
-    ::new (static_cast<void*>(p)) U;
   }
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {
