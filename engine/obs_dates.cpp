@@ -1018,8 +1018,8 @@ ObservationDates ObservationDates::from_parts(std::vector<Part> parts, bool on_p
   if (distinct) return out;
   // A key given again: entered one by one, each keeping its first key and
   // place and taking its last run.
-  std::vector<Entry> entries = std::exchange(out.entries_, {});
-  std::vector<size_t> hashes = std::exchange(out.hashes_, {});
+  const platform::ForOverwriteVector<Entry> entries = std::exchange(out.entries_, {});
+  const platform::ForOverwriteVector<size_t> hashes = std::exchange(out.hashes_, {});
   out.entries_.reserve(n);
   out.hashes_.reserve(n);
   out.slots_.reserve(n, out.hashes_);

@@ -34,6 +34,7 @@
 #include "engine/observation_time.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/for_overwrite.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/typed_text.h"
 
@@ -438,8 +439,9 @@ class ObservationDates {
     return slots_.probe(hash, hashes_, [&](size_t e) { return key_of(entries_[e].key) == key; });
   }
 
-  std::vector<Entry> entries_;
-  std::vector<size_t> hashes_;  // of each entry's key
+  // Sized for every entity at once, then written in parts on the pool.
+  platform::ForOverwriteVector<Entry> entries_;
+  platform::ForOverwriteVector<size_t> hashes_;  // of each entry's key
   SlotIndex slots_;
   std::vector<Chunk> chunks_;
 };

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "engine/platform/datetime.h"
+#include "engine/platform/for_overwrite.h"
 #include "engine/value.h"
 
 namespace veltrane::result_columns {
@@ -59,37 +60,12 @@ enum class Storage : uint8_t {
   Values,    // values_: any other kind, or a mixture of kinds
 };
 
-// The allocator of the typed arrays of plain values (numbers, date-times,
-// bytes): an element made without a value is left as it is (resize()
-// writes nothing). A query's columns are sized for every row at once, each
-// row then written by the thread that computed it; zeroing them first would
-// touch every page on the one thread that sizes the column while the others
-// wait for it. Rows never written are set where a column is finished.
-// Such an element is of a type whose objects a buffer holds as soon as it
-// is allocated (trivially copyable and destructible), read only once
-// written.
+// The typed arrays: a query's columns are sized for every row at once,
+// each row then written by the thread that computed it (no row is touched
+// as the column is sized). Rows never written are set where a column is
+// finished.
 template <typename T>
-struct NumberAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = NumberAllocator<U>;
-  };
-  NumberAllocator() = default;
-  template <typename U>
-  NumberAllocator(const NumberAllocator<U>&) noexcept {}
-  // Runs no constructor: a default one that zeroes (a date-time's) would
-  // touch the pages all the same. The allocation holds the element already.
-  template <typename U>
-  void construct(U*) noexcept {
-    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <typename T>
-using Numbers = std::vector<T, NumberAllocator<T>>;
+using Numbers = platform::ForOverwriteVector<T>;
 
 // Written by appending, row after row (the Arrow export's element columns),
 // or made by SharedColumn::finish.
