@@ -403,27 +403,28 @@ Column SharedColumn::finish(bool on_pool) {
   } else if (typed != Storage::Null) {
     // A None row holds the kind's zero (its number was never written).
     out.storage_ = typed;
-    for (size_t r = 0; r < rows_; ++r) {
-      if (held_[r] != kNone) continue;
-      switch (typed) {
-        case Storage::Null:
-        case Storage::Values:
-        case Storage::Str:
-          break;
-        case Storage::Bool:
-          bools_[r] = 0;
-          break;
-        case Storage::Int:
-        case Storage::Date:
-          ints_[r] = 0;
-          break;
-        case Storage::Num:
-          nums_[r] = 0;
-          break;
-        case Storage::DateTime:
-          datetimes_[r] = platform::DateTime();
-          break;
-      }
+    auto zero_nones = [&](auto& values) {
+      using T = std::remove_reference_t<decltype(values[0])>;
+      for (size_t r = 0; r < rows_; ++r) values[r] = held_[r] == kNone ? T{} : values[r];
+    };
+    switch (typed) {
+      case Storage::Null:
+      case Storage::Values:
+      case Storage::Str:
+        break;
+      case Storage::Bool:
+        zero_nones(bools_);
+        break;
+      case Storage::Int:
+      case Storage::Date:
+        zero_nones(ints_);
+        break;
+      case Storage::Num:
+        zero_nones(nums_);
+        break;
+      case Storage::DateTime:
+        zero_nones(datetimes_);
+        break;
     }
     out.valid_ = std::move(held_);  // kTyped is 1: valid
     out.bools_ = std::move(bools_);
@@ -446,6 +447,10 @@ void SharedColumn::gather_texts(Column& out, bool on_pool) {
   // another, then each part's rows copied to their place, all parts at
   // once on the pool. A None row is an empty text.
   constexpr size_t kRowsPerPart = 16 * 1024;
+  // A std::string holds this many characters in itself, and as many more
+  // bytes are readable there (its terminator, then what is left of the
+  // room).
+  constexpr size_t kShortText = 15;
   const size_t parts =
       on_pool ? std::clamp<size_t>(rows_ / kRowsPerPart, 1, platform::pool::thread_count() * 4) : 1;
   auto first_row = [&](size_t p) { return rows_ * p / parts; };
@@ -473,7 +478,15 @@ void SharedColumn::gather_texts(Column& out, bool on_pool) {
         out.offsets_[r] = int64_t(at);
         if (valid[r] != kTyped) continue;
         std::string& t = text(r);
-        std::memcpy(out.chars_.data() + at, t.data(), t.size());
+        // A short text (most are) copied as a whole block of the short
+        // string's room, which the next rows of this part overwrite: no
+        // call per row.
+        char* to = out.chars_.data() + at;
+        if (t.size() <= kShortText && at + kShortText <= first_char[p + 1]) {
+          std::memcpy(to, t.data(), kShortText);
+        } else {
+          std::memcpy(to, t.data(), t.size());
+        }
         at += t.size();
         std::destroy_at(&t);
       }
