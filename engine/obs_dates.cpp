@@ -499,6 +499,7 @@ class FastDatesReader : json::Scanner {
     } else {
       Part& part = parts.emplace_back();
       bytes_ = rest().size();
+      reserve(part);
       do {
         if (!member(part, read_value_of(*this, read_value))) return false;
       } while (comma());
@@ -506,6 +507,18 @@ class FastDatesReader : json::Scanner {
     }
     return close('}');
   }
+
+  // Room in `part` for the most members its text (bytes_ long) may hold,
+  // so that its buffers are made once: parts read at once on the pool would
+  // otherwise grow them side by side, each growth a new mapping, a copy and
+  // a release that every thread of the process waits for. Room not used
+  // takes no memory.
+  void reserve(ObservationDates::Part& part) const {
+    part.entries.reserve(bytes_ / kMinBytesPerMember + 1);
+    part.hashes.reserve(bytes_ / kMinBytesPerMember + 1);
+    part.keys.reserve(bytes_);  // a flat key is no longer than its text
+  }
+  void reserve(Members<Pairs>&) const {}
 
   // Reads one member into `part`.
   template <typename Part, typename ReadValue>
@@ -545,6 +558,7 @@ class FastDatesReader : json::Scanner {
         reader.chunk_ = uint32_t(k);
         reader.bytes_ = (last ? body.size() : starts[k + 1]) - starts[k];
         Part& part = parts[k];
+        reader.reserve(part);
         for (;;) {
           if (!reader.member(part, read_value_of(reader, read_value))) break;
           if (!reader.comma()) {
@@ -580,6 +594,9 @@ class FastDatesReader : json::Scanner {
   static constexpr size_t kPartBytes = 256 * 1024;
   // The fewest bytes of text an observation time takes: ["YYYY-MM-DDTHH:MM:SS",null].
   static constexpr size_t kMinBytesPerTime = 28;
+  // The fewest bytes of text a member of EntitySpecific takes: its key
+  // (13 bytes besides its type and id) and a list of one time.
+  static constexpr size_t kMinBytesPerMember = 13 + 2 + 2 + kMinBytesPerTime;
 
   // A member key holding {\"type\":\"id\"} with one or more pairs, into
   // `pairs_`.

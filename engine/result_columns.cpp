@@ -484,7 +484,7 @@ void SharedColumn::gather_texts(Column& out, bool on_pool) {
         char* to = out.chars_.data() + at;
         if (t.size() <= kShortText && at + kShortText <= first_char[p + 1]) {
           std::memcpy(to, t.data(), kShortText);
-        } else {
+        } else if (!t.empty()) {
           std::memcpy(to, t.data(), t.size());
         }
         at += t.size();

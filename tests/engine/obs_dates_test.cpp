@@ -436,6 +436,60 @@ TEST(EntityKeyMap, FromEntriesAsEnteredOneByOne) {
   }
 }
 
+// A key held flat reads back as its map: its pairs in type order, equal
+// to the map and hashed alike (the dates find it by its map), filled into
+// a map that held another key (of the same types, of others, of more or
+// fewer pairs) without a trace of that key.
+TEST(EntityKeyView, ReadsBackAsItsMap) {
+  auto map = [](std::vector<std::pair<std::string, std::string>> pairs) {
+    EntityKey key;
+    for (auto& [t, id] : pairs) key.insert_or_assign(EntityType(t), EntityID(id));
+    return key;
+  };
+  const std::string long_id(40, 'x');
+  const EntityKey keys[] = {
+      map({}),
+      map({{"user", "u1"}}),
+      map({{"user", ""}}),
+      map({{"", "u1"}}),
+      map({{"user", long_id}}),
+      map({{"üser", "ü1"}}),
+      map({{"user", "u1"}, {"shop", "s"}, {"device", long_id}}),
+      map({{"user", "u2"}, {"shop", "s"}}),
+  };
+  ObservationDates::Part part;
+  for (const EntityKey& k : keys) {
+    part.add(k, TimesRange{0, part.times.size(), 1});
+    part.times.push_back(ObservationTime{DateTime(int64_t(part.times.size()), 0), std::nullopt});
+  }
+  const ObservationDates dates = ObservationDates::from_parts({part}, false);
+  ASSERT_EQ(dates.size(), std::size(keys));
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    SCOPED_TRACE(key_text(keys[i]));
+    const EntityKeyView view = dates.key(i);
+    EXPECT_EQ(key_text(view), key_text(keys[i]));
+    EXPECT_EQ(view.size(), keys[i].size());
+    EXPECT_TRUE(view == keys[i]);
+    EXPECT_EQ(view.to_map(), keys[i]);
+    EXPECT_EQ(EntityKeyHash{}(view), EntityKeyHash{}(keys[i]));
+    ASSERT_TRUE(dates.find(keys[i]).has_value());
+    EXPECT_EQ(dates.find(keys[i])->front().datetime, DateTime(int64_t(i), 0));
+    for (const EntityKey& before : keys) {
+      EntityKey filled = before;
+      view.assign_to(filled);
+      EXPECT_EQ(filled, keys[i]) << "over " << key_text(before);
+    }
+    for (size_t j = 0; j < std::size(keys); ++j) {
+      EXPECT_EQ(view == dates.key(j), i == j);
+      EXPECT_EQ(view == keys[j], i == j);
+    }
+  }
+  EXPECT_FALSE(dates.find(map({{"user", "u3"}})).has_value());
+  EXPECT_FALSE(dates.find(map({{"user", "u1"}, {"shop", "s"}})).has_value());
+  EXPECT_TRUE(EntityKeyView().empty());
+  EXPECT_TRUE(EntityKeyView() == map({}));
+}
+
 // Times added key by key in any order come out per key in the order they
 // were added, the keys in first-insertion order; dates equal whatever
 // their layout in the arena.
