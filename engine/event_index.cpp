@@ -276,10 +276,14 @@ Result<bool> EventContext::stream_records_from_expr(
   result_columns::SharedColumns out(width, first_row.back(), parallel);
   const MemoryEventStore* memory = store_.memory();
   auto rows_of = [&](size_t i, WorkerScratch& scratch) {
-    // The next entity's entry loads while this one is evaluated.
+    // The next entity's entry loads while this one is evaluated (a key of
+    // several entities is not looked up by one entry).
     if (memory != nullptr && i + 1 < n) {
       const obs_dates::EntityKeyView next = dates.key(i + 1);
-      if (next.size() == 1) memory->prefetch_entity((*next.begin()).type, (*next.begin()).id);
+      if (next.size() == 1) {
+        const obs_dates::EntityKeyView::Pair only = *next.begin();
+        memory->prefetch_entity(only.type, only.id);
+      }
     }
     dates.key(i).assign_to(scratch.key);
     return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], dates.times(i), experiment_id,

@@ -421,13 +421,15 @@ class FastDatesReader : json::Scanner {
     ObservationDatesConfig out;
     if (variant == "EntitySpecific") {
       std::vector<ObservationDates::Part> parts;
-      if (!dates_map(parts, [](FastDatesReader& r, std::optional<TimesRange>& v) { return r.observation_times(v); })) {
+      auto read_times = [](FastDatesReader& r, std::optional<TimesRange>& v) { return r.observation_times(v); };
+      if (!dates_map(parts, read_times)) {
         return std::nullopt;
       }
       out.kind = EntitySpecific{ObservationDates::from_parts(std::move(parts), on_pool_)};
     } else if (variant == "EntitiesEventSpecific") {
       std::vector<Members<Pairs>> parts;
-      if (!dates_map(parts, [](FastDatesReader& r, std::optional<Pairs>& v) { return r.dated_event_ids(v.emplace()); })) {
+      auto read_pairs = [](FastDatesReader& r, std::optional<Pairs>& v) { return r.dated_event_ids(v.emplace()); };
+      if (!dates_map(parts, read_pairs)) {
         return std::nullopt;
       }
       Members<Pairs> all = std::move(parts[0]);
@@ -455,13 +457,13 @@ class FastDatesReader : json::Scanner {
   struct Members {
     std::vector<std::pair<EntityKey, V>> entries;
     std::vector<size_t> hashes;
-    std::vector<ObservationTime> times;  // none
+    std::vector<ObservationTime> times;  // none: its lists hold no times
   };
   // The value a part's members hold.
   template <typename Part>
   using ValueOf = std::conditional_t<std::is_same_v<Part, ObservationDates::Part>, TimesRange, Pairs>;
 
-  // Enters the member just read (its key's pairs in `pair_`, in text
+  // Enters the member just read (its key's pairs in `pairs_`, in text
   // order) into `part`.
   void enter(ObservationDates::Part& part, TimesRange run) {
     if (pairs_.size() == 1) {

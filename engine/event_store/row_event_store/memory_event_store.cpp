@@ -1365,12 +1365,6 @@ bool MemoryEventStore::query_entity_times(const Entities& key, std::optional<std
   return bare != nullptr || own;
 }
 
-void MemoryEventStore::prefetch_entity(const Entities& key) const {
-  if (key.size() != 1) return;
-  const auto& [type, id] = *key.begin();
-  prefetch_entity(type.view(), id.view());
-}
-
 void MemoryEventStore::prefetch_entity(std::string_view entity_type, std::string_view entity_id) const {
   const State& s = *state_;
   ReadLock lock(s);
