@@ -447,9 +447,8 @@ void SharedColumn::gather_texts(Column& out, bool on_pool) {
   // another, then each part's rows copied to their place, all parts at
   // once on the pool. A None row is an empty text.
   constexpr size_t kRowsPerPart = 16 * 1024;
-  // A std::string holds this many characters in itself, and as many more
-  // bytes are readable there (its terminator, then what is left of the
-  // room).
+  // A std::string of at most this many characters has at least this many
+  // bytes readable from its first one (its own room, else a larger block).
   constexpr size_t kShortText = 15;
   const size_t parts =
       on_pool ? std::clamp<size_t>(rows_ / kRowsPerPart, 1, platform::pool::thread_count() * 4) : 1;
