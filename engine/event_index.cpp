@@ -98,6 +98,9 @@ size_t distinct_times(std::span<const obs_dates::ObservationTime> times,
 // an interrupt check) has buffers of its own.
 struct WorkerScratch {
   eval::Scratch eval;
+  // The key of the entity being evaluated, filled from the dates' flat key
+  // in place (entities of the same types reuse its storage).
+  event::Entities key;
   std::vector<platform::DateTime> row_times;
   query_plan::EntityState kernel_state;
 };
@@ -273,10 +276,18 @@ Result<bool> EventContext::stream_records_from_expr(
   result_columns::SharedColumns out(width, first_row.back(), parallel);
   const MemoryEventStore* memory = store_.memory();
   auto rows_of = [&](size_t i, WorkerScratch& scratch) {
-    // The next entity's entry loads while this one is evaluated.
-    if (memory != nullptr && i + 1 < n) memory->prefetch_entity(dates.key(i + 1));
+    // The next entity's entry loads while this one is evaluated (a key of
+    // several entities is not looked up by one entry).
+    if (memory != nullptr && i + 1 < n) {
+      const obs_dates::EntityKeyView next = dates.key(i + 1);
+      if (next.size() == 1) {
+        const obs_dates::EntityKeyView::Pair only = *next.begin();
+        memory->prefetch_entity(only.type, only.id);
+      }
+    }
+    dates.key(i).assign_to(scratch.key);
     return entity_rows(out, first_row[i], first_row[i + 1] - first_row[i], dates.times(i), experiment_id,
-                       features, plans, dates.key(i), config, event_scope, &scratch, interrupt, nullptr,
+                       features, plans, scratch.key, config, event_scope, &scratch, interrupt, nullptr,
                        &kernels);
   };
   // The store's lock is taken once for the query, by this thread; this
@@ -317,7 +328,8 @@ Result<bool> EventContext::stream_records_from_expr(
     failure = split_entity_rows(
         dates, first_row, platform::pool::thread_count(), interrupt, held,
         [&](size_t i, size_t first, size_t rows, const obs_dates::ObsDate& part, WorkerScratch& scratch) {
-          return entity_rows(out, first, rows, dates.times(i), experiment_id, features, plans, dates.key(i),
+          dates.key(i).assign_to(scratch.key);
+          return entity_rows(out, first, rows, dates.times(i), experiment_id, features, plans, scratch.key,
                              config, event_scope, &scratch, interrupt, &part, &kernels);
         },
         hand_over);

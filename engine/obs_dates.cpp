@@ -5,8 +5,10 @@
 #include <atomic>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "engine/ast/core.h"
 #include "engine/event_store/event_store.h"
 #include "engine/platform/interrupt.h"
@@ -23,12 +25,61 @@ using event::EntityType;
 using event::Event;
 using platform::DateTime;
 
-size_t EntityKeyHash::operator()(const EntityKey& key) const {
+namespace {
+
+// The hash of a key's pairs, given in their (type) order.
+template <typename Key>
+size_t hash_pairs(const Key& key) {
   size_t h = key.size();
   for (const auto& [type, id] : key) {
-    h = absl::HashOf(h, platform::hash_view(type.view()), platform::hash_view(id.view()));
+    h = absl::HashOf(h, platform::hash_view(EntityKeyText::of(type)), platform::hash_view(EntityKeyText::of(id)));
   }
   return h;
+}
+
+}  // namespace
+
+size_t EntityKeyHash::operator()(const EntityKey& key) const { return hash_pairs(key); }
+size_t EntityKeyHash::operator()(EntityKeyView key) const { return hash_pairs(key); }
+
+EntityKey EntityKeyView::to_map() const {
+  EntityKey out;
+  assign_to(out);
+  return out;
+}
+
+void EntityKeyView::assign_to(EntityKey& out) const {
+  bool same_types = out.size() == size();
+  if (same_types) {
+    auto at = out.begin();
+    for (const Pair p : *this) {
+      if (at->first.view() != p.type) {
+        same_types = false;
+        break;
+      }
+      ++at;
+    }
+  }
+  if (!same_types) {
+    out.clear();
+    for (const Pair p : *this) out.emplace_hint(out.end(), event::EntityType(p.type), event::EntityID(p.id));
+    return;
+  }
+  auto at = out.begin();
+  for (const Pair p : *this) {
+    if (at->second.view() != p.id) at->second = event::EntityID(p.id);
+    ++at;
+  }
+}
+
+bool operator==(EntityKeyView a, const EntityKey& b) {
+  if (a.size() != b.size()) return false;
+  auto at = b.begin();
+  for (const EntityKeyView::Pair p : a) {
+    if (at->first.view() != p.type || at->second.view() != p.id) return false;
+    ++at;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -274,10 +325,9 @@ json::ReadResult<EntitySpecific> read_entity_specific(const json::Node& n) {
   VT_TRY(json::read_record(
       n, "struct EntitySpecific", kDatesFields, [&](size_t, const json::Node& v) -> json::ReadResult<void> {
         return json::read_map(v, [&](std::string_view, const json::Node& member) -> json::ReadResult<void> {
-          EntityKey key = VT_TRY(read_entity_key(member));
+          const EntityKey key = VT_TRY(read_entity_key(member));
           const NonEmpty<ObservationTime> times = VT_TRY(read_observation_times(member));
-          part.hashes.push_back(EntityKeyHash{}(key));
-          part.entries.emplace_back(std::move(key), TimesRange{0, part.times.size(), times.size()});
+          part.add(key, TimesRange{0, part.times.size(), times.size()});
           part.times.insert(part.times.end(), times.begin(), times.end());
           return {};
         });
@@ -370,20 +420,16 @@ class FastDatesReader : json::Scanner {
     if (!string(field) || field != "dates" || !colon()) return std::nullopt;
     ObservationDatesConfig out;
     if (variant == "EntitySpecific") {
-      std::vector<Members<TimesRange>> parts;
-      if (!dates_map(parts, [](FastDatesReader& r, auto& v) { return r.observation_times(v); })) {
+      std::vector<ObservationDates::Part> parts;
+      auto read_times = [](FastDatesReader& r, std::optional<TimesRange>& v) { return r.observation_times(v); };
+      if (!dates_map(parts, read_times)) {
         return std::nullopt;
       }
-      std::vector<ObservationDates::Part> given;
-      given.reserve(parts.size());
-      for (Members<TimesRange>& part : parts) {
-        given.push_back({std::move(part.entries), std::move(part.hashes), std::move(part.times)});
-      }
-      out.kind = EntitySpecific{ObservationDates::from_parts(std::move(given), on_pool_)};
+      out.kind = EntitySpecific{ObservationDates::from_parts(std::move(parts), on_pool_)};
     } else if (variant == "EntitiesEventSpecific") {
-      using Pairs = std::vector<std::pair<DateTime, std::string>>;
       std::vector<Members<Pairs>> parts;
-      if (!dates_map(parts, [](FastDatesReader& r, auto& v) { return r.dated_event_ids(v.emplace()); })) {
+      auto read_pairs = [](FastDatesReader& r, std::optional<Pairs>& v) { return r.dated_event_ids(v.emplace()); };
+      if (!dates_map(parts, read_pairs)) {
         return std::nullopt;
       }
       Members<Pairs> all = std::move(parts[0]);
@@ -403,22 +449,48 @@ class FastDatesReader : json::Scanner {
   }
 
  private:
-  // The members of one part of a map, in text order: each key with its
-  // value and its hash, and the times the values name (those of
-  // EntitySpecific, whose lists are runs of the part's times).
+  using Pairs = std::vector<std::pair<DateTime, std::string>>;
+  // The members of one part of an EntitiesEventSpecific map, in text
+  // order: each key with its value and its hash. (EntitySpecific's parts
+  // are ObservationDates::Part, whose lists are runs of the part's times.)
   template <typename V>
   struct Members {
     std::vector<std::pair<EntityKey, V>> entries;
     std::vector<size_t> hashes;
-    std::vector<ObservationTime> times;
+    std::vector<ObservationTime> times;  // none: its lists hold no times
   };
+  // The value a part's members hold.
+  template <typename Part>
+  using ValueOf = std::conditional_t<std::is_same_v<Part, ObservationDates::Part>, TimesRange, Pairs>;
+
+  // Enters the member just read (its key's pairs in `pairs_`, in text
+  // order) into `part`.
+  void enter(ObservationDates::Part& part, TimesRange run) {
+    if (pairs_.size() == 1) {
+      part.add(pairs_, run);
+    } else {
+      part.add(key_map(), run);
+    }
+  }
+  void enter(Members<Pairs>& part, Pairs value) {
+    EntityKey key = key_map();
+    part.hashes.push_back(EntityKeyHash{}(key));
+    part.entries.emplace_back(std::move(key), std::move(value));
+  }
+  // The key just read as a map: its pairs ascending by type, a type given
+  // again taking its last id, as the general reader reads it.
+  EntityKey key_map() const {
+    EntityKey key;
+    for (const auto& [type, id] : pairs_) key.insert_or_assign(EntityType(type), EntityID(id));
+    return key;
+  }
 
   // A map of entity keys, its members gathered in `parts` (one or more, in
   // text order), keys given again among them: the caller enters them. A
   // long map is read in parts on the pool (members_in_parts), a short one
   // here as one part.
-  template <typename V, typename ReadValue>
-  bool dates_map(std::vector<Members<V>>& parts, ReadValue&& read_value) {
+  template <typename Part, typename ReadValue>
+  bool dates_map(std::vector<Part>& parts, ReadValue&& read_value) {
     if (!open('{')) return false;
     if (close('}')) {
       parts.resize(1);
@@ -427,23 +499,36 @@ class FastDatesReader : json::Scanner {
     if (on_pool_ && rest().size() >= kPartBytes * 2 && platform::pool::thread_count() > 1) {
       if (!members_in_parts(parts, read_value)) return false;
     } else {
-      Members<V>& part = parts.emplace_back();
+      Part& part = parts.emplace_back();
       bytes_ = rest().size();
+      reserve(part);
       do {
-        EntityKey key;
-        std::optional<V> value;
-        if (!member(key, value, read_value_of(*this, read_value))) return false;
-        part.hashes.push_back(EntityKeyHash{}(key));
-        part.entries.emplace_back(std::move(key), *std::move(value));
+        if (!member(part, read_value_of(*this, read_value))) return false;
       } while (comma());
       part.times = std::move(times_);
     }
     return close('}');
   }
 
-  template <typename V, typename ReadValue>
-  bool member(EntityKey& key, std::optional<V>& value, ReadValue&& read_value) {
-    return entity_key(key) && colon() && read_value(value);
+  // Room in `part` for the most members its text (bytes_ long) may hold,
+  // so that its buffers are made once: parts read at once on the pool would
+  // otherwise grow them side by side, each growth a new mapping, a copy and
+  // a release that every thread of the process waits for. Room not used
+  // takes no memory.
+  void reserve(ObservationDates::Part& part) const {
+    part.entries.reserve(bytes_ / kMinBytesPerMember + 1);
+    part.hashes.reserve(bytes_ / kMinBytesPerMember + 1);
+    part.keys.reserve(bytes_);  // a flat key is no longer than its text
+  }
+  void reserve(Members<Pairs>&) const {}
+
+  // Reads one member into `part`.
+  template <typename Part, typename ReadValue>
+  bool member(Part& part, ReadValue&& read_value) {
+    std::optional<ValueOf<Part>> value;
+    if (!entity_key() || !colon() || !read_value(value)) return false;
+    enter(part, *std::move(value));
+    return true;
   }
 
   // The members of the map from here on, read in parts of about kPartBytes
@@ -454,8 +539,8 @@ class FastDatesReader : json::Scanner {
   // starts, so a text where a part's start is not the key of a member of
   // this map is refused here and read by the full reader, as every refused
   // text. Leaves the reader after the last member.
-  template <typename V, typename ReadValue>
-  bool members_in_parts(std::vector<Members<V>>& parts, ReadValue&& read_value) {
+  template <typename Part, typename ReadValue>
+  bool members_in_parts(std::vector<Part>& parts, ReadValue&& read_value) {
     static constexpr std::string_view kKeyStart = "\"{\\\"";
     const std::string_view body = rest();
     const size_t wanted = std::min(platform::pool::thread_count() * 4, body.size() / kPartBytes);
@@ -474,13 +559,10 @@ class FastDatesReader : json::Scanner {
         FastDatesReader reader(body.substr(starts[k]), false);
         reader.chunk_ = uint32_t(k);
         reader.bytes_ = (last ? body.size() : starts[k + 1]) - starts[k];
-        Members<V>& part = parts[k];
+        Part& part = parts[k];
+        reader.reserve(part);
         for (;;) {
-          EntityKey key;
-          std::optional<V> value;
-          if (!reader.member(key, value, read_value_of(reader, read_value))) break;
-          part.hashes.push_back(EntityKeyHash{}(key));
-          part.entries.emplace_back(std::move(key), *std::move(value));
+          if (!reader.member(part, read_value_of(reader, read_value))) break;
           if (!reader.comma()) {
             ok[k] = last;
             ends[k] = body.size() - reader.rest().size();
@@ -514,15 +596,20 @@ class FastDatesReader : json::Scanner {
   static constexpr size_t kPartBytes = 256 * 1024;
   // The fewest bytes of text an observation time takes: ["YYYY-MM-DDTHH:MM:SS",null].
   static constexpr size_t kMinBytesPerTime = 28;
+  // The fewest bytes of text a member of EntitySpecific takes: its key
+  // (13 bytes besides its type and id) and a list of one time.
+  static constexpr size_t kMinBytesPerMember = 13 + 2 + 2 + kMinBytesPerTime;
 
-  // A member key holding {\"type\":\"id\"} with one or more pairs.
-  bool entity_key(EntityKey& key) {
+  // A member key holding {\"type\":\"id\"} with one or more pairs, into
+  // `pairs_`.
+  bool entity_key() {
     skip_ws();
+    pairs_.clear();
     if (!take("\"{\\\"")) return false;
     for (;;) {
       std::string_view type, id;
       if (!plain_run(type) || !take("\\\":\\\"") || !plain_run(id)) return false;
-      key.insert_or_assign(EntityType(type), EntityID(id));
+      pairs_.emplace_back(type, id);
       if (take("\\\",\\\"")) continue;
       return take("\\\"}\"");
     }
@@ -620,6 +707,8 @@ class FastDatesReader : json::Scanner {
   uint32_t chunk_ = 0;                  // the number of the part being read
   size_t bytes_ = 0;                    // the length of its text
   std::vector<ObservationTime> times_;  // the part's times, entity after entity
+  // The pairs of the key just read, in text order, borrowed from the text.
+  absl::InlinedVector<std::pair<std::string_view, std::string_view>, 2> pairs_;
 };
 
 }  // namespace
@@ -743,7 +832,7 @@ Result<void> materialize_interval(const Interval& cfg, const EventStore& store, 
       steps.push_back(t);
     }
     steps.push_back(end);
-    out.append_all(std::move(key), steps);
+    out.append_all(key, steps);
   }
   return {};
 }
@@ -755,9 +844,8 @@ Result<void> materialize_fixed(const Fixed& cfg, const EventStore& store, platfo
   for (const event::Entity& entity : store.get_entities(std::nullopt)) {
     if (interrupted(interrupt)) return fail(platform::interrupted());
     if (!cfg.entity_types.contains(entity.entity_type)) continue;
-    EntityKey key;
-    key.emplace(entity.entity_type, entity.entity_id);
-    out.append_all(std::move(key), cfg.dates);
+    const std::pair<std::string_view, std::string_view> key[] = {{entity.entity_type.view(), entity.entity_id.view()}};
+    out.append_all(key, cfg.dates);
   }
   return {};
 }
@@ -785,7 +873,7 @@ Result<void> materialize_all_events(const EntityTypeSet* types, const EventStore
     const Event* e = events[i];
     if (types && !types_equal(e->entities(), *types)) continue;
     if (!e->event_id()) return fail("To use this observation type the events should have an event_id");
-    out.append(e->entities().to_map(), observation_time_of(*e));
+    out.append(e->entities(), observation_time_of(*e));
   }
   return {};
 }
@@ -804,7 +892,7 @@ Result<void> materialize_conditional(const ConditionalEvents& cfg, const EventSt
     if (interrupted_at(interrupt, i)) return fail(platform::interrupted());
     const Event* e = events[i];
     if (!types_equal(e->entities(), cfg.entity_types)) continue;
-    out.append(e->entities().to_map(), observation_time_of(*e));
+    out.append(e->entities(), observation_time_of(*e));
   }
   return {};
 }
@@ -816,13 +904,13 @@ Result<void> materialize_entities_event_specific(const EntitiesEventSpecific& cf
   for (size_t i = 0; i < events.size(); ++i) {
     if (interrupted_at(interrupt, i)) return fail(platform::interrupted());
     const Event* e = events[i];
-    event::Entities entities = e->entities().to_map();
+    const event::Entities entities = e->entities().to_map();
     const auto* pairs = cfg.dates.find(entities);
     if (pairs == nullptr) continue;
     if (!e->event_id()) return fail("Event must have an ID to use specific events as observation dates");
     for (const auto& [t, id] : *pairs) {
       if (id == *e->event_id()) {
-        out.append(std::move(entities), observation_time_of(*e));
+        out.append(entities, observation_time_of(*e));
         break;
       }
     }
@@ -869,21 +957,35 @@ Result<ObservationDates> ObservationDatesConfig::materialize_observation_dates(
 // ---------------------------------------------------------------------------
 // The dates' arena.
 
-bool place_distinct(std::span<uint32_t> slots, std::span<const size_t> hashes,
-                    absl::FunctionRef<bool(size_t, size_t)> same, bool on_pool) {
+void SlotIndex::rehash(size_t count, std::span<const size_t> hashes, size_t keys) {
+  if (keys >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("entity keys: too many keys");
+  std::vector<uint32_t> slots(count, 0);
   const size_t mask = slots.size() - 1;
+  for (size_t e = 0; e < hashes.size(); ++e) {
+    size_t i = hashes[e] & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = uint32_t(e + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+bool SlotIndex::place_distinct(std::span<const size_t> hashes, absl::FunctionRef<bool(size_t, size_t)> same,
+                               bool on_pool) {
+  if (hashes.size() >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("entity keys: too many keys");
+  slots_.assign(slot_count(hashes.size()), 0);
+  const size_t mask = slots_.size() - 1;
   std::atomic<bool> repeated{false};
   // Threads enter entries at once, each slot taken by the first that sets
   // it: two equal keys meet whichever comes first, so a repeat is always
   // seen, and the index holds the same entries however the threads ran
-  // (only the places of colliding entries differ, which find() does not
+  // (only the places of colliding entries differ, which a probe does not
   // see). The entries and hashes were written before the run: relaxed
   // order suffices.
   auto place = [&](size_t begin, size_t end) {
     for (size_t e = begin; e < end; ++e) {
       if (repeated.load(std::memory_order_relaxed)) return;
       for (size_t i = hashes[e] & mask;; i = (i + 1) & mask) {
-        std::atomic_ref<uint32_t> slot(slots[i]);
+        std::atomic_ref<uint32_t> slot(slots_[i]);
         uint32_t held = slot.load(std::memory_order_relaxed);
         if (held == 0 && slot.compare_exchange_strong(held, uint32_t(e + 1), std::memory_order_relaxed)) break;
         if (hashes[held - 1] == hashes[e] && same(held - 1, e)) {
@@ -899,39 +1001,65 @@ bool place_distinct(std::span<uint32_t> slots, std::span<const size_t> hashes,
   } else {
     place(0, hashes.size());
   }
-  return !repeated.load(std::memory_order_relaxed);
+  if (!repeated.load(std::memory_order_relaxed)) return true;
+  slots_.clear();
+  return false;
 }
 
 ObservationDates ObservationDates::from_parts(std::vector<Part> parts, bool on_pool) {
   ObservationDates out;
-  std::vector<EntityKeyMap<TimesRange>::Entry> entries;
-  std::vector<size_t> hashes;
-  if (parts.size() == 1) {
-    entries = std::move(parts[0].entries);
-    hashes = std::move(parts[0].hashes);
-  } else if (!parts.empty()) {
-    // Each part's entries moved to their place at once.
-    std::vector<size_t> first(parts.size() + 1, 0);
-    for (size_t k = 0; k < parts.size(); ++k) first[k + 1] = first[k] + parts[k].entries.size();
-    entries.resize(first.back());
-    hashes.resize(first.back());
-    auto gather = [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) {
-        std::move(parts[k].entries.begin(), parts[k].entries.end(), entries.begin() + ptrdiff_t(first[k]));
-        std::copy(parts[k].hashes.begin(), parts[k].hashes.end(), hashes.begin() + ptrdiff_t(first[k]));
-        parts[k].entries = {};
+  // Each part's entries written to their place at once.
+  std::vector<size_t> first(parts.size() + 1, 0);
+  for (size_t k = 0; k < parts.size(); ++k) first[k + 1] = first[k] + parts[k].entries.size();
+  const size_t n = first.back();
+  out.entries_.resize(n);
+  out.hashes_.resize(n);
+  auto gather = [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const Part& part = parts[k];
+      for (size_t e = 0; e < part.entries.size(); ++e) {
+        const Part::Entry& entry = part.entries[e];
+        out.entries_[first[k] + e] = Entry{KeyRange{uint32_t(k), entry.key_size, entry.key_begin}, entry.times};
       }
-    };
-    if (on_pool) {
-      platform::pool::run(parts.size(), 1, gather);
-    } else {
-      gather(0, parts.size());
+      std::copy(part.hashes.begin(), part.hashes.end(), out.hashes_.begin() + ptrdiff_t(first[k]));
     }
+  };
+  if (on_pool && parts.size() > 1) {
+    platform::pool::run(parts.size(), 1, gather);
+  } else {
+    gather(0, parts.size());
   }
-  out.entities_ = EntityKeyMap<TimesRange>::from_entries(std::move(entries), std::move(hashes), on_pool);
   out.chunks_.reserve(parts.size());
-  for (Part& part : parts) out.chunks_.push_back(std::move(part.times));
+  for (Part& part : parts) out.chunks_.push_back(Chunk{std::move(part.times), std::move(part.keys)});
+  if (n == 0) return out;
+  const bool distinct = out.slots_.place_distinct(
+      out.hashes_, [&](size_t a, size_t b) { return out.key(a) == out.key(b); }, on_pool);
+  if (distinct) return out;
+  // A key given again: entered one by one, each keeping its first key and
+  // place and taking its last run.
+  const platform::ForOverwriteVector<Entry> entries = std::exchange(out.entries_, {});
+  const platform::ForOverwriteVector<size_t> hashes = std::exchange(out.hashes_, {});
+  out.entries_.reserve(n);
+  out.hashes_.reserve(n);
+  out.slots_.reserve(n, out.hashes_);
+  for (size_t e = 0; e < n; ++e) {
+    uint32_t& slot = out.slots_[out.probe(out.key_of(entries[e].key), hashes[e])];
+    if (slot != 0) {
+      out.entries_[slot - 1].times = entries[e].times;
+      continue;
+    }
+    out.entries_.push_back(entries[e]);
+    out.hashes_.push_back(hashes[e]);
+    slot = uint32_t(out.entries_.size());
+  }
   return out;
+}
+
+std::optional<ObservationDates::Times> ObservationDates::find(const EntityKey& key) const {
+  if (entries_.empty()) return std::nullopt;
+  const uint32_t slot = slots_[probe(key, EntityKeyHash{}(key))];
+  if (slot == 0) return std::nullopt;
+  return times(slot - 1);
 }
 
 bool operator==(const ObservationDates& a, const ObservationDates& b) {
@@ -943,56 +1071,48 @@ bool operator==(const ObservationDates& a, const ObservationDates& b) {
 }
 
 void ObservationDates::free_on_pool() && {
-  std::vector<EntityKeyMap<TimesRange>::Entry> entries = std::move(entities_).take_entries();
-  std::vector<std::vector<ObservationTime>> chunks = std::exchange(chunks_, {});
-  constexpr size_t kEntriesPerPiece = 4096;
-  if (entries.size() <= kEntriesPerPiece || platform::pool::thread_count() == 1) return;
-  // The keys in pieces, and each chunk (whose times may own event ids) on
-  // its own.
-  const size_t pieces = (entries.size() - 1) / kEntriesPerPiece + 1;
-  platform::pool::run(pieces + chunks.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p) {
-      if (p >= pieces) {
-        [[maybe_unused]] std::vector<ObservationTime> freed = std::move(chunks[p - pieces]);
-        continue;
-      }
-      // What an entry owns is freed here; the moved-from shell left in the
-      // list owns nothing.
-      for (size_t i = p * kEntriesPerPiece; i < std::min(entries.size(), (p + 1) * kEntriesPerPiece); ++i) {
-        [[maybe_unused]] EntityKey freed = std::move(entries[i].first);
-      }
-    }
+  entries_ = {};
+  hashes_ = {};
+  slots_.clear();
+  std::vector<Chunk> chunks = std::exchange(chunks_, {});
+  if (chunks.size() <= 1 || platform::pool::thread_count() == 1) return;
+  platform::pool::run(chunks.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) [[maybe_unused]] Chunk freed = std::move(chunks[k]);
   });
 }
 
-void ObservationDates::Builder::append(EntityKey key, ObservationTime time) {
-  const size_t entity = entities_.find_or_insert(std::move(key), TimesRange{});
-  ++entities_.value(entity).size;
-  times_.emplace_back(entity, std::move(time));
-}
-
-void ObservationDates::Builder::append_all(EntityKey key, std::span<const DateTime> times) {
-  if (times.empty()) return;  // an entity's list is never empty
-  const size_t entity = entities_.find_or_insert(std::move(key), TimesRange{});
-  entities_.value(entity).size += times.size();
-  for (const DateTime& t : times) times_.emplace_back(entity, ObservationTime{t, std::nullopt});
+size_t ObservationDates::Builder::entity_at(size_t begin, size_t size) {
+  std::string& keys = dates_.chunks_[0].keys;
+  const EntityKeyView key(std::string_view(keys).substr(begin, size));
+  const size_t hash = EntityKeyHash{}(key);
+  dates_.slots_.make_room(dates_.hashes_);
+  uint32_t& slot = dates_.slots_[dates_.probe(key, hash)];
+  if (slot != 0) {
+    keys.resize(begin);
+    return slot - 1;
+  }
+  if (size > std::numeric_limits<uint32_t>::max()) internal_failure("entity key: beyond 4 GiB");
+  dates_.entries_.push_back(Entry{KeyRange{0, uint32_t(size), begin}, TimesRange{}});
+  dates_.hashes_.push_back(hash);
+  slot = uint32_t(dates_.entries_.size());
+  return slot - 1;
 }
 
 ObservationDates ObservationDates::Builder::build() && {
   // Each entity's run placed after those before it, its times in the order
   // they came (a stable counting sort).
-  std::vector<size_t> next(entities_.size());
+  std::vector<size_t> next(dates_.entries_.size());
   size_t at = 0;
-  for (size_t e = 0; e < entities_.size(); ++e) {
-    TimesRange& range = entities_.value(e);
+  for (size_t e = 0; e < dates_.entries_.size(); ++e) {
+    TimesRange& range = dates_.entries_[e].times;
     range.begin = next[e] = at;
     at += range.size;
   }
   std::vector<ObservationTime> chunk(times_.size());
   for (auto& [entity, time] : times_) chunk[next[entity]++] = std::move(time);
-  ObservationDates out;
-  out.entities_ = std::move(entities_);
-  out.chunks_.push_back(std::move(chunk));
+  ObservationDates out = std::move(dates_);
+  if (out.chunks_.empty()) out.chunks_.emplace_back();
+  out.chunks_[0].times = std::move(chunk);
   return out;
 }
 

@@ -14,6 +14,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "engine/observation_time.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/for_overwrite.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/typed_text.h"
 
@@ -72,18 +75,163 @@ class NonEmpty {
 
 using EntityKey = event::Entities;
 
-// Hashes an entity key by its pairs, in their (type) order.
-struct EntityKeyHash {
-  size_t operator()(const EntityKey& key) const;
+// Either text of an entity key's pair, typed or not.
+struct EntityKeyText {
+  static std::string_view of(std::string_view s) { return s; }
+  template <typename Tag>
+  static std::string_view of(const platform::TypedText<Tag>& t) {
+    return t.view();
+  }
 };
 
-// Enters entry numbers 1..hashes.size() into `slots` (all 0, a power of two
-// of them, more than hashes.size()) by linear probing from each hash, as
-// EntityKeyMap's index holds them; false, leaving `slots` unspecified, when
-// two entries' keys are equal (`same(a, b)`, asked only of entries whose
-// hashes are equal). On the pool when `on_pool`.
-bool place_distinct(std::span<uint32_t> slots, std::span<const size_t> hashes,
-                    absl::FunctionRef<bool(size_t, size_t)> same, bool on_pool);
+// An entity key held as flat text, borrowed from the buffer that holds it:
+// its pairs ascending by type, one per type, as EntityKey holds them. The
+// flat form is [pair count] then, per pair, [type length][type][id
+// length][id], the counts and lengths as 32-bit words in the machine's
+// order, unaligned; equal keys have equal forms. The dates of a query hold
+// every key so, a few buffers for all its entities instead of a block per
+// key.
+class EntityKeyView {
+ public:
+  struct Pair {
+    std::string_view type;
+    std::string_view id;
+  };
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Pair;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Pair;
+
+    Iterator(const char* at, size_t left) : at_(at), left_(left) {}
+    Pair operator*() const {
+      const std::string_view type = text_at(at_);
+      return {type, text_at(type.data() + type.size())};
+    }
+    Iterator& operator++() {
+      const Pair p = **this;
+      at_ = p.id.data() + p.id.size();
+      --left_;
+      return *this;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.left_ == b.left_; }
+
+   private:
+    const char* at_;
+    size_t left_;
+  };
+
+  // The key of no pairs.
+  EntityKeyView() : flat_(kNoPairs) {}
+  // REQUIRES: `flat` is a flat form, whole.
+  explicit EntityKeyView(std::string_view flat) : flat_(flat) {}
+
+  size_t size() const { return word_at(flat_.data()); }
+  bool empty() const { return size() == 0; }
+  Iterator begin() const { return Iterator(flat_.data() + sizeof(uint32_t), size()); }
+  Iterator end() const { return Iterator(nullptr, 0); }
+  std::string_view flat() const { return flat_; }
+
+  // The same key as a map.
+  EntityKey to_map() const;
+  // Makes `out` this key, keeping its storage where it holds the same
+  // types: a worker that holds one map for the entities it evaluates in
+  // turn fills it without allocating.
+  void assign_to(EntityKey& out) const;
+
+  // Appends the flat form of `pairs` (each (type, id) as texts or typed
+  // texts; ascending by type, one per type) to `out`; its length.
+  template <typename Pairs>
+  static size_t append(std::string& out, const Pairs& pairs) {
+    const size_t begin = out.size();
+    put_word(out, 0);
+    uint32_t n = 0;
+    for (const auto& [type, id] : pairs) {
+      put_text(out, EntityKeyText::of(type));
+      put_text(out, EntityKeyText::of(id));
+      ++n;
+    }
+    std::memcpy(out.data() + begin, &n, sizeof n);
+    return out.size() - begin;
+  }
+
+  friend bool operator==(EntityKeyView a, EntityKeyView b) { return a.flat_ == b.flat_; }
+  friend bool operator==(EntityKeyView a, const EntityKey& b);
+
+ private:
+  static constexpr std::string_view kNoPairs{"\0\0\0\0", 4};
+
+  static uint32_t word_at(const char* at) {
+    uint32_t n;
+    std::memcpy(&n, at, sizeof n);
+    return n;
+  }
+  static std::string_view text_at(const char* at) { return {at + sizeof(uint32_t), word_at(at)}; }
+  static void put_word(std::string& out, uint32_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); }
+  static void put_text(std::string& out, std::string_view text) {
+    if (text.size() > std::numeric_limits<uint32_t>::max()) internal_failure("entity key: a text beyond 4 GiB");
+    put_word(out, uint32_t(text.size()));
+    out.append(text);
+  }
+  std::string_view flat_;
+};
+
+// Hashes an entity key by its pairs, in their (type) order; a key held
+// flat hashes as its map does.
+struct EntityKeyHash {
+  size_t operator()(const EntityKey& key) const;
+  size_t operator()(EntityKeyView key) const;
+};
+
+// The index of a map whose entries are held apart, in first-insertion
+// order: a power of two of slots, each an entry number + 1 or 0 when
+// empty, an entry found by linear probing from its key's hash (each
+// entry's hash kept beside the entries). Intentionally copyable.
+class SlotIndex {
+ public:
+  bool empty() const { return slots_.empty(); }
+  // The slot that holds an entry whose key `same(entry)` says is the one
+  // sought, or the empty slot where it would go.
+  // REQUIRES: a slot is empty.
+  template <typename Same>
+  size_t probe(size_t hash, std::span<const size_t> hashes, Same&& same) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[i];
+      if (slot == 0 || (hashes[slot - 1] == hash && same(size_t(slot - 1)))) return i;
+    }
+  }
+  uint32_t& operator[](size_t i) { return slots_[i]; }
+  uint32_t operator[](size_t i) const { return slots_[i]; }
+
+  // Room for one more of `entries` entries (their hashes `hashes`), at
+  // most three quarters of the slots in use, so that probes stay short.
+  void make_room(std::span<const size_t> hashes) {
+    if ((hashes.size() + 1) * 4 > slots_.size() * 3) {
+      rehash(std::max<size_t>(16, slots_.size() * 2), hashes, hashes.size());
+    }
+  }
+  // Room for `n` entries in all.
+  void reserve(size_t n, std::span<const size_t> hashes) {
+    if (n * 4 > slots_.size() * 3) rehash(slot_count(n), hashes, n);
+  }
+  // The index of entries whose keys are all distinct (`same(a, b)`: entries
+  // a and b have equal keys, asked only of entries whose hashes are equal),
+  // made at once (on the pool when `on_pool`); false, leaving this index
+  // empty, when two are equal.
+  bool place_distinct(std::span<const size_t> hashes, absl::FunctionRef<bool(size_t, size_t)> same,
+                      bool on_pool);
+  void clear() { slots_ = {}; }
+
+ private:
+  static size_t slot_count(size_t n) { return std::bit_ceil(std::max<size_t>(16, n * 4 / 3 + 1)); }
+  // `count` slots for up to `keys` keys.
+  void rehash(size_t count, std::span<const size_t> hashes, size_t keys);
+
+  std::vector<uint32_t> slots_;
+};
 
 // A map from entity key to V that iterates in first-insertion order.
 // Each key is held once, in its entry: the index holds entry numbers (and
@@ -108,8 +256,7 @@ class EntityKeyMap {
   // The same with the key's hash made beforehand (by a reader on another
   // thread). REQUIRES: hash == EntityKeyHash{}(key).
   void insert_or_assign(EntityKey key, size_t hash, V value) {
-    // At most three quarters of the slots in use, so that probes stay short.
-    if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+    slots_.make_room(hashes_);
     uint32_t& slot = slots_[probe(key, hash)];
     if (slot != 0) {
       entries_[slot - 1].second = std::move(value);
@@ -120,21 +267,6 @@ class EntityKeyMap {
     slot = uint32_t(entries_.size());
   }
 
-  // The entry number of `key`, which enters last with `value` when new.
-  size_t find_or_insert(EntityKey key, V value) {
-    const size_t hash = EntityKeyHash{}(key);
-    if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
-    uint32_t& slot = slots_[probe(key, hash)];
-    if (slot == 0) {
-      entries_.emplace_back(std::move(key), std::move(value));
-      hashes_.push_back(hash);
-      slot = uint32_t(entries_.size());
-    }
-    return slot - 1;
-  }
-  // Entry i's value. REQUIRES: i < size().
-  V& value(size_t i) { return entries_[i].second; }
-
   // The map of `entries` in their order, `hashes` their keys' hashes, as
   // insert_or_assign enters them one by one (a key given again keeps its
   // first place and takes its last value), made in one go: where every key
@@ -144,16 +276,12 @@ class EntityKeyMap {
   static EntityKeyMap from_entries(std::vector<Entry> entries, std::vector<size_t> hashes, bool on_pool) {
     EntityKeyMap out;
     if (entries.empty()) return out;
-    if (entries.size() >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("EntityKeyMap: too many keys");
-    out.slots_.assign(std::bit_ceil(std::max<size_t>(16, entries.size() * 4 / 3 + 1)), 0);
-    const bool distinct = place_distinct(
-        out.slots_, hashes, [&](size_t a, size_t b) { return entries[a].first == entries[b].first; }, on_pool);
-    if (distinct) {
+    if (out.slots_.place_distinct(
+            hashes, [&](size_t a, size_t b) { return entries[a].first == entries[b].first; }, on_pool)) {
       out.entries_ = std::move(entries);
       out.hashes_ = std::move(hashes);
       return out;
     }
-    out.slots_.clear();
     out.reserve(entries.size());
     for (size_t e = 0; e < entries.size(); ++e) {
       out.insert_or_assign(std::move(entries[e].first), hashes[e], std::move(entries[e].second));
@@ -166,13 +294,7 @@ class EntityKeyMap {
   void reserve(size_t n) {
     entries_.reserve(n);
     hashes_.reserve(n);
-    if (n * 4 > slots_.size() * 3) rehash(std::bit_ceil(std::max<size_t>(16, n * 4 / 3 + 1)), n);
-  }
-  // Gives the entries up (the map is left empty).
-  std::vector<Entry> take_entries() && {
-    hashes_ = {};
-    slots_ = {};
-    return std::exchange(entries_, {});
+    slots_.reserve(n, hashes_);
   }
 
   size_t size() const { return entries_.size(); }
@@ -185,32 +307,13 @@ class EntityKeyMap {
 
  private:
   // The slot that holds `key`, or the empty slot where it would go.
-  // REQUIRES: slots_ has an empty slot.
   size_t probe(const EntityKey& key, size_t hash) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const uint32_t slot = slots_[i];
-      if (slot == 0 || (hashes_[slot - 1] == hash && entries_[slot - 1].first == key)) return i;
-    }
-  }
-  void grow() { rehash(std::max<size_t>(16, slots_.size() * 2), entries_.size()); }
-  // `count` slots for up to `keys` keys.
-  // REQUIRES: `count` is a power of two above the entries' count.
-  void rehash(size_t count, size_t keys) {
-    if (keys >= std::numeric_limits<uint32_t>::max() / 2) internal_failure("EntityKeyMap: too many keys");
-    std::vector<uint32_t> slots(count, 0);
-    const size_t mask = slots.size() - 1;
-    for (size_t e = 0; e < entries_.size(); ++e) {
-      size_t i = hashes_[e] & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = uint32_t(e + 1);
-    }
-    slots_ = std::move(slots);
+    return slots_.probe(hash, hashes_, [&](size_t e) { return entries_[e].first == key; });
   }
 
   std::vector<Entry> entries_;
-  std::vector<size_t> hashes_;   // of each entry's key
-  std::vector<uint32_t> slots_;  // a power of two of them: entry number + 1, or 0 when empty
+  std::vector<size_t> hashes_;  // of each entry's key
+  SlotIndex slots_;
 };
 
 // Where an entity's observation times lie in its dates' arena: `size`
@@ -226,26 +329,51 @@ struct TimesRange {
 // observation times, in the order they were added (neither sorted nor
 // deduplicated). Keys in first-insertion order.
 //
-// Layout. Every entity's times lie together in one arena: a few chunks
-// (one per part of a text read on the pool, else one), each a contiguous
-// buffer holding the runs of many entities, which the entries name by
-// offset. So making and freeing a query's dates costs a few allocations,
-// not one per entity, and a copy needs no remapping. Intentionally
-// copyable; equal when their entities and their times are, whatever the
-// layout.
+// Layout. Every entity's key and times lie in one arena: a few chunks
+// (one per part of a text read on the pool, else one), each two contiguous
+// buffers holding the flat keys (EntityKeyView) and the runs of times of
+// many entities, which the entries name by offset. So making and freeing a
+// query's dates costs a few allocations, not one per entity, and a copy
+// needs no remapping. Intentionally copyable; equal when their entities
+// and their times are, whatever the layout.
 class ObservationDates {
  public:
   class Builder;
   using Times = std::span<const ObservationTime>;
 
+  // Where an entry's flat key lies: `size` bytes of chunk `chunk`'s keys
+  // from `begin` on.
+  struct KeyRange {
+    uint32_t chunk = 0;
+    uint32_t size = 0;
+    size_t begin = 0;
+  };
+
   // What a reader hands over for one part of a text: its entries, each key
   // with its run of this part's times (`chunk` the part's number among
-  // those handed over together), the keys' hashes (EntityKeyHash), and its
-  // times.
+  // those handed over together), the keys' hashes (EntityKeyHash), its
+  // times and its keys, flat, one after another.
   struct Part {
-    std::vector<std::pair<EntityKey, TimesRange>> entries;
+    struct Entry {
+      size_t key_begin = 0;  // in `keys`
+      uint32_t key_size = 0;
+      TimesRange times;
+    };
+    std::vector<Entry> entries;
     std::vector<size_t> hashes;
     std::vector<ObservationTime> times;
+    std::string keys;
+
+    // Enters a key of `pairs` (as EntityKeyView::append takes them) with
+    // its run.
+    template <typename Pairs>
+    void add(const Pairs& pairs, TimesRange run) {
+      const size_t begin = keys.size();
+      const size_t size = EntityKeyView::append(keys, pairs);
+      if (size > std::numeric_limits<uint32_t>::max()) internal_failure("entity key: beyond 4 GiB");
+      entries.push_back({begin, uint32_t(size), run});
+      hashes.push_back(EntityKeyHash{}(EntityKeyView(std::string_view(keys).substr(begin, size))));
+    }
   };
 
   // The dates of the parts' entries in part order, a key given again
@@ -255,22 +383,18 @@ class ObservationDates {
   // its chunk names.
   static ObservationDates from_parts(std::vector<Part> parts, bool on_pool);
 
-  size_t size() const { return entities_.size(); }
-  bool empty() const { return entities_.empty(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
   // Entity i's key and times, in entity order. REQUIRES: i < size().
-  const EntityKey& key(size_t i) const { return entities_.entries()[i].first; }
-  Times times(size_t i) const { return times_of(entities_.entries()[i].second); }
+  EntityKeyView key(size_t i) const { return key_of(entries_[i].key); }
+  Times times(size_t i) const { return times_of(entries_[i].times); }
   // The key's times; none when the key is absent.
-  std::optional<Times> find(const EntityKey& key) const {
-    const TimesRange* range = entities_.find(key);
-    if (range == nullptr) return std::nullopt;
-    return times_of(*range);
-  }
+  std::optional<Times> find(const EntityKey& key) const;
 
   // Iterates (key, times) pairs in entity order.
   class Iterator {
    public:
-    using value_type = std::pair<const EntityKey&, Times>;
+    using value_type = std::pair<EntityKeyView, Times>;
     Iterator(const ObservationDates& dates, size_t i) : dates_(&dates), i_(i) {}
     value_type operator*() const { return {dates_->key(i_), dates_->times(i_)}; }
     Iterator& operator++() {
@@ -286,34 +410,80 @@ class ObservationDates {
   Iterator begin() const { return Iterator(*this, 0); }
   Iterator end() const { return Iterator(*this, size()); }
 
-  // Frees the dates (left empty) on the pool's threads and this one. The
-  // keys are many small blocks, most of them made on other threads as the
-  // text was read: freed one by one on the thread that ends the query,
-  // they would hold it for a large share of a parallel query.
+  // Frees the dates (left empty), each chunk on one of the pool's threads
+  // or this one: a chunk's times may own event ids, which freed one by one
+  // on the thread that ends the query would hold it for a share of a
+  // parallel query.
   void free_on_pool() &&;
 
   friend bool operator==(const ObservationDates& a, const ObservationDates& b);
 
  private:
-  Times times_of(const TimesRange& r) const { return Times(chunks_[r.chunk].data() + r.begin, r.size); }
+  struct Entry {
+    KeyRange key;
+    TimesRange times;
+  };
+  struct Chunk {
+    std::vector<ObservationTime> times;
+    std::string keys;
+  };
 
-  EntityKeyMap<TimesRange> entities_;
-  std::vector<std::vector<ObservationTime>> chunks_;
+  EntityKeyView key_of(const KeyRange& r) const {
+    return EntityKeyView(std::string_view(chunks_[r.chunk].keys).substr(r.begin, r.size));
+  }
+  Times times_of(const TimesRange& r) const { return Times(chunks_[r.chunk].times.data() + r.begin, r.size); }
+  // The slot of the entry whose key is `key`, or the empty slot where it
+  // would go. REQUIRES: the index has slots.
+  template <typename Key>
+  size_t probe(const Key& key, size_t hash) const {
+    return slots_.probe(hash, hashes_, [&](size_t e) { return key_of(entries_[e].key) == key; });
+  }
+
+  // Sized for every entity at once, then written in parts on the pool.
+  platform::ForOverwriteVector<Entry> entries_;
+  platform::ForOverwriteVector<size_t> hashes_;  // of each entry's key
+  SlotIndex slots_;
+  std::vector<Chunk> chunks_;
 };
 
 // Gathers observation times added key by key in any order, then lays them
 // out entity by entity in one chunk. Not thread-safe.
 class ObservationDates::Builder {
  public:
-  // Appends `time` to the key's list; a new key enters last.
-  void append(EntityKey key, ObservationTime time);
+  // Appends `time` to the key's list; a new key enters last. `key`: pairs
+  // as EntityKeyView::append takes them (an EntityKey, an event's
+  // entities).
+  template <typename Pairs>
+  void append(const Pairs& key, ObservationTime time) {
+    const size_t entity = entity_of(key);
+    ++dates_.entries_[entity].times.size;
+    times_.emplace_back(entity, std::move(time));
+  }
   // Appends each of `times` (without event ids), in order, the same way;
   // none (no key enters) when `times` is empty.
-  void append_all(EntityKey key, std::span<const platform::DateTime> times);
+  template <typename Pairs>
+  void append_all(const Pairs& key, std::span<const platform::DateTime> times) {
+    if (times.empty()) return;  // an entity's list is never empty
+    const size_t entity = entity_of(key);
+    dates_.entries_[entity].times.size += times.size();
+    for (const platform::DateTime& t : times) times_.emplace_back(entity, ObservationTime{t, std::nullopt});
+  }
   ObservationDates build() &&;
 
  private:
-  EntityKeyMap<TimesRange> entities_;  // each key's count of times so far
+  template <typename Pairs>
+  size_t entity_of(const Pairs& key) {
+    if (dates_.chunks_.empty()) dates_.chunks_.emplace_back();
+    std::string& keys = dates_.chunks_[0].keys;
+    const size_t begin = keys.size();
+    const size_t size = EntityKeyView::append(keys, key);
+    return entity_at(begin, size);
+  }
+  // The entry of the key just appended to the chunk's keys at `begin`,
+  // which enters when new (else its flat form is dropped again).
+  size_t entity_at(size_t begin, size_t size);
+
+  ObservationDates dates_;  // each entry's count of times so far
   std::vector<std::pair<size_t, ObservationTime>> times_;  // (entity, time), as added
 };
 

@@ -1,5 +1,8 @@
 #include "engine/result_columns.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -76,7 +79,7 @@ void Column::become(Storage s) {
       offsets_.assign(size_ + 1, 0);
       break;
     case Storage::DateTime:
-      datetimes_.resize(size_);
+      datetimes_.assign(size_, platform::DateTime());
       break;
   }
   if (s != Storage::Values) valid_.assign(size_, 0);
@@ -128,7 +131,7 @@ void Column::append_none() {
       valid_.push_back(0);
       break;
     case Storage::DateTime:
-      datetimes_.emplace_back();
+      datetimes_.push_back(platform::DateTime());
       valid_.push_back(0);
       break;
   }
@@ -240,6 +243,12 @@ std::vector<std::vector<Value>> Columns::rows() const {
 
 SharedColumn::SharedColumn(size_t rows) : rows_(rows), held_(rows, kNone) {}
 
+SharedColumn::~SharedColumn() {
+  // Texts are ended here only when the column was not finished.
+  if (typed_.load(std::memory_order_acquire) != Storage::Str) return;
+  for (size_t r = 0; r < held_.size(); ++r) drop_text(r);
+}
+
 bool SharedColumn::choose(Storage s) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Storage typed = typed_.load(std::memory_order_relaxed);
@@ -270,6 +279,7 @@ bool SharedColumn::choose(Storage s) {
 }
 
 void SharedColumn::put_whole(size_t row, Value&& v) {
+  drop_text(row);
   if (!has_whole_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!has_whole_.load(std::memory_order_relaxed)) {
@@ -304,7 +314,16 @@ void SharedColumn::put_num(size_t row, float x) {
 }
 
 void SharedColumn::put_str(size_t row, std::string_view s) {
-  put_typed(row, Storage::Str, [&] { strs_[row].assign(s); }, [&] { return Value::Str(std::string(s)); });
+  put_typed(
+      row, Storage::Str,
+      [&] {
+        if (held_[row] == kTyped) {
+          text(row).assign(s);
+        } else {
+          std::construct_at(&text(row), s);
+        }
+      },
+      [&] { return Value::Str(std::string(s)); });
 }
 
 void SharedColumn::put_date(size_t row, platform::Date d) {
@@ -338,7 +357,7 @@ void SharedColumn::put(size_t row, Value&& v) {
   });
 }
 
-Column SharedColumn::finish() {
+Column SharedColumn::finish(bool on_pool) {
   Column out;
   out.size_ = rows_;
   const Storage typed = typed_.load(std::memory_order_acquire);
@@ -365,7 +384,8 @@ Column SharedColumn::finish() {
             out.values_[r] = Value::Num(nums_[r]);
             break;
           case Storage::Str:
-            out.values_[r] = Value::Str(std::move(strs_[r]));
+            out.values_[r] = Value::Str(std::move(text(r)));
+            std::destroy_at(&text(r));
             break;
           case Storage::Date:
             out.values_[r] = Value::Date(platform::Date(ints_[r]));
@@ -376,57 +396,101 @@ Column SharedColumn::finish() {
         }
       }
     }
+  } else if (typed == Storage::Str) {
+    out.storage_ = typed;
+    out.valid_ = std::move(held_);  // kTyped is 1: valid
+    gather_texts(out, on_pool);
   } else if (typed != Storage::Null) {
     // A None row holds the kind's zero (its number was never written).
     out.storage_ = typed;
-    for (size_t r = 0; r < rows_; ++r) {
-      if (held_[r] != kNone) continue;
-      switch (typed) {
-        case Storage::Null:
-        case Storage::Values:
-          break;
-        case Storage::Bool:
-          bools_[r] = 0;
-          break;
-        case Storage::Int:
-        case Storage::Date:
-          ints_[r] = 0;
-          break;
-        case Storage::Num:
-          nums_[r] = 0;
-          break;
-        case Storage::Str:
-          strs_[r].clear();
-          break;
-        case Storage::DateTime:
-          datetimes_[r] = platform::DateTime();
-          break;
-      }
+    auto zero_nones = [&](auto& values) {
+      using T = std::remove_reference_t<decltype(values[0])>;
+      for (size_t r = 0; r < rows_; ++r) values[r] = held_[r] == kNone ? T{} : values[r];
+    };
+    switch (typed) {
+      case Storage::Null:
+      case Storage::Values:
+      case Storage::Str:
+        break;
+      case Storage::Bool:
+        zero_nones(bools_);
+        break;
+      case Storage::Int:
+      case Storage::Date:
+        zero_nones(ints_);
+        break;
+      case Storage::Num:
+        zero_nones(nums_);
+        break;
+      case Storage::DateTime:
+        zero_nones(datetimes_);
+        break;
     }
     out.valid_ = std::move(held_);  // kTyped is 1: valid
-    if (typed == Storage::Str) {
-      size_t chars = 0;
-      for (const std::string& s : strs_) chars += s.size();
-      out.offsets_.reserve(rows_ + 1);
-      out.offsets_.push_back(0);
-      out.chars_.reserve(chars);
-      for (const std::string& s : strs_) {
-        out.chars_.insert(out.chars_.end(), s.begin(), s.end());
-        out.offsets_.push_back(int64_t(out.chars_.size()));
-      }
-    }
     out.bools_ = std::move(bools_);
     out.ints_ = std::move(ints_);
     out.nums_ = std::move(nums_);
     out.datetimes_ = std::move(datetimes_);
   }
+  // Every text was ended above: none is left for the destructor.
   rows_ = 0;
-  held_.clear();
-  strs_.clear();
+  held_ = {};
+  strs_ = {};
   values_.clear();
   typed_.store(Storage::Null, std::memory_order_relaxed);
   has_whole_.store(false, std::memory_order_relaxed);
   return out;
+}
+
+void SharedColumn::gather_texts(Column& out, bool on_pool) {
+  // In parts: each part's characters counted, the parts placed one after
+  // another, then each part's rows copied to their place, all parts at
+  // once on the pool. A None row is an empty text.
+  constexpr size_t kRowsPerPart = 16 * 1024;
+  // A std::string of at most this many characters has at least this many
+  // bytes readable from its first one (its own room, else a larger block).
+  constexpr size_t kShortText = 15;
+  const size_t parts =
+      on_pool ? std::clamp<size_t>(rows_ / kRowsPerPart, 1, platform::pool::thread_count() * 4) : 1;
+  auto first_row = [&](size_t p) { return rows_ * p / parts; };
+  const std::span<const uint8_t> valid = out.valid_;
+  auto in_parts = [&](auto&& part) {
+    if (parts == 1) return part(0, 1);
+    platform::pool::run(parts, 1, part);
+  };
+  std::vector<size_t> first_char(parts + 1, 0);
+  in_parts([&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      size_t chars = 0;
+      for (size_t r = first_row(p); r < first_row(p + 1); ++r) chars += valid[r] == kTyped ? text(r).size() : 0;
+      first_char[p + 1] = chars;
+    }
+  });
+  for (size_t p = 0; p < parts; ++p) first_char[p + 1] += first_char[p];
+  out.offsets_.resize(rows_ + 1);
+  out.chars_.resize(first_char.back());
+  out.offsets_[rows_] = int64_t(first_char.back());
+  in_parts([&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      size_t at = first_char[p];
+      for (size_t r = first_row(p); r < first_row(p + 1); ++r) {
+        out.offsets_[r] = int64_t(at);
+        if (valid[r] != kTyped) continue;
+        std::string& t = text(r);
+        // A short text (most are) copied as a whole block of the short
+        // string's room, which the next rows of this part overwrite: no
+        // call per row.
+        char* to = out.chars_.data() + at;
+        if (t.size() <= kShortText && at + kShortText <= first_char[p + 1]) {
+          std::memcpy(to, t.data(), kShortText);
+        } else if (!t.empty()) {
+          std::memcpy(to, t.data(), t.size());
+        }
+        at += t.size();
+        std::destroy_at(&t);
+      }
+    }
+  });
 }
 
 SharedColumns::SharedColumns(size_t width, size_t rows, bool on_pool)
@@ -445,15 +509,25 @@ SharedColumns::SharedColumns(size_t width, size_t rows, bool on_pool)
 }
 
 Columns SharedColumns::finish() {
-  // Column by column, on the pool where asked: a column of texts is copied whole.
+  // On the pool where asked: each column of texts in turn, in parts across
+  // the threads (its characters are copied whole), then the others a column
+  // to a thread.
   Columns out(columns_.size());
+  std::vector<size_t> others;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (on_pool_ && columns_[c]->is_texts()) {
+      out.columns[c] = columns_[c]->finish(true);
+    } else {
+      others.push_back(c);
+    }
+  }
   auto finish_columns = [&](size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c) out.columns[c] = columns_[c]->finish();
+    for (size_t i = begin; i < end; ++i) out.columns[others[i]] = columns_[others[i]]->finish();
   };
   if (on_pool_) {
-    platform::pool::run(columns_.size(), 1, finish_columns);
+    platform::pool::run(others.size(), 1, finish_columns);
   } else {
-    finish_columns(0, columns_.size());
+    finish_columns(0, others.size());
   }
   rows_ = 0;
   return out;

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "engine/platform/datetime.h"
+#include "engine/platform/for_overwrite.h"
 #include "engine/value.h"
 
 namespace veltrane::result_columns {
@@ -58,33 +60,12 @@ enum class Storage : uint8_t {
   Values,    // values_: any other kind, or a mixture of kinds
 };
 
-// The allocator of the typed arrays of numbers: an element made without a
-// value is left as it is (resize() writes nothing). A query's columns are
-// sized for every row at once, each row then written by the thread that
-// computed it; zeroing them first would touch every page on the one thread
-// that sizes the column while the others wait for it. Rows never written
-// are set where a column is finished.
+// The typed arrays: a query's columns are sized for every row at once,
+// each row then written by the thread that computed it (no row is touched
+// as the column is sized). Rows never written are set where a column is
+// finished.
 template <typename T>
-struct NumberAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = NumberAllocator<U>;
-  };
-  NumberAllocator() = default;
-  template <typename U>
-  NumberAllocator(const NumberAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    static_assert(std::is_trivially_default_constructible_v<U>);
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <typename T>
-using Numbers = std::vector<T, NumberAllocator<T>>;
+using Numbers = platform::ForOverwriteVector<T>;
 
 // Written by appending, row after row (the Arrow export's element columns),
 // or made by SharedColumn::finish.
@@ -151,9 +132,9 @@ class Column {
   Numbers<uint8_t> bools_;
   Numbers<int32_t> ints_;
   Numbers<float> nums_;
-  std::vector<int64_t> offsets_;
-  std::vector<char> chars_;
-  std::vector<platform::DateTime> datetimes_;
+  Numbers<int64_t> offsets_;
+  Numbers<char> chars_;
+  Numbers<platform::DateTime> datetimes_;
   std::vector<value::Value> values_;
 };
 
@@ -187,11 +168,15 @@ class SharedColumn {
   explicit SharedColumn(size_t rows);
   SharedColumn(const SharedColumn&) = delete;
   SharedColumn& operator=(const SharedColumn&) = delete;
+  ~SharedColumn();
 
   size_t size() const { return rows_; }
 
   // REQUIRES for each: row < size(); no other thread writes or reads this row.
-  void put_none(size_t row) { held_[row] = kNone; }
+  void put_none(size_t row) {
+    drop_text(row);
+    held_[row] = kNone;
+  }
   void put_bool(size_t row, bool b);
   void put_int(size_t row, int32_t n);
   void put_num(size_t row, float x);
@@ -213,13 +198,18 @@ class SharedColumn {
   bool bool_at(size_t row) const { return bools_[row] != 0; }
   int32_t int_at(size_t row) const { return ints_[row]; }  // Int, and Date as days
   float num_at(size_t row) const { return nums_[row]; }
-  std::string_view str_at(size_t row) const { return strs_[row]; }
+  std::string_view str_at(size_t row) const { return text(row); }
   platform::DateTime datetime_at(size_t row) const { return datetimes_[row]; }
   const value::Value& value_at(size_t row) const { return values_[row]; }
 
-  // The column as appending its rows in order would have made it. Leaves
+  // The column as appending its rows in order would have made it, a
+  // column of texts gathered in parts on the pool when `on_pool`. Leaves
   // this column empty of rows. REQUIRES: no write runs.
-  Column finish();
+  Column finish(bool on_pool = false);
+  // Whether the column holds texts alone (and Nones). REQUIRES: no write runs.
+  bool is_texts() const {
+    return typed_.load(std::memory_order_acquire) == Storage::Str && !has_whole_.load(std::memory_order_acquire);
+  }
 
  private:
   static constexpr uint8_t kNone = 0;
@@ -238,6 +228,24 @@ class SharedColumn {
   template <typename Put, typename Make>
   void put_typed(size_t row, Storage s, Put&& put, Make&& make);
 
+  // A row's text, made in place when the row is first written as a text
+  // and ended when it is written otherwise or finished: the column's
+  // texts are sized with the column's storage without touching a row.
+  struct TextSlot {
+    alignas(std::string) unsigned char bytes[sizeof(std::string)];
+  };
+  std::string& text(size_t row) { return *std::launder(reinterpret_cast<std::string*>(strs_[row].bytes)); }
+  const std::string& text(size_t row) const {
+    return *std::launder(reinterpret_cast<const std::string*>(strs_[row].bytes));
+  }
+  // Ends the row's text, if it holds one.
+  void drop_text(size_t row) {
+    if (held_[row] == kTyped && typed_.load(std::memory_order_relaxed) == Storage::Str) std::destroy_at(&text(row));
+  }
+  // The offsets and characters of a column of texts (`out`, whose validity
+  // is in place), each row's text ended as it is copied.
+  void gather_texts(Column& out, bool on_pool);
+
   size_t rows_;
   std::vector<uint8_t> held_;  // per row: kNone, kTyped or kWhole
   std::atomic<Storage> typed_{Storage::Null};
@@ -246,8 +254,8 @@ class SharedColumn {
   Numbers<uint8_t> bools_;
   Numbers<int32_t> ints_;
   Numbers<float> nums_;
-  std::vector<std::string> strs_;
-  std::vector<platform::DateTime> datetimes_;
+  Numbers<TextSlot> strs_;  // a text in each row held kTyped
+  Numbers<platform::DateTime> datetimes_;
   std::vector<value::Value> values_;
 };
 

@@ -440,6 +440,33 @@ TEST_F(Driver, ManyEntitiesWriteTheirRowsInPlace) {
   }
 }
 
+// Keys as the dates hold them flat: one the store does not hold, a key
+// of no entity, non-ASCII texts, an id past a short string's room, and a
+// key of two entities given twice in either order (one entity, its first
+// place, its last dates). Each worker fills its own key from them, entity
+// after entity of other types: sequentially and on the pool alike.
+TEST_F(Driver, KeysHeldFlatReachTheStoreAsGiven) {
+  add(R"({"event_type": "buy", "event_time": "2023-01-01T00:00:00", "entities": {"üser": "ü1"}, "event_id": "n1", "attrs": {"amount": 5}})");
+  const std::string long_id = "an id longer than the room of a short string";
+  add(R"({"event_type": "buy", "event_time": "2023-01-01T00:00:00", "entities": {"user": ")" + long_id +
+      R"("}, "event_id": "l1", "attrs": {"amount": 7}})");
+  const std::string dates = R"({"EntitySpecific": {"dates": {
+      "{\"user\":\"u2\",\"shop\":\"s\"}": [["2023-01-09T00:00:00", null]],
+      "{\"user\":\"nobody\"}": [["2023-01-09T00:00:00", null]],
+      "{}": [["2023-01-09T00:00:00", null]],
+      "{\"üser\":\"ü1\"}": [["2023-01-09T00:00:00", null]],
+      "{\"user\":\")" + long_id + R"(\"}": [["2023-01-09T00:00:00", null]],
+      "{\"shop\":\"s\",\"user\":\"u2\"}": [["2023-01-08T00:00:00", null], ["2023-01-10T00:00:00", null]]}}})";
+  const EventScopeConfig related{EventScopeConfig::RelatedEntitiesEvents{
+      {event::EntityType("user"), event::EntityType("shop"), event::EntityType("üser")}}};
+  auto query = [] { return feature_list({"count(*) over past", "sum(amount) over past from buy"}); };
+  const std::string want = "[count(*) over past|sum(amount) over past from buy] (1,10) (1,10) (0,0) (0,0) (1,5) (1,7)";
+  EXPECT_EQ(show_table(run(dates, query(), {}, std::nullopt, related)), want);
+  for (std::optional<uint64_t> chunk : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+    EXPECT_EQ(show_table(run(dates, query(), QueryConfig{.parallel = true}, chunk, related)), want);
+  }
+}
+
 TEST_F(Driver, EntityAbsentFromTheDatesHasNoRows) {
   features::Features features = *features::Features::try_from(feature_list({"1"}));
   obs_dates::ObservationDates dates;

@@ -30,9 +30,13 @@ std::string types_text(const EntityTypeSet& types) {
   return out + "]";
 }
 
-std::string key_text(const EntityKey& key) {
+// A key as a map or held flat.
+template <typename Key>
+std::string key_text(const Key& key) {
   std::string out = "{";
-  for (const auto& [t, id] : key) out += (out.size() > 1 ? "," : "") + t.str() + "=" + id.str();
+  for (const auto& [t, id] : key) {
+    out += (out.size() > 1 ? "," : "") + std::string(EntityKeyText::of(t)) + "=" + std::string(EntityKeyText::of(id));
+  }
   return out + "}";
 }
 
@@ -432,6 +436,60 @@ TEST(EntityKeyMap, FromEntriesAsEnteredOneByOne) {
   }
 }
 
+// A key held flat reads back as its map: its pairs in type order, equal
+// to the map and hashed alike (the dates find it by its map), filled into
+// a map that held another key (of the same types, of others, of more or
+// fewer pairs) without a trace of that key.
+TEST(EntityKeyView, ReadsBackAsItsMap) {
+  auto map = [](std::vector<std::pair<std::string, std::string>> pairs) {
+    EntityKey key;
+    for (auto& [t, id] : pairs) key.insert_or_assign(EntityType(t), EntityID(id));
+    return key;
+  };
+  const std::string long_id(40, 'x');
+  const EntityKey keys[] = {
+      map({}),
+      map({{"user", "u1"}}),
+      map({{"user", ""}}),
+      map({{"", "u1"}}),
+      map({{"user", long_id}}),
+      map({{"üser", "ü1"}}),
+      map({{"user", "u1"}, {"shop", "s"}, {"device", long_id}}),
+      map({{"user", "u2"}, {"shop", "s"}}),
+  };
+  ObservationDates::Part part;
+  for (const EntityKey& k : keys) {
+    part.add(k, TimesRange{0, part.times.size(), 1});
+    part.times.push_back(ObservationTime{DateTime(int64_t(part.times.size()), 0), std::nullopt});
+  }
+  const ObservationDates dates = ObservationDates::from_parts({part}, false);
+  ASSERT_EQ(dates.size(), std::size(keys));
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    SCOPED_TRACE(key_text(keys[i]));
+    const EntityKeyView view = dates.key(i);
+    EXPECT_EQ(key_text(view), key_text(keys[i]));
+    EXPECT_EQ(view.size(), keys[i].size());
+    EXPECT_TRUE(view == keys[i]);
+    EXPECT_EQ(view.to_map(), keys[i]);
+    EXPECT_EQ(EntityKeyHash{}(view), EntityKeyHash{}(keys[i]));
+    ASSERT_TRUE(dates.find(keys[i]).has_value());
+    EXPECT_EQ(dates.find(keys[i])->front().datetime, DateTime(int64_t(i), 0));
+    for (const EntityKey& before : keys) {
+      EntityKey filled = before;
+      view.assign_to(filled);
+      EXPECT_EQ(filled, keys[i]) << "over " << key_text(before);
+    }
+    for (size_t j = 0; j < std::size(keys); ++j) {
+      EXPECT_EQ(view == dates.key(j), i == j);
+      EXPECT_EQ(view == keys[j], i == j);
+    }
+  }
+  EXPECT_FALSE(dates.find(map({{"user", "u3"}})).has_value());
+  EXPECT_FALSE(dates.find(map({{"user", "u1"}, {"shop", "s"}})).has_value());
+  EXPECT_TRUE(EntityKeyView().empty());
+  EXPECT_TRUE(EntityKeyView() == map({}));
+}
+
 // Times added key by key in any order come out per key in the order they
 // were added, the keys in first-insertion order; dates equal whatever
 // their layout in the arena.
@@ -459,14 +517,11 @@ TEST(ObservationDates, BuilderGroupsTimesPerKeyInTheirOrder) {
   // The same dates in parts, with a key given again: the same value.
   std::vector<ObservationDates::Part> parts(2);
   parts[0].times = {at(99), at(3, "e3"), at(2), at(1)};
-  parts[0].entries.emplace_back(key("b"), TimesRange{0, 1, 2});
-  parts[0].entries.emplace_back(key("a"), TimesRange{0, 0, 1});  // replaced below
+  parts[0].add(key("b"), TimesRange{0, 1, 2});
+  parts[0].add(key("a"), TimesRange{0, 0, 1});  // replaced below
   parts[1].times = {at(9), at(0), at(1), at(1, "e1")};
-  parts[1].entries.emplace_back(key("c"), TimesRange{1, 0, 2});
-  parts[1].entries.emplace_back(key("a"), TimesRange{1, 2, 2});
-  for (auto& part : parts) {
-    for (const auto& [k, range] : part.entries) part.hashes.push_back(EntityKeyHash{}(k));
-  }
+  parts[1].add(key("c"), TimesRange{1, 0, 2});
+  parts[1].add(key("a"), TimesRange{1, 2, 2});
   EXPECT_TRUE(ObservationDates::from_parts(parts, true) == dates);
   EXPECT_TRUE(ObservationDates::from_parts(parts, false) == dates);
   parts[1].times[0] = at(8);

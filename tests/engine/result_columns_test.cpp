@@ -146,6 +146,49 @@ TEST(SharedColumn, ManyWritersAtOnce) {
   }
 }
 
+// A column of texts is finished in parts (on the pool, or in one part):
+// the same offsets and characters as appending, whatever rows were written
+// again first (a text over a text, a None over a text, a text over a None);
+// texts past the inline room and non-ASCII ones among them.
+TEST(SharedColumn, TextsFinishedInPartsAsAppended) {
+  auto value_of = [](size_t r) {
+    if (r % 5 == 1) return Value::None();
+    if (r % 13 == 0) return Value::Str("");
+    if (r % 7 == 0) return Value::Str("a text past the inline room of a string, row " + std::to_string(r));
+    if (r % 11 == 0) return Value::Str("ünï " + std::to_string(r));
+    return Value::Str("u" + std::to_string(r));
+  };
+  for (size_t rows : {size_t(0), size_t(1), size_t(6), size_t(100'000)}) {
+    for (bool on_pool : {false, true}) {
+      SCOPED_TRACE(testing::Message() << rows << " rows" << (on_pool ? " on the pool" : ""));
+      SharedColumn shared(rows);
+      for (size_t r = 0; r < rows; ++r) {
+        if (r % 3 == 0) shared.put_str(r, "written first, a text past the inline room too");
+        if (r % 4 == 0) shared.put_none(r);
+        shared.put(r, value_of(r));
+      }
+      Column want;
+      for (size_t r = 0; r < rows; ++r) want.append(value_of(r));
+      expect_same_column(shared.finish(on_pool), want);
+    }
+  }
+}
+
+// Texts of a column dropped unfinished (a failed query's) are ended with it,
+// those written over by another kind too (the sanitizers' builds see a
+// leak or a double end).
+TEST(SharedColumn, TextsOfAnUnfinishedColumnAreEnded) {
+  SharedColumn shared(4);
+  shared.put_str(0, "a text past the inline room of a string");
+  shared.put_str(1, "a text past the inline room of a string");
+  shared.put(1, list_of_nums());
+  shared.put_str(2, "a text past the inline room of a string");
+  shared.put_none(2);
+  shared.put_str(3, "short");
+  EXPECT_EQ(shared.storage_of(1), Storage::Values);
+  EXPECT_EQ(shared.str_at(0), "a text past the inline room of a string");
+}
+
 TEST(SharedColumns, FinishGivesEveryColumn) {
   SharedColumns shared(2, 3);
   shared.column(0).put_int(2, 7);

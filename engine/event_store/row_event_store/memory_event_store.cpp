@@ -1365,12 +1365,10 @@ bool MemoryEventStore::query_entity_times(const Entities& key, std::optional<std
   return bare != nullptr || own;
 }
 
-void MemoryEventStore::prefetch_entity(const Entities& key) const {
-  if (key.size() != 1) return;
+void MemoryEventStore::prefetch_entity(std::string_view entity_type, std::string_view entity_id) const {
   const State& s = *state_;
   ReadLock lock(s);
-  const auto& [type, id] = *key.begin();
-  s.entity_index.prefetch(EntityRef{type.view(), id.view()});
+  s.entity_index.prefetch(EntityRef{entity_type, entity_id});
 }
 
 bool MemoryEventStore::query_bare_events(std::optional<std::string_view> event_type, TimeGroups& out) const {

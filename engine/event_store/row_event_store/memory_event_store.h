@@ -231,10 +231,10 @@ class MemoryEventStore final : public EventStore {
                           std::optional<std::string_view> experiment_id, std::vector<DateTime>& out) const;
 
   // Starts loading, without waiting for it, what an entity-window query of
-  // `key` reads first (its entity's entry), for a caller that queries key
-  // after key and knows the next one: the load then overlaps the work on
-  // the current key. Changes nothing; a key of several entities is ignored.
-  void prefetch_entity(const Entities& key) const;
+  // the key of this one entity reads first (its entity's entry), for a
+  // caller that queries key after key and knows the next one: the load then
+  // overlaps the work on the current key. Changes nothing.
+  void prefetch_entity(std::string_view entity_type, std::string_view entity_id) const;
 
   // Every stored event (experiment events included), in slot order, that
   // the store's condition evaluator keeps: those whose condition is Bool
