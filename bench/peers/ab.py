@@ -1,12 +1,14 @@
 """A/B of two builds of veltrane on the peers' profile, side by side.
 
-    python ab.py PYTHON_A PYTHON_B [--entities N] [--rounds R] [--threads T ...]
+    python ab.py PYTHON_A PYTHON_B [--entities N] [--rounds R] [--threads T ...] [--shared]
 
 Each PYTHON is the interpreter of a virtual environment with its own build
 installed. The runs alternate between the two (the machine is shared and
 its load moves): every round runs A, then B, each in a fresh process that
-loads the same NDJSON file and times `query_arrow` over the nine features.
-Prints the best time of each, B / A, and whether their tables agree.
+loads the same NDJSON file and times `query_arrow` over the nine features
+(with --shared, the seven running kinds of one attribute over one window
+besides, which read the same rows). Prints the best time of each, B / A, and
+whether their tables agree.
 """
 
 from __future__ import annotations
@@ -21,8 +23,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Running kinds over the same rows and window.
+SHARED = [f"{kind}(amount) over last 30 days from purchase" for kind in
+          ("sum", "avg", "count", "var", "stdev", "min", "max")]
 
-def child(path: str, parallel: bool, repeat: int) -> None:
+
+def child(path: str, parallel: bool, repeat: int, shared: bool) -> None:
     """In a fresh process: load `path`, time the query `repeat` times."""
     sys.path.insert(0, HERE)
     import pyarrow as pa
@@ -35,7 +41,7 @@ def child(path: str, parallel: bool, repeat: int) -> None:
         obs_json = f.read()
     ctx = veltrane.EventContext()
     ctx.load_json_events(path)
-    query = vt.KEY_COLUMNS + [text for _, text in features.FEATURES]
+    query = vt.KEY_COLUMNS + [text for _, text in features.FEATURES] + (SHARED if shared else [])
     config = json.dumps({"parallel": parallel})
     best = float("inf")
     for _ in range(repeat):
@@ -54,6 +60,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    parser.add_argument("--shared", action="store_true")
     args = parser.parse_args()
 
     sys.path.insert(0, HERE)
@@ -75,7 +82,8 @@ def main() -> int:
         for _ in range(args.rounds):
             for name, python in (("A", args.python_a), ("B", args.python_b)):
                 out = subprocess.run(
-                    [python, os.path.abspath(__file__), "--child", path, str(threads > 1), str(args.repeat)],
+                    [python, os.path.abspath(__file__), "--child", path, str(threads > 1), str(args.repeat),
+                     str(args.shared)],
                     env=env, check=True, capture_output=True, text=True)
                 result = json.loads(out.stdout.strip().splitlines()[-1])
                 best[name] = min(best[name], result["seconds"])
@@ -87,6 +95,6 @@ def main() -> int:
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3] == "True", int(sys.argv[4]))
+        child(sys.argv[2], sys.argv[3] == "True", int(sys.argv[4]), sys.argv[5] == "True")
         sys.exit(0)
     sys.exit(main())
