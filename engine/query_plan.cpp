@@ -43,6 +43,8 @@ enum class Source : uint8_t {
 // A row's value as the kernels tell it apart.
 enum class RowKind : uint8_t { Dropped, None, Num, Int, Bool, Wildcard, Other };
 
+uint8_t bit(RowKind k) { return uint8_t(1u << unsigned(k)); }
+
 struct ValueRead {
   Source source = Source::Wildcard;
   const event::AttributeKey* key = nullptr;  // Attribute: borrowed from the tree
@@ -268,72 +270,141 @@ Value read_value(const ValueRead& read, const Event* e, DateTime time) {
   internal_failure("attribute kind out of range");
 }
 
+// The running sums a sliding pass keeps, as bits: a pass keeps what its
+// kinds read, and adds to each as the interpreter's state of each kind adds.
+enum Part : uint8_t { kCount = 1, kSum = 2, kSumSq = 4, kExtremes = 8 };
+
+uint8_t parts_of(K k) {
+  switch (k) {
+    case K::Count: return kCount;
+    case K::Sum: return kSum;
+    case K::Avg: return kSum | kCount;
+    case K::Var:
+    case K::StDev: return kSum | kSumSq | kCount;
+    case K::Min:
+    case K::Max: return kExtremes;
+    default: internal_failure("not a running kind of the kernels");
+  }
+}
+
+// Whether a running kind declines rows of the kinds `seen`: the numeric
+// kinds a value of another kind, the numeric extremes (which hold numbers
+// only) a Boolean or * too, which the interpreter computes over the whole
+// list.
+bool running_declines(K k, uint8_t seen) {
+  if (k != K::Count && (seen & bit(RowKind::Other))) return true;
+  return (k == K::Min || k == K::Max) && (seen & (bit(RowKind::Bool) | bit(RowKind::Wildcard)));
+}
+
+// The window's numbers as one multiset: its smallest is min's value, its
+// largest max's.
+class Extremes : public partial_aggregates::NumberMultiset {
+ public:
+  std::optional<float> min() const { return empty() ? std::nullopt : std::optional<float>(smallest()); }
+  std::optional<float> max() const { return empty() ? std::nullopt : std::optional<float>(largest()); }
+};
+
+// A running kind's value at one row, kept for a feature whose `run` comes
+// later: the count, or a number (NaN for None).
+struct Cell {
+  float x = 0.0f;
+  int32_t n = 0;
+};
+
 // The running state of the sliding numeric kinds, as the interpreter's
-// (partial_agg): exact sums, added and subtracted in the same order.
+// (partial_agg): exact sums, added and subtracted in the same order. One
+// count serves count(x) and the count of avg, var and stdev: the latter add
+// every row count(x) counts, or decline the entity.
 struct Moments {
   stats::ExactSum sum;
   stats::ExactSum sum_sq;
   uint64_t count = 0;
-  partial_aggregates::Minimum min;
-  partial_aggregates::Maximum max;
+  Extremes extremes;
 
   void clear() {
     sum.clear();
     sum_sq.clear();
     count = 0;
-    min.clear();
-    max.clear();
+    extremes.clear();
   }
-  void add(K k, float x) {
-    if (k == K::Min || k == K::Max) {
-      k == K::Min ? min.update(x) : max.update(x);
-      return;
-    }
-    if (k == K::Count) {
-      ++count;
-      return;
-    }
-    sum.add(x);
-    if (k == K::Var || k == K::StDev) {
-      if (std::isfinite(x)) sum_sq.add_exact_double(double(x) * double(x));
-    }
-    if (k != K::Sum) ++count;
+  void add(uint8_t parts, float x) {
+    if (parts & kExtremes) extremes.update(x);
+    if (parts & kCount) ++count;
+    if (parts & kSum) sum.add(x);
+    if ((parts & kSumSq) && std::isfinite(x)) sum_sq.add_exact_double(double(x) * double(x));
   }
-  void subtract(K k, const Moments& o) {
-    if (k == K::Min || k == K::Max) {
-      k == K::Min ? min.subtract_inplace(o.min) : max.subtract_inplace(o.max);
-      return;
-    }
-    if (k != K::Count) sum.merge(o.sum, -1);
-    if (k == K::Var || k == K::StDev) sum_sq.merge(o.sum_sq, -1);
+  void subtract(uint8_t parts, const Moments& o) {
+    if (parts & kExtremes) extremes.subtract_inplace(o.extremes);
+    if (parts & kSum) sum.merge(o.sum, -1);
+    if (parts & kSumSq) sum_sq.merge(o.sum_sq, -1);
     count -= std::min(count, o.count);
   }
-  // The state's value as the interpreter's running aggregation gives it
-  // (NaN as None), put typed: no Value is made per row.
-  void put(K k, ResultCells& out, size_t row) const {
-    auto number = [&](float x) { std::isnan(x) ? out.put_none(row) : out.put_num(row, x); };
+  // The state's value for kind k as the interpreter's running aggregation
+  // gives it (NaN as None).
+  Cell cell(K k) const {
     switch (k) {
-      case K::Count: out.put_int(row, int32_t(std::min<uint64_t>(count, INT32_MAX))); return;
-      case K::Sum: number(sum.value()); return;
-      case K::Avg:
-        if (count == 0) {
-          out.put_none(row);
-          return;
-        }
-        number(sum.value() / float(count));
-        return;
-      case K::Var: number(partial_agg::sample_variance(sum, sum_sq, count)); return;
-      case K::StDev: number(std::sqrt(partial_agg::sample_variance(sum, sum_sq, count))); return;
+      case K::Count: return {0.0f, int32_t(std::min<uint64_t>(count, INT32_MAX))};
+      case K::Sum: return {sum.value()};
+      case K::Avg: return {count == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.value() / float(count)};
+      case K::Var: return {partial_agg::sample_variance(sum, sum_sq, count)};
+      case K::StDev: return {std::sqrt(partial_agg::sample_variance(sum, sum_sq, count))};
       case K::Min:
       case K::Max: {
-        const std::optional<float> x = k == K::Min ? min.evaluate() : max.evaluate();
-        x ? number(*x) : out.put_none(row);
-        return;
+        const std::optional<float> x = k == K::Min ? extremes.min() : extremes.max();
+        return {x ? *x : std::numeric_limits<float>::quiet_NaN()};
       }
       default: internal_failure("not a running kind of the kernels");
     }
   }
+  // Puts a cell of kind k typed: no Value is made per row.
+  static void put(K k, Cell c, ResultCells& out, size_t row) {
+    if (k == K::Count) {
+      out.put_int(row, c.n);
+    } else if (std::isnan(c.x)) {
+      out.put_none(row);
+    } else {
+      out.put_num(row, c.x);
+    }
+  }
 };
+
+// The interpreter's sliding loop over one column's rows: the same windows
+// (`cuts`, per date) in the same order, the same decisions to slide or
+// rebuild, the rows added in order, keeping `parts`. `emit(row, state)` at
+// each date that ends a row (`row_of`, per date).
+template <typename Emit>
+void slide(std::span<const std::pair<size_t, size_t>> cuts, std::span<const uint32_t> row_of,
+           std::span<const RowKind> kinds, std::span<const float> numbers, uint8_t parts, Moments& running,
+           Moments& leaving, Emit&& emit) {
+  auto add = [&](Moments& m, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const RowKind rk = kinds[i];
+      if (rk == RowKind::Dropped || rk == RowKind::None) continue;
+      m.add(parts, numbers[i]);
+    }
+  };
+  const size_t n_dates = cuts.size();
+  running.clear();
+  size_t plo = 0, phi = 0;
+  for (size_t i = 0; i < n_dates; ++i) {
+    const auto [lo, hi] = cuts[i];
+    const bool slide = i > 0 && lo >= plo && hi >= phi && lo < phi && lo - plo <= hi - lo;
+    if (slide) {
+      if (lo > plo) {
+        leaving.clear();
+        add(leaving, plo, lo);
+        running.subtract(parts, leaving);
+      }
+      add(running, phi, hi);
+    } else {
+      running.clear();
+      add(running, lo, hi);
+    }
+    plo = lo;
+    phi = hi;
+    if (i + 1 == n_dates || row_of[i + 1] != row_of[i]) emit(size_t(row_of[i]), running);
+  }
+}
 
 // A date-time as one integer, nanoseconds since the epoch, that orders as
 // the date-time does; nullopt beyond about 290 years from the epoch.
@@ -456,6 +527,10 @@ struct Plan {
   // feature left to the interpreter reads its event type, so the store is
   // asked for the times only.
   std::vector<bool> times_only;
+  // Per feature: its group of running kernels that read the same rows over
+  // the same window (kAlone: none); per group: its features, ascending.
+  std::vector<uint32_t> group_of;
+  std::vector<std::vector<size_t>> groups;
   uint64_t id = 0;  // unique per compiled plan
   size_t count = 0;
 };
@@ -477,8 +552,6 @@ struct Column {
   bool usable = false;  // false: the condition fails on some row
   uint8_t seen = 0;     // a bit per RowKind found among the rows
 };
-
-uint8_t bit(RowKind k) { return uint8_t(1u << unsigned(k)); }
 
 // One event type's rows of the entity.
 struct FetchRows {
@@ -540,7 +613,68 @@ struct Buffers {
   Moments running, leaving;
   std::vector<float> numbers;
   std::vector<exprs::Column> expr_columns;  // one per node of the program run
+  // Per feature of a group: whether a pass of its group holds its cells,
+  // and those cells, by row; the features (and kinds) one pass serves.
+  std::vector<uint8_t> held;
+  std::vector<std::vector<Cell>> cells;
+  std::vector<std::pair<size_t, K>> pass;
 };
+
+constexpr uint32_t kAlone = UINT32_MAX;
+
+// Groups the running kernels that read the same rows over the same window
+// (the edge rule is the query's): their sliding passes would make the same
+// decisions on the same cuts, and their exact sums do not depend on what
+// else a pass keeps.
+void group_running(Plan& p) {
+  p.group_of.assign(p.kernels.size(), kAlone);
+  absl::flat_hash_map<std::pair<size_t, size_t>, uint32_t> by_rows;
+  for (size_t i = 0; i < p.kernels.size(); ++i) {
+    const std::optional<Kernel>& kernel = p.kernels[i];
+    if (!kernel || kernel->shape != Shape::Aggregation || !is_running(kernel->kind) || !kernel->reads) continue;
+    const auto [it, added] = by_rows.try_emplace(std::pair(kernel->column, kernel->window), uint32_t(p.groups.size()));
+    if (added) p.groups.emplace_back();
+    p.groups[it->second].push_back(i);
+  }
+  // A kernel alone keeps no cells for others.
+  for (uint32_t g = 0; g < p.groups.size(); ++g) {
+    if (p.groups[g].size() < 2) continue;
+    for (size_t i : p.groups[g]) p.group_of[i] = g;
+  }
+}
+
+// Running kernel `feature` (of kind k) over the entity's rows: the cells a
+// pass of its group made for it, or one sliding pass for it and for every
+// member of its group that holds no cells yet and does not decline these
+// rows. A member may decline later for reasons of its own (or never run):
+// its cells are then left unread.
+void run_running(const Plan& p, size_t feature, K k, std::span<const std::pair<size_t, size_t>> cuts,
+                 std::span<const RowKind> kinds, std::span<const float> numbers, uint8_t seen, Buffers& s,
+                 ResultCells& out) {
+  const uint32_t g = feature < p.group_of.size() ? p.group_of[feature] : kAlone;
+  if (g != kAlone && s.held[feature]) {
+    const std::vector<Cell>& cells = s.cells[feature];
+    for (size_t row = 0; row < cells.size(); ++row) Moments::put(k, cells[row], out, row);
+    return;
+  }
+  s.pass.assign(1, {feature, k});
+  uint8_t parts = parts_of(k);
+  if (g != kAlone) {
+    const size_t rows = size_t(s.row_of.back()) + 1;
+    for (size_t m : p.groups[g]) {
+      const K mk = p.kernels[m]->kind;
+      if (m == feature || s.held[m] || running_declines(mk, seen)) continue;
+      s.pass.emplace_back(m, mk);
+      parts |= parts_of(mk);
+      s.cells[m].resize(rows);
+      s.held[m] = 1;
+    }
+  }
+  slide(cuts, s.row_of, kinds, numbers, parts, s.running, s.leaving, [&](size_t row, const Moments& m) {
+    Moments::put(k, m.cell(k), out, row);
+    for (size_t j = 1; j < s.pass.size(); ++j) s.cells[s.pass[j].first][row] = m.cell(s.pass[j].second);
+  });
+}
 
 constexpr size_t kMemoAfter = 32;
 
@@ -840,6 +974,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute;
   });
   mark_times_only(features, plans, p);
+  group_running(p);
   p.id = next_plan_id.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
@@ -875,6 +1010,10 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   s.columns.resize(p.columns.size());
   s.cuts.resize(p.windows.size() * p.fetches.size());
   for (Cuts& c : s.cuts) c.ready = false;
+  if (!p.groups.empty()) {
+    s.held.assign(p.kernels.size(), 0);
+    s.cells.resize(p.kernels.size());
+  }
   if (s.memo_plan != p.id) {
     s.memo.clear();
     s.memo_plan = p.id;
@@ -892,9 +1031,14 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
 
 namespace {
 
+// A leaf of a per-date expression, for run_kernel: no feature of its own,
+// so it shares no running pass.
+constexpr size_t kLeaf = SIZE_MAX;
+
 // `kernel`, of a shape other than Expression, for the entity begun
-// (QueryPlan::run).
-bool run_kernel(const Plan& p, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s, ResultCells& out) {
+// (QueryPlan::run); `feature`: its feature's index, or kLeaf.
+bool run_kernel(const Plan& p, size_t feature, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s,
+                ResultCells& out) {
   if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
   if (s.dates.empty()) return true;
 
@@ -1018,41 +1162,8 @@ bool run_kernel(const Plan& p, const Kernel& kernel, const eval::EvalContext& ct
   }
 
   if (is_running(k)) {
-    if (k != K::Count && (seen & bit(RowKind::Other))) return false;
-    // The numeric extremes hold numbers only: a window with a Boolean or *
-    // is the whole list's, which the interpreter computes.
-    if ((k == K::Min || k == K::Max) && (seen & (bit(RowKind::Bool) | bit(RowKind::Wildcard)))) return false;
-    // The interpreter's sliding loop: the same windows in the same order,
-    // the same decisions to slide or rebuild, the rows added in order.
-    Moments& running = s.running;
-    Moments& leaving = s.leaving;
-    auto add = [&](Moments& m, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        const RowKind rk = kinds[i];
-        if (rk == RowKind::Dropped || rk == RowKind::None) continue;
-        m.add(k, numbers[i]);
-      }
-    };
-    running.clear();
-    size_t plo = 0, phi = 0;
-    for (size_t i = 0; i < n_dates; ++i) {
-      const auto [lo, hi] = cuts.at[i];
-      const bool slide = i > 0 && lo >= plo && hi >= phi && lo < phi && lo - plo <= hi - lo;
-      if (slide) {
-        if (lo > plo) {
-          leaving.clear();
-          add(leaving, plo, lo);
-          running.subtract(k, leaving);
-        }
-        add(running, phi, hi);
-      } else {
-        running.clear();
-        add(running, lo, hi);
-      }
-      plo = lo;
-      phi = hi;
-      if (i + 1 == n_dates || s.row_of[i + 1] != s.row_of[i]) running.put(k, out, s.row_of[i]);
-    }
+    if (running_declines(k, seen)) return false;
+    run_running(p, feature, k, cuts.at, kinds, numbers, seen, s, out);
     return true;
   }
 
@@ -1140,14 +1251,14 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   const Plan& p = *impl_;
   const Kernel& kernel = *p.kernels[feature];
   Buffers& s = *state.impl_;
-  if (kernel.shape != Shape::Expression) return run_kernel(p, kernel, ctx, s, out);
+  if (kernel.shape != Shape::Expression) return run_kernel(p, feature, kernel, ctx, s, out);
   if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
   if (s.dates.empty()) return true;
   const exprs::Program& program = p.programs[kernel.program];
   if (s.expr_columns.size() < program.width()) s.expr_columns.resize(program.width());
   return program.run(
       s.row_of.back() + 1, s.expr_columns,
-      [&](size_t leaf, exprs::Column& column) { return run_kernel(p, p.leaves[leaf], ctx, s, column); }, out);
+      [&](size_t leaf, exprs::Column& column) { return run_kernel(p, kLeaf, p.leaves[leaf], ctx, s, column); }, out);
 }
 
 }  // namespace veltrane::query_plan

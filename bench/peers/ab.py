@@ -1,13 +1,15 @@
 """A/B of two builds of veltrane on the peers' profile, side by side.
 
     python ab.py PYTHON_A PYTHON_B [--entities N] [--rounds R] [--threads T ...]
-                 [--features peers|expressions]
+                 [--features peers|expressions|shared]
 
 Each PYTHON is the interpreter of a virtual environment with its own build
 installed. The runs alternate between the two (the machine is shared and
 its load moves): every round runs A, then B, each in a fresh process that
 loads the same NDJSON file and times `query_arrow` over the nine features
-(or over the per-date expressions of features.py, with --features expressions).
+(or over the per-date expressions of features.py, with --features expressions;
+with --features shared, the nine and seven running kinds of one attribute over
+one window, which read the same rows).
 Prints the best time of each, B / A, and whether their tables agree.
 """
 
@@ -37,7 +39,8 @@ def child(path: str, parallel: bool, repeat: int, which: str) -> None:
         obs_json = f.read()
     ctx = veltrane.EventContext()
     ctx.load_json_events(path)
-    chosen = features.EXPRESSIONS if which == "expressions" else features.FEATURES
+    chosen = {"expressions": features.EXPRESSIONS, "shared": features.FEATURES + features.SHARED}.get(
+        which, features.FEATURES)
     query = vt.KEY_COLUMNS + [text for _, text in chosen]
     config = json.dumps({"parallel": parallel})
     best = float("inf")
@@ -57,7 +60,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
-    parser.add_argument("--features", choices=["peers", "expressions"], default="peers")
+    parser.add_argument("--features", choices=["peers", "expressions", "shared"], default="peers")
     args = parser.parse_args()
 
     sys.path.insert(0, HERE)

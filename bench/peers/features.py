@@ -54,6 +54,11 @@ EXPRESSIONS = [
     ("big_spender_30d", "if((sum(amount) over last 30 days from purchase) > 100, 1, 0)"),
 ]
 
+# Running kinds of one attribute over one window, which read the same rows
+# (ab.py --features shared, besides the nine).
+SHARED = [(f"{kind}_amount_30d", f"{kind}(amount) over last 30 days from purchase")
+          for kind in ("sum", "avg", "count", "var", "stdev", "min", "max")]
+
 # veltrane computes in 32-bit floats (running sums on its sliding path, the sum
 # of squares for the deviation), the peers in 64-bit doubles over the same
 # amounts. (relative, absolute) tolerance per feature.

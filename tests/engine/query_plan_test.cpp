@@ -134,21 +134,61 @@ std::string random_window(Random& r) {
   return fixed[k - 3];
 }
 
-std::string random_aggregation(Random& r, const char* kind) {
-  // Texts and date-times fail the numeric kinds: they are drawn mostly for
-  // the kinds that read any value, so that most queries give rows.
-  const char* const exprs[] = {"amount", "amount", "amount", "*", "qty", "flag", "event_time", "channel"};
-  const std::string_view k = kind;
-  const bool numeric = k == "sum" || k == "avg" || k == "var" || k == "stdev" || k == "median" || k == "min" ||
-                       k == "max";
-  const char* expr = exprs[r.pick(0, numeric && r.pick(0, 9) != 0 ? 5 : 7)];
+// What an aggregation reads: its expression, event type, where condition,
+// window.
+struct Rows {
+  std::string expr, from, where, window;
+};
+
+std::string random_where(Random& r) {
   // Comparisons with amount fail where it is missing: drawn rarely.
   const char* const wheres[] = {"", "", "", " where channel = 'web'", " where channel != 'app'", " where qty > 2",
                                 " where 2 >= qty and channel = 'web'", " where qty <= 3.5 or channel = 'web'",
                                 " where flag", " where amount > 3", " where qty > @limit",
                                 " where channel = @channel and @limit >= qty"};
+  return r.one_of(wheres);
+}
+
+Rows random_rows(Random& r, bool numeric) {
+  // Texts and date-times fail the numeric kinds: they are drawn mostly for
+  // the kinds that read any value, so that most queries give rows.
+  const char* const exprs[] = {"amount", "amount", "amount", "*", "qty", "flag", "event_time", "channel"};
   const char* const froms[] = {"", "", " from purchase", " from purchase", " from view"};
-  return std::string(kind) + "(" + expr + ") over " + random_window(r) + r.one_of(froms) + r.one_of(wheres);
+  return Rows{exprs[r.pick(0, numeric && r.pick(0, 9) != 0 ? 5 : 7)], r.one_of(froms), random_where(r),
+              random_window(r)};
+}
+
+std::string aggregation(std::string_view kind, const Rows& rows) {
+  return std::string(kind) + "(" + rows.expr + ") over " + rows.window + rows.from + rows.where;
+}
+
+std::string random_aggregation(Random& r, const char* kind) {
+  const std::string_view k = kind;
+  const bool numeric = k == "sum" || k == "avg" || k == "var" || k == "stdev" || k == "median" || k == "min" ||
+                       k == "max";
+  return aggregation(k, random_rows(r, numeric));
+}
+
+const char* const kRunningKinds[] = {"count", "sum", "avg", "var", "stdev", "min", "max"};
+
+// Several running kinds over the same rows and window, which share one
+// sliding pass; some over another window or where condition, which do not;
+// now and then one the interpreter computes (coalesce), or one that
+// declines rows the others read (a Boolean for min / max, a text for all
+// but count).
+std::vector<std::string> random_family(Random& r, int first) {
+  const Rows rows = random_rows(r, r.pick(0, 3) != 0);
+  std::vector<std::string> out;
+  for (int i = 0, n = r.pick(2, 7); i < n; ++i) {
+    Rows own = rows;
+    const int change = r.pick(0, 9);
+    if (change == 0) own.window = random_window(r);
+    if (change == 1) own.where = random_where(r);
+    const std::string aggr = aggregation(r.one_of(kRunningKinds), own);
+    const std::string alias = " as g" + std::to_string(first + i);
+    out.push_back(change == 2 ? "coalesce(" + aggr + ", 0)" + alias : aggr + alias);
+  }
+  return out;
 }
 
 std::string random_feature(Random& r, int i) {
@@ -244,6 +284,11 @@ int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&
     std::vector<std::string> texts;
     const int features = r.pick(1, max_features);
     for (int i = 0; i < features; ++i) texts.push_back(feature(r, i));
+    // Families of running kinds over the same rows, among the other features.
+    for (int f = r.pick(0, 2); f > 0; --f) {
+      const std::vector<std::string> family = random_family(r, int(texts.size()));
+      texts.insert(texts.begin() + r.pick(0, int(texts.size())), family.begin(), family.end());
+    }
     // The key columns of a query: the date and the entity (an entity type
     // the key lacks fails).
     if (r.pick(0, 1) == 0) texts.insert(texts.begin(), "obs_dt");
