@@ -418,7 +418,7 @@ std::string random_expression_feature(Random& r, int i) {
 // them compiled (the comparison is not one of the interpreter with itself).
 TEST(QueryPlanProperty, PerDateExpressionsAgreeWithTheInterpreterBitForBit) {
   Random r(20261215);
-  EXPECT_GT(compare_random_queries(r, 500, 4, random_expression_feature), 150);
+  EXPECT_GT(compare_random_queries(r, 600, 4, random_expression_feature), 150);
   int compiled = 0, all = 0;
   for (int i = 0; i < 300; ++i) {
     const std::vector<std::string> texts = {"@limit := 2", "@channel := 'web'", random_expression(r, r.pick(1, 3))};
