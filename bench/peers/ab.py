@@ -70,7 +70,7 @@ def main() -> int:
     import vt
 
     path = f"/tmp/veltrane-ab-{args.entities}.ndjson"
-    if not os.path.exists(path + ".obs.json"):
+    if not (os.path.exists(path) and os.path.exists(path + ".obs.json")):
         data = generate(args.entities)
         write_ndjson(data, path)
         with open(path + ".obs.json", "w") as f:
