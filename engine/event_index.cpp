@@ -303,10 +303,14 @@ Result<bool> EventContext::stream_records_from_expr(
   // and the evaluation within, and this thread polls it while it hands the
   // rows over.
   auto interrupted = [&] { return interrupt != nullptr && interrupt->raised(); };
+  // Written once, when the sink stops: the workers read this frame's
+  // locals (the plans, the scope, the columns) at every entity, and a write
+  // at every hand-over would take their cache line from them each time.
   bool sink_stopped = false;
   auto hand_over = [&](size_t i) {
-    sink_stopped = !sink.rows(out, first_row[i], first_row[i + 1]);
-    return !sink_stopped;
+    if (sink.rows(out, first_row[i], first_row[i + 1])) return true;
+    sink_stopped = true;
+    return false;
   };
 
   if (config.parallel && chunk_size && *chunk_size == 0) internal_failure("chunk_size must not be zero");

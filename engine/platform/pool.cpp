@@ -228,9 +228,18 @@ std::optional<ItemFailure> stream(size_t n, size_t chunk, Interrupt* interrupt, 
   // This thread's part: hand over, else run a unit, else wait. Run within
   // the pool and once more after it (this thread may have found no piece
   // of it left).
-  size_t next = 0;  // the next item to hand over
-  bool gap = false;
-  bool over = false;
+  // What only this thread writes as it hands items over, on a cache line of
+  // its own: the workers read this frame's other locals (the flags, the
+  // counters) at every item, and a write beside them at every hand-over
+  // would take their line from them each time.
+  struct alignas(64) HandOver {
+    size_t next = 0;  // the next item to hand over
+    bool gap = false;
+    bool over = false;
+  } own_line;
+  size_t& next = own_line.next;
+  bool& gap = own_line.gap;
+  bool& over = own_line.over;
   std::optional<ItemFailure> failure;
   auto hand_over = [&](RunItem own) {
     // However the hand-over ends (an exception included), the workers start
