@@ -1263,16 +1263,23 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
   }
   size_t n_kept = 0;
   LateLists late;
+  // By position modulo kRing: whether the steps ahead load the entries of
+  // the event there.
+  constexpr size_t kReadAhead = size_t(Ahead::kSteps) * kStepAhead, kRing = 32;
+  static_assert(kRing > kReadAhead);
+  std::array<bool, kRing> read_ahead{};
   for (size_t i = 0; i < events.size(); ++i) {
     // An event of the entities of the one before it finds them loaded: a
     // log grouped by entity needs no read-ahead, and its lookups would cost
-    // it time.
+    // it time. Whether an event needs it is found once, as the first step
+    // meets it; the first events, which no step met, go without.
+    if (const size_t first = i + kReadAhead; first < events.size()) {
+      read_ahead[first % kRing] =
+          verdicts[first] != Verdict::kDropped && events[first].entities() != events[first - 1].entities();
+    }
     for (size_t step = 0; step < size_t(Ahead::kSteps); ++step) {
       const size_t ahead = i + (size_t(Ahead::kSteps) - step) * kStepAhead;
-      if (ahead < events.size() && verdicts[ahead] != Verdict::kDropped &&
-          events[ahead].entities() != events[ahead - 1].entities()) {
-        prefetch_entries(s, events[ahead], Ahead(step));
-      }
+      if (ahead < events.size() && read_ahead[ahead % kRing]) prefetch_entries(s, events[ahead], Ahead(step));
     }
     if (verdicts[i] == Verdict::kDropped) continue;
     const Event& e = events[i];
