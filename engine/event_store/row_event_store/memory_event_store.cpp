@@ -215,6 +215,17 @@ void append(TimeList& list, DateTime t, EventKey key, LateLists* late, const Lat
   append(list, t, key);
 }
 
+// Starts loading the cache line at `p` into every level; `p` need not be
+// valid. In asm on x86-64: g++ 12 emitted no instruction for the builtin
+// at these call sites.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // The events without experiment id of one entity.
 struct EntityEntry {
   TimeList all;
@@ -258,6 +269,20 @@ struct EntityEntry {
     }
     positions.insert(std::lower_bound(positions.begin(), positions.end(), p), p);
     return false;
+  }
+
+  // Starts loading what add() reads and writes, in two steps, each
+  // reading only what the one before loaded: the tail of `all` and the
+  // type table, then the tail of the positions of type number `type`.
+  // The address one past a list's end is never read from; a prefetch of it
+  // cannot fault.
+  void prefetch_tails() const {
+    prefetch_line(all.data() + all.size());
+    if (!all.empty()) prefetch_line(all.data() + all.size() - 1);
+    prefetch_line(by_type.data());
+  }
+  void prefetch_positions(uint32_t type) const {
+    if (const PositionList* positions = of_type(type)) prefetch_line(positions->data() + positions->size());
   }
 
   // Sorts `all` stably by time and follows its entries with the positions:
@@ -773,6 +798,41 @@ EntityEntry& entity_entry(State& s, const EntityType& type, std::string_view id)
   return it->second;
 }
 
+// A batch's events go into their entities' entries one after the other,
+// and in a log kept in time order each one meets another entity: its hash
+// slot and the tails of its lists are cache misses, most of an insertion's
+// time. The batch's loop starts loading them for the events some places
+// ahead, each step reading only what the step before loaded, so that the
+// misses of several events overlap. Reads only; experiment events and
+// events without entities have no entry, and are skipped.
+enum class Ahead : uint8_t { kSlot, kTails, kPositions, kSteps };
+constexpr size_t kStepAhead = 8;  // events between one step and the next
+
+// The step `step` for the event `e`: its entities' hash slot groups; their
+// entries found (a miss left: the hash map cannot load a slot before
+// finding it) and their tails; their positions of the event's type.
+void prefetch_entries(const State& s, const Event& e, Ahead step) {
+  if (e.experiment_id()) return;
+  uint32_t number = 0;
+  if (step == Ahead::kPositions) {
+    const uint32_t type = e.event_type_id();
+    if (type >= s.event_type_numbers.size() || s.event_type_numbers[type] == 0) return;
+    number = s.event_type_numbers[type] - 1;
+  }
+  for (const auto& [type, id] : e.entities()) {
+    const EntityRef ref{type.view(), id};
+    if (step == Ahead::kSlot) {
+      s.entity_index.prefetch(ref);
+    } else if (auto it = s.entity_index.find(ref); it == s.entity_index.end()) {
+      continue;
+    } else if (step == Ahead::kTails) {
+      it->second.prefetch_tails();
+    } else {
+      it->second.prefetch_positions(number);
+    }
+  }
+}
+
 // True when `e`'s attributes are plain values with the names and kinds of
 // `kinds`, in the same order; false for none.
 bool same_kinds(const Event& e, const AttributeKinds& kinds) {
@@ -1203,7 +1263,24 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
   }
   size_t n_kept = 0;
   LateLists late;
+  // By position modulo kRing: whether the steps ahead load the entries of
+  // the event there.
+  constexpr size_t kReadAhead = size_t(Ahead::kSteps) * kStepAhead, kRing = 32;
+  static_assert(kRing > kReadAhead);
+  std::array<bool, kRing> read_ahead{};
   for (size_t i = 0; i < events.size(); ++i) {
+    // An event of the entities of the one before it finds them loaded: a
+    // log grouped by entity needs no read-ahead, and its lookups would cost
+    // it time. Whether an event needs it is found once, as the first step
+    // meets it; the first events, which no step met, go without.
+    if (const size_t first = i + kReadAhead; first < events.size()) {
+      read_ahead[first % kRing] =
+          verdicts[first] != Verdict::kDropped && events[first].entities() != events[first - 1].entities();
+    }
+    for (size_t step = 0; step < size_t(Ahead::kSteps); ++step) {
+      const size_t ahead = i + (size_t(Ahead::kSteps) - step) * kStepAhead;
+      if (ahead < events.size() && read_ahead[ahead % kRing]) prefetch_entries(s, events[ahead], Ahead(step));
+    }
     if (verdicts[i] == Verdict::kDropped) continue;
     const Event& e = events[i];
     if (verdicts[i] == Verdict::kRecordKinds) {

@@ -777,6 +777,31 @@ TEST(MemoryEventStore, RandomBatchesAgreeWithOneByOne) {
   EXPECT_LT(refused, 290u);
 }
 
+// Batches long enough for the insertion to read ahead: entities met in
+// turn, as in a log kept in time order, with runs of one entity between
+// (read ahead of no more), late events, repeated ids, experiments, events
+// without entities or with two; cut at lengths about the read-ahead's reach,
+// and after events stored first.
+TEST(MemoryEventStore, LongInterleavedBatchesAgreeWithOneByOne) {
+  std::vector<Event> log;
+  for (int i = 0; i < 90; ++i) {
+    Pairs entities{{"user", "u" + std::to_string(i % 7 < 4 ? i % 3 : 1)}};
+    if (i % 11 == 0) entities.emplace_back("shop", "s" + std::to_string(i % 2));
+    if (i % 13 == 5) entities.clear();
+    std::optional<std::string> experiment;
+    if (i % 17 == 3) experiment = "X";
+    const std::string id = "e" + std::to_string(i % 19 == 7 ? i - 5 : i);
+    const int hour = std::max(0, i / 4 - (i % 9 == 4 ? 3 : 0));
+    log.push_back(ev(id, i % 3 == 0 ? "U" : "T", at(hour), entities, experiment, attrs({{"price", Value::Num(i)}})));
+  }
+  for (size_t n : {20, 24, 25, 31, 32, 33, 60, 90}) {
+    SCOPED_TRACE(n);
+    expect_batch_as_one_by_one({}, std::vector<Event>(log.begin(), log.begin() + ptrdiff_t(n)));
+  }
+  expect_batch_as_one_by_one(std::vector<Event>(log.begin(), log.begin() + 5),
+                             std::vector<Event>(log.begin() + 5, log.end()));
+}
+
 // A bulk load leaves its lists without spare room; what comes after it
 // (late events one by one, a small batch, a store-wide query built from
 // the list of events with entities, a flush and a reload) behaves as in a
