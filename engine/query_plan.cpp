@@ -527,8 +527,9 @@ struct Plan {
   // feature left to the interpreter reads its event type, so the store is
   // asked for the times only.
   std::vector<bool> times_only;
-  // Per feature: its group of running kernels that read the same rows over
-  // the same window (kAlone: none); per group: its features, ascending.
+  // Per kernel (the features' by feature index, then the leaves'): its group
+  // of running kernels that read the same rows over the same window (kAlone:
+  // none); per group: its kernels, ascending.
   std::vector<uint32_t> group_of;
   std::vector<std::vector<size_t>> groups;
   uint64_t id = 0;  // unique per compiled plan
@@ -613,8 +614,9 @@ struct Buffers {
   Moments running, leaving;
   std::vector<float> numbers;
   std::vector<exprs::Column> expr_columns;  // one per node of the program run
-  // Per feature of a group: whether a pass of its group holds its cells,
-  // and those cells, by row; the features (and kinds) one pass serves.
+  // Per kernel of a group (as Plan::group_of): whether a pass of its group
+  // holds its cells, and those cells, by row; the kernels (and kinds) one
+  // pass serves.
   std::vector<uint8_t> held;
   std::vector<std::vector<Cell>> cells;
   std::vector<std::pair<size_t, K>> pass;
@@ -626,11 +628,19 @@ constexpr uint32_t kAlone = UINT32_MAX;
 // (the edge rule is the query's): their sliding passes would make the same
 // decisions on the same cuts, and their exact sums do not depend on what
 // else a pass keeps.
+// Kernel `i` of the plan, numbered as Plan::group_of numbers them (null: a
+// feature without one).
+const Kernel* kernel_at(const Plan& p, size_t i) {
+  if (i < p.kernels.size()) return p.kernels[i] ? &*p.kernels[i] : nullptr;
+  return &p.leaves[i - p.kernels.size()];
+}
+
 void group_running(Plan& p) {
-  p.group_of.assign(p.kernels.size(), kAlone);
+  const size_t n = p.kernels.size() + p.leaves.size();
+  p.group_of.assign(n, kAlone);
   absl::flat_hash_map<std::pair<size_t, size_t>, uint32_t> by_rows;
-  for (size_t i = 0; i < p.kernels.size(); ++i) {
-    const std::optional<Kernel>& kernel = p.kernels[i];
+  for (size_t i = 0; i < n; ++i) {
+    const Kernel* kernel = kernel_at(p, i);
     if (!kernel || kernel->shape != Shape::Aggregation || !is_running(kernel->kind) || !kernel->reads) continue;
     const auto [it, added] = by_rows.try_emplace(std::pair(kernel->column, kernel->window), uint32_t(p.groups.size()));
     if (added) p.groups.emplace_back();
@@ -643,27 +653,27 @@ void group_running(Plan& p) {
   }
 }
 
-// Running kernel `feature` (of kind k) over the entity's rows: the cells a
-// pass of its group made for it, or one sliding pass for it and for every
-// member of its group that holds no cells yet and does not decline these
-// rows. A member may decline later for reasons of its own (or never run):
+// Running kernel `self` (numbered as Plan::group_of, of kind k) over the
+// entity's rows: the cells a pass of its group made for it, or one sliding
+// pass for it and for every member of its group that holds no cells yet
+// and does not decline these rows. A member may decline later for reasons of its own (or never run):
 // its cells are then left unread.
-void run_running(const Plan& p, size_t feature, K k, std::span<const std::pair<size_t, size_t>> cuts,
+void run_running(const Plan& p, size_t self, K k, std::span<const std::pair<size_t, size_t>> cuts,
                  std::span<const RowKind> kinds, std::span<const float> numbers, uint8_t seen, Buffers& s,
                  ResultCells& out) {
-  const uint32_t g = feature < p.group_of.size() ? p.group_of[feature] : kAlone;
-  if (g != kAlone && s.held[feature]) {
-    const std::vector<Cell>& cells = s.cells[feature];
+  const uint32_t g = p.group_of[self];
+  if (g != kAlone && s.held[self]) {
+    const std::vector<Cell>& cells = s.cells[self];
     for (size_t row = 0; row < cells.size(); ++row) Moments::put(k, cells[row], out, row);
     return;
   }
-  s.pass.assign(1, {feature, k});
+  s.pass.assign(1, {self, k});
   uint8_t parts = parts_of(k);
   if (g != kAlone) {
     const size_t rows = size_t(s.row_of.back()) + 1;
     for (size_t m : p.groups[g]) {
-      const K mk = p.kernels[m]->kind;
-      if (m == feature || s.held[m] || running_declines(mk, seen)) continue;
+      const K mk = kernel_at(p, m)->kind;
+      if (m == self || s.held[m] || running_declines(mk, seen)) continue;
       s.pass.emplace_back(m, mk);
       parts |= parts_of(mk);
       s.cells[m].resize(rows);
@@ -1011,8 +1021,8 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   s.cuts.resize(p.windows.size() * p.fetches.size());
   for (Cuts& c : s.cuts) c.ready = false;
   if (!p.groups.empty()) {
-    s.held.assign(p.kernels.size(), 0);
-    s.cells.resize(p.kernels.size());
+    s.held.assign(p.group_of.size(), 0);
+    s.cells.resize(p.group_of.size());
   }
   if (s.memo_plan != p.id) {
     s.memo.clear();
@@ -1031,13 +1041,9 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
 
 namespace {
 
-// A leaf of a per-date expression, for run_kernel: no feature of its own,
-// so it shares no running pass.
-constexpr size_t kLeaf = SIZE_MAX;
-
 // `kernel`, of a shape other than Expression, for the entity begun
-// (QueryPlan::run); `feature`: its feature's index, or kLeaf.
-bool run_kernel(const Plan& p, size_t feature, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s,
+// (QueryPlan::run); `self`: its number, as Plan::group_of numbers kernels.
+bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s,
                 ResultCells& out) {
   if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
   if (s.dates.empty()) return true;
@@ -1163,7 +1169,7 @@ bool run_kernel(const Plan& p, size_t feature, const Kernel& kernel, const eval:
 
   if (is_running(k)) {
     if (running_declines(k, seen)) return false;
-    run_running(p, feature, k, cuts.at, kinds, numbers, seen, s, out);
+    run_running(p, self, k, cuts.at, kinds, numbers, seen, s, out);
     return true;
   }
 
@@ -1258,7 +1264,7 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   if (s.expr_columns.size() < program.width()) s.expr_columns.resize(program.width());
   return program.run(
       s.row_of.back() + 1, s.expr_columns,
-      [&](size_t leaf, exprs::Column& column) { return run_kernel(p, kLeaf, p.leaves[leaf], ctx, s, column); }, out);
+      [&](size_t leaf, exprs::Column& column) { return run_kernel(p, p.kernels.size() + leaf, p.leaves[leaf], ctx, s, column); }, out);
 }
 
 }  // namespace veltrane::query_plan

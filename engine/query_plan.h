@@ -14,10 +14,11 @@
 // decisions), the positional kinds by position, without reading the rows
 // they skip, the median by sorting each window's numbers as the whole-list
 // computation orders them. The running kinds over the same rows and window
+// (features, or leaves of per-date expressions, as in sum(x) / count(x))
 // share one sliding pass, made by the first of them to run for the entity:
 // it keeps what their kinds read (the sum, the sum of squares, the count,
-// one multiset for min and max), puts its own feature's values and holds
-// the others' until their `run`. A member that declines the entity's rows
+// one multiset for min and max), puts its own values and holds the others'
+// until they run. A member that declines the entity's rows
 // is left out of the pass and declines alone.
 // An event type whose kernels need nothing of its events but their times
 // (count(*), first / last / time_of_* of * or event_time, without where),
