@@ -276,8 +276,7 @@ bool numbers_equal(const Value& l, const Value& r) {
   if (li && ri) return *li == *ri;
   const float a = li ? float(*li) : *l.get_if<float>();
   const float b = ri ? float(*ri) : *r.get_if<float>();
-  // Equal infinities differ by NaN; they are still equal.
-  return a == b || std::fabs(a - b) < FLT_EPSILON;
+  return floats_equal(a, b);
 }
 
 [[gnu::noinline]] Result<bool> eval_eq(const Expr& left, const Expr& right, const Event* event, const EvalContext& ctx,
@@ -442,6 +441,11 @@ float rem_euclid(float a, float b) {
 }
 
 }  // namespace
+
+bool floats_equal(float a, float b) {
+  // Equal infinities differ by NaN; they are still equal.
+  return a == b || std::fabs(a - b) < FLT_EPSILON;
+}
 
 float math1(Func kind, float x) {
   switch (kind) {

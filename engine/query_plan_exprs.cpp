@@ -1,7 +1,6 @@
 #include "engine/query_plan_exprs.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -91,8 +90,7 @@ void equal(const Column& l, const Column& r, Column& out, size_t rows, bool nega
     } else if (a == Cell::Int && b == Cell::Int) {
       eq = l.ints[i] == r.ints[i];
     } else if (is_number(a) && is_number(b)) {
-      const float x = l.nums[i], y = r.nums[i];
-      eq = x == y || std::fabs(x - y) < FLT_EPSILON;
+      eq = eval::floats_equal(l.nums[i], r.nums[i]);
     } else {
       out.set(i, Cell::Failed);
       continue;
