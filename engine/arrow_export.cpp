@@ -318,7 +318,7 @@ struct Builder {
       if (v.is_none()) {
         texts.append_none();
       } else {
-        texts.append_str(v.to_json());
+        texts.append_str(v.to_json_exact());
       }
     }
     Node json = build(kept_column(std::move(texts)), std::move(node.name));

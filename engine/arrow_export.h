@@ -12,8 +12,9 @@
 //   decided the same way from all the maps' values, only Nones -> null.
 //   Int mixed with Num -> float32 (each Int rounded to the nearest float,
 //   as the rows compare); any other mixture, and aliased values, -> utf8
-//   holding each value's compact JSON form (Value::write_json), the field's
-//   metadata saying so: kEncodingKey = kJsonEncoding.
+//   holding each value's text in the events dump's form with non-finite
+//   numbers kept (Value::to_json_exact), the field's metadata saying so:
+//   kEncodingKey = kJsonEncoding.
 //
 // Ownership: an exported stream or array keeps the table alive (shared)
 // until its release callback runs; a schema is a copy of its own. Each

@@ -424,9 +424,17 @@ namespace {
 
 namespace json = platform::json;
 
-void write_float(json::Writer& w, float x) {
+// Which JSON form write_value writes: the plain one, the one the reader
+// takes back, or that one with non-finite numbers kept.
+enum class Form : uint8_t { Plain, ReadBack, Exact };
+
+void write_float(json::Writer& w, float x, Form form) {
   if (!std::isfinite(x)) {
-    w.null();
+    if (form != Form::Exact) {
+      w.null();
+    } else {
+      w.raw_number(std::isnan(x) ? "NaN" : x < 0 ? "-Infinity" : "Infinity");
+    }
     return;
   }
   std::string token;
@@ -614,7 +622,8 @@ bool read_untagged(const json::Node& n, Value& out) {
 
 namespace {
 
-void write_value(const Value& value, json::Writer& w, bool read_back) {
+void write_value(const Value& value, json::Writer& w, Form form) {
+  const bool read_back = form != Form::Plain;
   switch (value.kind()) {
     case Kind::None:
     case Kind::Wildcard:
@@ -625,7 +634,7 @@ void write_value(const Value& value, json::Writer& w, bool read_back) {
       w.boolean(get<Kind::Bool>(value));
       return;
     case Kind::Num:
-      write_float(w, get<Kind::Num>(value));
+      write_float(w, get<Kind::Num>(value), form);
       return;
     case Kind::Int:
       w.int64(get<Kind::Int>(value));
@@ -637,7 +646,7 @@ void write_value(const Value& value, json::Writer& w, bool read_back) {
       w.start_object();
       for (const auto& [k, x] : get<Kind::MapNum>(value)) {
         w.key(k.view());
-        write_float(w, x);
+        write_float(w, x, form);
       }
       w.end_object();
       return;
@@ -656,7 +665,7 @@ void write_value(const Value& value, json::Writer& w, bool read_back) {
       return;
     case Kind::VecNum:
       w.start_array();
-      for (float x : get<Kind::VecNum>(value)) write_float(w, x);
+      for (float x : get<Kind::VecNum>(value)) write_float(w, x, form);
       w.end_array();
       return;
     case Kind::VecInt:
@@ -679,7 +688,7 @@ void write_value(const Value& value, json::Writer& w, bool read_back) {
       w.start_object();
       for (const auto& [k, x] : *get<Kind::Map>(value)) {
         w.key(k.view());
-        write_value(x, w, read_back);
+        write_value(x, w, form);
       }
       w.end_object();
       return;
@@ -697,7 +706,7 @@ void write_value(const Value& value, json::Writer& w, bool read_back) {
       if (read_back && !(a.alias && text_inner)) {
         w.start_array();
         write_alias();
-        write_value(a.value, w, read_back);
+        write_value(a.value, w, form);
         w.end_array();
         return;
       }
@@ -705,7 +714,7 @@ void write_value(const Value& value, json::Writer& w, bool read_back) {
       w.key("alias");
       write_alias();
       w.key("value");
-      write_value(a.value, w, read_back);
+      write_value(a.value, w, form);
       if (read_back) {
         // No variant reads [null]: the object is no map of values.
         w.key("not_a_map");
@@ -721,9 +730,15 @@ void write_value(const Value& value, json::Writer& w, bool read_back) {
 
 }  // namespace
 
-void Value::write_json(json::Writer& w) const { write_value(*this, w, false); }
+void Value::write_json(json::Writer& w) const { write_value(*this, w, Form::Plain); }
 
-void Value::write_json_read_back(json::Writer& w) const { write_value(*this, w, true); }
+void Value::write_json_read_back(json::Writer& w) const { write_value(*this, w, Form::ReadBack); }
+
+std::string Value::to_json_exact() const {
+  json::Writer w;
+  write_value(*this, w, Form::Exact);
+  return w.take();
+}
 
 std::string Value::to_json() const {
   json::Writer w;

@@ -266,6 +266,10 @@ class Value {
   void write_json_read_back(platform::json::Writer& w) const;
   // The compact JSON text of write_json.
   std::string to_json() const;
+  // The compact text of write_json_read_back, with non-finite numbers as
+  // NaN, Infinity and -Infinity (not JSON, but read by Python's json and
+  // many other readers) instead of null: no value loses its kind or number.
+  std::string to_json_exact() const;
 
   // JSON reader: tries the variants in declaration order against an already
   // read JSON value, the first that accepts it winning (so every number is a

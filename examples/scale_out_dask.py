@@ -11,8 +11,8 @@ every event without entities, therefore gives those users' rows exactly as
 one context holding everything would; the partitions' rows together are the
 whole table.
 
-Needs the optional dependency `dask[distributed]` (the `scale-out` extra);
-veltrane itself does not.
+Needs the optional dependencies `dask[distributed]` and `pyarrow` (the
+`scale-out` extra); veltrane itself does not.
 """
 
 import argparse
@@ -23,6 +23,8 @@ import random
 import tempfile
 import zlib
 from contextlib import ExitStack
+
+import pyarrow
 
 import veltrane
 
@@ -84,32 +86,30 @@ def write_partitions(event_texts, entity_type, n_partitions, directory):
 
 
 def query_partition(path, obs_dates, scope, query, query_config):
-    """One partition's task: reads the partition's events into a context of its
-    own, runs the query and returns its columns and rows. The context is made,
-    used and dropped inside the task, on one thread: an EventContext answers
-    only the thread that created it, and only the rows leave the worker."""
+    """One partition's task: loads the partition's file into a context of its
+    own, runs the query and returns the result as a pyarrow Table. The context
+    is made, used and dropped inside the task, on one thread: an EventContext
+    answers only the thread that created it. Only the table leaves the worker,
+    as Arrow buffers rather than one Python object per value."""
     ctx = veltrane.EventContext()
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                ctx.new_json_event(line)
-    return ctx.query(obs_dates, scope, query, query_config)
+    ctx.load_json_events(path)
+    return pyarrow.table(ctx.query_arrow(obs_dates, scope, query, query_config))
 
 
 def query_partitions(client, paths, obs_dates, scope, query, query_config):
     """Runs `query_partition` on the cluster, one task per partition file, and
-    concatenates the rows in partition order. The paths must be readable from
-    every worker (on a real cluster, a shared file system)."""
+    joins the tables in partition order. A column that is None in every row of
+    a partition has the Arrow type null there; promote_options="default" lets
+    it join the other partitions' type. The paths must be readable from every
+    worker (on a real cluster, a shared file system)."""
     futures = [client.submit(query_partition, path, obs_dates, scope, query, query_config, pure=False)
                for path in paths]
-    columns, rows = None, []
-    for part_columns, part_rows in client.gather(futures):
-        if columns is None:
-            columns = part_columns
-        elif part_columns != columns:
-            raise ValueError(f"partitions disagree on the columns: {columns} and {part_columns}")
-        rows.extend(part_rows)
-    return columns, rows
+    tables = client.gather(futures)
+    for table in tables[1:]:
+        if table.column_names != tables[0].column_names:
+            raise ValueError(f"partitions disagree on the columns: {tables[0].column_names} "
+                             f"and {table.column_names}")
+    return pyarrow.concat_tables(tables, promote_options="default")
 
 
 START = datetime.datetime(2024, 1, 1)
@@ -163,14 +163,14 @@ def main():
             cluster = stack.enter_context(LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                                        processes=True, dashboard_address=None))
             client = stack.enter_context(Client(cluster))
-        columns, rows = query_partitions(client, paths, OBS_DATES, SCOPE, QUERY,
-                                         json.dumps({"parallel": False}))
+        table = query_partitions(client, paths, OBS_DATES, SCOPE, QUERY, json.dumps({"parallel": False}))
 
-    rows.sort(key=lambda row: (row[0], row[1]))
-    print(f"{len(rows)} rows from {args.partitions} partitions")
-    print(" | ".join(columns))
-    for row in rows[:6]:
-        print(" | ".join(str(v) for v in row))
+    table = table.sort_by([("user", "ascending"), ("obs_dt", "ascending")])
+    print(f"{table.num_rows} rows from {args.partitions} partitions")
+    print(" | ".join(table.column_names))
+    for row in table.slice(0, 6).to_pylist():
+        # Numbers are 32-bit floats: seven digits say all they hold.
+        print(" | ".join(f"{v:.7g}" if isinstance(v, float) else str(v) for v in row.values()))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <locale.h>
+#include <optional>
 #include <ranges>
 #include <stdlib.h>
 #include <utility>
@@ -92,6 +93,7 @@ ParseTree::ParseTree(std::string_view text, std::vector<platform::peg::Node> nod
 
 std::string ParseError::report() const {
   const peg::SourceLocation where{line, column, source_line};
+  if (!refusal.empty()) return peg::format_report(where, refusal);
   switch (kind) {
     case peg::FailureKind::NoMatch: {
       const std::vector<std::string_view> expected_names = to_names(expected);
@@ -107,9 +109,79 @@ std::string ParseError::report() const {
   internal_failure("unknown parse failure kind");
 }
 
+namespace {
+
+constexpr bool is_rule(const peg::Node& node, Rule rule) { return node.rule == static_cast<peg::RuleId>(rule); }
+
+constexpr bool is_aggregation(const peg::Node& node) {
+  return is_rule(node, Rule::aggfunc0) || is_rule(node, Rule::aggfunc1);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// The first from clause (in text order) that holds an aggregation, refused
+// with a rewrite built from the text itself: for "count(*) over past from a /
+// count(*) over past from b" it suggests "(count(*) over past from a) / ...".
+// One pass over the flat preorder nodes.
+std::optional<ParseError> refuse_aggregation_in_from(std::string_view text, const std::vector<peg::Node>& nodes) {
+  std::vector<size_t> open;  // the aggregations enclosing node i, innermost last
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    while (!open.empty() && open.back() + nodes[open.back()].size <= i) open.pop_back();
+    if (is_aggregation(nodes[i])) open.push_back(i);
+    if (!is_rule(nodes[i], Rule::from_expr)) continue;
+    const size_t end = i + nodes[i].size;
+    size_t found = i + 1;
+    while (found < end && !is_aggregation(nodes[found])) ++found;
+    if (found == end) continue;
+
+    const std::string_view clause = trim_blanks(text.substr(nodes[i].start, nodes[i].end - nodes[i].start));
+    std::string message = "the from clause \"" + std::string(clause) +
+                          "\" holds an aggregation: a from clause takes all the text to its right as the name "
+                          "of an event type. Put the aggregation in parentheses";
+    // The suggestion needs the aggregation that owns the clause and an
+    // operator before the operand holding the inner aggregation.
+    const size_t top = i + 1;
+    if (!open.empty() && top < end && is_rule(nodes[top], Rule::binary_expr)) {
+      const peg::Node* op = nullptr;
+      for (size_t child = top + 1; child < top + nodes[top].size; child += nodes[child].size) {
+        if (found < child + nodes[child].size) break;
+        op = &nodes[child];
+      }
+      // The children alternate operand and operator: `op` is the operator
+      // before the operand holding the aggregation, if that is not the first.
+      if (op != nullptr) {
+        const size_t owner = nodes[open.back()].start;
+        message += ": (" + std::string(trim_blanks(text.substr(owner, op->start - owner))) + ") " +
+                   std::string(text.substr(op->start, op->end - op->start)) + " ...";
+      }
+    }
+    ParseError error;
+    error.position = nodes[found].start;
+    const peg::SourceLocation where = peg::locate(text, error.position);
+    error.line = where.line;
+    error.column = where.column;
+    error.source_line = std::string(where.line_text);
+    error.refusal = std::move(message);
+    return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ParseTree, ParseError> ExprParser::parse(Rule rule, std::string_view text) {
   auto nodes = grammar().parse(static_cast<peg::RuleId>(rule), text, kMaxNesting);
-  if (nodes) return ParseTree(text, std::move(*nodes));
+  if (nodes) {
+    if (std::optional<ParseError> refused = refuse_aggregation_in_from(text, *nodes)) {
+      return std::unexpected(std::move(*refused));
+    }
+    return ParseTree(text, std::move(*nodes));
+  }
   const peg::Failure& failure = nodes.error();
   ParseError error;
   error.kind = failure.kind;

@@ -208,6 +208,9 @@ struct ParseError {
   std::string source_line;  // the line holding `position`, without its break
   std::vector<Rule> expected;  // declaration order, each once
   std::vector<Rule> excluded;  // declaration order, each once
+  // Set when the text matches the grammar in a way the language refuses (an
+  // aggregation inside a from clause); the report gives this reason.
+  std::string refusal;
 
   // The report: position, the expected rules, the source line with a marker
   // under the column.
@@ -224,7 +227,10 @@ class ExprParser {
   static constexpr size_t kMaxNesting = 1024;
 
   // Runs `rule` from the first byte of `text`. The pairs cover the whole text
-  // only when the rule ends with EOI. Keeps no state between calls.
+  // only when the rule ends with EOI. Keeps no state between calls. A match
+  // whose from clause holds an aggregation is refused (see ParseError::refusal):
+  // the clause runs to the end of the text, so "count(*) over past from a /
+  // count(*) over past from b" would name the event type "a / count(*) ...".
   [[nodiscard]] static std::expected<ParseTree, ParseError> parse(Rule rule, std::string_view text);
 };
 

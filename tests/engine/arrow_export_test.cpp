@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,51 @@ TEST(ArrowExport, OneBatchHoldsEveryRow) {
   EXPECT_EQ(stream.release, nullptr);
   batch.release(&batch);  // after the stream: the batch kept the table
   EXPECT_EQ(batch.release, nullptr);
+}
+
+// The texts of a mixed column are the events dump's form with every number
+// kept: a reader can tell each value apart as query gives it, NaN and the
+// infinities included (plain JSON would have made them null).
+TEST(ArrowExport, JsonTextsKeepEveryValue) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    Value value;
+    std::string_view text;
+  } cases[] = {
+      {Value::Str("a"), R"("a")"},
+      {Value::Num(-kInf), "-Infinity"},
+      {Value::Num(kInf), "Infinity"},
+      {Value::Num(kNaN), "NaN"},
+      {Value::Num(-0.0f), "-0.0"},
+      {Value::Int(2), "2"},
+      {Value(Value::Repr(std::vector<float>{1, -kNaN})), "[1.0,NaN]"},
+      {map_num({{"k", -kInf}}), R"({"k":-Infinity})"},
+      {Value::WithAlias(std::nullopt, Value::Num(2.5f)), "[null,2.5]"},
+      {Value::WithAlias("a", Value::Num(kNaN)), R"(["a",NaN])"},
+      {Value::WithAlias("a", Value::Str("t")), R"({"alias":"a","value":"t","not_a_map":[null]})"},
+      {nested_map({{"m", Value::WithAlias(std::nullopt, Value::Int(1))}}), R"({"m":[null,1]})"},
+      {Value::Date(platform::Date(1)), R"("1970-01-02")"},
+      {Value::DateTime(platform::DateTime(90, 0)), R"("1970-01-01T00:01:30")"},
+  };
+  std::vector<Value> column;
+  for (const auto& c : cases) column.push_back(c.value);
+  column.push_back(Value::None());
+  ArrowArrayStream stream;
+  export_stream(table_of({column}), &stream);
+  ArrowArray batch;
+  ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+  const ArrowArray& texts = *batch.children[0];
+  ASSERT_EQ(texts.length, int64_t(std::size(cases)) + 1);
+  EXPECT_EQ(texts.null_count, 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const int32_t start = at<int32_t>(texts, 1, i);
+    const std::string_view text(static_cast<const char*>(texts.buffers[2]) + start,
+                                size_t(at<int32_t>(texts, 1, i + 1) - start));
+    EXPECT_EQ(text, cases[i].text) << i;
+  }
+  batch.release(&batch);
+  stream.release(&stream);
 }
 
 TEST(ArrowExport, AnEmptyResultHasItsSchemaAndOneEmptyBatch) {

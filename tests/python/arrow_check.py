@@ -30,34 +30,46 @@ def parse_datetime(text):
     return datetime.datetime.fromisoformat(whole).replace(microsecond=micros)
 
 
-def json_of(cell):
-    """The JSON form (parsed) of a value as query gives it: what a column of
-    JSON texts holds for it."""
-    if isinstance(cell, tuple):
-        alias, inner = cell
-        return {"alias": alias, "value": json_of(inner)}
-    if isinstance(cell, float):
-        return None if math.isnan(cell) or math.isinf(cell) else f32(cell)
-    if isinstance(cell, str) and len(cell) >= 19 and cell[10:11] == " " and cell[4] == "-":
-        return cell.replace(" ", "T", 1)
-    if isinstance(cell, list):
-        return [json_of(x) for x in cell]
-    if isinstance(cell, dict):
-        return {k: json_of(v) for k, v in cell.items()}
-    return cell
+def from_json_text(text):
+    """The value a JSON text of a mixed column stands for, as query gives it.
+    The texts are in the events dump's form, with NaN, Infinity and -Infinity
+    for the numbers JSON has no form for: an aliased value is the pair
+    [alias, value] ([null, value] without an alias), or, for a text alias over
+    a text, an object with "alias", "value" and "not_a_map"; a date-time is a
+    text with "T" where query writes a blank."""
+    return decoded(json.loads(text))
 
 
-def normalised_json(x):
-    if isinstance(x, float):
-        return f32(x)
+def decoded(x):
     if isinstance(x, list):
-        return [normalised_json(v) for v in x]
+        # Lists hold one kind, never null: a text or null with another kind
+        # after it is an aliased value.
+        if len(x) == 2 and (x[0] is None or (isinstance(x[0], str) and not isinstance(x[1], str))):
+            return (x[0] or "", decoded(x[1]))
+        return [decoded(v) for v in x]
     if isinstance(x, dict):
-        out = {k: normalised_json(v) for k, v in x.items()}
-        if set(out) == {"alias", "value"} and out["alias"] is None:
-            out["alias"] = ""  # query gives an absent alias as ""
-        return out
+        if "not_a_map" in x:
+            return (x["alias"], decoded(x["value"]))
+        return {k: decoded(v) for k, v in x.items()}
+    if isinstance(x, str) and len(x) >= 19 and x[10:11] == "T" and x[4] == "-":
+        return x.replace("T", " ", 1)
     return x
+
+
+def same_value(got, want):
+    """got == want, with NaN equal to NaN, -0.0 apart from 0.0, ints apart
+    from floats, and got's numbers rounded to 32-bit floats."""
+    if isinstance(want, float):
+        if not isinstance(got, float):
+            return False
+        got = f32(got)
+        return (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
+    if isinstance(want, (tuple, list)):
+        return (type(got) is type(want) and len(got) == len(want)
+                and all(same_value(g, w) for g, w in zip(got, want)))
+    if isinstance(want, dict):
+        return isinstance(got, dict) and got.keys() == want.keys() and all(same_value(got[k], want[k]) for k in want)
+    return type(got) is type(want) and got == want
 
 
 def assert_cell(field, got, want, where):
@@ -71,7 +83,7 @@ def assert_cell(field, got, want, where):
         pytest.fail(f"{where}: null column, query has {want!r}")
     elif field.metadata and field.metadata.get(ENCODING) == b"json":
         assert isinstance(got, str), where
-        assert normalised_json(json.loads(got)) == json_of(want), where
+        assert same_value(from_json_text(got), want), f"{where}: {got} for {want!r}"
     elif pa.types.is_float32(t):
         assert isinstance(want, (int, float)) and not isinstance(want, bool), where
         if isinstance(want, float) and math.isnan(want):

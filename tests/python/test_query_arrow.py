@@ -72,6 +72,37 @@ def test_mixtures_hold_the_json_forms(filled):
     assert table.to_pydict() == {"x": ['"a"', "1"], "y": [1.0, 1.5]}
 
 
+# (feature giving u1's value, its JSON text): u2 gets the text "a", so that
+# each column is a mixture.
+JSON_TEXTS = [
+    ("0 - 1.0/0.0", "-Infinity"),
+    ("0.0/0.0", "NaN"),
+    ("-0.0", "-0.0"),
+    ("last(x) over past", "[null,2.5]"),
+    ("last(y) over past", '["b",-0.0]'),
+    ("last(w) over past", '{"alias":"b","value":"t","not_a_map":[null]}'),
+    ("last(m) over past", '{"k":[null,1.5]}'),
+    ("last(tags) over past", '["x","y"]'),
+    ("obs_dt", '"2024-01-03T00:00:00"'),
+    ("date(obs_dt)", '"2024-01-03"'),
+]
+
+
+def test_json_texts_keep_what_query_gives(ctx):
+    # Attributes in the events dump's form of aliased values.
+    ctx.new_json_event(event_json(event_id="e1", time="2024-01-01T10:00:00", entities={"user": "u1"},
+                                  x=[None, 2.5], y=["b", -0.0], w={"alias": "b", "value": "t", "not_a_map": [None]},
+                                  m={"k": [None, 1.5]}, tags=["x", "y"]))
+    ctx.new_json_event(event_json(event_id="e2", time="2024-01-02T00:00:00", entities={"user": "u2"}))
+    features = [f"if({U1}, {feature}, 'a')" for feature, _ in JSON_TEXTS]
+    for config in ("{}", '{"parallel": true}'):
+        _, rows = ctx.query(OBS, SCOPE, features, config)  # the cells, decoded and checked against query
+        assert [type(v) for v in rows[0][3:6]] == [tuple] * 3
+        table = pa.table(ctx.query_arrow(OBS, SCOPE, features, config))
+        assert [table.column(i).to_pylist() for i in range(len(features))] == [[text, '"a"'] for _, text in JSON_TEXTS]
+        assert all(table.schema.field(i).metadata == JSON for i in range(len(features)))
+
+
 FEATURES = ["@entities.user as user", "count(*) over past as n", "sum(amount) over past as total",
             "last(event_time) over past as t", "date(obs_dt) as d", "last(tags) over past as tags"]
 

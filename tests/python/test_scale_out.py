@@ -1,9 +1,10 @@
 """The scale-out recipe of examples/scale_out_dask.py on a local Dask cluster of
-worker processes: the partitions' rows together, sorted by user and
-observation date, are the rows of one context holding every event.
+worker processes: the partitions' Arrow tables joined into one, sorted by user
+and observation date, are the table of one context holding every event.
 
-dask[distributed] is the optional `scale-out` dependency that `make test`
-installs; without it this module fails to import rather than skip.
+dask[distributed] and pyarrow are the optional `scale-out` dependencies that
+`make test` installs; without them this module fails to import rather than
+skip.
 """
 
 import collections
@@ -12,6 +13,7 @@ import pathlib
 import re
 import sys
 
+import pyarrow as pa
 import pytest
 from dask.distributed import Client, LocalCluster
 
@@ -64,8 +66,12 @@ def test_partitions_hold_each_user_once_and_every_global_event(events, paths):
 
 SEQUENTIAL = json.dumps({"parallel": False})
 
+# None in every row but u1's: a column of the Arrow type null in the other
+# partitions.
+ONLY_U1 = "if(@entities.user = 'u1', 1.5, null) as only_u1"
+
 CASES = [
-    pytest.param(recipe.OBS_DATES, recipe.QUERY, SEQUENTIAL, id="fixed-dates"),
+    pytest.param(recipe.OBS_DATES, recipe.QUERY + [ONLY_U1], SEQUENTIAL, id="fixed-dates"),
     # Each user's span of events, widened by the events without entities.
     pytest.param(json.dumps({"Interval": {"entity_types": ["user"], "date_part": "Week", "nth": 1}}),
                  recipe.QUERY, json.dumps({"parallel": True}), id="weekly-interval-parallel"),
@@ -79,19 +85,30 @@ CASES = [
 
 @pytest.mark.parametrize("obs_dates, query, query_config", CASES)
 def test_partitioned_rows_equal_one_context(events, paths, client, obs_dates, query, query_config):
-    columns, rows = recipe.query_partitions(client, paths, obs_dates, recipe.SCOPE, query, query_config)
+    table = recipe.query_partitions(client, paths, obs_dates, recipe.SCOPE, query, query_config)
 
     whole = veltrane.EventContext()
     for e in events:
         whole.new_json_event(e)
-    one_columns, one_rows = whole.query(obs_dates, recipe.SCOPE, query, query_config)
+    one = pa.table(whole.query_arrow(obs_dates, recipe.SCOPE, query, query_config))
 
-    def by_user_and_date(row):
-        return row[0], row[1]
+    by_user_and_date = [("user", "ascending"), ("obs_dt", "ascending")]
+    assert table.column_names == one.column_names
+    keys = list(zip(one.column("user").to_pylist(), one.column("obs_dt").to_pylist()))
+    assert len(set(keys)) == len(keys) > 300
+    assert table.sort_by(by_user_and_date).equals(one.sort_by(by_user_and_date))
 
-    assert columns == one_columns
-    assert len({by_user_and_date(r) for r in one_rows}) == len(one_rows) > 300
-    assert sorted(rows, key=by_user_and_date) == sorted(one_rows, key=by_user_and_date)
+
+def test_a_column_none_in_a_partition_joins_the_others(paths):
+    # The tasks' own function, run here: u1 is in one partition only.
+    tables = [recipe.query_partition(path, recipe.OBS_DATES, recipe.SCOPE, ["@entities.user as user", ONLY_U1],
+                                     SEQUENTIAL) for path in paths]
+    assert sorted(str(t.schema.field("only_u1").type) for t in tables) == ["float"] + ["null"] * (N_PARTITIONS - 1)
+    with pytest.raises(pa.ArrowInvalid):
+        pa.concat_tables(tables)
+    joined = pa.concat_tables(tables, promote_options="default")
+    assert joined.schema.field("only_u1").type == pa.float32()
+    assert joined.column("only_u1").drop_null().to_pylist() == [1.5] * 3
 
 
 def test_page_shows_the_example_as_it_is():

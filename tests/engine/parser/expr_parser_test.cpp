@@ -512,6 +512,75 @@ TEST(ExprParseError, ReportForASmallText) {
             "  |               ^");
 }
 
+// A from clause runs to the end of the text (or the next clause): a ratio of
+// two aggregations written without parentheses would count events of a type
+// named "a / count(*) over past from b" and quietly give 0.
+TEST(ExprParseError, AggregationInsideAFromClause) {
+  const std::string why =
+      "holds an aggregation: a from clause takes all the text to its right as the name of an event type. "
+      "Put the aggregation in parentheses";
+  struct Case {
+    std::string_view text;
+    std::string report;  // "" when the text parses
+  };
+  const Case cases[] = {
+      {"count(*) over past from purchase / count(*) over past from add_to_cart",
+       "line 1, column 36: the from clause \"purchase / count(*) over past from add_to_cart\" " + why +
+           ": (count(*) over past from purchase) / ...\n"
+           "1 | count(*) over past from purchase / count(*) over past from add_to_cart\n"
+           "  |                                    ^"},
+      {"sum(amount) over past from purchase / count(*) over past from purchase",
+       "line 1, column 39: the from clause \"purchase / count(*) over past from purchase\" " + why +
+           ": (sum(amount) over past from purchase) / ...\n"
+           "1 | sum(amount) over past from purchase / count(*) over past from purchase\n"
+           "  |                                       ^"},
+      // The operator before the operand that holds the aggregation is kept;
+      // the aggregation may sit deeper in it, or take two arguments.
+      {"nth(x, 2) over past from a.b - 1 * abs(sum(y) over past)",
+       "line 1, column 40: the from clause \"a.b - 1 * abs(sum(y) over past)\" " + why +
+           ": (nth(x, 2) over past from a.b - 1) * ...\n"
+           "1 | nth(x, 2) over past from a.b - 1 * abs(sum(y) over past)\n"
+           "  |                                        ^"},
+      {"select x,\n  count(*) over past from p + nth(x, 2) over past\nfor @entities := user",
+       "line 2, column 31: the from clause \"p + nth(x, 2) over past\" " + why +
+           ": (count(*) over past from p) + ...\n"
+           "2 |   count(*) over past from p + nth(x, 2) over past\n"
+           "  |                               ^"},
+      // In the where clause of another aggregation: the suggestion is built
+      // from the aggregation that owns the clause.
+      {"sum(x) over past where y > count(*) over past from a / count(*) over past",
+       "line 1, column 56: the from clause \"a / count(*) over past\" " + why +
+           ": (count(*) over past from a) / ...\n"
+           "1 | sum(x) over past where y > count(*) over past from a / count(*) over past\n"
+           "  |                                                        ^"},
+      // No operand before the aggregation: nothing to rewrite.
+      {"count(*) over past from (count(*) over past)",
+       "line 1, column 26: the from clause \"(count(*) over past)\" " + why + "\n"
+           "1 | count(*) over past from (count(*) over past)\n"
+           "  |                          ^"},
+      // Names that read as operators, keywords or function names, and
+      // quoted texts, stay names.
+      {"(count(*) over past from purchase) / count(*) over past from add_to_cart", ""},
+      {"count(*) over past from add-to-cart", ""},
+      {"count(*) over past from app.open where x > 1", ""},
+      {"count(*) over past from count", ""},
+      {"count(*) over past from over", ""},
+      {"count(*) over past from 'purchase / count(*) over past'", ""},
+      {"count(*) over past from purchase / count", ""},
+      {"count(*) over past from a / abs(x)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + std::string(c.text) + "\"");
+    auto result = ExprParser::parse(choose_entry_rule(c.text), c.text);
+    if (c.report.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().report();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().report(), c.report);
+  }
+}
+
 TEST(ExprParseError, ExpectedRulesInDeclarationOrder) {
   struct Case {
     std::string_view text;
