@@ -180,8 +180,9 @@ class LeftmostMax {
 // the window (every other row holds 0). The largest count is the mode's, and
 // the first row that holds it is the last row of the value that reaches that
 // count first in row order: the value the whole list picks among equally
-// frequent ones. Moved from window to window, O(log n) per row that enters
-// or leaves.
+// frequent ones, and the row whose value it returns (equal values may differ,
+// as -0.0 and 0.0 do). Moved from window to window, O(log n) per row that
+// enters or leaves.
 void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
                      const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
   const size_t n = rows.times().size();
@@ -190,16 +191,16 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> id(n, kNone);
   std::vector<size_t> previous(n, 0);  // the row before of the same value
-  std::vector<const Value*> value_of;
+  uint32_t distinct = 0;
   {
     absl::flat_hash_map<Value, uint32_t> ids;
     std::vector<size_t> seen;  // each value's latest row so far
     for (size_t i = 0; i < n; ++i) {
       const Value* v = rows.evaluated(i);
       if (v == nullptr) continue;
-      auto [it, fresh] = ids.try_emplace(*v, uint32_t(value_of.size()));
+      auto [it, fresh] = ids.try_emplace(*v, distinct);
       if (fresh) {
-        value_of.push_back(v);
+        ++distinct;
         seen.push_back(i);
       }
       id[i] = it->second;
@@ -207,8 +208,8 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
       seen[it->second] = i;
     }
   }
-  std::vector<uint32_t> count(value_of.size(), 0);
-  std::vector<size_t> last(value_of.size(), 0);  // the value's last row in the window, while counted
+  std::vector<uint32_t> count(distinct, 0);
+  std::vector<size_t> last(distinct, 0);  // the value's last row in the window, while counted
   LeftmostMax at_last(n);
   auto add = [&](size_t i) {
     const uint32_t v = id[i];
@@ -237,7 +238,7 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
     mover.move(lo, hi, add, remove);
-    out[w] = at_last.max() == 0 ? Value::None() : *value_of[id[at_last.leftmost()]];
+    out[w] = at_last.max() == 0 ? Value::None() : *rows.evaluated(at_last.leftmost());
   }
 }
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
 #include "engine/platform/debug.h"
+#include "engine/platform/first_seen_map.h"
 
 namespace veltrane::aggr {
 
@@ -83,7 +83,9 @@ Result<Value> eval_having(const AggrExpr& aggr, const WindowEvents& w, const eva
 Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const eval::EvalContext& ctx,
                            const VariableValues& vars) {
   const bool drop_none = is_sliding_kind(aggr.agg_func.kind);
-  absl::flat_hash_map<std::string, std::vector<ValueWithTimestamp>> groups;
+  // In the order of each group's first row: the map's order, and the order
+  // in which the groups are computed, so the first that fails is reported.
+  platform::FirstSeenMap<std::string, std::vector<ValueWithTimestamp>> groups;
   for (size_t i = 0; i < w.events.size(); ++i) {
     VT_TRY(poll_every_rows(i, ctx));
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;

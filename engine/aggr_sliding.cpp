@@ -49,14 +49,13 @@ std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& ag
   const auto [bare_lo, bare_hi] = cut(bare->times(), span, include_end);
   if (!column->clean(bare_lo, bare_hi)) return std::nullopt;
 
-  // Every own row of the span evaluated first: the sums' exactness and the
-  // zeros' signs are known before the first window is merged. A row that
-  // fails, or that the kind holds apart, is left to the merged rows.
+  // Every own row of the span evaluated first: the sums' exactness is known
+  // before the first window is merged. A row that fails, or that the kind
+  // holds apart, is left to the merged rows.
   LazyRows rows(aggr, ctx, vars, *own, buf);
   const bool sums = k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev;
   const bool extreme = k == K::Min || k == K::Max;
   bare_rows::Magnitudes magnitudes;
-  bool negative_zero = false;
   const auto [own_lo, own_hi] = cut(rows.times(), span, include_end);
   for (size_t i = own_lo; i < own_hi; ++i) {
     if (Result<void> polled = poll_every_rows(i - own_lo, ctx); !polled) return fail(std::move(polled).error());
@@ -67,7 +66,6 @@ std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& ag
     const Result<float> x = partial_agg::state_number(**v);
     if (!x) return std::nullopt;
     magnitudes.add(*x);
-    negative_zero = negative_zero || (*x == 0.0f && std::signbit(*x));
   }
   if (sums && !bare_rows::Magnitudes::exact(magnitudes, column->magnitudes(), k == K::Var || k == K::StDev)) {
     return std::nullopt;
@@ -82,12 +80,10 @@ std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& ag
       k, rows, windows.size(), [&](size_t i) { return cut_window(windows[i]); },
       [&](size_t i, const Running& running, size_t, size_t) {
         const auto [lo, hi] = cut_bare(windows[i]);
-        std::optional<Value> v = column->merge(running.state, lo, hi, negative_zero, sums_buf);
-        if (v) out.push_back(*std::move(v));
-        return Result<bool>(v.has_value());
+        out.push_back(column->merge(running.state, lo, hi, sums_buf));
+        return Result<bool>(true);
       });
   if (!merged) return fail(std::move(merged).error());
-  if (!*merged) return std::nullopt;
   return out;
 }
 

@@ -53,7 +53,9 @@ T between(const std::vector<T>& prefix, size_t lo, size_t hi) {
 
 float Column::extreme(size_t lo, size_t hi) const {
   const bool min = kind_ == K::Min;
-  auto better = [&](float a, float b) { return (min ? b < a : b > a) ? b : a; };
+  auto better = [&](float a, float b) {
+    return (min ? stats::extreme_below(b, a) : stats::extreme_below(a, b)) ? b : a;
+  };
   float out = min ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
   for (lo += leaves_, hi += leaves_; lo < hi; lo /= 2, hi /= 2) {
     if (lo & 1) out = better(out, tree_[lo++]);
@@ -62,7 +64,7 @@ float Column::extreme(size_t lo, size_t hi) const {
   return out;
 }
 
-std::optional<Value> Column::merge(const W& own, size_t lo, size_t hi, bool own_negative_zero, Sums& buf) const {
+Value Column::merge(const W& own, size_t lo, size_t hi, Sums& buf) const {
   const W::State& state = own.state();
   const uint64_t kept = between(kept_, lo, hi);
   // The exact sum of the window: the entity's part and the column's, the
@@ -109,9 +111,8 @@ std::optional<Value> Column::merge(const W& own, size_t lo, size_t hi, bool own_
       float x = own_number ? *mine : extreme(lo, hi);
       if (own_number && bare_number) {
         const float y = extreme(lo, hi);
-        x = kind_ == K::Min ? std::min(x, y) : std::max(x, y);
+        if (kind_ == K::Min ? stats::extreme_below(y, x) : stats::extreme_below(x, y)) x = y;
       }
-      if (x == 0.0f && (own_negative_zero || has_negative_zero(lo, hi))) return std::nullopt;
       return Value::Num(x);
     }
     default:
@@ -139,7 +140,6 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
     c.kind_ = k;
     c.blocked_.assign(n + 1, 0);
     c.kept_.assign(n + 1, 0);
-    c.neg_zero_.assign(n + 1, 0);
     const bool sums = is_sum(k);
     const bool extremes = k == K::Min || k == K::Max;
     if (sums) {
@@ -158,7 +158,7 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
     const event_index::VariableValues no_variables;
     for (size_t i = 0; i < n; ++i) {
       if (i % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted()) return;
-      bool blocked = false, kept = false, neg_zero = false;
+      bool blocked = false, kept = false;
       std::optional<float> x;
       const event::Event* e = events[i];
       Result<Value> pass = aggr.cond ? eval::eval_simple_expr(*aggr.cond, e, ctx, no_variables) : Value::Bool(true);
@@ -174,13 +174,11 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
             blocked = true;
           } else {
             x = *number;
-            neg_zero = *x == 0.0f && std::signbit(*x);
           }
         }
       }
       c.blocked_[i + 1] = c.blocked_[i] + blocked;
       c.kept_[i + 1] = c.kept_[i] + kept;
-      c.neg_zero_[i + 1] = c.neg_zero_[i] + neg_zero;
       if (sums) {
         const bool finite = x && std::isfinite(*x);
         c.sums_[i + 1] = c.sums_[i] + (finite ? double(*x) : 0.0);
@@ -198,8 +196,8 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
     }
     if (extremes) {
       for (size_t p = n; p-- > 1;) {
-        c.tree_[p] = k == K::Min ? std::min(c.tree_[2 * p], c.tree_[2 * p + 1])
-                                 : std::max(c.tree_[2 * p], c.tree_[2 * p + 1]);
+        const float a = c.tree_[2 * p], b = c.tree_[2 * p + 1];
+        c.tree_[p] = (k == K::Min ? stats::extreme_below(b, a) : stats::extreme_below(a, b)) ? b : a;
       }
     }
     column_ = std::move(c);

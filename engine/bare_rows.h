@@ -13,10 +13,9 @@
 //     entities in any order, is exact in a double (Magnitudes::exact): the
 //     state then holds that very double, whatever the order of additions,
 //     and rounds it as the merged state would.
-//  3. An extreme (min, max) is the extreme of the two parts' extremes; a
-//     zero answer is declined where a negative zero is among the rows (the
-//     two zeros are equal, and which one the merged state shows depends on
-//     the order rows came and left).
+//  3. An extreme (min, max) is the extreme of the two parts' extremes, in
+//     the order of the running state (stats::extreme_below: -0.0 below
+//     0.0), so the merge gives what the merged rows give in any order.
 //  4. A row that fails to evaluate, or whose value the kind cannot hold as
 //     a number (a text for a sum, anything but a number for an extreme),
 //     declines every window span that holds it: the merged rows then give
@@ -71,8 +70,6 @@ class Column {
  public:
   // Whether the rows [lo, hi) hold no row that declines the merge (rule 4).
   bool clean(size_t lo, size_t hi) const { return blocked_[hi] == blocked_[lo]; }
-  // Whether the rows [lo, hi) hold a negative zero (rule 3).
-  bool has_negative_zero(size_t lo, size_t hi) const { return neg_zero_[hi] != neg_zero_[lo]; }
   const Magnitudes& magnitudes() const { return magnitudes_; }
 
   // Buffers of merge(), one per caller, reused from window to window.
@@ -81,11 +78,10 @@ class Column {
   };
 
   // The kind's value over `own`, the running state of the entity's rows of a
-  // window, and the rows [lo, hi) of this column; nullopt where the merge
-  // declines (rule 3). REQUIRES: clean(lo, hi); for sums, exact() of both
-  // parts' magnitudes (rule 2); `own` of the column's kind.
-  std::optional<value::Value> merge(const partial_agg::PartialAggregateWrapper& own, size_t lo, size_t hi,
-                                    bool own_negative_zero, Sums& buf) const;
+  // window, and the rows [lo, hi) of this column. REQUIRES: clean(lo, hi);
+  // for sums, exact() of both parts' magnitudes (rule 2); `own` of the
+  // column's kind.
+  value::Value merge(const partial_agg::PartialAggregateWrapper& own, size_t lo, size_t hi, Sums& buf) const;
 
  private:
   friend class BareRows;
@@ -93,7 +89,6 @@ class Column {
   ast::core::AggregateFunction::Kind kind_{};
   std::vector<uint32_t> blocked_;   // per prefix: rows that decline
   std::vector<uint32_t> kept_;      // per prefix: rows kept (a value that is not None)
-  std::vector<uint32_t> neg_zero_;  // per prefix: negative zeros among the kept rows
   // Sums: the finite numbers' sums and sums of squares per prefix (exact
   // where Magnitudes::exact holds for the column), and the non-finite
   // numbers counted per prefix.

@@ -322,12 +322,14 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
   std::vector<DateTime> class_times(row_start.back());
   std::vector<const Event*> class_events(row_start.back());
   std::vector<Value> class_values(row_start.back());
+  std::vector<size_t> class_rows(grouped ? row_start.back() : 0);  // group-by: each row's own index
   {
     std::vector<uint32_t> next(row_start.begin(), row_start.end() - 1);
     for (size_t i = 0; i < n; ++i) {
       const uint32_t c = class_of[i];
       if (c == kNoClass) continue;
       const uint32_t p = next[c]++;
+      if (grouped) class_rows[p] = i;
       class_times[p] = rows.times[i];
       class_events[p] = rows.events[i];
       class_values[p] = std::move(values[i]);
@@ -381,7 +383,9 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
     return out;
   }
   // A group whose computation fails leaves its windows to eval_agg, which
-  // reports the failure.
+  // reports the failure. The map lists the groups as eval_agg does: in the
+  // order of each one's first row in the window.
+  std::vector<std::pair<size_t, size_t>> in_order;  // (first row in the window, ask)
   for (size_t w = 0; w < windows.size(); ++w) {
     if (!mapped[w]) continue;
     const size_t from = first_ask[w];
@@ -390,9 +394,17 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
                      [](const std::optional<Value>& v) { return v.has_value(); })) {
       continue;
     }
+    in_order.clear();
+    for (size_t a = from; a < to; ++a) {
+      const uint32_t c = asks[a].first;
+      const auto first = class_rows.begin() + ptrdiff_t(row_start[c]);
+      const auto last = class_rows.begin() + ptrdiff_t(row_start[c + 1]);
+      in_order.emplace_back(*std::lower_bound(first, last, cuts[w].first), a);
+    }
+    std::sort(in_order.begin(), in_order.end());
     value::ValueMap groups;
     groups.reserve(to - from);
-    for (size_t a = from; a < to; ++a) {
+    for (const auto& [row, a] : in_order) {
       groups.emplace(value::AttributeName(names[asks[a].first]), *std::move(answers[a]));
     }
     out[w] = Value::Map(std::move(groups));

@@ -130,13 +130,14 @@ using value::ValueWithTimestamp;
 
 namespace {
 
-// Extremes that pass over NaN unless every number is NaN.
+// Extremes that pass over NaN unless every number is NaN, ordered as the
+// running states order them (-0.0 below 0.0).
 template <bool kMax>
 float num_extreme(std::span<const float> xs) {
   float best = std::numeric_limits<float>::quiet_NaN();
   for (float x : xs) {
     if (std::isnan(x)) continue;
-    if (std::isnan(best) || (kMax ? x > best : x < best)) best = x;
+    if (std::isnan(best) || (kMax ? stats::extreme_below(best, x) : stats::extreme_below(x, best))) best = x;
   }
   return best;
 }

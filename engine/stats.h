@@ -105,6 +105,16 @@ inline bool sorts_before(float a, float b) {
   return a < b;
 }
 
+// The order of the extremes (min, max): numbers by value, and -0.0 below
+// 0.0. The two zeros are equal, so without it a window holding both would
+// answer whichever came first or stayed longest, which differs with the
+// order rows come and leave. A strict weak order on numbers that are not
+// NaN; NaN is below nothing and nothing is below NaN.
+inline bool extreme_below(float a, float b) {
+  // Equal numbers differ in sign only as the two zeros.
+  return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+}
+
 // ---------------------------------------------------------------------------
 
 template <typename At>

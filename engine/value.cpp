@@ -319,6 +319,11 @@ void debug_append_payload(std::string& out, const platform::TypedTextMap<Attribu
   platform::debug_append_map(out, m);
   out += ')';
 }
+void debug_append_payload(std::string& out, const ValueMap& m) {
+  out += '(';
+  platform::debug_append_map(out, m);
+  out += ')';
+}
 template <typename T>
 void debug_append_payload(std::string& out, const NameMap<T>& m) {
   debug_append_payload(out, static_cast<const typename NameMap<T>::Base&>(m));

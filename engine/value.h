@@ -29,6 +29,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
+#include "engine/platform/first_seen_map.h"
 #include "engine/platform/json.h"
 #include "engine/platform/json_writer.h"
 #include "engine/platform/typed_text.h"
@@ -181,7 +182,9 @@ class NameMap : public platform::TypedTextMap<AttributeNameTag, V> {
 // Looked up by AttributeName or by the bare name (std::string_view).
 using MapNum = NameMap<float>;
 using MapStr = NameMap<std::string>;
-using ValueMap = platform::TypedTextMap<AttributeNameTag, Value>;
+// The payload of Map (and an event's attributes): in insertion order, so a
+// map reads the same on every path and in every run.
+using ValueMap = platform::FirstSeenMap<AttributeName, Value, platform::TypedTextHash, platform::TypedTextEq>;
 
 namespace detail {
 // std::variant of Ts; the leading void lets a table expand each row to

@@ -3,8 +3,10 @@
 //
 // Invariants:
 //  1. counts_ holds every non-NaN number present with its occurrence count
-//     (never zero); NaN rows are only counted, in nan_, so that they leave
-//     the state without a trace and an extreme passes over them.
+//     (never zero), -0.0 and 0.0 apart (stats::extreme_below), so that the
+//     extremes are those of the rows present whatever came and left; NaN
+//     rows are only counted, in nan_, so that they leave the state without
+//     a trace and an extreme passes over them.
 //  2. updates_ is the number of rows present.
 //
 // Thread safety: plain data; one owner.
@@ -14,6 +16,7 @@
 #include <optional>
 
 #include "absl/container/btree_map.h"
+#include "engine/stats.h"
 
 namespace veltrane::partial_aggregates {
 
@@ -43,7 +46,10 @@ class NumberMultiset {
   float largest() const;
 
  private:
-  absl::btree_map<float, uint64_t> counts_;
+  struct Below {
+    bool operator()(float a, float b) const { return stats::extreme_below(a, b); }
+  };
+  absl::btree_map<float, uint64_t, Below> counts_;
   uint64_t updates_ = 0;
   uint64_t nan_ = 0;
 };

@@ -243,13 +243,19 @@ TEST_F(AggrFixture, EveryKindByHand) {
 }
 
 TEST_F(AggrFixture, GroupBy) {
-  const std::vector<std::string> got = e_.run("sum(amount) over past group by cat", {at(1, 6)});
-  EXPECT_TRUE(got[0] == "Map({AttributeName(\"a\"): Num(55.0), AttributeName(\"b\"): Num(20.0)})" ||
-              got[0] == "Map({AttributeName(\"b\"): Num(20.0), AttributeName(\"a\"): Num(55.0)})")
-      << got[0];
+  // The groups in the order of their first events.
+  EXPECT_EQ(both("sum(amount) over past group by cat"),
+            "Map({AttributeName(\"a\"): Num(55.0), AttributeName(\"b\"): Num(20.0)})");
+  EXPECT_EQ(both("sum(amount) over last 4 days group by cat"),
+            "Map({AttributeName(\"b\"): Num(20.0), AttributeName(\"a\"): Num(45.0)})");
   EXPECT_THAT(e_.run("count(amount) over past where cat = 'b' group by ok", {at(1, 6)})[0],
               HasSubstr("AttributeName(\"true\"): Int(0)"));
   EXPECT_EQ(e_.run("count(*) over past where cat = 'zz' group by cat", {at(1, 6)})[0], "Map({})");
+  // Both groups fail: the error is the first group's, on every path.
+  for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop, Entity::Path::WholeList}) {
+    EXPECT_THAT(e_.run("sum(name) over past group by cat", {at(1, 6)}, path)[0], HasSubstr("Str(\"x\")"));
+    EXPECT_THAT(e_.run("sum(name) over last 4 days group by cat", {at(1, 6)}, path)[0], HasSubstr("Str(\"y\")"));
+  }
 }
 
 TEST_F(AggrFixture, Errors) {
@@ -655,6 +661,81 @@ TEST(AggrEdges, ModeTiesHoldAsWindowsMoveBackwards) {
   EXPECT_EQ(got, (std::vector<std::string>{"Str(\"c\")", "Str(\"c\")", "Str(\"c\")", "Str(\"c\")"}));
 }
 
+// Two zeros of opposite signs a day apart. The extremes order -0.0 below
+// 0.0 and the mode gives the sign of the window's last zero, whether the
+// zeros are the entity's own events or events without entities, on every
+// path, and whichever dates are computed together: a zero that has left
+// the window must leave no sign behind.
+TEST(AggrEdges, SignedZerosAreTheWindowsOwn) {
+  const DateTime first = at(1, 7), second = at(1, 8);
+  std::vector<DateTime> dates;
+  for (int d = 6; d <= 10; ++d) dates.push_back(at(1, d, 12));
+  struct Window {
+    const char* text;
+    int64_t back_days;  // -1: from the start of time
+    bool ahead;         // [date, end of time)
+  };
+  const Window windows[] = {{"past", -1, false}, {"future", -1, true}, {"last 2 days", 2, false}};
+  for (bool negative_first : {true, false}) {
+    for (bool bare : {false, true}) {
+      Entity e;
+      const std::string_view entities = bare ? "{}" : R"({"user": "u1"})";
+      e.add_with(first, negative_first ? R"({"x": -0.0})" : R"({"x": 0.0})", "purchase", entities);
+      e.add_with(second, negative_first ? R"({"x": 0.0})" : R"({"x": -0.0})", "purchase", entities);
+      for (const Window& w : windows) {
+        // The zeros in the window at each date, in event order: true for -0.0.
+        auto zeros = [&](DateTime d) {
+          std::vector<bool> out;
+          for (const auto& [t, negative] : {std::pair(first, negative_first), std::pair(second, !negative_first)}) {
+            const bool in = w.ahead ? t >= d
+                                    : t < d && (w.back_days < 0 ||
+                                                t.seconds_since_epoch() >=
+                                                    d.seconds_since_epoch() - w.back_days * DateTime::kSecondsPerDay);
+            if (in) out.push_back(negative);
+          }
+          return out;
+        };
+        auto num = [](float x) { return platform::debug_string(Value::Num(x)); };
+        const std::string over = std::string(") over ") + w.text;
+        struct Feature {
+          std::string text;
+          std::vector<std::string> want;
+        };
+        std::vector<Feature> features = {{"max(x" + over, {}}, {"min(x" + over, {}}, {"mode(x" + over, {}},
+                                          {"1 / coalesce(max(x" + over + ", 5.0)", {}}};
+        for (DateTime d : dates) {
+          const std::vector<bool> z = zeros(d);
+          const bool any_negative = std::find(z.begin(), z.end(), true) != z.end();
+          const bool any_positive = std::find(z.begin(), z.end(), false) != z.end();
+          const std::string none = "None";
+          features[0].want.push_back(z.empty() ? none : num(any_positive ? 0.0f : -0.0f));
+          features[1].want.push_back(z.empty() ? none : num(any_negative ? -0.0f : 0.0f));
+          features[2].want.push_back(z.empty() ? none : num(z.back() ? -0.0f : 0.0f));
+          features[3].want.push_back(num(z.empty() ? 0.2f : any_positive ? INFINITY : -INFINITY));
+        }
+        for (const Feature& f : features) {
+          SCOPED_TRACE(f.text + (negative_first ? ", -0.0 first" : ", 0.0 first") +
+                       (bare ? ", events without entities" : ""));
+          for (bool once : {false, true}) {
+            e.fetch_once_ = once;
+            for (Entity::Path path : {Entity::Path::Dispatcher, Entity::Path::PerDateLoop, Entity::Path::WholeList}) {
+              EXPECT_EQ(e.run(f.text, dates, path), f.want) << int(path) << (once ? ", one fetch" : "");
+            }
+            // The dates split into ranges, as a parallel query splits an
+            // entity's dates.
+            for (size_t cut = 1; cut < dates.size(); ++cut) {
+              std::vector<std::string> joined = e.run(f.text, {dates.begin(), dates.begin() + ptrdiff_t(cut)});
+              const std::vector<std::string> rest = e.run(f.text, {dates.begin() + ptrdiff_t(cut), dates.end()});
+              joined.insert(joined.end(), rest.begin(), rest.end());
+              EXPECT_EQ(joined, f.want) << "split at " << cut << (once ? ", one fetch" : "");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(AggrEdges, WindowsMovingBackwardsRebuildTheState) {
   Entity e;
   for (int d = 1; d <= 9; ++d) e.add(at(1, d, 12), "{\"x\": " + std::to_string(d) + "}");
@@ -691,7 +772,8 @@ std::vector<std::string> random_windows(Pick& pick) {
 }
 
 // Random events for the property tests, over two months at midnight or
-// noon: x missing on some, y in 0..2, s one of four letters. `varied` adds
+// noon: x missing on some (a zero of either sign on others), y in 0..2, s
+// one of four letters. `varied` adds
 // b (missing on some) and times a little before the hour, some by less than
 // a second.
 template <typename Pick>
@@ -700,7 +782,10 @@ void add_random_events(Entity& e, Pick& pick, int n, bool varied, std::string_vi
     DateTime t = random_time(pick);
     if (varied && pick(0, 3) == 0) t = DateTime(t.seconds_since_epoch() - pick(1, 2), pick(0, 1) * 999'999'999);
     std::string attrs = "{";
-    if (pick(0, 6) != 0) attrs += "\"x\": " + std::to_string(pick(-5, 20)) + (pick(0, 3) == 0 ? ".25" : "") + ", ";
+    if (pick(0, 6) != 0) {
+      const int n = pick(-5, 20);
+      attrs += "\"x\": " + (n == 20 ? "-0.0" : std::to_string(n) + (pick(0, 3) == 0 ? ".25" : "")) + ", ";
+    }
     if (varied && pick(0, 4) != 0) attrs += std::string("\"b\": ") + (pick(0, 2) == 0 ? "false" : "true") + ", ";
     attrs += "\"y\": " + std::to_string(pick(0, 2)) + ", ";
     attrs += std::string("\"s\": \"") + char('a' + pick(0, 3)) + "\"}";
@@ -774,6 +859,7 @@ TEST(AggrProperty, SlidingAgreesWithDirect) {
         ASSERT_EQ(std::sscanf(sliding[i].c_str(), "Num(%f)", &a), 1) << sliding[i] << " vs " << direct[i];
         ASSERT_EQ(std::sscanf(direct[i].c_str(), "Num(%f)", &b), 1) << sliding[i] << " vs " << direct[i];
         EXPECT_NEAR(a, b, 1e-5 * std::max(1.0f, std::fabs(b))) << sliding[i] << " vs " << direct[i];
+        EXPECT_FALSE(a == 0 && b == 0) << sliding[i] << " vs " << direct[i];  // zeros of two signs
       }
       if (std::string(kind) == "count" || std::string(kind) == "sum") {
         std::vector<std::string> wrapped = e.run("(" + text + ") + 0", dates);
@@ -839,6 +925,7 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
             ASSERT_EQ(std::sscanf(got[i].c_str(), "Num(%f)", &a), 1) << got[i] << " vs " << want[i];
             ASSERT_EQ(std::sscanf(want[i].c_str(), "Num(%f)", &b), 1) << got[i] << " vs " << want[i];
             EXPECT_NEAR(a, b, 1e-5 * std::max(1.0f, std::fabs(b))) << got[i] << " vs " << want[i];
+            EXPECT_FALSE(a == 0 && b == 0) << got[i] << " vs " << want[i];  // zeros of two signs
           }
         }
       }
@@ -850,33 +937,27 @@ TEST(AggrProperty, AllDatesAtOnceAgreeWithTheWholeList) {
 }
 
 // Whether two values agree: numbers within the last place of a float (a
-// running sum may differ from the whole list's there), maps entry by entry
-// whatever their order, everything else exactly.
+// running sum may differ from the whole list's there), zeros by sign and
+// NaN as NaN, lists of numbers likewise, maps entry by entry in the same
+// order, everything else exactly.
 bool agree(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
-  if (const float* x = a.get_if<float>()) {
-    const float y = *b.get_if<float>();
-    return (std::isnan(*x) && std::isnan(y)) || *x == y || std::fabs(*x - y) <= 1e-5f * std::max(1.0f, std::fabs(y));
+  auto numbers = [](float x, float y) {
+    if (x == 0 && y == 0) return std::signbit(x) == std::signbit(y);
+    return (std::isnan(x) && std::isnan(y)) || x == y || std::fabs(x - y) <= 1e-5f * std::max(1.0f, std::fabs(y));
+  };
+  if (const float* x = a.get_if<float>()) return numbers(*x, *b.get_if<float>());
+  if (const auto* xs = a.get_if<std::vector<float>>()) {
+    const auto& ys = *b.get_if<std::vector<float>>();
+    return std::equal(xs->begin(), xs->end(), ys.begin(), ys.end(), numbers);
   }
   if (const auto* m = a.get_if<value::Box<value::ValueMap>>()) {
     const value::ValueMap& x = **m;
     const value::ValueMap& y = **b.get_if<value::Box<value::ValueMap>>();
-    if (x.size() != y.size()) return false;
-    for (const auto& [key, v] : x) {
-      auto it = y.find(key);
-      if (it == y.end() || !agree(v, it->second)) return false;
-    }
-    return true;
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const auto& p, const auto& q) { return p.first == q.first && agree(p.second, q.second); });
   }
   return a == b;
-}
-
-// An error message up to the failure of a group's computation: which group
-// it reports follows the order of a hash map, which differs from map to map.
-std::string group_error(const std::string& message) {
-  const std::string_view cause = "Error evaluating aggregation: ";
-  const size_t at = message.find(cause);
-  return at == std::string::npos ? message : message.substr(0, at + cause.size());
 }
 
 // Random events, dates and windows: aggregations with a group-by or a
@@ -932,9 +1013,9 @@ TEST(AggrProperty, GroupsHavingAndVariablesAgreeWithTheWholeList) {
             std::sort(sorted.begin(), sorted.end());
             const Result<eval::ObsDateValues> first = e.values(expr, sorted, Entity::Path::WholeList);
             ASSERT_FALSE(first.has_value());
-            const std::string message = group_error(got.error().to_string());
-            EXPECT_TRUE(message == group_error(want.error().to_string()) ||
-                        (path == Entity::Path::Dispatcher && message == group_error(first.error().to_string())))
+            const std::string message = got.error().to_string();
+            EXPECT_TRUE(message == want.error().to_string() ||
+                        (path == Entity::Path::Dispatcher && message == first.error().to_string()))
                 << message << " vs " << want.error().to_string();
             continue;
           }

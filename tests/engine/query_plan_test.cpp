@@ -90,13 +90,13 @@ std::string random_time(Random& r) {
 }
 
 // An amount: mostly numbers of mixed magnitude (so that exact sums carry
-// several partials), some integers, missing and null values, and in a
-// mixed store texts and booleans too.
+// several partials), some integers, zeros of both signs, missing and null
+// values, and in a mixed store texts and booleans too.
 std::string random_amount(Random& r, bool mixed) {
   const int k = r.pick(0, mixed ? 19 : 15);
   if (k <= 7) return std::to_string(r.pick(-50, 500)) + (r.pick(0, 1) ? ".25" : ".5");
   if (k == 8) return std::to_string(r.pick(1, 9)) + "e" + std::to_string(r.pick(5, 9));
-  if (k == 9) return "0.1";
+  if (k == 9) return r.one_of({"0.1", "-0.0", "0.0"});
   if (k <= 12) return std::to_string(r.pick(-3, 40));
   if (k == 13) return "null";
   if (k <= 15) return "";  // missing

@@ -90,6 +90,7 @@ def assert_cell(field, got, want, where):
             assert math.isnan(got), where
         else:
             assert got == f32(float(want)), where
+            assert math.copysign(1.0, got) == math.copysign(1.0, want), where  # the zero's sign
     elif pa.types.is_int32(t) or pa.types.is_boolean(t) or pa.types.is_string(t) or pa.types.is_large_string(t):
         assert type(got) is type(want) and got == want, where
     elif pa.types.is_date32(t):
@@ -104,7 +105,7 @@ def assert_cell(field, got, want, where):
     elif pa.types.is_map(t):
         assert isinstance(want, dict), where
         got = dict(got)
-        assert got.keys() == want.keys(), where
+        assert list(got) == list(want), where  # in one order
         for k in want:
             assert_cell(t.item_field, got[k], want[k], f"{where}[{k!r}]")
     else:

@@ -3,6 +3,7 @@ dates, sequential and parallel runs, and the failures of a query."""
 
 import gc
 import json
+import math
 import os
 import pathlib
 import runpy
@@ -308,3 +309,109 @@ def test_mode_ties_are_the_same_sequential_parallel_chunked_and_split():
                          env={**os.environ, "VELTRANE_NUM_THREADS": "8"})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[0] == "True", out.stdout
+
+
+# Two zeros of opposite signs a day apart, for three users: their own
+# events, or events without entities (then in every user's windows).
+ZERO_DATES = ["2024-01-06T12:00:00", "2024-01-07T12:00:00", "2024-01-08T12:00:00", "2024-01-09T12:00:00"]
+ZERO_TIMES = ["2024-01-07T00:00:00", "2024-01-08T00:00:00"]
+# Whether a window at date d holds an event at t.
+ZERO_WINDOWS = {
+    "past": lambda t, d: t < d,
+    "future": lambda t, d: t >= d,
+    "last 2 days": lambda t, d: f"{d[:8]}{int(d[8:10]) - 2:02d}{d[10:]}" <= t < d,
+}
+
+
+def signed(row):
+    """A row whose floats compare with the signs of their zeros."""
+    return [(v, math.copysign(1.0, v)) if isinstance(v, float) else v for v in row]
+
+
+@pytest.mark.parametrize("negative_first", [True, False], ids=["minus-first", "plus-first"])
+@pytest.mark.parametrize("bare", [False, True], ids=["own", "without-entities"])
+def test_signed_zeros_are_the_windows_own_on_every_path(ctx, negative_first, bare):
+    """max and min order -0.0 below 0.0, and mode gives the sign of the
+    window's last zero: never the sign of a zero that has left the window."""
+    zeros = [-0.0, 0.0] if negative_first else [0.0, -0.0]
+    users = ["u0", "u1", "u2"]
+    for u in users:
+        ctx.new_json_event(event_json("visit", "2024-01-01T00:00:00", {"user": u}, f"v{u}"))
+    for who in [None] if bare else users:
+        for t, x in zip(ZERO_TIMES, zeros):
+            ctx.new_json_event(event_json("p", t, {} if who is None else {"user": who}, f"{who}{t}", amount=x))
+    features = []
+    for window in ZERO_WINDOWS:
+        over = f"(amount) over {window} from p"
+        features += [f"max{over}", f"min{over}", f"mode{over}", f"1 / coalesce(max{over}, 0.5)"]
+    expected = []
+    for d in ZERO_DATES:
+        row = []
+        for holds in ZERO_WINDOWS.values():
+            inside = [x for t, x in zip(ZERO_TIMES, zeros) if holds(t, d)]
+            if not inside:
+                row += [None, None, None, 2.0]
+                continue
+            negative = [math.copysign(1.0, x) < 0 for x in inside]
+            top = -0.0 if all(negative) else 0.0
+            low = -0.0 if any(negative) else 0.0
+            row += [top, low, inside[-1], math.copysign(math.inf, top)]
+        expected.append(signed(row))
+    obs = fixed(*ZERO_DATES)
+    for config, chunk_size in [(SEQUENTIAL, None), (PARALLEL, None), (PARALLEL, 1), (PARALLEL, 2)]:
+        _, rows = ctx.query(obs, USER_SCOPE, features, config, chunk_size=chunk_size)
+        assert [signed(row) for row in rows] == expected * len(users), (config, chunk_size)
+
+
+# Channels met in another order each day; a group-by map lists its groups in
+# the order of their first events in the window.
+CHANNELS = ["web", "app", "mob", "tab", "kio", "tv", "car", "pos"]
+
+
+def channel_events(ctx, label=False):
+    events = []
+    for u in ["u1", "u2"]:
+        for day in range(1, 7):
+            order = CHANNELS[day * 3 % 8:] + CHANNELS[:day * 3 % 8]
+            for k, ch in enumerate(order[:5]):
+                t = f"2024-01-{day:02d}T{k:02d}:00:00"
+                events.append((u, t, ch))
+                attrs = {"ch": ch, "n": day + k}
+                if label:
+                    attrs["label"] = f"{ch}{day}"
+                ctx.new_json_event(event_json("p", t, {"user": u}, f"{u}{t}", **attrs))
+    return events
+
+
+def test_group_by_maps_list_groups_in_window_order_on_every_path(ctx):
+    events = channel_events(ctx)
+    dates = [f"2024-01-{d:02d}T12:00:00" for d in range(2, 9)]
+    features = ["sum(n) over last 2 days group by ch", "count(*) over past group by ch",
+                "coalesce(count(*) over last 3 days group by ch, 0)"]
+    expected = []
+    for u in ["u1", "u2"]:
+        for d in dates:
+            row = []
+            for back in [2, None, 3]:
+                start = None if back is None else f"2024-01-{int(d[8:10]) - back:02d}T12:00:00"
+                seen = [ch for who, t, ch in events if who == u and t < d and (start is None or t >= start)]
+                row.append(list(dict.fromkeys(seen)))
+            expected.append(row)
+    obs = fixed(*dates)
+    for config, chunk_size in [(SEQUENTIAL, None), (PARALLEL, None), (PARALLEL, 1)]:
+        _, rows = ctx.query(obs, USER_SCOPE, features, config, chunk_size=chunk_size)
+        assert [[list(m) for m in row] for row in rows] == expected, (config, chunk_size)
+
+
+def test_group_by_reports_the_first_failing_group(ctx):
+    """Every group fails (a sum of texts): the error is the first group's,
+    that of the window's first event."""
+    events = channel_events(ctx, label=True)
+    date = "2024-01-03T12:00:00"
+    labels = [f"{ch}{t[8:10].lstrip('0')}" for u, t, ch in events if u == "u1" and "2024-01-01T12" <= t < date]
+    for config in [SEQUENTIAL, PARALLEL]:
+        with pytest.raises(ValueError) as raised:
+            ctx.query(fixed(date), USER_SCOPE, ["sum(label) over last 2 days group by ch"], config)
+        message = str(raised.value)
+        assert f'"{labels[0]}"' in message, message
+        assert not any(f'"{label}"' in message for label in labels[1:]), message
