@@ -304,6 +304,25 @@ def test_refused_batches_give_their_names_back(mode, filled):
     assert names_right == "True"
 
 
+def test_names_a_signal_handler_meets_in_a_refused_batch_stay():
+    # The handler runs on a thread that reads the batch, between two of its
+    # texts, and stores an event with a name the batch met first: that name
+    # is not the batch's to give back, nor its id the next new name's.
+    texts = [f'{{"event_type": "t", "event_time": "2024-01-01", "entities": {{"user": "u{i % 100}"}}, '
+             f'"attrs": {{"met": 1.0, "own-{i}": 1.0}}}}' for i in range(50_000)] + ["{"]
+    other = veltrane.EventContext()
+
+    def handler(signum, frame):
+        if not other.events():
+            other.new_json_event(event_json(**{"met": 2.0}))
+
+    with pytest.raises(ValueError):
+        call_with_alarm(handler, lambda: veltrane.EventContext().new_json_events(texts))
+    assert len(other.events()) == 1
+    veltrane.EventContext().new_json_events([event_json(**{f"later-{i}": 1.0}) for i in range(1_000)])
+    assert json.loads(other.events()[0])["attrs"] == {"met": 2.0}
+
+
 def test_ctrl_c_leaves_a_fresh_context_fresh():
     texts = distinct_texts(300_000)
     ctx = veltrane.EventContext()
