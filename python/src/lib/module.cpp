@@ -288,10 +288,10 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
 }
 
 // Inserts the events of a batch all or nothing; `read(interrupt, names,
-// take)` reads its texts on the worker pool (event::read_events), and `where(item)`
-// names the text of an item in a refusal's message ("event 10"). Returns
-// the number of events inserted as an int, or nullptr with the exception
-// set: ValueError for a refusal, the handler's for a signal.
+// take)` reads its texts on the worker pool (event::read_events), and
+// `where(item)` names the text of an item in a refusal's message ("event
+// 10"). Returns the number of events inserted as an int, or nullptr with
+// the exception set: ValueError for a refusal, the handler's for a signal.
 template <typename Read, typename Where>
 PyObject* insert_texts(EventContextObject& self, Read&& read, Where&& where) {
   auto refuse = [&](ItemFailure failure) {

@@ -116,7 +116,8 @@ TEST(NameBatch, RefusedGivesItsNamesBackUnlessAnotherThreadMetThem) {
     } else {
       ASSERT_TRUE(shared);
       EXPECT_EQ(table.get(*shared).view(), prefix + "shared0");
-      EXPECT_EQ(table.intern(prefix + "after"), before + 1 + 3 * 1'500 + 1'500 + (outside == Outside::kInterns ? 1 : 0));
+      const uint32_t added = 1'500 + 3 * 1'500 + (outside == Outside::kInterns ? 1 : 0);
+      EXPECT_EQ(table.intern(prefix + "after"), before + 1 + added);
     }
     EXPECT_EQ(table.get(before).view(), prefix + "before");
   }
