@@ -695,12 +695,41 @@ Result<Event> Event::deserialize(std::string_view text) {
   return deserialize_full(text);
 }
 
+namespace {
+
+// One builder per thread: its buffers outlive the event, so reading
+// allocates the event's block alone.
+Event::Builder& thread_builder() {
+  thread_local Event::Builder builder;
+  return builder;
+}
+
+// This thread reads for `names` (may be null) while it lives, and forgets
+// the ids of the batch's names it kept as it ends.
+class BatchReader {
+ public:
+  explicit BatchReader(platform::NameBatch* names) : reader_(names), names_(names) {}
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+  ~BatchReader() {
+    if (names_ != nullptr) thread_builder().forget_names();
+  }
+
+ private:
+  platform::NameBatch::Reader reader_;
+  platform::NameBatch* names_;
+};
+
+}  // namespace
+
+OutsideNameBatch::OutsideNameBatch() {
+  if (pause_.paused()) thread_builder().forget_names();
+}
+
 std::optional<Event> Event::deserialize_one_pass(std::string_view text) {
   // The full reader refuses texts past its 32-bit offsets.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  // One builder per thread: its buffers outlive the event, so reading
-  // allocates the event's block alone.
-  thread_local Builder builder;
+  Builder& builder = thread_builder();
   // Left empty on every way out: build() empties it, and a text given up
   // on or a read that threw (memory ran out) must not leave a part of its
   // event to the next one.
@@ -728,7 +757,7 @@ ReadEvents deserialize_events(std::span<const std::string_view> texts, platform:
 }
 
 std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
-                                       TakeEvents take) {
+                                       TakeEvents take, platform::NameBatch* names) {
   // Runs of a few thousand texts: enough to amortise the hand-out, few
   // enough in flight that the first is taken soon and a failure stops the
   // threads soon.
@@ -740,11 +769,11 @@ std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, 
         for (size_t i = run * kRun; i < std::min(n, (run + 1) * kRun) && read(i, texts[i]); ++i) {
         }
       },
-      interrupt, take);
+      interrupt, take, names);
 }
 
 std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
-                                       TakeEvents take) {
+                                       TakeEvents take, platform::NameBatch* names) {
   struct Run {
     std::vector<Event> events;
     std::vector<size_t> items;           // of the events' texts
@@ -802,6 +831,7 @@ std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platfo
     }
   };
   auto read_runs = [&](size_t, size_t) {
+    const BatchReader reader(names);
     try {
       for (;;) {
         const size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
@@ -841,7 +871,10 @@ std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platfo
     if (interrupt != nullptr) (void)interrupt->check();
   });
   // Every thread has ended: what no thread took is taken here.
-  take_runs();
+  {
+    const BatchReader reader(names);
+    take_runs();
+  }
   if (interrupt != nullptr && interrupt->raised()) return ItemFailure{0, platform::interrupted()};
   return failure;
 }

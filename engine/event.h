@@ -408,6 +408,13 @@ class Event::Builder {
   Event build();
   // Back to the empty event, buffers kept.
   void clear() noexcept;
+  // Forgets the ids the builder tried first: after a refused NameBatch it
+  // read for, they may have been given back.
+  void forget_names() noexcept {
+    recent_event_types_ = {};
+    recent_entity_types_ = {};
+    recent_attr_names_ = {};
+  }
 
  private:
   // A name: its interned id, or kPending with its text in names_ until
@@ -561,6 +568,20 @@ struct ReadEvents {
 // REQUIRES: the texts stay alive and unchanged until the call returns.
 ReadEvents deserialize_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt);
 
+// While it lives, the current thread reads for no NameBatch and has
+// forgotten the ids its reading kept: code that is not the batch's, run
+// between two of its texts (a signal handler), meets the batch's names as
+// a thread outside it.
+class OutsideNameBatch {
+ public:
+  OutsideNameBatch();
+  OutsideNameBatch(const OutsideNameBatch&) = delete;
+  OutsideNameBatch& operator=(const OutsideNameBatch&) = delete;
+
+ private:
+  platform::NameBatch::Reader::Pause pause_;
+};
+
 // The texts of a batch, in runs: `each_text(run, read)` calls `read(item,
 // text)` for the texts of run number `run` in order, each with its item (a
 // number that names it in a failure, ascending through the batch), until
@@ -581,11 +602,14 @@ using TakeEvents =
 // events before it first) or a refusal of `take` (no run after it is
 // taken). Once `interrupt` is raised the call returns
 // platform::interrupted() as failure, at item 0, whatever `take` had.
+// `names` (may be null): the threads read for that batch, and `take` runs
+// as one of its readers; refuse it to give back the names of events that
+// are all dropped.
 std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
-                                       TakeEvents take);
+                                       TakeEvents take, platform::NameBatch* names = nullptr);
 // The same over a list of texts, each named by its index.
 // REQUIRES: the texts stay alive and unchanged until the call returns.
 std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, platform::Interrupt* interrupt,
-                                       TakeEvents take);
+                                       TakeEvents take, platform::NameBatch* names = nullptr);
 
 }  // namespace veltrane::event

@@ -5,14 +5,16 @@
 // by id never hashes its name.
 //
 // Invariants:
-//  1. Append-only: a name keeps its id and its address for the life of the
-//     process; nothing is ever released. A stream of ever-new names (say,
+//  1. A name keeps its id and its address for as long as it is interned,
+//     which is for good but in one case: a NameBatch refused gives back the
+//     names it added (see there). A stream of ever-new names (say,
 //     attribute names made up per event) grows the table for good, as it
 //     grows the store's schema until a flush. The event readers intern an
 //     event's names only once it has read whole (Event::Builder), so that
 //     refused texts add none.
 //  2. Id 0 is the empty name, so a default id reads as "".
-//  3. Ids are dense: 0, 1, 2, ... in order of first interning.
+//  3. Ids are dense: 0, 1, 2, ... in order of first interning; the ids a
+//     batch gave back go to the next names.
 //  4. Storage is a fixed array of chunk pointers; chunk k holds
 //     kFirstChunk << k names and never moves once published.
 //
@@ -30,14 +32,126 @@
 #include <bit>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/platform/error.h"
 #include "engine/platform/typed_text.h"
 
 namespace veltrane::platform {
+
+// The ids of names by their text, viewing the table's own copies.
+using NameCache = absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq>;
+
+// A batch of texts read on several threads whose names go back to the
+// tables when the batch is refused, so that a stream of refused batches
+// full of new names does not grow the tables for good (one text read alone
+// interns nothing when refused: its names join only once it has read
+// whole; a batch interns each text's names as that text reads whole).
+//
+// Each table the batch adds a name to notes where it stood then. When the
+// batch ends refused, the table truncates the names added since, frees
+// their chunks and shrinks its map, unless a thread outside the batch met
+// one of those ids meanwhile (interned or found it): then the table keeps
+// them, since that thread may hold the id. Never a wrong id; at worst the
+// names stay, as they would without the batch. The batch's readers keep
+// the batch's names in caches of their own (Reader), dropped as they leave.
+//
+// REQUIRES: every Reader of the batch has ended, and nothing made by the
+// batch's readers that holds one of its ids (events, hints) is used again,
+// before the batch ends refused.
+class NameBatch {
+ public:
+  NameBatch() = default;
+  NameBatch(const NameBatch&) = delete;
+  NameBatch& operator=(const NameBatch&) = delete;
+  ~NameBatch() {
+    size_t n = 0;
+    {
+      // Tables note themselves under their own lock, then this one: not
+      // taken the other way round.
+      std::lock_guard lock(mutex_);
+      n = n_tables_;
+    }
+    for (size_t i = 0; i < n; ++i) tables_[i].end(tables_[i].table, refused_);
+  }
+
+  // The batch gives its names back when it ends.
+  void refuse() { refused_ = true; }
+
+  // While it lives, the current thread reads for `batch` (nothing when
+  // null): the names the batch added that it meets go to this reader's
+  // caches, not the thread's.
+  class Reader {
+   public:
+    explicit Reader(NameBatch* batch) : batch_(batch), outer_(current_) {
+      if (batch_ != nullptr) current_ = this;
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { current_ = outer_; }
+
+    // While it lives, the current thread reads for no batch.
+    class Pause {
+     public:
+      Pause() : paused_(std::exchange(current_, nullptr)) {}
+      Pause(const Pause&) = delete;
+      Pause& operator=(const Pause&) = delete;
+      ~Pause() { current_ = paused_; }
+      bool paused() const { return paused_ != nullptr; }
+
+     private:
+      Reader* const paused_;
+    };
+
+   private:
+    template <typename>
+    friend class Interner;
+    // The reader of this thread, or null.
+    static Reader* current() { return current_; }
+    // The cache of `table`, or null when the reader has none left.
+    NameCache* cache(const void* table) {
+      for (size_t i = 0; i < n_caches_; ++i) {
+        if (caches_[i].first == table) return &caches_[i].second;
+      }
+      if (n_caches_ == caches_.size()) return nullptr;
+      caches_[n_caches_].first = table;
+      return &caches_[n_caches_++].second;
+    }
+
+    static inline thread_local Reader* current_ = nullptr;
+    NameBatch* const batch_;
+    Reader* const outer_;
+    std::array<std::pair<const void*, NameCache>, 4> caches_{};
+    size_t n_caches_ = 0;
+  };
+
+ private:
+  template <typename>
+  friend class Interner;
+  // A table the batch added names to, and how it ends the batch there.
+  struct Table {
+    void* table;
+    void (*end)(void* table, bool take_back);
+  };
+  // Notes `table`; false when the batch has no room left (it then takes
+  // nothing back from that table). Called under the table's lock.
+  bool note(void* table, void (*end)(void*, bool)) {
+    std::lock_guard lock(mutex_);
+    if (n_tables_ == tables_.size()) return false;
+    tables_[n_tables_++] = Table{table, end};
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::array<Table, 8> tables_{};
+  size_t n_tables_ = 0;
+  bool refused_ = false;
+};
 
 // Name: a TypedText (anything constructible from std::string_view with a
 // view()). One table per Name type: Interner<Name>::instance().
@@ -58,9 +172,14 @@ class Interner {
   uint32_t intern(std::string_view text) {
     Cache& cache = thread_cache();
     if (auto it = cache.find(text); it != cache.end()) return it->second;
-    const uint32_t id = intern_locked(text);
-    grow_ahead(cache);
-    cache.emplace(get(id).view(), id);
+    NameBatch::Reader* const reader = NameBatch::Reader::current();
+    Cache* const own = reader != nullptr ? reader->cache(this) : nullptr;
+    if (own != nullptr) {
+      if (auto it = own->find(text); it != own->end()) return it->second;
+    }
+    bool of_batch = false;
+    const uint32_t id = intern_locked(text, reader, of_batch);
+    remember(of_batch ? own : &cache, id);
     return id;
   }
 
@@ -80,15 +199,21 @@ class Interner {
   std::optional<uint32_t> find(std::string_view text) const {
     Cache& cache = thread_cache();
     if (auto it = cache.find(text); it != cache.end()) return it->second;
+    NameBatch::Reader* const reader = NameBatch::Reader::current();
+    Cache* const own = reader != nullptr ? reader->cache(this) : nullptr;
+    if (own != nullptr) {
+      if (auto it = own->find(text); it != own->end()) return it->second;
+    }
     std::optional<uint32_t> id;
+    bool of_batch = false;
     {
       std::lock_guard lock(mutex_);
       auto it = ids_.find(text);
       if (it == ids_.end()) return std::nullopt;
       id = it->second;
+      of_batch = met_locked(*id, reader);
     }
-    grow_ahead(cache);
-    cache.emplace(get(*id).view(), *id);
+    remember(of_batch ? own : &cache, *id);
     return id;
   }
 
@@ -113,7 +238,7 @@ class Interner {
   // Enough chunks for every 32-bit id.
   static constexpr uint32_t kChunks = 33 - kFirstChunkBits;
 
-  using Cache = absl::flat_hash_map<std::string_view, uint32_t, TypedTextHash, TypedTextEq>;
+  using Cache = NameCache;
   // Makes room for one more entry in `map` without growing it in place:
   // Abseil's tables leave themselves broken (their size set, their old
   // storage kept) when memory runs out while they grow. A table made with
@@ -133,6 +258,60 @@ class Interner {
     return cache;
   }
 
+  // Caches `id` in `cache`, if any.
+  void remember(Cache* cache, uint32_t id) const {
+    if (cache == nullptr) return;
+    grow_ahead(*cache);
+    cache->emplace(get(id).view(), id);
+  }
+
+  // Whether `id`, met by this thread (`reader` its reader, or null), is one
+  // the batch noting this table added and this thread reads for that batch.
+  // A thread outside the batch that meets one makes the table keep them.
+  // REQUIRES: mutex_ is held.
+  bool met_locked(uint32_t id, const NameBatch::Reader* reader) const {
+    if (batch_ == nullptr || id < mark_) return false;
+    if (reader != nullptr && reader->batch_ == batch_) return true;
+    kept_ = true;
+    return false;
+  }
+
+  // Ends the batch noting the table, giving back its names when
+  // `take_back` and no thread outside it met one.
+  static void end_batch(void* self, bool take_back) {
+    auto& table = *static_cast<Interner*>(self);
+    std::lock_guard lock(table.mutex_);
+    if (take_back && !table.kept_) table.truncate_locked(table.mark_);
+    table.batch_ = nullptr;
+    table.kept_ = false;
+  }
+
+  // Drops every name from id `size` on: their map entries, their texts, the
+  // chunks left empty; then shrinks the map to what is left when that saves
+  // much (kept as it is when memory runs out). REQUIRES: mutex_ is held,
+  // size >= 1.
+  void truncate_locked(uint32_t size) {
+    for (uint32_t id = size; id < size_; ++id) {
+      const Slot s = slot_of(id);
+      Name& name = chunks_[s.chunk].load(std::memory_order_relaxed)[s.offset];
+      ids_.erase(name.view());
+      std::destroy_at(&name);
+      std::construct_at(&name);
+    }
+    for (uint32_t k = slot_of(size - 1).chunk + 1; k < kChunks; ++k) {
+      delete[] chunks_[k].exchange(nullptr, std::memory_order_relaxed);
+    }
+    size_ = size;
+    if (ids_.capacity() / 4 <= ids_.size() + 16) return;
+    try {
+      Cache smaller;
+      smaller.reserve(ids_.size());
+      for (const auto& entry : ids_) smaller.insert(entry);
+      ids_.swap(smaller);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
   struct Slot {
     uint32_t chunk;
     uint64_t offset;
@@ -143,12 +322,24 @@ class Interner {
     return Slot{chunk, n - (kFirstChunk << chunk)};
   }
 
-  Interner() { intern_locked(""); }
+  Interner() {
+    bool of_batch = false;
+    intern_locked("", nullptr, of_batch);
+  }
 
-  uint32_t intern_locked(std::string_view text) {
+  // The id of `text`, interning it if new; `of_batch` tells whether it is
+  // one of the names the batch of `reader` (may be null) added.
+  uint32_t intern_locked(std::string_view text, const NameBatch::Reader* reader, bool& of_batch) {
     std::lock_guard lock(mutex_);
-    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    if (auto it = ids_.find(text); it != ids_.end()) {
+      of_batch = met_locked(it->second, reader);
+      return it->second;
+    }
     if (size_ == UINT32_MAX) internal_failure("name table full");
+    if (batch_ == nullptr && reader != nullptr && reader->batch_->note(this, &end_batch)) {
+      batch_ = reader->batch_;
+      mark_ = size_;
+    }
     const uint32_t id = size_;
     const Slot s = slot_of(id);
     Name* chunk = chunks_[s.chunk].load(std::memory_order_relaxed);
@@ -162,6 +353,7 @@ class Interner {
     // stays free for the next name and no id is handed out twice.
     ids_.emplace(chunk[s.offset].view(), id);
     ++size_;
+    of_batch = met_locked(id, reader);
     return id;
   }
 
@@ -170,6 +362,11 @@ class Interner {
   Cache ids_;
   uint32_t size_ = 0;
   std::array<std::atomic<Name*>, kChunks> chunks_{};
+  // The batch that added names here since it stood at mark_ names, or null;
+  // kept_ once a thread outside it met one of them.
+  const NameBatch* batch_ = nullptr;
+  uint32_t mark_ = 0;
+  mutable bool kept_ = false;
 };
 
 }  // namespace veltrane::platform

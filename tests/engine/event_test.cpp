@@ -663,6 +663,56 @@ TEST(EventBatchRead, RunsOfTheCallersOwnKeepTheirItems) {
   EXPECT_EQ(items, expected);
 }
 
+// A batch refused for a text that does not read, at its end or at its
+// start (the other threads have read runs after it meanwhile), gives back
+// the names of the texts read on the pool: the next names take their ids,
+// and no thread reads a later text by an id it kept of them.
+TEST(EventBatchRead, ARefusedBatchGivesItsNamesBack) {
+  for (const bool bad_first : {false, true}) {
+    const std::string tag = bad_first ? "first" : "last";
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < 20'000; ++i) {
+      const std::string name = "refused-" + tag + "-" + std::to_string(i);
+      texts.push_back(R"({"event_type": ")" + name + R"(", "event_time": "2024-03-01", "entities": {")" + name +
+                      R"(": "u"}, "attrs": {")" + name + R"(": 1, "price": 2}})");
+    }
+    const uint32_t before[] = {event_types().intern("before-" + tag), entity_types().intern("before-" + tag),
+                               attribute_names().intern("before-" + tag)};
+    texts.insert(bad_first ? texts.begin() : texts.end(), "{");
+    const std::vector<std::string_view> in = views(texts);
+    {
+      std::vector<Event> events;
+      platform::NameBatch names;
+      const std::optional<ItemFailure> failure = read_events(
+          in, nullptr,
+          [&](std::span<const size_t>, std::vector<Event>& run) {
+            std::move(run.begin(), run.end(), std::back_inserter(events));
+            return std::optional<ItemFailure>();
+          },
+          &names);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->item, bad_first ? 0u : 20'000u);
+      EXPECT_EQ(events.size(), bad_first ? 0u : 20'000u);
+      events.clear();
+      names.refuse();
+    }
+    const std::string name = "refused-" + tag + "-19999";
+    EXPECT_EQ(event_types().find(name), std::nullopt);
+    EXPECT_EQ(entity_types().find(name), std::nullopt);
+    EXPECT_EQ(attribute_names().find(name), std::nullopt);
+    EXPECT_EQ(event_types().intern("after-" + tag), before[0] + 1);
+    EXPECT_EQ(entity_types().intern("after-" + tag), before[1] + 1);
+    EXPECT_EQ(attribute_names().intern("after-" + tag), before[2] + 1);
+    // The same texts again, out of any batch: their names intern anew.
+    texts.erase(bad_first ? texts.begin() : texts.end() - 1);
+    const ReadEvents read = deserialize_events(views(texts), nullptr);
+    ASSERT_FALSE(read.failure);
+    ASSERT_EQ(read.events.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(read.events[i].serialize(), read_ok(texts[i]).serialize());
+    EXPECT_EQ(attribute_names().get(*attribute_names().find(name)).view(), name);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Memory running out: every allocation fails in turn. Nothing may leak (the
 // sanitizer builds see leaks; the balance of allocations sees them in every

@@ -3,11 +3,13 @@
 import json
 import random
 import signal
+import textwrap
 
 import pytest
 
 import veltrane
 from helpers import event_json
+from test_resilience import run_child
 
 OBS = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-01-10T00:00:00"]}})
 SCOPE = json.dumps({"RelatedEntitiesEvents": ["user"]})
@@ -245,6 +247,80 @@ def test_a_refusal_into_a_fresh_context_leaves_it_fresh(load, bad_at):
     after = random_texts(500, seed=3)
     assert insert(ctx, after) == len(one_by_one(after).events())
     assert state(ctx) == state(one_by_one(after))
+
+
+# Batches of texts with long names of their own, each refused at its last
+# text, then some of those names again. MODE: the loader; FILLED: whether
+# the context held an event (the batch is then read whole before it goes in).
+REFUSED_BATCHES = """
+    import gc, os, tempfile
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    def texts(batch, n):
+        pad = "x" * 300
+        return [json.dumps({"event_type": f"t{pad}{batch}-{i}", "event_time": "2024-01-01",
+                            "entities": {f"u{pad}{batch}-{i}": "1"}, "attrs": {f"a{pad}{batch}-{i}": "v"}})
+                for i in range(n)]
+
+    path = os.path.join(tempfile.mkdtemp(), "events.ndjson")
+
+    def insert(lines):
+        if MODE == "list":
+            return ctx.new_json_events(lines)
+        with open(path, "w") as f:
+            f.write("\\n".join(lines))
+        return ctx.load_json_events(path)
+
+    if FILLED:
+        ctx.new_json_event(event(0))
+    sizes = []
+    for batch in range(4):
+        try:
+            insert(texts(batch, 20_000) + ["{"])
+        except ValueError:
+            pass
+        gc.collect()
+        sizes.append(resident())
+    print((sizes[-1] - sizes[0]) >> 20)
+    again = texts(0, 3) + texts(3, 3) + texts(9, 3)
+    insert(again)
+    stored = [json.loads(e) for e in ctx.events()]
+    print(sorted(json.dumps([e["event_type"], e["entities"], e["attrs"]]) for e in stored if e["event_type"] != "t")
+          == sorted(json.dumps([e["event_type"], e["entities"], e["attrs"]]) for e in map(json.loads, again)))
+"""
+
+
+@pytest.mark.parametrize("mode, filled", [("list", False), ("file", True)])
+def test_refused_batches_give_their_names_back(mode, filled):
+    # Each batch grew the process by some 40 MB for good while the names of
+    # its texts stayed; given back, the allocator reuses their memory.
+    child = run_child(f"MODE, FILLED = {mode!r}, {filled}\n" + textwrap.dedent(REFUSED_BATCHES))
+    assert child.returncode == 0, child.stderr
+    growth, names_right = child.stdout.split()
+    assert int(growth) < 40, f"grew by {growth} MB over three refused batches"
+    assert names_right == "True"
+
+
+def test_names_a_signal_handler_meets_in_a_refused_batch_stay():
+    # The handler runs on a thread that reads the batch, between two of its
+    # texts, and stores an event with a name the batch met first: that name
+    # is not the batch's to give back, nor its id the next new name's.
+    texts = [f'{{"event_type": "t", "event_time": "2024-01-01", "entities": {{"user": "u{i % 100}"}}, '
+             f'"attrs": {{"met": 1.0, "own-{i}": 1.0}}}}' for i in range(50_000)] + ["{"]
+    other = veltrane.EventContext()
+
+    def handler(signum, frame):
+        if not other.events():
+            other.new_json_event(event_json(**{"met": 2.0}))
+
+    with pytest.raises(ValueError):
+        call_with_alarm(handler, lambda: veltrane.EventContext().new_json_events(texts))
+    assert len(other.events()) == 1
+    veltrane.EventContext().new_json_events([event_json(**{f"later-{i}": 1.0}) for i in range(1_000)])
+    assert json.loads(other.events()[0])["attrs"] == {"met": 2.0}
 
 
 def test_ctrl_c_leaves_a_fresh_context_fresh():

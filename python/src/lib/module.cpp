@@ -66,6 +66,7 @@
 #include "engine/features.h"
 #include "engine/obs_dates.h"
 #include "engine/platform/error.h"
+#include "engine/platform/interner.h"
 #include "engine/platform/interrupt.h"
 #include "engine/arrow_export.h"
 #include "engine/platform/json.h"
@@ -118,7 +119,12 @@ uint64_t thread_token() {
 // The check of an Interrupt on the calling thread, which holds the
 // interpreter lock: runs the handlers of pending signals (Ctrl-C), and says
 // to stop when one raised; its exception (KeyboardInterrupt) is then set.
-bool signal_raised() { return PyErr_CheckSignals() != 0; }
+bool signal_raised() {
+  // Handlers run Python code, which may read events of its own between two
+  // texts of a batch: not as the batch's.
+  const event::OutsideNameBatch outside;
+  return PyErr_CheckSignals() != 0;
+}
 
 PyObject* raise_value_error(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error.to_string().c_str());
@@ -281,32 +287,44 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
                      });
 }
 
-// Inserts the events of a batch all or nothing; `read(interrupt, take)`
-// reads its texts on the worker pool (event::read_events), and `where(item)`
-// names the text of an item in a refusal's message ("event 10"). Returns
-// the number of events inserted as an int, or nullptr with the exception
-// set: ValueError for a refusal, the handler's for a signal.
+// Inserts the events of a batch all or nothing; `read(interrupt, names,
+// take)` reads its texts on the worker pool (event::read_events), and
+// `where(item)` names the text of an item in a refusal's message ("event
+// 10"). Returns the number of events inserted as an int, or nullptr with
+// the exception set: ValueError for a refusal, the handler's for a signal.
 template <typename Read, typename Where>
 PyObject* insert_texts(EventContextObject& self, Read&& read, Where&& where) {
   auto refuse = [&](ItemFailure failure) {
     return raise_value_error(std::move(failure.error).wrap(where(failure.item)));
   };
   platform::Interrupt interrupt(signal_raised);
+  // A text that does not read drops every event of the batch: their names
+  // go back with them, once those events are gone (declared first, so it
+  // ends last). A batch the store refuses keeps them, as one event does.
+  platform::NameBatch names;
   if (self.pristine && self.engine.store().memory() != nullptr) {
     // Nothing to undo but the batch: its runs of events go into a context
     // of their own while the texts after them are read, and that context
     // replaces this one once every text is in. A refusal drops it.
     event_index::EventContext filled;
     size_t n_inserted = 0;
+    bool store_refused = false;
     std::optional<ItemFailure> failure = read(
-        &interrupt, [&](std::span<const size_t> items, std::vector<event::Event>& events) -> std::optional<ItemFailure> {
+        &interrupt, &names,
+        [&](std::span<const size_t> items, std::vector<event::Event>& events) -> std::optional<ItemFailure> {
           event_store::BatchInserted inserted = filled.new_events(std::move(events));
-          if (!inserted) return ItemFailure{items[inserted.error().item], std::move(inserted.error().error)};
+          if (!inserted) {
+            store_refused = true;
+            return ItemFailure{items[inserted.error().item], std::move(inserted.error().error)};
+          }
           n_inserted += *inserted;
           return std::nullopt;
         });
     if (interrupt.raised()) return nullptr;  // the handler's exception is set
-    if (failure) return refuse(std::move(*failure));
+    if (failure) {
+      if (!store_refused) names.refuse();
+      return refuse(std::move(*failure));
+    }
     self.engine = std::move(filled);
     if (n_inserted > 0) self.pristine = false;
     return PyLong_FromSize_t(n_inserted);
@@ -315,7 +333,7 @@ PyObject* insert_texts(EventContextObject& self, Read&& read, Where&& where) {
   std::vector<event::Event> events;
   std::vector<size_t> items;
   std::optional<ItemFailure> failure =
-      read(&interrupt, [&](std::span<const size_t> run_items, std::vector<event::Event>& run) {
+      read(&interrupt, &names, [&](std::span<const size_t> run_items, std::vector<event::Event>& run) {
         std::move(run.begin(), run.end(), std::back_inserter(events));
         items.insert(items.end(), run_items.begin(), run_items.end());
         return std::optional<ItemFailure>();
@@ -326,6 +344,7 @@ PyObject* insert_texts(EventContextObject& self, Read&& read, Where&& where) {
     return refused;
   };
   if (failure) {
+    names.refuse();
     // One by one, an event before the text that does not read would be
     // refused first.
     if (const auto* store = self.engine.store().memory()) {
@@ -382,7 +401,10 @@ PyObject* new_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t 
           texts.push_back(*text);
         }
         PyObject* inserted = insert_texts(
-            self, [&](platform::Interrupt* interrupt, event::TakeEvents take) { return event::read_events(texts, interrupt, take); },
+            self,
+            [&](platform::Interrupt* interrupt, platform::NameBatch* names, event::TakeEvents take) {
+              return event::read_events(texts, interrupt, take, names);
+            },
             [](size_t i) { return "event " + std::to_string(i); });
         release_listings(items, texts);
         return inserted;
@@ -504,8 +526,8 @@ PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t
         };
         PyObject* inserted = insert_texts(
             self,
-            [&](platform::Interrupt* interrupt, event::TakeEvents take) {
-              return event::read_events((all.size() + kRunBytes - 1) / kRunBytes, each_line, interrupt, take);
+            [&](platform::Interrupt* interrupt, platform::NameBatch* names, event::TakeEvents take) {
+              return event::read_events((all.size() + kRunBytes - 1) / kRunBytes, each_line, interrupt, take, names);
             },
             [&](size_t begin) {
               const auto line = 1 + std::count(all.begin(), all.begin() + ptrdiff_t(begin), '\n');

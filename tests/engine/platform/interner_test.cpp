@@ -65,6 +65,74 @@ TEST(Interner, ConcurrentThreadsAgree) {
 }
 
 
+struct BatchNameTag {
+  static constexpr std::string_view name = "BatchName";
+};
+using BatchName = TypedText<BatchNameTag>;
+
+// A batch's names read on several threads, each caching them, go back to
+// the table when it is refused: their ids are free for the next names, and
+// no thread's cache still answers with them. Kept, or met by a thread
+// outside the batch, they stay.
+TEST(NameBatch, RefusedGivesItsNamesBackUnlessAnotherThreadMetThem) {
+  Interner<BatchName>& table = Interner<BatchName>::instance();
+  enum class Outside { kNone, kFinds, kInterns, kKept };
+  for (const Outside outside : {Outside::kNone, Outside::kFinds, Outside::kInterns, Outside::kKept}) {
+    SCOPED_TRACE(int(outside));
+    const std::string prefix = "b" + std::to_string(int(outside)) + "-";
+    const uint32_t before = table.intern(prefix + "before");
+    {
+      NameBatch batch;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+          NameBatch::Reader reader(&batch);
+          // Names shared by the threads and names of each one's own, each
+          // met twice: once interned, once from the reader's cache.
+          for (int i = 0; i < 3'000; ++i) {
+            const std::string name = prefix + (i % 2 == 0 ? "shared" : "t" + std::to_string(t)) + std::to_string(i);
+            const uint32_t id = table.intern(name);
+            if (table.intern(name) != id || table.find(name) != id || table.get(id).view() != name) std::abort();
+          }
+        });
+      }
+      for (std::thread& th : threads) th.join();
+      std::thread([&] {
+        if (outside == Outside::kFinds) {
+          EXPECT_TRUE(table.find(prefix + "t2" + "2999"));
+        } else if (outside == Outside::kInterns) {
+          table.intern(prefix + "outside");
+        }
+      }).join();
+      if (outside != Outside::kKept) batch.refuse();
+    }
+    // This thread read for no batch: its cache holds none of the names.
+    const std::optional<uint32_t> shared = table.find(prefix + "shared0");
+    if (outside == Outside::kNone) {
+      EXPECT_EQ(shared, std::nullopt);
+      EXPECT_EQ(table.find(prefix + "t1" + "1"), std::nullopt);
+      EXPECT_EQ(table.intern(prefix + "after"), before + 1);  // the ids given back go to the next name
+      EXPECT_EQ(table.get(before + 1).view(), prefix + "after");
+    } else {
+      ASSERT_TRUE(shared);
+      EXPECT_EQ(table.get(*shared).view(), prefix + "shared0");
+      const uint32_t added = 1'500 + 3 * 1'500 + (outside == Outside::kInterns ? 1 : 0);
+      EXPECT_EQ(table.intern(prefix + "after"), before + 1 + added);
+    }
+    EXPECT_EQ(table.get(before).view(), prefix + "before");
+  }
+  // A batch refused on a table its readers only looked names up in takes
+  // nothing back.
+  const uint32_t known = table.intern("known");
+  {
+    NameBatch batch;
+    NameBatch::Reader reader(&batch);
+    EXPECT_EQ(table.intern("known"), known);
+    batch.refuse();
+  }
+  EXPECT_EQ(table.find("known"), known);
+}
+
 struct OutOfMemoryNameTag {
   static constexpr std::string_view name = "OutOfMemoryName";
 };
