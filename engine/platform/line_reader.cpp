@@ -96,6 +96,7 @@ bool LineReader::next(LineBlock& block, Interrupt* interrupt) {
         block.size_ = 0;
         return false;
       }
+      failure_->line = lines_ + feeds;
       break;  // the lines before it are handed out
     }
     if (would_block) break;  // a pipe has no more for now: these lines go
