@@ -899,12 +899,11 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           }
           r = next_run.load(std::memory_order_relaxed);
           if (r >= end_run.load(std::memory_order_relaxed)) return;
-          {
+          auto slot_free = [&] { return r < next_taken.load(std::memory_order_seq_cst) + n_slots; };
+          while (!slot_free()) {
+            if (give_up(r)) return;
             std::unique_lock moving(moved_mutex);
-            while (r >= next_taken.load(std::memory_order_seq_cst) + n_slots) {
-              if (give_up(r)) return;
-              moved.wait_for(moving, slice);
-            }
+            moved.wait_for(moving, slice, slot_free);
           }
           last = !source.fill(scratch, interrupt);
           next_run.store(r + 1, std::memory_order_relaxed);
