@@ -834,11 +834,12 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
   std::atomic<size_t> next_taken{0};
   std::atomic<bool> stopped{false};
   std::optional<ItemFailure> failure;  // guarded by `taking`
-  // A stream's runs are filled under `filling`; a thread whose run's slot
-  // is not free yet waits for `moved` (a run taken).
-  std::timed_mutex filling;
-  std::mutex moved_mutex;
-  std::condition_variable moved;
+  // A stream's runs are filled one at a time, in order: a thread takes the
+  // turn to fill the next run once no other thread fills one and that run's
+  // slot is free, and waits for `turned` (a run filled or taken) until then.
+  std::mutex turns;
+  std::condition_variable turned;
+  bool filling = false;  // guarded by `turns`
   auto take_runs = [&] {
     for (;;) {
       {
@@ -859,8 +860,8 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           run.read.store(false, std::memory_order_relaxed);  // the slot is free
           next_taken.store(r + 1, std::memory_order_seq_cst);
           if constexpr (kStreamed) {
-            { std::lock_guard moving(moved_mutex); }
-            moved.notify_all();
+            { std::lock_guard turn(turns); }
+            turned.notify_all();
           }
           if (failure) {
             stopped.store(true, std::memory_order_relaxed);
@@ -893,20 +894,28 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
         size_t r;
         bool last = false;
         if constexpr (kStreamed) {
-          std::unique_lock fill(filling, std::defer_lock);
-          while (!fill.try_lock_for(slice)) {
-            if (give_up(next_run.load(std::memory_order_relaxed))) return;
+          std::unique_lock turn(turns);
+          auto my_turn = [&] {
+            return !filling &&
+                   next_run.load(std::memory_order_relaxed) < next_taken.load(std::memory_order_seq_cst) + n_slots;
+          };
+          while (!turned.wait_for(turn, slice, my_turn)) {
+            turn.unlock();
+            const bool stop = give_up(next_run.load(std::memory_order_relaxed));
+            turn.lock();
+            if (stop) return;
           }
           r = next_run.load(std::memory_order_relaxed);
           if (r >= end_run.load(std::memory_order_relaxed)) return;
-          auto slot_free = [&] { return r < next_taken.load(std::memory_order_seq_cst) + n_slots; };
-          while (!slot_free()) {
-            if (give_up(r)) return;
-            std::unique_lock moving(moved_mutex);
-            moved.wait_for(moving, slice, slot_free);
-          }
+          filling = true;
+          turn.unlock();
+          // A fill that throws leaves `filling` set: the other threads stop.
           last = !source.fill(scratch, interrupt);
+          turn.lock();
+          filling = false;
           next_run.store(r + 1, std::memory_order_relaxed);
+          turn.unlock();
+          turned.notify_all();
           if (last) {
             if (interrupt != nullptr && interrupt->raised()) {
               stop_reading_from(0);
