@@ -911,18 +911,14 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           turn.unlock();
           // A fill that throws leaves `filling` set: the other threads stop.
           last = !source.fill(scratch, interrupt);
+          const bool fill_interrupted = last && interrupt != nullptr && interrupt->raised();
+          if (last) stop_reading_from(fill_interrupted ? 0 : r + 1);  // before the next turn
           turn.lock();
           filling = false;
           next_run.store(r + 1, std::memory_order_relaxed);
           turn.unlock();
           turned.notify_all();
-          if (last) {
-            if (interrupt != nullptr && interrupt->raised()) {
-              stop_reading_from(0);
-              return;
-            }
-            stop_reading_from(r + 1);
-          }
+          if (fill_interrupted) return;
         } else {
           r = next_run.fetch_add(1, std::memory_order_relaxed);
           if (r >= end_run.load(std::memory_order_relaxed)) return;
