@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -19,6 +21,7 @@
 #include "engine/platform/interrupt.h"
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
+#include "engine/platform/line_reader.h"
 #include "engine/platform/pool.h"
 
 namespace veltrane::event {
@@ -728,7 +731,7 @@ OutsideNameBatch::OutsideNameBatch() {
 
 std::optional<Event> Event::deserialize_one_pass(std::string_view text) {
   // The full reader refuses texts past its 32-bit offsets.
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (text.size() > json::kMaxTextSize) return std::nullopt;
   Builder& builder = thread_builder();
   // Left empty on every way out: build() empties it, and a text given up
   // on or a read that threw (memory ran out) must not leave a part of its
@@ -772,15 +775,79 @@ std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, 
       interrupt, take, names);
 }
 
-std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
-                                       TakeEvents take, platform::NameBatch* names) {
+namespace {
+
+// Where read_batch finds the texts of its runs. Listed: `n_runs` runs, each
+// read by whichever thread takes it.
+struct ListedRuns {
+  static constexpr bool kStreamed = false;
+  struct Scratch {};
+  size_t n_runs;
+  EachText each_text;
+  size_t slots() const { return n_runs; }
+  void texts(size_t run, const Scratch&, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+    each_text(run, read);
+  }
+};
+
+// Streamed: the blocks of a file's lines, each filled by the thread that
+// then reads its texts, one thread at a time and in run order, at most
+// `ahead` runs past the first one not taken.
+struct LineRuns {
+  static constexpr bool kStreamed = true;
+  using Scratch = platform::LineBlock;
+  platform::LineReader& lines;
+  size_t ahead;
+  static constexpr size_t n_runs = std::numeric_limits<size_t>::max();  // until the end is met
+  size_t slots() const { return ahead; }
+  // Whether more runs may follow.
+  bool fill(Scratch& block, platform::Interrupt* interrupt) { return lines.next(block, interrupt); }
+  void texts(size_t, const Scratch& block, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+    const std::string_view all = block.text();
+    size_t line = block.first_line();
+    for (size_t at = 0; at < all.size(); ++line) {
+      const size_t end = std::min(all.find('\n', at), all.size());
+      const std::string_view text = all.substr(at, end - at);
+      at = end + 1;
+      if (std::all_of(text.begin(), text.end(), json::is_ws)) continue;
+      if (!read(line, text)) return;
+    }
+  }
+  // What ended the lines early, as the failure of the last run's texts.
+  std::optional<ItemFailure> failure() const {
+    using Kind = platform::LineReader::Failure::Kind;
+    const std::optional<platform::LineReader::Failure>& f = lines.failure();
+    if (!f || f->kind == Kind::Interrupted) return std::nullopt;
+    switch (f->kind) {
+      case Kind::System:
+        return ItemFailure{f->line, Error(std::strerror(f->error_number))};
+      case Kind::Shrank:
+        return ItemFailure{f->line, Error("file shrank while it was read (from " + std::to_string(f->size_at_open) +
+                                          " to " + std::to_string(f->size_now) + " bytes)")};
+      case Kind::LineTooLong:
+      case Kind::Interrupted:
+        break;
+    }
+    return ItemFailure{f->line, Error("line longer than the longest event text, " +
+                                      std::to_string(lines.limits().longest_line) + " bytes")};
+  }
+};
+
+template <typename Runs>
+std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interrupt, TakeEvents take,
+                                       platform::NameBatch* names) {
   struct Run {
     std::vector<Event> events;
     std::vector<size_t> items;           // of the events' texts
     std::optional<ItemFailure> failure;  // of the text that ended the run early
     std::atomic<bool> read{false};
   };
-  const std::unique_ptr<Run[]> runs(new Run[n_runs]);
+  constexpr bool kStreamed = Runs::kStreamed;
+  const size_t n_runs = source.n_runs;
+  // A stream's runs take their slots in turn: run r the slot r % n_slots.
+  const size_t n_slots = source.slots();
+  const std::unique_ptr<Run[]> runs(new Run[n_slots]);
+  auto run_at = [&](size_t r) -> Run& { return runs[kStreamed ? r % n_slots : r]; };
   // Runs are read in order of this counter, so they come ready about in the
   // order they are taken. None from `end_run` on is read: a failure (or a
   // stop) lies before it.
@@ -797,23 +864,35 @@ std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platfo
   std::atomic<size_t> next_taken{0};
   std::atomic<bool> stopped{false};
   std::optional<ItemFailure> failure;  // guarded by `taking`
+  // A stream's runs are filled one at a time, in order: a thread takes the
+  // turn to fill the next run once no other thread fills one and that run's
+  // slot is free, and waits for `turned` (a run filled or taken) until then.
+  std::mutex turns;
+  std::condition_variable turned;
+  bool filling = false;  // guarded by `turns`
   auto take_runs = [&] {
     for (;;) {
       {
         std::unique_lock lock(taking, std::try_to_lock);
         if (!lock.owns_lock()) return;
         for (size_t r = next_taken.load(std::memory_order_relaxed);
-             r < n_runs && !stopped.load(std::memory_order_relaxed) && runs[r].read.load(std::memory_order_acquire);
+             r < n_runs && !stopped.load(std::memory_order_relaxed) && run_at(r).read.load(std::memory_order_acquire);
              ++r) {
           // The calling thread asks the check here too: it may take runs
           // for as long as the reading lasts.
           if (interrupt != nullptr && interrupt->poll()) break;
-          Run& run = runs[r];
+          Run& run = run_at(r);
           if (!run.events.empty()) failure = take(run.items, run.events);
           if (!failure && run.failure) failure = std::move(run.failure);
           std::vector<Event>().swap(run.events);  // what `take` left
           std::vector<size_t>().swap(run.items);
+          run.failure.reset();
+          run.read.store(false, std::memory_order_relaxed);  // the slot is free
           next_taken.store(r + 1, std::memory_order_seq_cst);
+          if constexpr (kStreamed) {
+            { std::lock_guard turn(turns); }
+            turned.notify_all();
+          }
           if (failure) {
             stopped.store(true, std::memory_order_relaxed);
             stop_reading_from(0);
@@ -824,21 +903,60 @@ std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platfo
       // on it: it is taken here, now that the lock is free, or by a thread
       // that takes the lock after this test.
       const size_t r = next_taken.load(std::memory_order_seq_cst);
-      if (r >= n_runs || stopped.load(std::memory_order_relaxed) || !runs[r].read.load(std::memory_order_seq_cst)) {
+      if (r >= n_runs || stopped.load(std::memory_order_relaxed) || !run_at(r).read.load(std::memory_order_seq_cst)) {
         return;
       }
       if (interrupt != nullptr && interrupt->raised()) return;
     }
   };
+  // Whether a thread that waits for run r's turn should give up: the
+  // reading stops before r, or is interrupted. Polled between slices of its
+  // wait, so that the calling thread sees Ctrl-C while it waits.
+  const std::chrono::milliseconds slice{platform::LineReader::kWaitSliceMs};
+  auto give_up = [&](size_t r) {
+    return r >= end_run.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed) ||
+           (interrupt != nullptr && interrupt->poll());
+  };
   auto read_runs = [&](size_t, size_t) {
     const BatchReader reader(names);
     try {
+      [[maybe_unused]] typename Runs::Scratch scratch;
       for (;;) {
-        const size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
-        if (r >= end_run.load(std::memory_order_relaxed)) return;
-        Run& run = runs[r];
+        size_t r;
+        bool last = false;
+        if constexpr (kStreamed) {
+          std::unique_lock turn(turns);
+          auto my_turn = [&] {
+            return !filling &&
+                   next_run.load(std::memory_order_relaxed) < next_taken.load(std::memory_order_seq_cst) + n_slots;
+          };
+          while (!turned.wait_for(turn, slice, my_turn)) {
+            turn.unlock();
+            const bool stop = give_up(next_run.load(std::memory_order_relaxed));
+            turn.lock();
+            if (stop) return;
+          }
+          r = next_run.load(std::memory_order_relaxed);
+          if (r >= end_run.load(std::memory_order_relaxed)) return;
+          filling = true;
+          turn.unlock();
+          // A fill that throws leaves `filling` set: the other threads stop.
+          last = !source.fill(scratch, interrupt);
+          const bool fill_interrupted = last && interrupt != nullptr && interrupt->raised();
+          if (last) stop_reading_from(fill_interrupted ? 0 : r + 1);  // before the next turn
+          turn.lock();
+          filling = false;
+          next_run.store(r + 1, std::memory_order_relaxed);
+          turn.unlock();
+          turned.notify_all();
+          if (fill_interrupted) return;
+        } else {
+          r = next_run.fetch_add(1, std::memory_order_relaxed);
+          if (r >= end_run.load(std::memory_order_relaxed)) return;
+        }
+        Run& run = run_at(r);
         bool interrupted = false;
-        each_text(r, [&](size_t item, std::string_view text) {
+        source.texts(r, scratch, [&](size_t item, std::string_view text) {
           if (interrupt != nullptr && interrupt->poll()) {
             interrupted = true;
             return false;
@@ -856,6 +974,9 @@ std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platfo
         if (interrupted) {
           stop_reading_from(0);
           return;
+        }
+        if constexpr (kStreamed) {
+          if (last && !run.failure) run.failure = source.failure();
         }
         run.read.store(true, std::memory_order_seq_cst);
         take_runs();
@@ -877,6 +998,22 @@ std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platfo
   }
   if (interrupt != nullptr && interrupt->raised()) return ItemFailure{0, platform::interrupted()};
   return failure;
+}
+
+}  // namespace
+
+std::optional<ItemFailure> read_events(size_t n_runs, EachText each_text, platform::Interrupt* interrupt,
+                                       TakeEvents take, platform::NameBatch* names) {
+  ListedRuns runs{n_runs, each_text};
+  return read_batch(runs, interrupt, take, names);
+}
+
+std::optional<ItemFailure> read_events(platform::LineReader& lines, platform::Interrupt* interrupt,
+                                       TakeEvents take, platform::NameBatch* names) {
+  // Four runs a thread: enough that a thread finds its next one ready to
+  // fill while the one before it waits to be taken.
+  LineRuns runs{lines, 4 * platform::pool::thread_count()};
+  return read_batch(runs, interrupt, take, names);
 }
 
 // ---------------------------------------------------------------------------

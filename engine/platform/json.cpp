@@ -473,7 +473,7 @@ bool Document::parse(std::string_view text) {
   nodes_.clear();
   failed_ = false;
   syntax_error_ = ReadError{};
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) {
+  if (text.size() > kMaxTextSize) {
     failed_ = true;
     syntax_error_ = ReadError{"input too long", 0};
     return false;

@@ -55,6 +55,8 @@
 namespace veltrane::platform::json {
 
 inline constexpr int kMaxDepth = 128;
+// The longest text Document::parse reads: its offsets are 32-bit.
+inline constexpr size_t kMaxTextSize = std::numeric_limits<uint32_t>::max() - 1;
 
 class Document;
 

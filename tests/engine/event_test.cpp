@@ -1,6 +1,8 @@
 #include "engine/event.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "absl/hash/hash.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/interrupt.h"
+#include "engine/platform/line_reader.h"
 #include "tests/engine/failing_allocations.h"
 
 namespace veltrane::event {
@@ -711,6 +714,130 @@ TEST(EventBatchRead, ARefusedBatchGivesItsNamesBack) {
     for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(read.events[i].serialize(), read_ok(texts[i]).serialize());
     EXPECT_EQ(attribute_names().get(*attribute_names().find(name)).view(), name);
   }
+}
+
+// The lines of a file, in blocks far smaller than the batch: many more runs
+// than the slots they take in turn.
+class LinesFile {
+ public:
+  explicit LinesFile(const std::string& bytes) {
+    char name[] = "/tmp/event_lines_test_XXXXXX";
+    const int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path_ = name;
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+    fd_ = ::open(name, O_RDONLY);
+  }
+  ~LinesFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+struct TakenLines {
+  std::vector<size_t> items;
+  std::optional<ItemFailure> failure;
+};
+
+TakenLines read_lines(platform::LineReader& lines, absl::FunctionRef<void()> on_take = [] {}) {
+  TakenLines taken;
+  taken.failure = read_events(lines, nullptr, [&](std::span<const size_t> items, std::vector<Event>& events) {
+    on_take();
+    EXPECT_EQ(items.size(), events.size());
+    taken.items.insert(taken.items.end(), items.begin(), items.end());
+    return std::optional<ItemFailure>();
+  });
+  return taken;
+}
+
+TEST(EventBatchRead, TheLinesOfAFileAreReadBlockByBlockNamedByTheirLine) {
+  const std::vector<std::string> texts = batch_texts(20'000);
+  std::string bytes;
+  std::vector<size_t> lines_of_texts;
+  size_t line = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i % 9 == 4) {
+      bytes += i % 2 == 0 ? "\n" : " \t\r\n";  // blank lines
+      ++line;
+    }
+    lines_of_texts.push_back(line++);
+    bytes += texts[i] + (i + 1 < texts.size() ? "\n" : "");
+  }
+  const platform::LineReader::Limits limits{997, 4'000};
+  {
+    LinesFile file(bytes);
+    platform::LineReader lines(file.fd(), limits);
+    std::vector<Event> events;
+    std::vector<size_t> items;
+    std::optional<ItemFailure> failure =
+        read_events(lines, nullptr, [&](std::span<const size_t> run_items, std::vector<Event>& run) {
+          items.insert(items.end(), run_items.begin(), run_items.end());
+          std::move(run.begin(), run.end(), std::back_inserter(events));
+          return std::optional<ItemFailure>();
+        });
+    ASSERT_FALSE(failure) << failure->error.to_string();
+    EXPECT_EQ(items, lines_of_texts);
+    ASSERT_EQ(events.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); i += 97) EXPECT_EQ(events[i], read_ok(texts[i])) << i;
+  }
+  // What ends the reading, after the texts before it, and the first failure
+  // in line order wins: a text that does not read, a line too long.
+  const std::string too_long(5'000, ' ');
+  const std::string failures = "line longer than the longest event text, 4000 bytes";
+  const struct {
+    size_t bad_text;  // the text replaced by a bad one, or none
+    size_t long_line;  // the text replaced by a line too long, or none
+    size_t failure_at;
+    std::string message;
+  } cases[] = {
+      {12'000, 15'000, 12'000, Event::deserialize("{").error().to_string()},
+      {15'000, 12'000, 12'000, failures},
+      {SIZE_MAX, 0, 0, failures},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> edited = texts;
+    if (c.bad_text != SIZE_MAX) edited[c.bad_text] = "{";
+    edited[c.long_line] = too_long;
+    std::string lines_bytes;
+    for (const std::string& text : edited) lines_bytes += text + "\n";
+    LinesFile file(lines_bytes);
+    platform::LineReader lines(file.fd(), limits);
+    const TakenLines taken = read_lines(lines);
+    ASSERT_TRUE(taken.failure);
+    EXPECT_EQ(taken.failure->item, c.failure_at);
+    EXPECT_EQ(taken.failure->error.to_string(), c.message);
+    EXPECT_EQ(taken.items.size(), c.failure_at);
+  }
+}
+
+TEST(EventBatchRead, AFileThatShrinksWhileItIsReadEndsTheReading) {
+  // Cut to nothing while the first run is taken: the threads read no more
+  // than a few blocks each ahead of it, far less than the file.
+  const std::vector<std::string> texts = batch_texts(20'000);
+  std::string bytes;
+  for (const std::string& text : texts) bytes += text + "\n";
+  LinesFile file(bytes);
+  platform::LineReader lines(file.fd(), {997, 4'000});
+  bool cut = false;
+  const TakenLines taken = read_lines(lines, [&] {
+    if (!std::exchange(cut, true)) {
+      ASSERT_EQ(::truncate(file.path().c_str(), 0), 0);
+    }
+  });
+  ASSERT_TRUE(taken.failure);
+  EXPECT_EQ(taken.failure->error.to_string(),
+            "file shrank while it was read (from " + std::to_string(bytes.size()) + " to 0 bytes)");
+  // Every text before the end, taken, in order.
+  EXPECT_LT(taken.failure->item, 2'000u);
+  ASSERT_EQ(taken.items.size(), taken.failure->item);
+  for (size_t i = 0; i < taken.items.size(); ++i) ASSERT_EQ(taken.items[i], i);
 }
 
 // ---------------------------------------------------------------------------

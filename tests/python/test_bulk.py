@@ -1,6 +1,7 @@
 """Events in bulk: new_json_events (a list of texts) and load_json_events (a file of lines)."""
 
 import json
+import os
 import random
 import signal
 import textwrap
@@ -184,6 +185,37 @@ def test_file_not_utf8_is_refused_at_its_line(tmp_path):
     with pytest.raises(ValueError) as raised:
         ctx.load_json_events(str(path))
     assert str(raised.value).startswith(f"{path}:2: invalid unicode code point")
+    assert ctx.events() == []
+
+
+def test_paths_as_python_gives_them(tmp_path):
+    # A name that is not UTF-8, as os.listdir gives it (surrogate escapes),
+    # and an os.PathLike whose path is bytes: both name the file that open()
+    # would open.
+    raw = os.path.join(os.fsencode(tmp_path), b"\xff.ndjson")
+    with open(raw, "wb") as f:
+        f.write(event_json(event_id="a").encode() + b"\n")
+
+    class BytesPath:
+        def __fspath__(self):
+            return raw
+
+    for path in [os.fsdecode(raw), BytesPath()]:
+        assert veltrane.EventContext().load_json_events(path) == 1
+    # A message shows the bytes that are not UTF-8 as \xhh.
+    with open(raw, "ab") as f:
+        f.write(b"{\n")
+    with pytest.raises(ValueError) as raised:
+        veltrane.EventContext().load_json_events(os.fsdecode(raw))
+    assert str(raised.value) == f"{tmp_path}/\\xff.ndjson:2: EOF while parsing an object at line 1 column 1"
+
+
+def test_a_path_with_a_nul_byte_is_refused(tmp_path):
+    path = write_lines(tmp_path / "a", [event_json(event_id="a")])
+    ctx = veltrane.EventContext()
+    for name in [path + "\x00b", path + "\x00"]:
+        with pytest.raises(ValueError, match="embedded null byte"):
+            ctx.load_json_events(name)
     assert ctx.events() == []
 
 

@@ -77,6 +77,25 @@ PREAMBLE = textwrap.dedent("""
 # name, setup, call: the call is an expression giving the callable that
 # interrupted() calls; Q makes a query with the mode's configuration.
 Q = "lambda: ctx.query({dates}, {scope}, {features}, CONFIG)"
+FIFO = textwrap.dedent("""
+    import tempfile
+    PATH = os.path.join(tempfile.mkdtemp(), "fifo")
+    os.mkfifo(PATH)
+""")
+SLOW_PIPE = textwrap.dedent("""
+    read_end, write_end = os.pipe()
+    subprocess.Popen([sys.executable, "-c", "import os, sys, time\\n"
+                      "try:\\n"
+                      "    for i in range(200):\\n"
+                      "        os.write(int(sys.argv[1]), sys.argv[2].encode() + b'\\\\n')\\n"
+                      "        time.sleep(0.05)\\n"
+                      "except OSError:\\n"
+                      "    pass", str(write_end),
+                      json.dumps({"event_type": "t", "event_time": "2024-01-01", "entities": {"user": "u1"}})],
+                     pass_fds=[write_end])
+    os.close(write_end)
+    PATH = f"/proc/self/fd/{read_end}"
+""")
 WHOLE_LIST = 'add(30_000)'
 REGEX_ROWS = 'add(20_000, text=TEXT)'
 CASES = [
@@ -130,6 +149,10 @@ CASES = [
               scope="USER", features='["count(*) over past"]')),
     # The store's dump.
     ("events", "add_wide(20_000)", "ctx.events"),
+    # A file whose bytes do not come: a FIFO that no writer opens, a pipe
+    # whose writer sends a line now and then.
+    ("load-fifo-without-writer", FIFO, "lambda: ctx.load_json_events(PATH)"),
+    ("load-pipe-slow-writer", SLOW_PIPE, "lambda: ctx.load_json_events(PATH)"),
 ]
 
 
@@ -146,8 +169,8 @@ def run_case(name, setup, call, mode, after=0.3):
 @pytest.mark.parametrize("mode", ["sequential", "parallel"])
 @pytest.mark.parametrize("name, setup, call", CASES, ids=[c[0] for c in CASES])
 def test_ctrl_c_ends_every_long_path_soon(name, setup, call, mode):
-    if call == "ctx.events" and mode == "parallel":
-        pytest.skip("events() has one mode")
+    if "ctx.query" not in call and mode == "parallel":
+        pytest.skip("only queries have two modes")
     outcome, seconds = run_case(name, setup, call, mode)
     assert outcome == "interrupted"
     assert seconds < 1.0, f"KeyboardInterrupt {seconds:.2f} s after SIGINT"

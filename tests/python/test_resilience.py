@@ -184,3 +184,35 @@ def test_ctrl_c_stops_a_long_query_at_once(mode, method):
     assert float(lines[0].split()[1]) < 0.2, "work went on after the call"
     users = 8 if mode == "parallel" else 1
     assert lines[1] == str([[10 * users]] * users)
+
+
+# The file shrinks while it is loaded: a signal handler, run at the load's
+# first check for signals, cuts it long before its end is read.
+SHRINKING_FILE = """
+    import os, tempfile
+    path = os.path.join(tempfile.mkdtemp(), "events.ndjson")
+    line = '{"event_type": "t", "event_time": "2024-01-01", "entities": {"user": "u1"}, "attrs": {"x": 1.0}}\\n'
+    with open(path, "w") as f:
+        f.write(line * 400_000)
+    if sys.argv[1] == "filled":
+        ctx.new_json_event(event(0))
+    before = ctx.events()
+    signal.signal(signal.SIGALRM, lambda *_: os.truncate(path, 10 * len(line)))
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        ctx.load_json_events(path)
+        print("loaded")
+    except OSError as e:
+        print(str(e).replace(path, "PATH").replace(str(len(line) * 400_000), "SIZE"))
+    assert ctx.events() == before
+    assert ctx.load_json_events(path) == 10
+"""
+
+
+@pytest.mark.parametrize("context", ["fresh", "filled"])
+def test_a_file_that_shrinks_while_it_is_loaded_is_an_os_error(context):
+    child = subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(SHRINKING_FILE), context],
+                           capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "VELTRANE_NUM_THREADS": "2"})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["file shrank while it was read (from SIZE to 970 bytes): 'PATH'"]

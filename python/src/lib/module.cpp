@@ -41,8 +41,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +68,7 @@
 #include "engine/platform/interrupt.h"
 #include "engine/arrow_export.h"
 #include "engine/platform/json.h"
+#include "engine/platform/line_reader.h"
 #include "engine/result_columns.h"
 #include "python/src/lib/args.h"
 #include "python/src/lib/conversion.h"
@@ -289,14 +288,12 @@ PyObject* new_json_event(PyObject* receiver, PyObject* const* args, Py_ssize_t n
 
 // Inserts the events of a batch all or nothing; `read(interrupt, names,
 // take)` reads its texts on the worker pool (event::read_events), and
-// `where(item)` names the text of an item in a refusal's message ("event
-// 10"). Returns the number of events inserted as an int, or nullptr with
-// the exception set: ValueError for a refusal, the handler's for a signal.
-template <typename Read, typename Where>
-PyObject* insert_texts(EventContextObject& self, Read&& read, Where&& where) {
-  auto refuse = [&](ItemFailure failure) {
-    return raise_value_error(std::move(failure.error).wrap(where(failure.item)));
-  };
+// `refuse(failure)` raises the exception of a failure (a ValueError that
+// names the failure's item: "event 10: ...") and returns nullptr. Returns
+// the number of events inserted as an int, or nullptr with the exception
+// set: `refuse`'s for a refusal, the handler's for a signal.
+template <typename Read, typename Refuse>
+PyObject* insert_texts(EventContextObject& self, Read&& read, Refuse&& refuse) {
   platform::Interrupt interrupt(signal_raised);
   // A text that does not read drops every event of the batch: their names
   // go back with them, once those events are gone (declared first, so it
@@ -405,93 +402,62 @@ PyObject* new_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t 
             [&](platform::Interrupt* interrupt, platform::NameBatch* names, event::TakeEvents take) {
               return event::read_events(texts, interrupt, take, names);
             },
-            [](size_t i) { return "event " + std::to_string(i); });
+            [](ItemFailure failure) {
+              return raise_value_error(std::move(failure.error).wrap("event " + std::to_string(failure.item)));
+            });
         release_listings(items, texts);
         return inserted;
       });
 }
 
-// A file's bytes, mapped read-only for as long as this object lives (read
-// into memory instead where it cannot be mapped: a pipe, an empty file).
-class FileBytes {
- public:
-  // nullopt with OSError set (errno and the file name as the interpreter
-  // gives them) when the file cannot be opened or read.
-  static std::optional<FileBytes> open(PyObject* path_object, const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return raise_os_error(path_object);
-    FileBytes bytes;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0;
-    if (ok && S_ISREG(info.st_mode) && info.st_size > 0) {
-      void* at = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (at != MAP_FAILED) {
-        (void)::madvise(at, size_t(info.st_size), MADV_SEQUENTIAL);
-        bytes.mapped_ = at;
-        bytes.text_ = std::string_view(static_cast<const char*>(at), size_t(info.st_size));
-        ::close(fd);
-        return bytes;
-      }
-    }
-    char buffer[1 << 16];
-    while (ok) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ok = got == 0;
-        break;
-      }
-      bytes.read_.append(buffer, size_t(got));
-    }
-    if (!ok) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return raise_os_error(path_object);
-    }
-    ::close(fd);
-    bytes.text_ = bytes.read_;
-    return bytes;
-  }
-
-  FileBytes(FileBytes&& other) noexcept
-      : mapped_(std::exchange(other.mapped_, nullptr)), read_(std::move(other.read_)), text_(other.text_) {
-    if (mapped_ == nullptr) text_ = read_;
-  }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  FileBytes& operator=(FileBytes&&) = delete;
-  ~FileBytes() {
-    if (mapped_ != nullptr) ::munmap(mapped_, text_.size());
-  }
-
-  std::string_view text() const { return text_; }
-
- private:
-  FileBytes() = default;
-  static std::nullopt_t raise_os_error(PyObject* path_object) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_object);
+// The path argument as `open` takes it: a str, or an os.PathLike whose path
+// is a str or bytes (plain bytes are not taken); nullopt with TypeError
+// otherwise, or with ValueError for a path with a NUL byte.
+struct PathArg {
+  PyRef name;     // the str or bytes, as OSError's filename
+  PyRef encoded;  // bytes, as os.fsencode gives them
+};
+std::optional<PathArg> path_arg(PyObject* arg, const char* name) {
+  PyRef path;
+  if (PyUnicode_Check(arg)) {
+    path = PyRef(Py_NewRef(arg));
+  } else if (PyObject_HasAttrString(arg, "__fspath__")) {
+    path = PyRef(PyOS_FSPath(arg));  // a str or bytes
+    if (!path) return std::nullopt;
+  } else {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be str or os.PathLike, not %.200s", name,
+                 Py_TYPE(arg)->tp_name);
     return std::nullopt;
   }
-
-  void* mapped_ = nullptr;
-  std::string read_;
-  std::string_view text_;
-};
-
-// The path argument: a str, or an os.PathLike whose path is a str; nullopt
-// with TypeError otherwise. The result holds a reference to the str.
-std::optional<PyRef> path_arg(PyObject* arg, const char* name) {
-  if (PyUnicode_Check(arg)) return PyRef(Py_NewRef(arg));
-  if (PyObject_HasAttrString(arg, "__fspath__")) {
-    PyRef path(PyOS_FSPath(arg));
-    if (!path) return std::nullopt;
-    if (PyUnicode_Check(path.get())) return path;
-  }
-  PyErr_Format(PyExc_TypeError, "argument '%s' must be str or os.PathLike, not %.200s", name,
-               Py_TYPE(arg)->tp_name);
-  return std::nullopt;
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(path.get(), &encoded) == 0) return std::nullopt;
+  return PathArg{std::move(path), PyRef(encoded)};
 }
+
+// A file name as messages show it: UTF-8, its other bytes as \xhh; nullopt
+// with the interpreter's exception set.
+std::optional<std::string> shown_name(PyObject* encoded) {
+  PyRef text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded), "backslashreplace"));
+  if (!text) return std::nullopt;
+  auto utf8 = utf8_of(text.get());
+  if (!utf8) return std::nullopt;
+  return std::string(*utf8);
+}
+
+// A file descriptor, closed when this object ends.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
@@ -499,39 +465,39 @@ PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t
   return method_call(
       receiver, "load_json_events", names, 1, Mode::Exclusive, args, nargs, kwnames,
       [](EventContextObject& self, const auto& bound) -> PyObject* {
-        std::optional<PyRef> path_object = path_arg(bound[0], names[0]);
-        if (!path_object) return nullptr;
-        auto path = utf8_of(path_object->get());
+        std::optional<PathArg> path = path_arg(bound[0], names[0]);
         if (!path) return nullptr;
-        std::optional<FileBytes> file = FileBytes::open(path_object->get(), std::string(*path).c_str());
-        if (!file) return nullptr;
-        // One text per line, the blank ones (nothing but JSON whitespace)
-        // skipped. The workers find the lines themselves, in runs of the
-        // file's bytes: a run's lines are those that begin in it. A text is
-        // named by the offset where its line begins, and a refusal by its
-        // line's number, counted then.
-        constexpr size_t kRunBytes = size_t(1) << 18;
-        const std::string_view all = file->text();
-        auto each_line = [&](size_t run, absl::FunctionRef<bool(size_t, std::string_view)> read) {
-          size_t at = run * kRunBytes;
-          const size_t end = std::min(all.size(), at + kRunBytes);
-          if (at > 0 && all[at - 1] != '\n') at = std::min(all.find('\n', at), all.size() - 1) + 1;
-          while (at < end) {
-            const size_t line_end = std::min(all.find('\n', at), all.size());
-            const std::string_view text = all.substr(at, line_end - at);
-            const size_t begin = std::exchange(at, line_end + 1);
-            if (std::all_of(text.begin(), text.end(), platform::json::is_ws)) continue;
-            if (!read(begin, text)) return;
-          }
-        };
+        std::optional<std::string> shown = shown_name(path->encoded.get());
+        if (!shown) return nullptr;
+        // Not blocking: a FIFO opens at once, and its reader waits for a
+        // writer, and for bytes, in slices that serve Ctrl-C.
+        int fd;
+        while ((fd = ::open(PyBytes_AS_STRING(path->encoded.get()), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0 &&
+               errno == EINTR) {
+          if (PyErr_CheckSignals() != 0) return nullptr;
+        }
+        if (fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path->name.get());
+        const FileDescriptor file(fd);
+        platform::LineReader lines(file.get());
         PyObject* inserted = insert_texts(
             self,
             [&](platform::Interrupt* interrupt, platform::NameBatch* names, event::TakeEvents take) {
-              return event::read_events((all.size() + kRunBytes - 1) / kRunBytes, each_line, interrupt, take, names);
+              return event::read_events(lines, interrupt, take, names);
             },
-            [&](size_t begin) {
-              const auto line = 1 + std::count(all.begin(), all.begin() + ptrdiff_t(begin), '\n');
-              return std::string(*path) + ":" + std::to_string(line);
+            [&](ItemFailure failure) -> PyObject* {
+              // The file's own failure, not one of its texts': an OSError.
+              using Kind = platform::LineReader::Failure::Kind;
+              const std::optional<platform::LineReader::Failure>& f = lines.failure();
+              if (f && f->line == failure.item && f->kind == Kind::System) {
+                errno = f->error_number;
+                return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path->name.get());
+              }
+              if (f && f->line == failure.item && f->kind == Kind::Shrank) {
+                PyErr_SetString(PyExc_OSError, (failure.error.to_string() + ": '" + *shown + "'").c_str());
+                return nullptr;
+              }
+              return raise_value_error(
+                  std::move(failure.error).wrap(*shown + ":" + std::to_string(failure.item + 1)));
             });
         release_listings();
         return inserted;
