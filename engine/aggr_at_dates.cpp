@@ -8,6 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
+#include "engine/platform/hash_growth.h"
 #include "engine/stats.h"
 
 namespace veltrane::aggr {
@@ -197,8 +198,11 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
     for (size_t i = 0; i < n; ++i) {
       const Value* v = rows.evaluated(i);
       if (v == nullptr) continue;
-      auto [it, fresh] = ids.try_emplace(*v, uint32_t(value_of.size()));
-      if (fresh) {
+      auto it = ids.find(*v);
+      if (it == ids.end()) {
+        // Room and the key made before the key enters (hash_growth.h).
+        platform::grow_aside(ids);
+        it = ids.try_emplace(Value(*v), uint32_t(value_of.size())).first;
         value_of.push_back(v);
         seen.push_back(i);
       }

@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
+#include "engine/platform/hash_growth.h"
 
 namespace veltrane::aggr {
 
@@ -201,8 +202,14 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
         }
         uint32_t id;
         if (grouped) {
-          auto [it, fresh] = group_ids.try_emplace(key->to_string(), uint32_t(names.size()));
-          if (fresh) names.push_back(it->first);
+          // Room and the key made before the key enters (hash_growth.h).
+          std::string name = key->to_string();
+          auto it = group_ids.find(name);
+          if (it == group_ids.end()) {
+            platform::grow_aside(group_ids);
+            names.push_back(name);
+            it = group_ids.try_emplace(std::move(name), uint32_t(names.size() - 1)).first;
+          }
           id = it->second;
         } else {
           // Missing data has no rank: such rows cannot be the extreme.
@@ -211,8 +218,12 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
             failed.push_back(i);
             continue;
           }
-          auto [it, fresh] = having_ids.try_emplace(*key, uint32_t(extremes.size()));
-          if (fresh) extremes.push_back(*std::move(key));
+          auto it = having_ids.find(*key);
+          if (it == having_ids.end()) {
+            platform::grow_aside(having_ids);
+            extremes.push_back(*key);
+            it = having_ids.try_emplace(*std::move(key), uint32_t(extremes.size() - 1)).first;
+          }
           id = it->second;
         }
         class_of[i] = id;
@@ -391,7 +402,7 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
       continue;
     }
     value::ValueMap groups;
-    groups.reserve(to - from);
+    platform::grow_aside(groups, to - from);
     for (size_t a = from; a < to; ++a) {
       groups.emplace(value::AttributeName(names[asks[a].first]), *std::move(answers[a]));
     }
@@ -408,7 +419,11 @@ const Value* DateAggregates::find(const AggrExpr& aggr, const eval::EvalContext&
   // A context of another date (one made from the loop's) is not served.
   if (date_ >= dates_.size() || !ctx.obs_time || ctx.obs_time->datetime != dates_[date_]) return nullptr;
   auto it = values_.find(&aggr);
-  if (it == values_.end()) it = values_.emplace(&aggr, compute(aggr, ctx, vars)).first;
+  if (it == values_.end()) {
+    std::vector<std::optional<Value>> computed = compute(aggr, ctx, vars);
+    platform::grow_aside(values_);
+    it = values_.try_emplace(&aggr, std::move(computed)).first;
+  }
   const std::vector<std::optional<Value>>& values = it->second;
   return date_ < values.size() && values[date_] ? &*values[date_] : nullptr;
 }

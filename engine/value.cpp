@@ -7,6 +7,7 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/float_format.h"
+#include "engine/platform/hash_growth.h"
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
 
@@ -16,11 +17,24 @@ template <typename T>
 Box<T>::Box() : p_(std::make_unique<T>()) {}
 template <typename T>
 Box<T>::Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
+namespace {
+// Copies of maps are made aside: an Abseil table's own copy, if memory runs
+// out, leaves a table its destructor cannot free (hash_growth.h).
 template <typename T>
-Box<T>::Box(const Box& o) : p_(std::make_unique<T>(*o)) {}
+T copy_of(const T& x) {
+  if constexpr (std::is_same_v<T, ValueMap>) {
+    return platform::copy_aside(x);
+  } else {
+    return x;
+  }
+}
+}  // namespace
+
+template <typename T>
+Box<T>::Box(const Box& o) : p_(std::make_unique<T>(copy_of(*o))) {}
 template <typename T>
 Box<T>& Box<T>::operator=(const Box& o) {
-  if (this != &o) p_ = std::make_unique<T>(*o);
+  if (this != &o) p_ = std::make_unique<T>(copy_of(*o));
   return *this;
 }
 template <typename T>
@@ -44,11 +58,14 @@ template class Box<ValueMap>;
 template class Box<ValueWithAlias>;
 
 template <typename V>
-NameMap<V>::NameMap(const NameMap& o) = default;
+NameMap<V>::NameMap(const NameMap& o) : Base(platform::copy_aside<Base>(o)) {}
 template <typename V>
 NameMap<V>::NameMap(NameMap&& o) noexcept = default;
 template <typename V>
-NameMap<V>& NameMap<V>::operator=(const NameMap& o) = default;
+NameMap<V>& NameMap<V>::operator=(const NameMap& o) {
+  if (this != &o) Base::operator=(platform::copy_aside<Base>(o));
+  return *this;
+}
 template <typename V>
 NameMap<V>& NameMap<V>::operator=(NameMap&& o) noexcept = default;
 template <typename V>
