@@ -130,8 +130,11 @@ const value::Value* constant_variable(std::string_view name, const event_index::
 // per rank, any / all from counts, mode from running counts, argmax /
 // argmin and max_consecutive_true from trees over ranges of rows,
 // avg_time_between from prefix sums, the sliding kinds with their running
-// states, values from the whole list of the window's rows: O((n + q) log n)
-// for n rows and q dates but for values. An aggregation with a group-by or
+// states: O((n + q) log n) for n rows and q dates. Values is not among
+// them: its lists at every date would hold as many values as all the
+// windows together, so eval_agg makes one at each date that reads it only
+// (coalesce(last(x) over past, values(x) over past) reads it at the first
+// date alone). An aggregation with a group-by or
 // having clause is split into its groups (or having values) once, and each
 // group is computed so at the dates that read it: where it is present, or
 // holds the extreme having value. Under the all-events scope a window that

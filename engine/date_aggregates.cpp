@@ -430,8 +430,14 @@ const Value* DateAggregates::find(const AggrExpr& aggr, const eval::EvalContext&
 
 std::vector<std::optional<Value>> DateAggregates::compute(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                           const VariableValues& vars) const {
-  // Both clauses at once are eval_agg's error.
-  if ((aggr.groupby && aggr.having) || needs_observation(aggr, vars, dates_)) return {};
+  // Both clauses at once are eval_agg's error. A whole list at every date
+  // holds as many values as all the windows together (quadratic in the
+  // rows for windows over the past): eval_agg makes it at the dates that
+  // read it only.
+  if ((aggr.groupby && aggr.having) || at_dates(aggr.agg_func.kind) == AtDates::WholeList ||
+      needs_observation(aggr, vars, dates_)) {
+    return {};
+  }
   ScratchLease lease(ctx);
   eval::Scratch& buf = lease.get();
   if (!windows_at(aggr, dates_, buf.windows)) return {};

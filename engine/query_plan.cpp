@@ -629,6 +629,20 @@ struct Buffers {
 
 constexpr uint32_t kAlone = UINT32_MAX;
 
+// The rows a kernel reads between two polls of the interrupt: a window may
+// hold most of a large entity's rows and there may be a date per row, which
+// makes a kernel's work quadratic. An interrupted kernel declines, and so
+// do the entity's kernels after it: the interpreter reports the interrupt.
+constexpr size_t kRowsPerPoll = 4096;
+
+// Whether the query was interrupted, asked once `read` rows passed `next`.
+bool interrupted_after(size_t read, size_t& next, const eval::EvalContext& ctx, Buffers& s) {
+  if (read < next) return false;
+  next = read + kRowsPerPoll;
+  s.interrupted = s.interrupted || ctx.interrupted();
+  return s.interrupted;
+}
+
 // Groups the running kernels that read the same rows over the same window
 // (the edge rule is the query's): their sliding passes would make the same
 // decisions on the same cuts, and their exact sums do not depend on what
@@ -1182,9 +1196,13 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   if (k == K::Median) {
     if (seen & bit(RowKind::Other)) return false;
     std::vector<float>& xs = s.numbers;
+    size_t rows_read = 0;
+    size_t next_poll = kRowsPerPoll;
     for (size_t i = 0; i < n_dates; ++i) {
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
       const auto [lo, hi] = cuts.at[i];
+      rows_read += hi - lo;
+      if (interrupted_after(rows_read, next_poll, ctx, s)) return false;
       xs.clear();
       for (size_t j = lo; j < hi; ++j) {
         const RowKind rk = kinds[j];
@@ -1210,6 +1228,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const bool by_time = trues || read.source == Source::EventTime;
   // Rows read by their times alone have no events: no kernel on them reads one.
   const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
+  size_t rows_read = 0;
+  size_t next_poll = kRowsPerPoll;
   for (size_t i = 0; i < n_dates; ++i) {
     if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
     const auto [lo, hi] = cuts.at[i];
@@ -1217,6 +1237,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     size_t at = hi;  // the row that answers; hi: none does
     AttributeRef ref;
     for (size_t step = 0; step < hi - lo; ++step) {
+      if (interrupted_after(++rows_read, next_poll, ctx, s)) return false;
       const size_t j = from_end ? hi - 1 - step : lo + step;
       if (kernel.reads) {
         const RowKind rk = kinds[j];
