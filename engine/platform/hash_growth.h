@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -22,49 +23,68 @@
 
 namespace veltrane::platform {
 
+// An Abseil hash table (flat_hash_map, flat_hash_set); the helpers below
+// leave any other table to its own reserve and copy, which must then be all
+// or nothing themselves.
+template <typename Table>
+concept AbseilTable = requires(Table& t, size_t n) {
+  typename Table::hasher;
+  { t.capacity() } -> std::same_as<size_t>;
+  t.merge(t);
+  Table(n);
+};
+
 // Makes room in `table` for `more` insertions of new keys that allocate
 // nothing; all or nothing. Only for tables whose elements are never erased
 // (erasures leave marks that use up room).
 template <typename Table>
 void grow_aside(Table& table, size_t more = 1) {
-  // The move of an element to the new table must not allocate: a map moves
-  // its key unless pairs with a const key lay out as pairs without.
-  if constexpr (requires { typename Table::mapped_type; }) {
-    using K = typename Table::key_type;
-    using V = typename Table::mapped_type;
-    static_assert(absl::container_internal::memory_internal::IsLayoutCompatible<K, V>::value ||
-                  std::is_nothrow_copy_constructible_v<K>);
-    static_assert(std::is_nothrow_move_constructible_v<V>);
+  if constexpr (!AbseilTable<Table>) {
+    table.reserve(table.size() + more);
   } else {
-    static_assert(std::is_nothrow_move_constructible_v<typename Table::value_type>);
+    // The move of an element to the new table must not allocate: a map
+    // moves its key unless pairs with a const key lay out as pairs without.
+    if constexpr (requires { typename Table::mapped_type; }) {
+      using K = typename Table::key_type;
+      using V = typename Table::mapped_type;
+      static_assert(absl::container_internal::memory_internal::IsLayoutCompatible<K, V>::value ||
+                    std::is_nothrow_copy_constructible_v<K>);
+      static_assert(std::is_nothrow_move_constructible_v<V>);
+    } else {
+      static_assert(std::is_nothrow_move_constructible_v<typename Table::value_type>);
+    }
+    const size_t wanted = table.size() + more;
+    if (table.capacity() != 0 && wanted <= absl::container_internal::CapacityToGrowth(table.capacity())) return;
+    // Doubled at least, so that growth stays amortised.
+    Table fresh(std::max(absl::container_internal::GrowthToLowerboundCapacity(wanted), 2 * table.capacity() + 1));
+    // Moves the elements over, allocating nothing.
+    fresh.merge(table);
+    table.swap(fresh);
   }
-  const size_t wanted = table.size() + more;
-  if (table.capacity() != 0 && wanted <= absl::container_internal::CapacityToGrowth(table.capacity())) return;
-  // Doubled at least, so that growth stays amortised.
-  Table fresh(std::max(absl::container_internal::GrowthToLowerboundCapacity(wanted), 2 * table.capacity() + 1));
-  // Moves the elements over, allocating nothing.
-  fresh.merge(table);
-  table.swap(fresh);
 }
 
 // A copy of `table`, all or nothing (a table's own copy grows in place).
 template <typename Table>
 Table copy_aside(const Table& table) {
-  Table out(table.empty() ? 0 : absl::container_internal::GrowthToLowerboundCapacity(table.size()));
-  for (const auto& element : table) {
-    if constexpr (requires { typename Table::mapped_type; }) {
-      static_assert(std::is_nothrow_move_constructible_v<typename Table::key_type> &&
-                    std::is_nothrow_move_constructible_v<typename Table::mapped_type>);
-      typename Table::key_type key(element.first);
-      typename Table::mapped_type value(element.second);
-      out.emplace(std::move(key), std::move(value));
-    } else {
-      static_assert(std::is_nothrow_move_constructible_v<typename Table::value_type>);
-      typename Table::value_type copy(element);
-      out.insert(std::move(copy));
+  if constexpr (!AbseilTable<Table>) {
+    return table;
+  } else {
+    Table out(table.empty() ? 0 : absl::container_internal::GrowthToLowerboundCapacity(table.size()));
+    for (const auto& element : table) {
+      if constexpr (requires { typename Table::mapped_type; }) {
+        static_assert(std::is_nothrow_move_constructible_v<typename Table::key_type> &&
+                      std::is_nothrow_move_constructible_v<typename Table::mapped_type>);
+        typename Table::key_type key(element.first);
+        typename Table::mapped_type value(element.second);
+        out.emplace(std::move(key), std::move(value));
+      } else {
+        static_assert(std::is_nothrow_move_constructible_v<typename Table::value_type>);
+        typename Table::value_type copy(element);
+        out.insert(std::move(copy));
+      }
     }
+    return out;
   }
-  return out;
 }
 
 }  // namespace veltrane::platform
