@@ -579,11 +579,6 @@ TEST(AggrEdges, EveryKindIsComputedForAllDatesAtOnce) {
         ctx.obs_time = &obs;
         aggregates.set_date(i);
         const Value* v = aggregates.find(expr.aggr(), ctx, {});
-        // A whole list is made at the dates that read it, by eval_agg.
-        if (std::string_view(call) == "values(x)") {
-          EXPECT_EQ(v, nullptr);
-          continue;
-        }
         ASSERT_NE(v, nullptr) << "date " << i;
         EXPECT_EQ(platform::debug_string(*v), show(eval_agg(expr.aggr(), ctx, {}))) << "date " << i;
       }
