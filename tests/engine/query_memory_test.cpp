@@ -59,7 +59,7 @@ class QueryMemory : public ::testing::Test {
     EXPECT_TRUE(dates) << dates_json;
     EventScopeConfig scope;
     if (related) scope.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}};
-    return ctx_.extract_records_from_expr(*dates, scope, RawQuery{RawQuery::FeatureList{features}}, QueryConfig{},
+    return ctx_.extract_records_from_expr(*std::move(dates), scope, RawQuery{RawQuery::FeatureList{features}}, QueryConfig{},
                                           std::nullopt, std::nullopt);
   }
 
@@ -71,7 +71,10 @@ TEST_F(QueryMemory, EveryPathEndsWithBadAllocOrItsAnswer) {
     const char* name;
     std::vector<std::string> features;
     bool related;
+    const char* dates = R"("AllEvents")";
   } cases[] = {
+      {"group by, fixed dates", {"count(*) over past group by s"}, true,
+       R"({"Fixed": {"entity_types": ["user", "shop"], "dates": ["2023-01-04T00:00:00", "2023-01-09T00:00:00"]}})"},
       {"group by, per date", {"count(*) over past group by s", "@g := count(x) over past group by s", "@g"}, true},
       {"group by, one window", {"sum(x) over last 3 days group by s"}, true},
       {"having", {"values(x) over past having max s", "@h := last(x) over past having min s", "@h"}, true},
@@ -87,17 +90,16 @@ TEST_F(QueryMemory, EveryPathEndsWithBadAllocOrItsAnswer) {
       {"events without entities", {"count(*) over last 3 days from tick", "sum(f) over past from tick + 1",
                                    "median(f) over past from tick"}, true},
   };
-  const char* per_event = R"("AllEvents")";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<ResultTable> want = run(c.features, per_event, c.related);
+    const Result<ResultTable> want = run(c.features, c.dates, c.related);
     EXPECT_TRUE(want) << show(want);
     if (!want) continue;
     const std::string wanted = show(want);
     const int64_t runs = fail_each_allocation([&](int64_t k) {
       FailingAllocations fail(k);
       try {
-        const Result<ResultTable> got = run(c.features, per_event, c.related);
+        const Result<ResultTable> got = run(c.features, c.dates, c.related);
         fail.stop_failing();
         // Maps are compared regardless of their order.
         EXPECT_TRUE(got && (show(got) == wanted || got->rows == want->rows)) << "allocation " << k << ": " << show(got) << "\n" << wanted;
