@@ -142,7 +142,8 @@ const value::Value* constant_variable(std::string_view name, const event_index::
 // cuts no event is absent, as the store answers it. A value it gives is the
 // one eval_agg computes at that date. It gives none for an aggregation that
 // needs the observation at the loop's dates (needs_observation with the
-// variables), has both a group-by and a having clause, or has a window that
+// variables), has both a group-by and a having clause, is values with one
+// of them (its lists per group at every date), or has a window that
 // cannot be materialised; nor at a date whose window holds a having value not
 // ordered with the first one met (a number against a text, say); nor at a
 // date whose window holds a row that fails, whose computation fails, or

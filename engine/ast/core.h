@@ -216,8 +216,8 @@ struct ExprFunc {
 //    (a running count per rank), Truth (counts of true and false), Counts
 //    (a running count per value), Extreme (a tree of the extreme rows of
 //    ranges), Runs (a tree of the runs of true values of ranges), Gaps
-//    (sums of whole days between true values, by prefix) or WholeList (not
-//    at once: the whole list of the window's rows, at each date that reads it).
+//    (sums of whole days between true values, by prefix) or WholeList (the
+//    rows evaluated once, the whole list of a date made when it is read).
 // Nth is the one kind called with two arguments.
 #define VELTRANE_AGGREGATE_KINDS(X)                                                               \
   X(Count, "count", true, Int(0), Count, Running)                                                 \
