@@ -8,7 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 #include "engine/stats.h"
 
 namespace veltrane::aggr {
@@ -208,8 +208,8 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
       if (v == nullptr) continue;
       auto it = ids.find(*v);
       if (it == ids.end()) {
-        // Room and the key made before the key enters (hash_growth.h).
-        platform::grow_aside(ids);
+        // Room and the key made before the key enters (hash_room.h).
+        platform::make_hash_room(ids);
         it = ids.try_emplace(Value(*v), uint32_t(value_of.size())).first;
         value_of.push_back(v);
         seen.push_back(i);

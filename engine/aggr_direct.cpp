@@ -6,7 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/debug.h"
 
 namespace veltrane::aggr {
@@ -90,11 +90,11 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     AggrEvalRow row{Value(), VT_TRY(eval::eval_simple_expr(*aggr.groupby, w.events[i], ctx, vars)), std::nullopt};
     row.value = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
-    // Room and the key made before the key enters (hash_growth.h).
+    // Room and the key made before the key enters (hash_room.h).
     std::string name = row.groupby->to_string();
     auto it = groups.find(name);
     if (it == groups.end()) {
-      platform::grow_aside(groups);
+      platform::make_hash_room(groups);
       it = groups.try_emplace(std::move(name)).first;
     }
     std::vector<ValueWithTimestamp>& group = it->second;
@@ -102,7 +102,7 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
     group.push_back({std::move(row.value), w.times[i]});
   }
   value::ValueMap out;
-  platform::grow_aside(out, groups.size());
+  platform::make_hash_room(out, groups.size());
   for (auto& [key, values] : groups) {
     Result<Value> v = calc_agg(aggr, std::move(values), vars);
     if (!v) return fail("Error evaluating aggregation: " + v.error().to_string());

@@ -8,7 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::aggr {
 
@@ -203,11 +203,11 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
         }
         uint32_t id;
         if (grouped) {
-          // Room and the key made before the key enters (hash_growth.h).
+          // Room and the key made before the key enters (hash_room.h).
           std::string name = key->to_string();
           auto it = group_ids.find(name);
           if (it == group_ids.end()) {
-            platform::grow_aside(group_ids);
+            platform::make_hash_room(group_ids);
             names.push_back(name);
             it = group_ids.try_emplace(std::move(name), uint32_t(names.size() - 1)).first;
           }
@@ -221,7 +221,7 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
           }
           auto it = having_ids.find(*key);
           if (it == having_ids.end()) {
-            platform::grow_aside(having_ids);
+            platform::make_hash_room(having_ids);
             extremes.push_back(*key);
             it = having_ids.try_emplace(*std::move(key), uint32_t(extremes.size() - 1)).first;
           }
@@ -403,7 +403,7 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
       continue;
     }
     value::ValueMap groups;
-    platform::grow_aside(groups, to - from);
+    platform::make_hash_room(groups, to - from);
     for (size_t a = from; a < to; ++a) {
       groups.emplace(value::AttributeName(names[asks[a].first]), *std::move(answers[a]));
     }
@@ -470,7 +470,7 @@ const Value* DateAggregates::list_at(const AggrExpr& aggr, const eval::EvalConte
         }
       }
     }
-    platform::grow_aside(lists_);
+    platform::make_hash_room(lists_);
     it = lists_.try_emplace(&aggr, std::move(made)).first;
   }
   WholeLists& l = *it->second;
@@ -507,7 +507,7 @@ const Value* DateAggregates::find(const AggrExpr& aggr, const eval::EvalContext&
   auto it = values_.find(&aggr);
   if (it == values_.end()) {
     std::vector<std::optional<Value>> computed = compute(aggr, ctx, vars);
-    platform::grow_aside(values_);
+    platform::make_hash_room(values_);
     it = values_.try_emplace(&aggr, std::move(computed)).first;
   }
   const std::vector<std::optional<Value>>& values = it->second;

@@ -7,7 +7,7 @@
 
 #include "engine/aggr.h"
 #include "engine/platform/debug.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::eval {
 
@@ -45,7 +45,7 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   if (!ctx.obs_dates) return fail("need observation dates");
   ObsDateValues out;
   if (ctx.obs_dates->empty()) return out;
-  platform::grow_aside(out, ctx.obs_dates->size());
+  platform::make_hash_room(out, ctx.obs_dates->size());
   // The per-date configuration keeps the query's edge rule, as the sliding
   // path does: a wrapped aggregation must read the window its bare form reads.
   const event_index::QueryConfig config{

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/debug.h"
 #include "engine/stats.h"
 
@@ -277,7 +277,7 @@ Value mode(ValueList values) {
   // the mode: among equally frequent values the first to reach their count
   // wins, which does not depend on hash order.
   absl::flat_hash_map<Value, int32_t> counts;
-  platform::grow_aside(counts, values.size());
+  platform::make_hash_room(counts, values.size());
   const Value* best = nullptr;
   int32_t best_count = 0;
   for (const ValueWithTimestamp& v : values) {

@@ -13,7 +13,7 @@
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/partial_agg.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 #include "engine/query_plan_exprs.h"
 #include "engine/stats.h"
 
@@ -90,11 +90,11 @@ class VariableLiterals {
     for (size_t i = 0; i < features.features.size(); ++i) {
       const Expr& e = features.features[i].expr;
       if (e.kind() != Kind::VariableAssign) continue;
-      platform::grow_aside(definitions);
+      platform::make_hash_room(definitions);
       ++definitions[e.name()];
       const Kind k = e.inner().kind();
       if (k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitStr) {
-        platform::grow_aside(literals_);
+        platform::make_hash_room(literals_);
         literals_[e.name()] = {&e.inner(), i};
       }
     }
@@ -661,7 +661,7 @@ void group_running(Plan& p) {
   for (size_t i = 0; i < n; ++i) {
     const Kernel* kernel = kernel_at(p, i);
     if (!kernel || kernel->shape != Shape::Aggregation || !is_running(kernel->kind) || !kernel->reads) continue;
-    platform::grow_aside(by_rows);
+    platform::make_hash_room(by_rows);
     const auto [it, added] = by_rows.try_emplace(std::pair(kernel->column, kernel->window), uint32_t(p.groups.size()));
     if (added) p.groups.emplace_back();
     p.groups[it->second].push_back(i);

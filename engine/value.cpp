@@ -7,34 +7,28 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/float_format.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
 
 namespace veltrane::value {
 
+namespace {
+// A copy of a boxed value; a map is copied without its copy constructor,
+// which leaves a broken table behind when memory runs out.
+ValueMap copy_boxed(const ValueMap& m) { return platform::copy_hash_table(m); }
+ValueWithAlias copy_boxed(const ValueWithAlias& a) { return a; }
+}  // namespace
+
 template <typename T>
 Box<T>::Box() : p_(std::make_unique<T>()) {}
 template <typename T>
 Box<T>::Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
-namespace {
-// Copies of maps are made aside: an Abseil table's own copy, if memory runs
-// out, leaves a table its destructor cannot free (hash_growth.h).
 template <typename T>
-T copy_of(const T& x) {
-  if constexpr (std::is_same_v<T, ValueMap>) {
-    return platform::copy_aside(x);
-  } else {
-    return x;
-  }
-}
-}  // namespace
-
-template <typename T>
-Box<T>::Box(const Box& o) : p_(std::make_unique<T>(copy_of(*o))) {}
+Box<T>::Box(const Box& o) : p_(std::make_unique<T>(copy_boxed(*o))) {}
 template <typename T>
 Box<T>& Box<T>::operator=(const Box& o) {
-  if (this != &o) p_ = std::make_unique<T>(copy_of(*o));
+  if (this != &o) p_ = std::make_unique<T>(copy_boxed(*o));
   return *this;
 }
 template <typename T>
@@ -58,12 +52,12 @@ template class Box<ValueMap>;
 template class Box<ValueWithAlias>;
 
 template <typename V>
-NameMap<V>::NameMap(const NameMap& o) : Base(platform::copy_aside<Base>(o)) {}
+NameMap<V>::NameMap(const NameMap& o) : Base(platform::copy_hash_table(static_cast<const Base&>(o))) {}
 template <typename V>
 NameMap<V>::NameMap(NameMap&& o) noexcept = default;
 template <typename V>
 NameMap<V>& NameMap<V>::operator=(const NameMap& o) {
-  if (this != &o) Base::operator=(platform::copy_aside<Base>(o));
+  if (this != &o) *this = NameMap(o);
   return *this;
 }
 template <typename V>

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 #include "absl/container/inlined_vector.h"
 
 namespace veltrane::algo::intersect {
@@ -62,7 +62,7 @@ TimeGroupedEvents intersect(std::span<std::optional<TimeGroups>> lists) {
       std::span<const Event* const> es = (**present[j])[cursor[j]].events;
       if (es.size() > kLinearSearchMax) {
         // Room made aside: growth in place does not survive std::bad_alloc.
-        platform::grow_aside(large[j], es.size());
+        platform::make_hash_room(large[j], es.size());
         large[j].insert(es.begin(), es.end());
       }
     }

@@ -12,7 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "engine/evaluation/call_args.h"
-#include "engine/platform/hash_growth.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::evaluation::regex {
 
@@ -128,10 +128,10 @@ class PatternCache {
         compiled_.clear();
         last_ = nullptr;
       }
-      // Room, key and entry made before the key enters (hash_growth.h).
+      // Room, key and entry made before the key enters (hash_room.h).
       std::string key(pattern);
       auto entry = std::make_unique<Compiled>(compile_afresh(pattern));
-      platform::grow_aside(compiled_);
+      platform::make_hash_room(compiled_);
       it = compiled_.emplace(std::move(key), std::move(entry)).first;
     }
     last_ = it->second.get();
