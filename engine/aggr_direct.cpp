@@ -101,8 +101,7 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
     if (drop_none && row.value.is_none()) continue;
     group.push_back({std::move(row.value), w.times[i]});
   }
-  value::ValueMap out;
-  platform::make_hash_room(out, groups.size());
+  auto out = platform::hash_with_room<value::ValueMap>(groups.size());
   for (auto& [key, values] : groups) {
     Result<Value> v = calc_agg(aggr, std::move(values), vars);
     if (!v) return fail("Error evaluating aggregation: " + v.error().to_string());

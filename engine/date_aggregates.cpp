@@ -402,8 +402,7 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
                      [](const std::optional<Value>& v) { return v.has_value(); })) {
       continue;
     }
-    value::ValueMap groups;
-    platform::make_hash_room(groups, to - from);
+    auto groups = platform::hash_with_room<value::ValueMap>(to - from);
     for (size_t a = from; a < to; ++a) {
       groups.emplace(value::AttributeName(names[asks[a].first]), *std::move(answers[a]));
     }

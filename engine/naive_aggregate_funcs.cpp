@@ -276,8 +276,7 @@ Value mode(ValueList values) {
   // In list order, a value that passes the highest count so far becomes
   // the mode: among equally frequent values the first to reach their count
   // wins, which does not depend on hash order.
-  absl::flat_hash_map<Value, int32_t> counts;
-  platform::make_hash_room(counts, values.size());
+  auto counts = platform::hash_with_room<absl::flat_hash_map<Value, int32_t>>(values.size());
   const Value* best = nullptr;
   int32_t best_count = 0;
   for (const ValueWithTimestamp& v : values) {
