@@ -424,6 +424,7 @@ struct DateAggregates::WholeLists {
   std::vector<size_t> failed;  // rows whose evaluation failed: their dates are eval_agg's
   size_t date = SIZE_MAX;      // the date `value` answers
   std::optional<Value> value;
+  std::vector<ValueWithTimestamp> list;  // the list of a date, its buffer kept
 };
 
 DateAggregates::DateAggregates(std::span<const DateTime> dates) : dates_(dates) {}
@@ -485,11 +486,11 @@ const Value* DateAggregates::list_at(const AggrExpr& aggr, const eval::EvalConte
     } else if (lo == hi && l.absent_when_empty) {
       l.value = empty_result(k);
     } else {
-      std::vector<ValueWithTimestamp> list;
+      l.list.clear();
       for (size_t i = lo; i < hi; ++i) {
-        if (l.values[i]) list.push_back({*l.values[i], l.times[i]});
+        if (l.values[i]) l.list.push_back({*l.values[i], l.times[i]});
       }
-      Result<Value> r = calc_kind(aggr, list, vars);
+      Result<Value> r = calc_kind(aggr, l.list, vars);
       if (r) l.value = *std::move(r);
     }
     l.date = date_;
