@@ -25,6 +25,7 @@
 // Thread safety: stateless; callable from concurrent evaluations.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -130,15 +131,19 @@ const value::Value* constant_variable(std::string_view name, const event_index::
 // per rank, any / all from counts, mode from running counts, argmax /
 // argmin and max_consecutive_true from trees over ranges of rows,
 // avg_time_between from prefix sums, the sliding kinds with their running
-// states, values from the whole list of the window's rows: O((n + q) log n)
-// for n rows and q dates but for values. An aggregation with a group-by or
+// states: O((n + q) log n) for n rows and q dates. Values evaluates its
+// rows once too, but makes the list of a date only when the date reads it:
+// its lists at every date would hold as many values as all the windows
+// together (coalesce(last(x) over past, values(x) over past) reads one, at
+// the first date). An aggregation with a group-by or
 // having clause is split into its groups (or having values) once, and each
 // group is computed so at the dates that read it: where it is present, or
 // holds the extreme having value. Under the all-events scope a window that
 // cuts no event is absent, as the store answers it. A value it gives is the
 // one eval_agg computes at that date. It gives none for an aggregation that
 // needs the observation at the loop's dates (needs_observation with the
-// variables), has both a group-by and a having clause, or has a window that
+// variables), has both a group-by and a having clause, is values with one
+// of them (its lists per group at every date), or has a window that
 // cannot be materialised; nor at a date whose window holds a having value not
 // ordered with the first one met (a number against a text, say); nor at a
 // date whose window holds a row that fails, whose computation fails, or
@@ -151,6 +156,7 @@ class DateAggregates {
  public:
   // `dates`: the loop's observation date-times, in its order; borrowed.
   explicit DateAggregates(std::span<const platform::DateTime> dates);
+  ~DateAggregates();
   DateAggregates(const DateAggregates&) = delete;
   DateAggregates& operator=(const DateAggregates&) = delete;
 
@@ -162,13 +168,20 @@ class DateAggregates {
                            const event_index::VariableValues& vars);
 
  private:
+  struct WholeLists;  // date_aggregates.cpp
+
   std::vector<std::optional<value::Value>> compute(const ast::core::AggrExpr& aggr, const eval::EvalContext& ctx,
                                                    const event_index::VariableValues& vars) const;
+  const value::Value* list_at(const ast::core::AggrExpr& aggr, const eval::EvalContext& ctx,
+                              const event_index::VariableValues& vars);
 
   std::span<const platform::DateTime> dates_;
   size_t date_ = 0;
   // Per aggregation, a value or nothing per date; empty when not served.
   absl::flat_hash_map<const ast::core::AggrExpr*, std::vector<std::optional<value::Value>>> values_;
+  // values() without group-by or having: its rows, evaluated once, and
+  // each date's cut of them; the list of a date is made when it is read.
+  absl::flat_hash_map<const ast::core::AggrExpr*, std::unique_ptr<WholeLists>> lists_;
 };
 
 // The whole-list computation of one aggregate kind (`calc_agg`): consumes

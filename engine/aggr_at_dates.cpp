@@ -8,6 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
+#include "engine/platform/hash_room.h"
 #include "engine/stats.h"
 
 namespace veltrane::aggr {
@@ -16,6 +17,13 @@ namespace veltrane::aggr {
 // Each kind at the cuts of a per-date loop's windows
 
 namespace {
+
+// The poll of the running kinds' loops over windows, every kRowsPerPoll
+// windows: a window moves over any number of rows. Interrupted, the windows
+// left empty go to eval_agg, which reports the interruption.
+bool interrupted_at_window(size_t w, const eval::EvalContext& ctx) {
+  return w != 0 && w % eval::EvalContext::kRowsPerPoll == 0 && ctx.interrupted();
+}
 
 // Counts of rows per rank (a Fenwick tree): the running order statistic of
 // the median. Ranks are 0-based.
@@ -121,6 +129,7 @@ void median_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, s
     if (rank[i] != kNoRank) counts.add(rank[i], -1);
   };
   for (size_t w = 0; w < cuts.size(); ++w) {
+    if (interrupted_at_window(w, rows.ctx())) return;
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi) || any_in(unreadable, lo, hi)) continue;
     mover.move(lo, hi, add, remove);
@@ -198,8 +207,11 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
     for (size_t i = 0; i < n; ++i) {
       const Value* v = rows.evaluated(i);
       if (v == nullptr) continue;
-      auto [it, fresh] = ids.try_emplace(*v, distinct);
-      if (fresh) {
+      auto it = ids.find(*v);
+      if (it == ids.end()) {
+        // Room and the key made before the key enters (hash_room.h).
+        platform::make_hash_room(ids);
+        it = ids.try_emplace(Value(*v), distinct).first;
         ++distinct;
         seen.push_back(i);
       }
@@ -235,6 +247,7 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   };
   WindowMover mover;
   for (size_t w = 0; w < cuts.size(); ++w) {
+    if (interrupted_at_window(w, rows.ctx())) return;
     const auto [lo, hi] = cuts[w];
     if (any_in(failed, lo, hi)) continue;
     mover.move(lo, hi, add, remove);
@@ -400,29 +413,6 @@ void gaps_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
   }
 }
 
-// The other kinds: the whole-list computation over the window's rows,
-// evaluated once for all windows.
-void whole_list_at_windows(const AggrExpr& aggr, const LazyRows& rows, const VariableValues& vars,
-                           std::span<const std::pair<size_t, size_t>> cuts, const std::vector<size_t>& failed,
-                           std::vector<std::optional<Value>>& out) {
-  // None of these kinds slides, so calc_kind gives what calc_agg would;
-  // one list serves every window.
-  std::vector<ValueWithTimestamp> list;
-  for (size_t w = 0; w < cuts.size(); ++w) {
-    // Each window reads its whole list. Interrupted, the windows left
-    // empty go to eval_agg, which reports the interruption.
-    if (rows.ctx().interrupted()) return;
-    const auto [lo, hi] = cuts[w];
-    if (any_in(failed, lo, hi)) continue;
-    list.clear();
-    for (size_t i = lo; i < hi; ++i) {
-      if (const Value* v = rows.evaluated(i)) list.push_back({*v, rows.times()[i]});
-    }
-    Result<Value> r = calc_kind(aggr, list, vars);
-    if (r) out[w] = *std::move(r);
-  }
-}
-
 }  // namespace
 
 // A kind that is not running at the cuts of `rows`, whose rows inside the
@@ -439,8 +429,8 @@ void answer_at_cuts(const AggrExpr& aggr, const LazyRows& rows, const VariableVa
     case AtDates::Extreme: extreme_at_windows(k, rows, cuts, failed, out); break;
     case AtDates::Runs: runs_at_windows(rows, cuts, failed, out); break;
     case AtDates::Gaps: gaps_at_windows(rows, cuts, failed, out); break;
-    case AtDates::WholeList: whole_list_at_windows(aggr, rows, vars, cuts, failed, out); break;
-    case AtDates::Running: internal_failure("a running kind is not answered here");
+    case AtDates::WholeList:
+    case AtDates::Running: internal_failure("a running or whole-list kind is not answered here");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/aggr_parts.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/first_seen_map.h"
 
@@ -91,7 +92,8 @@ Result<Value> eval_grouped(const AggrExpr& aggr, const WindowEvents& w, const ev
     if (!VT_TRY(passes_where(aggr, w.events[i], ctx, vars))) continue;
     AggrEvalRow row{Value(), VT_TRY(eval::eval_simple_expr(*aggr.groupby, w.events[i], ctx, vars)), std::nullopt};
     row.value = VT_TRY(eval::eval_simple_expr(*aggr.agg_expr, w.events[i], ctx, vars));
-    std::vector<ValueWithTimestamp>& group = groups[row.groupby->to_string()];
+    auto it = groups.try_emplace(row.groupby->to_string()).first;
+    std::vector<ValueWithTimestamp>& group = it->second;
     if (drop_none && row.value.is_none()) continue;
     group.push_back({std::move(row.value), w.times[i]});
   }

@@ -56,7 +56,7 @@ enum class AtDates : uint8_t {
   Extreme,    // a tree of the extreme row of ranges of rows (argmax, argmin)
   Runs,       // a tree of the runs of true values of ranges of rows (max_consecutive_true)
   Gaps,       // prefix sums of the whole days between true values (avg_time_between)
-  WholeList,  // the whole list of each window's rows, evaluated once for all windows
+  WholeList,  // the rows evaluated once; a date's list made when the date reads it
 };
 
 AtDates at_dates(K k);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/aggr_parts.h"
+#include "engine/platform/hash_room.h"
 #include "engine/bare_rows.h"
 #include "engine/platform/debug.h"
 
@@ -177,8 +178,7 @@ Result<eval::ObsDateValues> slide_at_dates(const AggrExpr& aggr, const eval::Eva
   if (at_dates(k) == AtDates::Position) {
     std::vector<std::optional<Value>> found = at_windows(aggr, ctx, vars, windows, buf);
     if (std::all_of(found.begin(), found.end(), [](const std::optional<Value>& v) { return v.has_value(); })) {
-      eval::ObsDateValues out;
-      out.reserve(dates.size());
+      auto out = platform::hash_with_room<eval::ObsDateValues>(dates.size());
       for (size_t i = 0; i < dates.size(); ++i) {
         VT_TRY(poll_every_rows(i, ctx));
         out.insert_or_assign(dates[i], *std::move(found[i]));
@@ -188,8 +188,7 @@ Result<eval::ObsDateValues> slide_at_dates(const AggrExpr& aggr, const eval::Eva
   }
   Result<std::vector<Value>> values = over_windows(aggr, ctx, vars, windows, buf);
   if (!values) return fail(in_feature(std::move(values).error(), aggr));
-  eval::ObsDateValues out;
-  out.reserve(dates.size());
+  auto out = platform::hash_with_room<eval::ObsDateValues>(dates.size());
   for (size_t i = 0; i < dates.size(); ++i) {
     VT_TRY(poll_every_rows(i, ctx));
     out.insert_or_assign(dates[i], std::move((*values)[i]));

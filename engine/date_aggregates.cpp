@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr_parts.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::aggr {
 
@@ -201,8 +203,14 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
         }
         uint32_t id;
         if (grouped) {
-          auto [it, fresh] = group_ids.try_emplace(key->to_string(), uint32_t(names.size()));
-          if (fresh) names.push_back(it->first);
+          // Room and the key made before the key enters (hash_room.h).
+          std::string name = key->to_string();
+          auto it = group_ids.find(name);
+          if (it == group_ids.end()) {
+            platform::make_hash_room(group_ids);
+            names.push_back(name);
+            it = group_ids.try_emplace(std::move(name), uint32_t(names.size() - 1)).first;
+          }
           id = it->second;
         } else {
           // Missing data has no rank: such rows cannot be the extreme.
@@ -211,8 +219,12 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
             failed.push_back(i);
             continue;
           }
-          auto [it, fresh] = having_ids.try_emplace(*key, uint32_t(extremes.size()));
-          if (fresh) extremes.push_back(*std::move(key));
+          auto it = having_ids.find(*key);
+          if (it == having_ids.end()) {
+            platform::make_hash_room(having_ids);
+            extremes.push_back(*key);
+            it = having_ids.try_emplace(*std::move(key), uint32_t(extremes.size() - 1)).first;
+          }
           id = it->second;
         }
         class_of[i] = id;
@@ -414,21 +426,116 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
 
 }  // namespace
 
+// values() at the dates of a per-date loop (list_at).
+struct DateAggregates::WholeLists {
+  bool served = false;   // false: eval_agg answers every date
+  bool absent = false;   // the store answered absent: the empty result at every date
+  bool absent_when_empty = false;  // a date that cuts no row gives the empty result
+  std::vector<DateTime> times;
+  std::vector<std::optional<Value>> values;  // per row; none for a row dropped or never read
+  std::vector<std::pair<size_t, size_t>> cuts;  // per date
+  std::vector<size_t> failed;  // rows whose evaluation failed: their dates are eval_agg's
+  size_t date = SIZE_MAX;      // the date `value` answers
+  std::optional<Value> value;
+  std::vector<ValueWithTimestamp> list;  // the list of a date, its buffer kept
+};
+
 DateAggregates::DateAggregates(std::span<const DateTime> dates) : dates_(dates) {}
+DateAggregates::~DateAggregates() = default;
+
+const Value* DateAggregates::list_at(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars) {
+  auto it = lists_.find(&aggr);
+  if (it == lists_.end()) {
+    // The rows of every window evaluated once, as at_windows does.
+    auto made = std::make_unique<WholeLists>();
+    WholeLists& l = *made;
+    ScratchLease lease(ctx);
+    eval::Scratch& buf = lease.get();
+    if (!needs_observation(aggr, vars, dates_) && windows_at(aggr, dates_, buf.windows)) {
+      l.served = true;
+      const std::optional<WindowEvents> selected = select_rows_over(aggr, ctx, buf.windows, buf);
+      l.absent = !selected;
+      if (selected) {
+        LazyRows rows(aggr, ctx, vars, *selected, buf, /*drop_none=*/false);
+        Cutter cut_window(rows.times(), edges_include_end(ctx));
+        l.cuts.reserve(buf.windows.size());
+        for (const NaiveDateTimeInterval& w : buf.windows) l.cuts.push_back(cut_window(w));
+        l.times.assign(rows.times().begin(), rows.times().end());
+        l.values.resize(l.times.size());
+        l.absent_when_empty = empty_window_is_absent(ctx);
+        std::vector<std::pair<size_t, size_t>> spans = l.cuts;
+        std::sort(spans.begin(), spans.end());
+        size_t done = 0;
+        size_t evaluated = 0;
+        for (const auto& [lo, hi] : spans) {
+          for (size_t i = std::max(lo, done); i < hi && l.served; ++i) {
+            // Interrupted, every date is left to eval_agg, which reports it.
+            l.served = poll_every_rows(evaluated++, ctx).has_value();
+            if (!l.served) break;
+            const Result<const Value*> v = rows.at(i);
+            if (!v) {
+              l.failed.push_back(i);
+            } else if (*v != nullptr) {
+              l.values[i] = **v;
+            }
+          }
+          done = std::max(done, hi);
+        }
+      }
+    }
+    platform::make_hash_room(lists_);
+    it = lists_.try_emplace(&aggr, std::move(made)).first;
+  }
+  WholeLists& l = *it->second;
+  if (!l.served) return nullptr;
+  if (l.date != date_) {
+    l.value.reset();
+    l.date = SIZE_MAX;
+    const K k = aggr.agg_func.kind;
+    if (l.absent) {
+      l.value = empty_result(k);
+    } else if (const auto [lo, hi] = l.cuts[date_]; any_in(l.failed, lo, hi)) {
+      // eval_agg reports the row's error.
+    } else if (lo == hi && l.absent_when_empty) {
+      l.value = empty_result(k);
+    } else {
+      l.list.clear();
+      for (size_t i = lo; i < hi; ++i) {
+        if (l.values[i]) l.list.push_back({*l.values[i], l.times[i]});
+      }
+      Result<Value> r = calc_kind(aggr, l.list, vars);
+      if (r) l.value = *std::move(r);
+    }
+    l.date = date_;
+  }
+  return l.value ? &*l.value : nullptr;
+}
 
 const Value* DateAggregates::find(const AggrExpr& aggr, const eval::EvalContext& ctx, const VariableValues& vars) {
   // A context of another date (one made from the loop's) is not served.
   if (date_ >= dates_.size() || !ctx.obs_time || ctx.obs_time->datetime != dates_[date_]) return nullptr;
+  if (at_dates(aggr.agg_func.kind) == AtDates::WholeList && !aggr.groupby && !aggr.having) {
+    return list_at(aggr, ctx, vars);
+  }
   auto it = values_.find(&aggr);
-  if (it == values_.end()) it = values_.emplace(&aggr, compute(aggr, ctx, vars)).first;
+  if (it == values_.end()) {
+    std::vector<std::optional<Value>> computed = compute(aggr, ctx, vars);
+    platform::make_hash_room(values_);
+    it = values_.try_emplace(&aggr, std::move(computed)).first;
+  }
   const std::vector<std::optional<Value>>& values = it->second;
   return date_ < values.size() && values[date_] ? &*values[date_] : nullptr;
 }
 
 std::vector<std::optional<Value>> DateAggregates::compute(const AggrExpr& aggr, const eval::EvalContext& ctx,
                                                           const VariableValues& vars) const {
-  // Both clauses at once are eval_agg's error.
-  if ((aggr.groupby && aggr.having) || needs_observation(aggr, vars, dates_)) return {};
+  // Both clauses at once are eval_agg's error. Whole lists at every date
+  // (of groups, of having values) would hold as many values as all the
+  // windows together: eval_agg makes them at the dates that read them.
+  if ((aggr.groupby && aggr.having) || at_dates(aggr.agg_func.kind) == AtDates::WholeList ||
+      needs_observation(aggr, vars, dates_)) {
+    return {};
+  }
   ScratchLease lease(ctx);
   eval::Scratch& buf = lease.get();
   if (!windows_at(aggr, dates_, buf.windows)) return {};

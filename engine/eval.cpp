@@ -7,6 +7,7 @@
 
 #include "engine/aggr.h"
 #include "engine/platform/debug.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::eval {
 
@@ -44,7 +45,7 @@ Result<ObsDateValues> eval_expr_many_obsdates(const EvalContext& ctx, const Expr
   if (!ctx.obs_dates) return fail("need observation dates");
   ObsDateValues out;
   if (ctx.obs_dates->empty()) return out;
-  out.reserve(ctx.obs_dates->size());
+  out = platform::hash_with_room<ObsDateValues>(ctx.obs_dates->size());
   // The per-date configuration keeps the query's edge rule, as the sliding
   // path does: a wrapped aggregation must read the window its bare form reads.
   const event_index::QueryConfig config{

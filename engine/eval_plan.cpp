@@ -11,6 +11,7 @@
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/event_selection.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::eval {
 
@@ -80,7 +81,11 @@ void plan_node(const Expr& e, const event_store::MemoryEventStore* store,
   if (store && (e.kind() == Kind::AttrUntyped || e.kind() == Kind::ContextAttr)) {
     untyped.emplace_back(&e, resolve_untyped(e.key(), *store));
   }
-  if (e.kind() == Kind::Aggr) event_types.emplace(&e.aggr(), event_index::check_agg_event_type_index(e.aggr()));
+  if (e.kind() == Kind::Aggr) {
+    std::optional<std::string> type = event_index::check_agg_event_type_index(e.aggr());
+    platform::make_hash_room(event_types);
+    event_types.emplace(&e.aggr(), std::move(type));
+  }
   e.for_each_child([&](const Expr& child) { plan_node(child, store, untyped, event_types); });
 }
 
@@ -101,6 +106,7 @@ EvalPlan EvalPlan::build(const Expr& root, const event_store::EventStoreImpl* st
                           !aggr::needs_observation(*aggr);
       if (!aggr::counts_rows(*aggr) && !merged) continue;
       if (std::unique_ptr<bare_rows::BareRows> rows = bare_rows::BareRows::fetch(*memory, event_type)) {
+        platform::make_hash_room(plan.bare_rows_);
         plan.bare_rows_.emplace(aggr, std::move(rows));
       }
     }

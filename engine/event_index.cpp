@@ -9,6 +9,7 @@
 #include "absl/functional/function_ref.h"
 #include "engine/ast/core.h"
 #include "engine/eval.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/pool.h"
 #include "engine/query_plan.h"
 
@@ -437,7 +438,10 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
     }
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
     if (column_of[i] == kNoColumn) {
-      variables.insert_or_assign(expr.name(), std::move(values));
+      // Room and the key made before the key enters (hash_room.h).
+      std::string name = expr.name();
+      platform::make_hash_room(variables);
+      variables.insert_or_assign(std::move(name), std::move(values));
       continue;
     }
     if (!rows_known) {

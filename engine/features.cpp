@@ -6,6 +6,7 @@
 #include "engine/algo/topo_sort.h"
 #include "engine/ast/traverse.h"
 #include "engine/parser/expr_parser.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::features {
 
@@ -74,6 +75,7 @@ Result<Features> Features::try_from(RawQuery query) {
   std::vector<size_t> nodes(n);
   for (size_t i = 0; i < n; ++i) {
     for (std::string& name : ast::traverse::traverse_expr(features[i].expr, definition)) {
+      platform::make_hash_room(definer);
       definer[std::move(name)] = i;
     }
     uses[i] = ast::traverse::traverse_expr(features[i].expr, use);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "absl/container/flat_hash_map.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/debug.h"
 #include "engine/stats.h"
 
@@ -276,12 +277,14 @@ Value mode(ValueList values) {
   // In list order, a value that passes the highest count so far becomes
   // the mode: among equally frequent values the first to reach their count
   // wins, which does not depend on hash order.
-  absl::flat_hash_map<Value, int32_t> counts;
-  counts.reserve(values.size());
+  auto counts = platform::hash_with_room<absl::flat_hash_map<Value, int32_t>>(values.size());
   const Value* best = nullptr;
   int32_t best_count = 0;
   for (const ValueWithTimestamp& v : values) {
-    const int32_t c = ++counts[v.value];
+    auto it = counts.find(v.value);
+    // The key is copied before it enters: a copy that fails leaves the table whole.
+    if (it == counts.end()) it = counts.try_emplace(Value(v.value), 0).first;
+    const int32_t c = ++it->second;
     if (c > best_count) {
       best = &v.value;
       best_count = c;

@@ -11,6 +11,7 @@
 #include "absl/container/inlined_vector.h"
 #include "engine/ast/core.h"
 #include "engine/event_store/event_store.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
@@ -183,7 +184,9 @@ json::ReadResult<DateTime> read_iso_datetime(const json::Node& n) {
 json::ReadResult<EntityTypeSet> read_entity_types(const json::Node& n) {
   EntityTypeSet out;
   VT_TRY(json::read_seq(n, [&](size_t, const json::Node& e) -> json::ReadResult<void> {
-    out.insert(EntityType(VT_TRY(json::read_str(e))));
+    EntityType type(VT_TRY(json::read_str(e)));
+    platform::make_hash_room(out);  // growth in place does not survive std::bad_alloc
+    out.insert(std::move(type));
     return {};
   }));
   return out;

@@ -13,6 +13,7 @@
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/partial_agg.h"
+#include "engine/platform/hash_room.h"
 #include "engine/query_plan_exprs.h"
 #include "engine/stats.h"
 
@@ -89,9 +90,13 @@ class VariableLiterals {
     for (size_t i = 0; i < features.features.size(); ++i) {
       const Expr& e = features.features[i].expr;
       if (e.kind() != Kind::VariableAssign) continue;
+      platform::make_hash_room(definitions);
       ++definitions[e.name()];
       const Kind k = e.inner().kind();
-      if (k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitStr) literals_[e.name()] = {&e.inner(), i};
+      if (k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitStr) {
+        platform::make_hash_room(literals_);
+        literals_[e.name()] = {&e.inner(), i};
+      }
     }
     for (const auto& [name, count] : definitions) {
       if (count > 1) literals_.erase(name);
@@ -624,6 +629,20 @@ struct Buffers {
 
 constexpr uint32_t kAlone = UINT32_MAX;
 
+// The rows a kernel reads between two polls of the interrupt: a window may
+// hold most of a large entity's rows and there may be a date per row, which
+// makes a kernel's work quadratic. An interrupted kernel declines, and so
+// do the entity's kernels after it: the interpreter reports the interrupt.
+constexpr size_t kRowsPerPoll = 4096;
+
+// Whether the query was interrupted, asked once `read` rows passed `next`.
+bool interrupted_after(size_t read, size_t& next, const eval::EvalContext& ctx, Buffers& s) {
+  if (read < next) return false;
+  next = read + kRowsPerPoll;
+  s.interrupted = s.interrupted || ctx.interrupted();
+  return s.interrupted;
+}
+
 // Groups the running kernels that read the same rows over the same window
 // (the edge rule is the query's): their sliding passes would make the same
 // decisions on the same cuts, and their exact sums do not depend on what
@@ -642,6 +661,7 @@ void group_running(Plan& p) {
   for (size_t i = 0; i < n; ++i) {
     const Kernel* kernel = kernel_at(p, i);
     if (!kernel || kernel->shape != Shape::Aggregation || !is_running(kernel->kind) || !kernel->reads) continue;
+    platform::make_hash_room(by_rows);
     const auto [it, added] = by_rows.try_emplace(std::pair(kernel->column, kernel->window), uint32_t(p.groups.size()));
     if (added) p.groups.emplace_back();
     p.groups[it->second].push_back(i);
@@ -1176,9 +1196,13 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   if (k == K::Median) {
     if (seen & bit(RowKind::Other)) return false;
     std::vector<float>& xs = s.numbers;
+    size_t rows_read = 0;
+    size_t next_poll = kRowsPerPoll;
     for (size_t i = 0; i < n_dates; ++i) {
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
       const auto [lo, hi] = cuts.at[i];
+      rows_read += hi - lo;
+      if (interrupted_after(rows_read, next_poll, ctx, s)) return false;
       xs.clear();
       for (size_t j = lo; j < hi; ++j) {
         const RowKind rk = kinds[j];
@@ -1204,6 +1228,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const bool by_time = trues || read.source == Source::EventTime;
   // Rows read by their times alone have no events: no kernel on them reads one.
   const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
+  size_t rows_read = 0;
+  size_t next_poll = kRowsPerPoll;
   for (size_t i = 0; i < n_dates; ++i) {
     if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
     const auto [lo, hi] = cuts.at[i];
@@ -1211,6 +1237,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     size_t at = hi;  // the row that answers; hi: none does
     AttributeRef ref;
     for (size_t step = 0; step < hi - lo; ++step) {
+      if (interrupted_after(++rows_read, next_poll, ctx, s)) return false;
       const size_t j = from_end ? hi - 1 - step : lo + step;
       if (kernel.reads) {
         const RowKind rk = kinds[j];

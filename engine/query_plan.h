@@ -83,7 +83,8 @@ void set_kernels_enabled(bool on);
 // Where a kernel puts a feature's value at one of the entity's rows (its
 // distinct observation date-times, ascending), typed where the kernel knows
 // the kind. The driver's result columns implement it. A kernel puts
-// nothing for an entity before it knows that it answers for it.
+// nothing for an entity before it knows that it answers for it, unless the
+// query is interrupted: its rows are then never read.
 class ResultCells {
  public:
   virtual void put(size_t row, value::Value v) = 0;
@@ -136,7 +137,8 @@ class QueryPlan {
   void begin_entity(const eval::EvalContext& ctx, EntityState& state) const;
 
   // Feature i of the entity begun, into `out`, one value per row; false
-  // where the kernel declines (then nothing was put). `ctx.plan` must be
+  // where the kernel declines (then nothing was put, unless the query was
+  // interrupted: the kernels poll it every few thousand rows they read). `ctx.plan` must be
   // feature i's plan. REQUIRES: compiled(i).
   bool run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const;
 

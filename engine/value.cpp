@@ -7,20 +7,28 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/float_format.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
 
 namespace veltrane::value {
+
+namespace {
+// A copy of a boxed value (a ValueMap's copy leaves nothing broken behind
+// when memory runs out).
+ValueMap copy_boxed(const ValueMap& m) { return m; }
+ValueWithAlias copy_boxed(const ValueWithAlias& a) { return a; }
+}  // namespace
 
 template <typename T>
 Box<T>::Box() : p_(std::make_unique<T>()) {}
 template <typename T>
 Box<T>::Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
 template <typename T>
-Box<T>::Box(const Box& o) : p_(std::make_unique<T>(*o)) {}
+Box<T>::Box(const Box& o) : p_(std::make_unique<T>(copy_boxed(*o))) {}
 template <typename T>
 Box<T>& Box<T>::operator=(const Box& o) {
-  if (this != &o) p_ = std::make_unique<T>(*o);
+  if (this != &o) p_ = std::make_unique<T>(copy_boxed(*o));
   return *this;
 }
 template <typename T>
@@ -44,11 +52,14 @@ template class Box<ValueMap>;
 template class Box<ValueWithAlias>;
 
 template <typename V>
-NameMap<V>::NameMap(const NameMap& o) = default;
+NameMap<V>::NameMap(const NameMap& o) : Base(platform::copy_hash_table(static_cast<const Base&>(o))) {}
 template <typename V>
 NameMap<V>::NameMap(NameMap&& o) noexcept = default;
 template <typename V>
-NameMap<V>& NameMap<V>::operator=(const NameMap& o) = default;
+NameMap<V>& NameMap<V>::operator=(const NameMap& o) {
+  if (this != &o) *this = NameMap(o);
+  return *this;
+}
 template <typename V>
 NameMap<V>& NameMap<V>::operator=(NameMap&& o) noexcept = default;
 template <typename V>

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "engine/platform/hash_room.h"
 #include "absl/container/inlined_vector.h"
 
 namespace veltrane::algo::intersect {
@@ -59,7 +60,11 @@ TimeGroupedEvents intersect(std::span<std::optional<TimeGroups>> lists) {
     for (size_t j = 1; j < k; ++j) {
       large[j].clear();
       std::span<const Event* const> es = (**present[j])[cursor[j]].events;
-      if (es.size() > kLinearSearchMax) large[j].insert(es.begin(), es.end());
+      if (es.size() > kLinearSearchMax) {
+        // Room made aside: growth in place does not survive std::bad_alloc.
+        platform::make_hash_room(large[j], es.size());
+        large[j].insert(es.begin(), es.end());
+      }
     }
     for (const Event* e : g.events) {
       bool in_all = true;

@@ -217,7 +217,7 @@ struct ExprFunc {
 //    (a running count per value), Extreme (a tree of the extreme rows of
 //    ranges), Runs (a tree of the runs of true values of ranges), Gaps
 //    (sums of whole days between true values, by prefix) or WholeList (the
-//    whole list of each window's rows, evaluated once for all windows).
+//    rows evaluated once, the whole list of a date made when it is read).
 // Nth is the one kind called with two arguments.
 #define VELTRANE_AGGREGATE_KINDS(X)                                                               \
   X(Count, "count", true, Int(0), Count, Running)                                                 \

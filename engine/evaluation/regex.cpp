@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/node_hash_map.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "engine/evaluation/call_args.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::evaluation::regex {
 
@@ -123,17 +124,24 @@ class PatternCache {
     if (last_ != nullptr && pattern == last_->re->pattern()) return *last_;
     auto it = compiled_.find(absl::string_view(pattern.data(), pattern.size()));
     if (it == compiled_.end()) {
-      if (compiled_.size() >= kMaxPatterns) compiled_.clear();
-      it = compiled_.emplace(std::string(pattern), compile_afresh(pattern)).first;
+      if (compiled_.size() >= kMaxPatterns) {
+        compiled_.clear();
+        last_ = nullptr;
+      }
+      // Room, key and entry made before the key enters (hash_room.h).
+      std::string key(pattern);
+      auto entry = std::make_unique<Compiled>(compile_afresh(pattern));
+      platform::make_hash_room(compiled_);
+      it = compiled_.emplace(std::move(key), std::move(entry)).first;
     }
-    last_ = &it->second;
+    last_ = it->second.get();
     return *last_;
   }
 
  private:
-  // node_hash_map: `last_` points at an entry, which must not move when
-  // others are added.
-  absl::node_hash_map<std::string, Compiled> compiled_;
+  // Entries apart: `last_` points at one, which must not move when others
+  // are added.
+  absl::flat_hash_map<std::string, std::unique_ptr<Compiled>> compiled_;
   const Compiled* last_ = nullptr;  // owned by compiled_
 };
 

@@ -2,6 +2,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "engine/platform/hash_room.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -505,7 +507,7 @@ class Run {
     // About four remembered results per byte in typical texts. The buffers
     // are sized once for a typical text rather than grown step by step.
     const size_t expected_memos = std::min<size_t>(64 + text_.size() * 4, size_t{1} << 16);
-    memo_index_.reserve(expected_memos);
+    make_hash_room(memo_index_, expected_memos);
     memo_.reserve(expected_memos);
     memo_nodes_.reserve(expected_memos);
     memo_attempts_.reserve(expected_memos);
@@ -743,6 +745,7 @@ class Run {
     m.attempts_count = static_cast<uint32_t>(memo_attempts_.size() - m.attempts_begin);
     // Whether zero, one or more records were offered is all a caller asks.
     m.offered = static_cast<uint8_t>(std::min<uint64_t>(offered_, 2));
+    make_hash_room(memo_index_);
     memo_index_.emplace(key, static_cast<uint32_t>(memo_.size()));
     memo_.push_back(m);
   }

@@ -621,6 +621,38 @@ TEST(Interrupt, StopsAQueryWithinNestedAggregations) {
   }
 }
 
+// One entity whose 30,000 events are its observation dates, a median over
+// windows that hold most of them: the compiled kernel sorts each window's
+// numbers, seconds of work, and must poll the interrupt as it reads rows.
+TEST(Interrupt, StopsAKernelOverADatePerEvent) {
+  EventContext ctx;
+  for (int i = 0; i < 30'000; ++i) {
+    Event e = Event::Builder(ev(std::to_string(i), DateTime(int64_t(i), 0)))
+                  .entity("user", "u1")
+                  .attribute_num("x", float(i % 97))
+                  .build();
+    ASSERT_TRUE(ctx.new_event(std::move(e)).has_value());
+  }
+  const EventScopeConfig scope{.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(kAllEvents);
+  ASSERT_TRUE(dates);
+  for (const char* feature : {"median(x) over past", "median(x) over last 30 days"}) {
+    for (bool parallel : {false, true}) {
+      SCOPED_TRACE(std::string(feature) + (parallel ? ", parallel" : ", sequential"));
+      // Ctrl-C once the evaluation is under way.
+      const auto start = std::chrono::steady_clock::now();
+      auto check = [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100); };
+      platform::Interrupt interrupt(check);
+      Result<ResultTable> r = ctx.extract_records_from_expr(*dates, scope, feature_list({feature}),
+                                                            QueryConfig{.parallel = parallel}, std::nullopt,
+                                                            std::nullopt, &interrupt);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(r ? std::string("finished") : r.error().to_string(), "Interrupted");
+      EXPECT_LT(took, std::chrono::milliseconds(600));
+    }
+  }
+}
+
 // A child made by fork() while the pool's threads run in the parent must
 // neither hang in a parallel query nor at exit.
 TEST_F(Driver, ParallelQueryInAForkedChild) {

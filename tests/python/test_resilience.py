@@ -216,3 +216,97 @@ def test_a_file_that_shrinks_while_it_is_loaded_is_an_os_error(context):
                            env={**os.environ, "VELTRANE_NUM_THREADS": "2"})
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["file shrank while it was read (from SIZE to 970 bytes): 'PATH'"]
+
+
+# A group-by query of many entities and dates, memory running out at
+# several points on its way: each time a MemoryError, never a crash, and
+# the next query answers.
+GROUP_BY_OUT_OF_MEMORY = """
+    users = 300
+    ctx.new_json_events([event(i, f"u{u}", s=f"g{(u * 7 + i) % 40}") for u in range(users) for i in range(12)])
+    dates = [f"2024-01-{d:02}T12:00:00" for d in range(1, 13)]
+    obs = json.dumps({"Fixed": {"entity_types": ["user"], "dates": dates}})
+    features = ["count(*) over past group by s"]
+    want = ctx.query(obs, '"AllEvents"', features, "{}")[1]
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = set()
+    for room in range(2, 11):
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room << 20), hard))
+        try:
+            got = ctx.query(obs, '"AllEvents"', features, "{}")[1]
+            outcomes.add("answer" if got == want else "wrong answer")
+        except MemoryError:
+            outcomes.add("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(sorted(outcomes))
+    print(ctx.query(obs, '"AllEvents"', features, "{}")[1] == want)
+"""
+
+
+def test_group_by_out_of_memory_is_a_memory_error():
+    child = run_child(GROUP_BY_OUT_OF_MEMORY, timeout=30)
+    assert child.returncode == 0, child.stderr[-2000:]
+    lines = child.stdout.splitlines()
+    assert "MemoryError" in lines[0] and "wrong answer" not in lines[0], lines
+    assert lines[1] == "True"
+
+
+# One entity whose observation dates are its 40,000 events, a median over
+# windows that hold most of them: the compiled kernel sorts each window's
+# numbers, seconds of work for Ctrl-C to cut short.
+PER_EVENT_MEDIAN = """
+    feature = sys.argv[1]
+    parallel = sys.argv[2] == "parallel"
+    ctx.new_json_events([json.dumps({"event_type": "t", "event_time": f"2024-01-01T00:00:00.{i:06}",
+                                     "entities": {"user": "u1"}, "event_id": str(i), "attrs": {"x": float(i % 97)}})
+                         for i in range(40_000)])
+    scope = json.dumps({"RelatedEntitiesEvents": ["user"]})
+    config = json.dumps({"parallel": parallel})
+    print("ready", flush=True)
+    try:
+        ctx.query('"AllEvents"', scope, [feature], config)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["sequential", "parallel"])
+@pytest.mark.parametrize("feature", ["median(x) over past", "median(x) over last 30 days"])
+def test_ctrl_c_stops_a_median_at_a_date_per_event(feature, mode):
+    child = subprocess.Popen(
+        [sys.executable, "-c", PREAMBLE + textwrap.dedent(PER_EVENT_MEDIAN), feature, mode],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
+    try:
+        out = LineReader(child.stdout)
+        assert out.line(30) == "ready"
+        time.sleep(0.5)  # into the evaluation
+        child.send_signal(signal.SIGINT)
+        assert out.line(1) == "interrupted", "the query did not stop within 1 s of SIGINT"
+        assert child.wait(30) == 0, child.stderr.read().decode()
+    finally:
+        child.kill()
+        child.wait()
+
+
+# values() read at the first date alone, of 20,000 dates: its lists at every
+# date would hold 200 million values; the one it reads, none.
+VALUES_AT_ONE_DATE = """
+    ctx.new_json_events([json.dumps({"event_type": "t", "event_time": f"2024-01-01T00:00:00.{i:06}",
+                                     "entities": {"user": "u1"}, "event_id": str(i), "attrs": {"x": float(i)}})
+                         for i in range(20_000)])
+    scope = json.dumps({"RelatedEntitiesEvents": ["user"]})
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (200 << 20), hard))
+    rows = ctx.query('"AllEvents"', scope, ["coalesce(last(x) over past, values(x) over past)"], "{}")[1]
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(rows[0], rows[1], rows[-1])
+"""
+
+
+def test_values_read_at_one_date_is_made_there_alone():
+    child = run_child(VALUES_AT_ONE_DATE, timeout=30)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["[None]", "[0.0]", "[19998.0]"]
