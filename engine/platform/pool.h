@@ -25,7 +25,8 @@
 //     however long the other threads' pieces run.
 //
 //  4. A run() called on a thread inside a run() of that thread (from a
-//     piece or from `while_waiting`) calls every piece on that thread.
+//     piece or from `while_waiting`), or on one of the pool's threads,
+//     calls every piece on that thread.
 //
 // Thread safety: run() and stream() may be called from any number of
 // threads at once; calls share the pool's helpers.

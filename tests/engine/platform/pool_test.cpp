@@ -96,6 +96,38 @@ TEST(PoolStream, AnItemsExceptionReachesTheCaller) {
                InternalFailure);
 }
 
+// Runs from several threads at once share the helpers: each covers its own
+// items once, and a piece's exception reaches its own caller alone.
+TEST(PoolRun, RunsFromSeveralThreadsAtOnce) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t round = 0; round < 200; ++round) {
+        const size_t n = 1 + (round * 37 + size_t(c)) % 3000;
+        const bool throws = round % 7 == size_t(c);
+        std::vector<std::atomic<int>> ran(n);
+        try {
+          run(n, 1 + round % 5, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+              ran[i].fetch_add(1);
+              if (throws && i == n / 2) internal_failure("piece");
+            }
+          });
+          if (throws) ++wrong;
+          for (std::atomic<int>& r : ran) {
+            if (r.load() != 1) ++wrong;
+          }
+        } catch (const InternalFailure&) {
+          if (!throws) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 size_t process_threads() {
   return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
