@@ -1,5 +1,6 @@
 #include "engine/platform/pool.h"
 
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,7 +36,8 @@ constexpr size_t kStackBytes = size_t(4) << 20;
 // last of the address space would fail the work they were started for. And
 // glibc allocates a thread's copy of a library's thread-local data at its
 // first use there and ends the process when it cannot: a helper makes its
-// copies as it starts, while this room is still there (helper_main).
+// copies as it starts, while this room is still there (helper_main), not at
+// a first regex match, say, when memory may have run out.
 constexpr size_t kStartRoomBytes = size_t(16) << 20;
 
 // Nonzero on a thread inside a run: the pool's helpers, and a caller
@@ -77,14 +79,37 @@ Pool& the_pool() {
   return *pool;
 }
 
+}  // namespace
+
+// glibc's: the calling thread's copy of a module's thread-local data,
+// allocated at the first call for that module on a thread.
+extern "C" void* __tls_get_addr(void* index);
+
+namespace {
+
+// Gives this thread its copy of the thread-local data of every library
+// loaded (this one, the C++ runtime's, the regular expressions', ...).
+void make_thread_locals() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        if (info->dlpi_tls_modid != 0) {
+          struct {
+            unsigned long module, offset;
+          } index{info->dlpi_tls_modid, 0};
+          __tls_get_addr(&index);
+        }
+        return 0;
+      },
+      nullptr);
+}
+
 void* helper_main(void* arg) {
   Pool& p = *static_cast<Pool*>(arg);
-  // This library's thread-local data and the C++ runtime's (which a throw
-  // uses), allocated now: see kStartRoomBytes. (The records of thread_local
-  // objects' destructors: thread_exit.cpp.) A run on a helper (from a
-  // piece) runs its pieces on that thread.
+  // Every library's thread-local data, allocated now: see kStartRoomBytes.
+  // (The records of thread_local objects' destructors: thread_exit.cpp.)
+  make_thread_locals();
+  // A run on a helper (from a piece) runs its pieces on that thread.
   run_depth = 1;
-  [[maybe_unused]] volatile int thrown = std::uncaught_exceptions();
   std::unique_lock<std::mutex> lock(p.mutex);
   ++p.helpers;
   p.started.notify_one();
