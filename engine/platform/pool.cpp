@@ -25,6 +25,10 @@ namespace veltrane::platform::pool {
 
 // How long the calling thread waits between two calls of `while_waiting`.
 constexpr std::chrono::milliseconds kWaitSlice{10};
+// How long a helper that ended its work looks for more before it sleeps: a
+// query makes a few runs in a row, and waking a sleeping thread for each
+// costs more than a small query's whole work.
+constexpr std::chrono::microseconds kSpin{200};
 
 namespace {
 
@@ -49,11 +53,10 @@ thread_local int run_depth = 0;
 struct Job {
   Job(absl::FunctionRef<void()> work, size_t wanted) : work(work), wanted(wanted) {}
   absl::FunctionRef<void()> work;
-  size_t wanted;       // helpers still to join
-  size_t inside = 0;   // helpers in `work`
-  bool posted = true;  // under Pool::mutex, as the two counts
+  size_t wanted;                   // helpers still to join (under Pool::mutex)
+  bool posted = true;              // under Pool::mutex
+  std::atomic<size_t> inside = 0;  // helpers that joined and have not left
   Job* next = nullptr;
-  std::condition_variable left;  // `inside` fell to 0 after `posted` was cleared
 };
 
 struct Pool {
@@ -64,9 +67,23 @@ struct Pool {
   std::condition_variable posted;   // a job was posted
   std::condition_variable started;  // a helper started
   Job* jobs = nullptr;             // posted jobs that want helpers, oldest first
+  std::atomic<bool> any_job{false};  // jobs != nullptr, for helpers looking without the lock
   size_t helpers = 0;              // started
+  size_t asleep = 0;               // helpers waiting on `posted`
   bool starting = false;           // a caller is starting helpers
 };
+
+// Whether `p.any_job` was raised within kSpin.
+bool spin_for_job(Pool& p) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int round = 0;; ++round) {
+    if (p.any_job.load(std::memory_order_relaxed)) return true;
+    if (round % 64 == 63) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
 
 // Built once and never destroyed: the helpers live as long as the process.
 Pool& the_pool() {
@@ -114,17 +131,23 @@ void* helper_main(void* arg) {
   ++p.helpers;
   p.started.notify_one();
   for (;;) {
-    p.posted.wait(lock, [&] { return p.jobs != nullptr; });
+    while (p.jobs == nullptr) {
+      ++p.asleep;
+      p.posted.wait(lock);
+      --p.asleep;
+    }
     Job& job = *p.jobs;
-    ++job.inside;
+    job.inside.fetch_add(1, std::memory_order_relaxed);  // under the lock that retracts it
     if (--job.wanted == 0) {
       p.jobs = job.next;
+      p.any_job.store(p.jobs != nullptr, std::memory_order_relaxed);
       job.posted = false;
     }
     lock.unlock();
     job.work();  // catches what its pieces throw
+    job.inside.fetch_sub(1, std::memory_order_release);  // the job's last use here
+    spin_for_job(p);
     lock.lock();
-    if (--job.inside == 0 && !job.posted) job.left.notify_one();
   }
 }
 
@@ -232,6 +255,11 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
   // that start later find nothing to take.
   auto work_and_wait = [&] {
     work();
+    // The others' last pieces often end within a wake-up's time.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int round = 1; done.load(std::memory_order_acquire) != n; ++round) {
+      if (round % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
     std::unique_lock<std::mutex> lock(mutex);
     while (!all_done.wait_for(lock, kWaitSlice, [&] { return done.load(std::memory_order_acquire) == n; })) {
       lock.unlock();
@@ -245,6 +273,7 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
   };
   size_t helpers = std::min(p.threads, (n - 1) / grain + 1) - 1;
   Job job(work, 0);
+  size_t wake = 0;  // helpers asleep, to wake (the others are looking)
   {
     std::unique_lock<std::mutex> lock(p.mutex);
     start_helpers(p, helpers, lock);
@@ -255,23 +284,34 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
       Job** last = &p.jobs;
       while (*last != nullptr) last = &(*last)->next;
       *last = &job;
+      p.any_job.store(true, std::memory_order_relaxed);
+      wake = std::min(helpers, p.asleep);
     } else {
       job.posted = false;
     }
   }
-  for (size_t i = 0; i < helpers; ++i) p.posted.notify_one();
+  for (size_t i = 0; i < wake; ++i) p.posted.notify_one();
   work_and_wait();
   // Every item has ended; the helpers still in `work` leave it at once,
   // and none may join after this (the job lives on this frame).
-  {
-    std::unique_lock<std::mutex> lock(p.mutex);
-    if (job.posted) {
-      Job** at = &p.jobs;
-      while (*at != &job) at = &(*at)->next;
-      *at = job.next;
-      job.posted = false;
+  if (helpers > 0) {
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (job.posted) {
+        Job** at = &p.jobs;
+        while (*at != &job) at = &(*at)->next;
+        *at = job.next;
+        p.any_job.store(p.jobs != nullptr, std::memory_order_relaxed);
+        job.posted = false;
+      }
     }
-    job.left.wait(lock, [&] { return job.inside == 0; });
+    for (int round = 0; job.inside.load(std::memory_order_acquire) != 0; ++round) {
+      if (round >= 256) {
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
+      } else if (round >= 64) {
+        std::this_thread::yield();
+      }
+    }
   }
   if (caught) std::rethrow_exception(caught);
 }
