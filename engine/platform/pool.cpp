@@ -1,5 +1,8 @@
 #include "engine/platform/pool.h"
 
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,40 +19,165 @@
 #include <thread>
 #include <vector>
 
-#include "oneapi/tbb/global_control.h"
 #include "oneapi/tbb/info.h"
-#include "oneapi/tbb/task_arena.h"
-#include "oneapi/tbb/task_group.h"
 
 namespace veltrane::platform::pool {
 
 // How long the calling thread waits between two calls of `while_waiting`.
 constexpr std::chrono::milliseconds kWaitSlice{10};
+// How long a helper that ended its work looks for more before it sleeps: a
+// query makes a few runs in a row, and waking a sleeping thread for each
+// costs more than a small query's whole work.
+constexpr std::chrono::microseconds kSpin{200};
 
 namespace {
 
-struct Pool {
-  pid_t owner;  // the process that built the threads
-  size_t threads;
-  // Workers beyond the machine's default need the global limit raised.
-  tbb::global_control* limit = nullptr;
-  tbb::task_arena* arena = nullptr;
+// A helper's stack: oneTBB's size for its workers, which ran the same
+// pieces before (deep expressions included).
+constexpr size_t kStackBytes = size_t(4) << 20;
+// Room a new helper must find beyond its stack, or it is not started. Its
+// stack is held for the life of the process, and helpers that took the
+// last of the address space would fail the work they were started for. And
+// glibc allocates a thread's copy of a library's thread-local data at its
+// first use there and ends the process when it cannot: a helper makes its
+// copies as it starts, while this room is still there (helper_main), not at
+// a first regex match, say, when memory may have run out.
+constexpr size_t kStartRoomBytes = size_t(16) << 20;
+
+// Nonzero on a thread inside a run: the pool's helpers, and a caller
+// within its run.
+thread_local int run_depth = 0;
+
+// One run's call for helpers, posted until its caller has no more use for
+// them.
+struct Job {
+  Job(absl::FunctionRef<void()> work, size_t wanted) : work(work), wanted(wanted) {}
+  absl::FunctionRef<void()> work;
+  size_t wanted;                   // helpers still to join (under Pool::mutex)
+  bool posted = true;              // under Pool::mutex
+  std::atomic<size_t> inside = 0;  // helpers that joined and have not left
+  Job* next = nullptr;
 };
 
-// Built once and never destroyed: tearing an arena down at exit would wait
-// for threads that a forked child does not have.
+struct Pool {
+  Pool(pid_t owner, size_t threads) : owner(owner), threads(threads) {}
+  pid_t owner;     // the process that built the threads
+  size_t threads;  // wanted, the calling thread included
+  std::mutex mutex;
+  std::condition_variable posted;   // a job was posted
+  std::condition_variable started;  // a helper started
+  Job* jobs = nullptr;             // posted jobs that want helpers, oldest first
+  std::atomic<bool> any_job{false};  // jobs != nullptr, for helpers looking without the lock
+  size_t helpers = 0;              // started
+  size_t asleep = 0;               // helpers waiting on `posted`
+  bool starting = false;           // a caller is starting helpers
+};
+
+// Whether `p.any_job` was raised within kSpin.
+bool spin_for_job(Pool& p) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int round = 0;; ++round) {
+    if (p.any_job.load(std::memory_order_relaxed)) return true;
+    if (round % 64 == 63) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Built once and never destroyed: the helpers live as long as the process.
 Pool& the_pool() {
   static Pool* pool = [] {
+    // oneTBB counts the CPUs this process may run on (its affinity mask
+    // and limits); its threads are not used: see start_helpers().
     size_t cpus = size_t(tbb::info::default_concurrency());
-    size_t threads = threads_from_env(std::getenv("VELTRANE_NUM_THREADS"), cpus);
-    auto* p = new Pool{getpid(), threads};
-    if (threads > cpus) {
-      p->limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
-    }
-    p->arena = new tbb::task_arena(int(threads));
-    return p;
+    return new Pool(getpid(), threads_from_env(std::getenv("VELTRANE_NUM_THREADS"), cpus));
   }();
   return *pool;
+}
+
+}  // namespace
+
+// glibc's: the calling thread's copy of a module's thread-local data,
+// allocated at the first call for that module on a thread.
+extern "C" void* __tls_get_addr(void* index);
+
+namespace {
+
+// Gives this thread its copy of the thread-local data of every library
+// loaded (this one, the C++ runtime's, the regular expressions', ...).
+void make_thread_locals() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        if (info->dlpi_tls_modid != 0) {
+          struct {
+            unsigned long module, offset;
+          } index{info->dlpi_tls_modid, 0};
+          __tls_get_addr(&index);
+        }
+        return 0;
+      },
+      nullptr);
+}
+
+void* helper_main(void* arg) {
+  Pool& p = *static_cast<Pool*>(arg);
+  // Every library's thread-local data, allocated now: see kStartRoomBytes.
+  // (The records of thread_local objects' destructors: thread_exit.cpp.)
+  make_thread_locals();
+  // A run on a helper (from a piece) runs its pieces on that thread.
+  run_depth = 1;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  ++p.helpers;
+  p.started.notify_one();
+  for (;;) {
+    while (p.jobs == nullptr) {
+      ++p.asleep;
+      p.posted.wait(lock);
+      --p.asleep;
+    }
+    Job& job = *p.jobs;
+    job.inside.fetch_add(1, std::memory_order_relaxed);  // under the lock that retracts it
+    if (--job.wanted == 0) {
+      p.jobs = job.next;
+      p.any_job.store(p.jobs != nullptr, std::memory_order_relaxed);
+      job.posted = false;
+    }
+    lock.unlock();
+    job.work();  // catches what its pieces throw
+    job.inside.fetch_sub(1, std::memory_order_release);  // the job's last use here
+    spin_for_job(p);
+    lock.lock();
+  }
+}
+
+// Starts helpers, on this thread, until `wanted` run or one cannot start:
+// the pool does without it, and a later run tries again. The helpers are
+// started here rather than by other helpers so that a failing start is
+// seen by a caller, which goes on with fewer threads. REQUIRES: `lock`
+// holds p.mutex.
+void start_helpers(Pool& p, size_t wanted, std::unique_lock<std::mutex>& lock) {
+  if (p.helpers >= wanted || p.starting) return;
+  p.starting = true;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
+      while (p.helpers < wanted) {
+        void* room = mmap(nullptr, kStackBytes + kStartRoomBytes, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED) break;
+        munmap(room, kStackBytes + kStartRoomBytes);
+        pthread_t thread;
+        const size_t before = p.helpers;
+        if (pthread_create(&thread, &attr, helper_main, &p) != 0) break;
+        // One start at a time, each helper counted once it is whole.
+        p.started.wait(lock, [&] { return p.helpers > before; });
+      }
+    }
+    pthread_attr_destroy(&attr);
+  }
+  p.starting = false;
 }
 
 }  // namespace
@@ -75,8 +203,7 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
   // A run within a run on this thread (from a piece, or from a check while
   // waiting) takes no other thread: the pool's may all be held by the outer
   // run, whose pieces go on until this one returns.
-  thread_local int depth = 0;
-  if (p.owner != getpid() || p.threads == 1 || depth > 0) {
+  if (p.owner != getpid() || p.threads == 1 || run_depth > 0) {
     piece(0, n);
     return;
   }
@@ -84,7 +211,7 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
     int& d;
     explicit Depth(int& d) : d(d) { ++d; }
     ~Depth() { --d; }
-  } in_run(depth);
+  } in_run(run_depth);
   // Every thread takes the next piece from one counter until none is left,
   // a piece being a share of what is left (guided scheduling: large pieces
   // first, so that few are taken and a piece's set-up is paid rarely; small
@@ -128,6 +255,11 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
   // that start later find nothing to take.
   auto work_and_wait = [&] {
     work();
+    // The others' last pieces often end within a wake-up's time.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int round = 1; done.load(std::memory_order_acquire) != n; ++round) {
+      if (round % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
     std::unique_lock<std::mutex> lock(mutex);
     while (!all_done.wait_for(lock, kWaitSlice, [&] { return done.load(std::memory_order_acquire) == n; })) {
       lock.unlock();
@@ -139,24 +271,48 @@ void run(size_t n, size_t grain, absl::FunctionRef<void(size_t, size_t)> piece,
       lock.lock();
     }
   };
-  const size_t helpers = std::min(p.threads, (n - 1) / grain + 1) - 1;
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer cannot see oneTBB's hand-offs between threads (the
-  // distribution's library is not instrumented) and reports every value a
-  // task reads. Instrumented builds therefore run the helpers on plain
-  // threads, whose start and join it does see, so what it reports is ours.
-  std::vector<std::thread> others;
-  for (size_t i = 0; i < helpers; ++i) others.emplace_back(work);
+  size_t helpers = std::min(p.threads, (n - 1) / grain + 1) - 1;
+  Job job(work, 0);
+  size_t wake = 0;  // helpers asleep, to wake (the others are looking)
+  {
+    std::unique_lock<std::mutex> lock(p.mutex);
+    start_helpers(p, helpers, lock);
+    // Those that could not start are done without.
+    helpers = std::min(helpers, p.helpers);
+    if (helpers > 0) {
+      job.wanted = helpers;
+      Job** last = &p.jobs;
+      while (*last != nullptr) last = &(*last)->next;
+      *last = &job;
+      p.any_job.store(true, std::memory_order_relaxed);
+      wake = std::min(helpers, p.asleep);
+    } else {
+      job.posted = false;
+    }
+  }
+  for (size_t i = 0; i < wake; ++i) p.posted.notify_one();
   work_and_wait();
-  for (std::thread& t : others) t.join();
-#else
-  p.arena->execute([&] {
-    tbb::task_group group;
-    for (size_t i = 0; i < helpers; ++i) group.run(work);
-    work_and_wait();
-    group.wait();
-  });
-#endif
+  // Every item has ended; the helpers still in `work` leave it at once,
+  // and none may join after this (the job lives on this frame).
+  if (helpers > 0) {
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (job.posted) {
+        Job** at = &p.jobs;
+        while (*at != &job) at = &(*at)->next;
+        *at = job.next;
+        p.any_job.store(p.jobs != nullptr, std::memory_order_relaxed);
+        job.posted = false;
+      }
+    }
+    for (int round = 0; job.inside.load(std::memory_order_acquire) != 0; ++round) {
+      if (round >= 256) {
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
+      } else if (round >= 64) {
+        std::this_thread::yield();
+      }
+    }
+  }
   if (caught) std::rethrow_exception(caught);
 }
 

@@ -1,10 +1,16 @@
-// The process-wide data-parallel pool: one oneTBB arena shared by every
-// parallel query of the process.
+// The process-wide data-parallel pool: helper threads shared by every
+// parallel query of the process, kept for its life.
 //
-// Size. The arena has VELTRANE_NUM_THREADS threads (the calling thread
+// Size. The pool has VELTRANE_NUM_THREADS threads (the calling thread
 // included) when that environment variable holds a positive integer, read
 // once when the pool is first used; otherwise the CPUs this process may run
 // on.
+//
+// Threads. A run starts the helpers it wants that are not yet running, on
+// its calling thread. A helper that cannot start (memory or thread limits)
+// is done without, down to the calling thread alone, and a later run tries
+// again: no run fails for want of threads. Helpers are never started from
+// other helpers, where a failed start could only end the process.
 //
 // Invariants:
 //  1. No exception leaves a worker: run() catches whatever escapes a piece,
@@ -19,13 +25,11 @@
 //     however long the other threads' pieces run.
 //
 //  4. A run() called on a thread inside a run() of that thread (from a
-//     piece or from `while_waiting`) calls every piece on that thread.
-//
-// Under the thread sanitizer the helpers are plain threads started per call
-// instead of the arena's, so that the sanitizer sees every hand-off.
+//     piece or from `while_waiting`), or on one of the pool's threads,
+//     calls every piece on that thread.
 //
 // Thread safety: run() and stream() may be called from any number of
-// threads at once; calls share the arena's threads.
+// threads at once; calls share the pool's helpers.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +41,8 @@
 
 namespace veltrane::platform::pool {
 
-// The number of threads of the arena (1 in a forked child).
+// The number of threads the pool is sized for (1 in a forked child),
+// whether or not all of them could start.
 size_t thread_count();
 
 // Calls `piece(begin, end)` for consecutive sub-ranges that together cover

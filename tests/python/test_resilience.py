@@ -310,3 +310,48 @@ def test_values_read_at_one_date_is_made_there_alone():
     child = run_child(VALUES_AT_ONE_DATE, timeout=30)
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.split() == ["[None]", "[0.0]", "[19998.0]"]
+
+
+# The pool's threads start when a call first needs them, under whatever
+# limit the process has by then; each takes address space for its stack.
+# A thread that cannot start is done without, so each call ends with its
+# answer or a MemoryError. The events go in before the limit one by one
+# where the query is to start the threads, through the file where the load
+# is.
+THREADS_UNDER_A_LIMIT = """
+    import tempfile
+    room, first = int(sys.argv[1]) << 20, sys.argv[2]
+    texts = [event(i, f"u{i % 50}", x=1.0) for i in range(2000)]
+    path = tempfile.mktemp()
+    with open(path, "w") as f:
+        f.write("\\n".join(texts))
+    if first == "query":
+        for text in texts:
+            ctx.new_json_event(text)
+    obs = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-02-01T00:00:00"]}})
+    scope = json.dumps({"RelatedEntitiesEvents": ["user"]})
+    calls = [lambda: ctx.query(obs, scope, ["count(*) over past"], '{"parallel": true}')[1] == [[40]] * 50]
+    if first == "load":
+        calls.insert(0, lambda: ctx.load_json_events(path) == 2000)
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + room, hard))
+    for call in calls:
+        try:
+            print(call())
+        except MemoryError:
+            print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize("first", ["load", "query"])
+@pytest.mark.parametrize("room_mb", [40, 80])
+def test_threads_that_cannot_start_are_done_without(room_mb, first):
+    child = subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(THREADS_UNDER_A_LIMIT),
+                            str(room_mb), first],
+                           capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "VELTRANE_NUM_THREADS": "64"})
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert len(lines) == (2 if first == "load" else 1), child.stdout
+    assert set(lines) <= {"True", "MemoryError"}, child.stdout
