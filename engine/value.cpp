@@ -7,20 +7,28 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/float_format.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
 
 namespace veltrane::value {
+
+namespace {
+// A copy of a boxed value; a map is copied without its copy constructor,
+// which leaves a broken table behind when memory runs out.
+ValueMap copy_boxed(const ValueMap& m) { return platform::copy_hash_table(m); }
+ValueWithAlias copy_boxed(const ValueWithAlias& a) { return a; }
+}  // namespace
 
 template <typename T>
 Box<T>::Box() : p_(std::make_unique<T>()) {}
 template <typename T>
 Box<T>::Box(T x) : p_(std::make_unique<T>(std::move(x))) {}
 template <typename T>
-Box<T>::Box(const Box& o) : p_(std::make_unique<T>(*o)) {}
+Box<T>::Box(const Box& o) : p_(std::make_unique<T>(copy_boxed(*o))) {}
 template <typename T>
 Box<T>& Box<T>::operator=(const Box& o) {
-  if (this != &o) p_ = std::make_unique<T>(*o);
+  if (this != &o) p_ = std::make_unique<T>(copy_boxed(*o));
   return *this;
 }
 template <typename T>
@@ -44,11 +52,14 @@ template class Box<ValueMap>;
 template class Box<ValueWithAlias>;
 
 template <typename V>
-NameMap<V>::NameMap(const NameMap& o) = default;
+NameMap<V>::NameMap(const NameMap& o) : Base(platform::copy_hash_table(static_cast<const Base&>(o))) {}
 template <typename V>
 NameMap<V>::NameMap(NameMap&& o) noexcept = default;
 template <typename V>
-NameMap<V>& NameMap<V>::operator=(const NameMap& o) = default;
+NameMap<V>& NameMap<V>::operator=(const NameMap& o) {
+  if (this != &o) *this = NameMap(o);
+  return *this;
+}
 template <typename V>
 NameMap<V>& NameMap<V>::operator=(NameMap&& o) noexcept = default;
 template <typename V>
@@ -512,13 +523,19 @@ void narrow_map(ValueMap& m, Value& out) {
     return true;
   };
   if (all_of(Kind::Num)) {
-    auto& narrowed = out.repr().emplace<MapNum>();
-    narrowed.reserve(m.size());
-    for (auto& [name, v] : m) narrowed.insert_or_assign(name, std::get<float>(v.repr()));
+    auto narrowed = platform::hash_with_room<MapNum>(m.size());
+    for (auto& [name, v] : m) {
+      AttributeName key = name;
+      narrowed.insert_or_assign(std::move(key), std::get<float>(v.repr()));
+    }
+    out.repr().emplace<MapNum>(std::move(narrowed));
   } else if (all_of(Kind::Str)) {
-    auto& narrowed = out.repr().emplace<MapStr>();
-    narrowed.reserve(m.size());
-    for (auto& [name, v] : m) narrowed.insert_or_assign(name, std::move(std::get<std::string>(v.repr())));
+    auto narrowed = platform::hash_with_room<MapStr>(m.size());
+    for (auto& [name, v] : m) {
+      AttributeName key = name;
+      narrowed.insert_or_assign(std::move(key), std::move(std::get<std::string>(v.repr())));
+    }
+    out.repr().emplace<MapStr>(std::move(narrowed));
   } else {
     out = Value::Map(std::move(m));
   }
@@ -527,15 +544,21 @@ void narrow_map(ValueMap& m, Value& out) {
 bool read_object(const json::Node& n, Value& out) {
   // Duplicate names keep their last value in every map variant.
   if (all_children_are(n, json::Kind::Number)) {  // the empty object too
-    auto& m = out.repr().emplace<MapNum>();
-    m.reserve(n.size());
+    // Sized before the first entry goes in: reserve() on an empty table,
+    // or growth, would leave it broken should memory run out.
+    auto m = platform::hash_with_room<MapNum>(n.size());
     for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), to_float(c.number()));
+    out.repr().emplace<MapNum>(std::move(m));
     return true;
   }
   if (all_children_are(n, json::Kind::String)) {
-    auto& m = out.repr().emplace<MapStr>();
-    m.reserve(n.size());
-    for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), std::string(c.text()));
+    auto m = platform::hash_with_room<MapStr>(n.size());
+    for (const json::Node& c : n.children()) {
+      AttributeName key(c.key());
+      std::string text(c.text());
+      m.insert_or_assign(std::move(key), std::move(text));
+    }
+    out.repr().emplace<MapStr>(std::move(m));
     return true;
   }
   // Map of values, and failing that the aliased form as an object. Each
@@ -545,8 +568,7 @@ bool read_object(const json::Node& n, Value& out) {
   // attempt would double the work at each level of {"value": {"value": ...}}
   // nesting). A value no variant accepts stands as NotCalculatedYet, which
   // no JSON value reads as.
-  ValueMap m;
-  m.reserve(n.size());
+  ValueMap m = platform::hash_with_room<ValueMap>(n.size());
   size_t unreadable = 0;  // names whose last value is unreadable
   const json::Node* alias_member = nullptr;
   int value_count = 0;

@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "engine/platform/hash_room.h"
 #include "engine/value.h"
 
 namespace veltrane::event_store {
@@ -20,9 +21,11 @@ using value::ValueType;
 
 // A map that iterates in the order its keys were first inserted, so that
 // what is printed from it does not change from run to run. Lookups are
-// hashed (heterogeneous where Hash and Eq allow). Keys are never removed one
-// by one: only clear() empties it. Iterators and references are invalidated
-// by insertion of a new key, as for a vector.
+// hashed (heterogeneous where Hash and Eq allow). Keys are removed one by
+// one only newest first (pop_back, to take an insertion back), else by
+// clear(). Iterators and references are invalidated by insertion of a new
+// key, as for a vector. An insertion or a copy that runs out of memory
+// throws std::bad_alloc leaving the map as it was.
 // Intentionally copyable.
 template <typename K, typename V, typename Hash = typename absl::flat_hash_map<K, V>::hasher,
           typename Eq = typename absl::flat_hash_map<K, V>::key_equal>
@@ -59,20 +62,41 @@ class FirstSeenMap {
     return find(key)->second;
   }
 
+  FirstSeenMap() = default;
+  FirstSeenMap(const FirstSeenMap& o) : index_(platform::copy_hash_table(o.index_)), entries_(o.entries_) {}
+  FirstSeenMap(FirstSeenMap&&) noexcept = default;
+  FirstSeenMap& operator=(const FirstSeenMap& o) {
+    if (this != &o) *this = FirstSeenMap(o);
+    return *this;
+  }
+  FirstSeenMap& operator=(FirstSeenMap&&) noexcept = default;
+
   // Inserts (key, V(args...)) unless the key is present; true when inserted.
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
-    auto [it, added] = index_.try_emplace(key, uint32_t(entries_.size()));
-    if (!added) return {begin() + it->second, false};
+    if (auto it = index_.find(key); it != index_.end()) return {begin() + it->second, false};
+    // What allocates comes first; the index takes its entry last, moved
+    // into the room made for it.
+    K index_key(key);
+    room_.make(index_);
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(std::forward<Args>(args)...));
+    index_.try_emplace(std::move(index_key), uint32_t(entries_.size() - 1));
     return {end() - 1, true};
   }
   std::pair<iterator, bool> emplace(const K& key, V value) { return try_emplace(key, std::move(value)); }
   V& operator[](const K& key) { return try_emplace(key).first->second; }
 
+  // Removes the key inserted last. REQUIRES: !empty().
+  void pop_back() {
+    index_.erase(entries_.back().first);
+    room_.erased();
+    entries_.pop_back();
+  }
+
   void clear() {
     index_.clear();
+    room_.cleared();
     entries_.clear();
   }
 
@@ -88,6 +112,7 @@ class FirstSeenMap {
 
  private:
   absl::flat_hash_map<K, uint32_t, Hash, Eq> index_;  // key -> position in entries_
+  platform::HashRoom room_;                           // index_'s erasures
   std::vector<value_type> entries_;                   // in order of first insertion
 };
 
