@@ -1456,9 +1456,11 @@ enum class Verdict : uint8_t {
 // Every check insert_batch makes, in list order and against the store as
 // the events before would leave it, while nothing is recorded: the first
 // refusal, or none, and then in `verdicts` (may be null) what the checks
-// found of each event.
+// found of each event, and in `n_ids` (may be null) the number of the
+// events kept that have an id.
 std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const Event> events,
-                                                std::vector<Verdict>* verdicts, platform::Interrupt* interrupt) {
+                                                std::vector<Verdict>* verdicts, platform::Interrupt* interrupt,
+                                                size_t* n_ids = nullptr) {
   const size_t n = events.size();
   if (verdicts != nullptr) verdicts->assign(n, Verdict::kDropped);
   // The tables below are grown aside (platform/hash_room.h): one broken by
@@ -1496,6 +1498,7 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
       return ItemFailure{i, Error("The event table is full.")};
     }
     if (verdicts != nullptr) (*verdicts)[i] = known ? Verdict::kKnownKinds : Verdict::kRecordKinds;
+    if (n_ids != nullptr) *n_ids = ids.size();
     ++n_kept;
     if (known) continue;
     if (new_kinds && attrs != nullptr) {
@@ -1593,7 +1596,8 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform
   std::unique_lock lock(state_->mutex);
   State& s = *state_;
   std::vector<Verdict> verdicts;
-  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &verdicts, interrupt)) {
+  size_t n_ids = 0;
+  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &verdicts, interrupt, &n_ids)) {
     return std::unexpected(std::move(*refused));
   }
   // Every check is made: the events go in without being checked again.
@@ -1606,6 +1610,7 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform
   if (const size_t need = s.entity_events.size() + events.size(); need > s.entity_events.capacity()) {
     s.entity_events.reserve(std::max(need, 2 * s.entity_events.capacity()));
   }
+  s.event_ids_room.make(s.event_ids, n_ids);
   size_t n_kept = 0;
   LateLists late;
   undo.late = &late;
