@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       e.attribute_num("price", float(rng() % 10000) / 100);
       batch.push_back(e.build());
     }
-    if (event_store::BatchInserted r = store.insert_batch(std::move(batch)); !r) {
+    if (event_store::BatchInserted r = store.insert_batch(std::move(batch), nullptr); !r) {
       std::fprintf(stderr, "insert: %s\n", r.error().error.to_string().c_str());
       return 1;
     }

@@ -18,6 +18,7 @@
 
 #include "engine/datetime_utils.h"
 #include "engine/platform/debug.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
@@ -1161,8 +1162,11 @@ std::optional<Value> Event::extract_attribute(const AttributeKey& key) const {
   return find_attribute(key).to_value();
 }
 
+// Entries go in as the table's own copies, made before they enter it: a
+// copy made inside the table would leave it broken should memory run out.
 void Event::populate_values(const AttributeName& name, const Value& value, Attributes& out) {
-  out.insert_or_assign(name, value);
+  const auto put = [&](AttributeName key, Value v) { out.insert_or_assign(std::move(key), std::move(v)); };
+  put(name, value);
   auto dotted = [&](const AttributeName& key) {
     std::string s;
     s.reserve(name.str().size() + 1 + key.str().size());
@@ -1172,9 +1176,9 @@ void Event::populate_values(const AttributeName& name, const Value& value, Attri
     return AttributeName(std::move(s));
   };
   if (const auto* m = value.get_if<value::MapNum>()) {
-    for (const auto& [k, x] : *m) out.insert_or_assign(dotted(k), Value::Num(x));
+    for (const auto& [k, x] : *m) put(dotted(k), Value::Num(x));
   } else if (const auto* m = value.get_if<value::MapStr>()) {
-    for (const auto& [k, s] : *m) out.insert_or_assign(dotted(k), Value::Str(s));
+    for (const auto& [k, s] : *m) put(dotted(k), Value::Str(s));
   } else if (const auto* m = value.get_if<value::Box<value::ValueMap>>()) {
     for (const auto& [k, v] : **m) populate_values(dotted(k), v, out);
   }
@@ -1186,7 +1190,9 @@ Attributes Event::extract_attributes_values() const {
     if (ref.kind == AttributeRef::Kind::Stored) {
       populate_values(name, *ref.value, out);
     } else {
-      out.insert_or_assign(name, *ref.to_value());
+      AttributeName key = name;
+      Value v = *ref.to_value();
+      out.insert_or_assign(std::move(key), std::move(v));
     }
   }
   return out;

@@ -219,8 +219,9 @@ EventContext::EventContext() : store_(event_store::MemoryEventStore(eval::filter
 
 Result<void> EventContext::new_event(event::Event event) { return store_.insert(std::move(event)); }
 
-event_store::BatchInserted EventContext::new_events(std::vector<event::Event> events) {
-  return store_.insert_batch(std::move(events));
+event_store::BatchInserted EventContext::new_events(std::vector<event::Event> events,
+                                                   platform::Interrupt* interrupt) {
+  return store_.insert_batch(std::move(events), interrupt);
 }
 
 Result<ResultTable> EventContext::extract_records_from_expr(

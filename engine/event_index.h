@@ -105,8 +105,10 @@ class EventContext {
   // returned unchanged.
   [[nodiscard]] Result<void> new_event(event::Event event);
   // Inserts the events as new_event would one by one, all or nothing: the
-  // store's batch insertion (MemoryEventStore::insert_batch).
-  [[nodiscard]] event_store::BatchInserted new_events(std::vector<event::Event> events);
+  // store's batch insertion (MemoryEventStore::insert_batch), `interrupt`
+  // (may be null) polled as it goes.
+  [[nodiscard]] event_store::BatchInserted new_events(std::vector<event::Event> events,
+                                                      platform::Interrupt* interrupt = nullptr);
 
   const event_store::EventStoreImpl& store() const { return store_; }
   // For the store's maintenance (flushes); never while a query runs.

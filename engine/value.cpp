@@ -536,13 +536,19 @@ void narrow_map(ValueMap& m, Value& out) {
     return true;
   };
   if (all_of(Kind::Num)) {
-    auto& narrowed = out.repr().emplace<MapNum>();
-    narrowed.reserve(m.size());
-    for (auto& [name, v] : m) narrowed.insert_or_assign(name, std::get<float>(v.repr()));
+    auto narrowed = platform::hash_with_room<MapNum>(m.size());
+    for (auto& [name, v] : m) {
+      AttributeName key = name;
+      narrowed.insert_or_assign(std::move(key), std::get<float>(v.repr()));
+    }
+    out.repr().emplace<MapNum>(std::move(narrowed));
   } else if (all_of(Kind::Str)) {
-    auto& narrowed = out.repr().emplace<MapStr>();
-    narrowed.reserve(m.size());
-    for (auto& [name, v] : m) narrowed.insert_or_assign(name, std::move(std::get<std::string>(v.repr())));
+    auto narrowed = platform::hash_with_room<MapStr>(m.size());
+    for (auto& [name, v] : m) {
+      AttributeName key = name;
+      narrowed.insert_or_assign(std::move(key), std::move(std::get<std::string>(v.repr())));
+    }
+    out.repr().emplace<MapStr>(std::move(narrowed));
   } else {
     out = Value::Map(std::move(m));
   }
@@ -551,15 +557,21 @@ void narrow_map(ValueMap& m, Value& out) {
 bool read_object(const json::Node& n, Value& out) {
   // Duplicate names keep their last value in every map variant.
   if (all_children_are(n, json::Kind::Number)) {  // the empty object too
-    auto& m = out.repr().emplace<MapNum>();
-    m.reserve(n.size());
+    // Sized before the first entry goes in: reserve() on an empty table,
+    // or growth, would leave it broken should memory run out.
+    auto m = platform::hash_with_room<MapNum>(n.size());
     for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), to_float(c.number()));
+    out.repr().emplace<MapNum>(std::move(m));
     return true;
   }
   if (all_children_are(n, json::Kind::String)) {
-    auto& m = out.repr().emplace<MapStr>();
-    m.reserve(n.size());
-    for (const json::Node& c : n.children()) m.insert_or_assign(AttributeName(c.key()), std::string(c.text()));
+    auto m = platform::hash_with_room<MapStr>(n.size());
+    for (const json::Node& c : n.children()) {
+      AttributeName key(c.key());
+      std::string text(c.text());
+      m.insert_or_assign(std::move(key), std::move(text));
+    }
+    out.repr().emplace<MapStr>(std::move(m));
     return true;
   }
   // Map of values, and failing that the aliased form as an object. Each

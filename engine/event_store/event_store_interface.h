@@ -45,7 +45,8 @@ using BatchInserted = std::expected<size_t, ItemFailure>;
 // inside this namespace or one below it, where the short names above hold.
 #define VELTRANE_EVENT_STORE_OPERATIONS(X)                                                              \
   X(Result<void>, insert, (Event event), (std::move(event)), )                                          \
-  X(BatchInserted, insert_batch, (std::vector<Event> events), (std::move(events)), )                    \
+  X(BatchInserted, insert_batch, (std::vector<Event> events, platform::Interrupt* interrupt),             \
+    (std::move(events), interrupt), )                                                                   \
   X(std::vector<Entity>, get_entities, (std::optional<std::string_view> experiment_id), (experiment_id), \
     const)                                                                                              \
   X(Result<void>, update_schema, (const Event& event), (event), )                                       \

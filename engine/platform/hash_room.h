@@ -24,11 +24,17 @@
 #include <cstddef>
 #include <utility>
 
+#include "absl/container/internal/raw_hash_set.h"
+
 namespace veltrane::platform {
 
 // The entries a table of `capacity` slots holds before it grows: Abseil's
-// rule (7/8 of the slots; 6 of a table of 7 slots).
-inline size_t hash_growth(size_t capacity) { return capacity == 7 ? 6 : capacity - capacity / 8; }
+// own rule (7/8 of the slots, all 7 of a table of 7 where its groups are 16
+// wide). A rule of our own that stopped short of it would give small maps
+// twice the slots they need.
+inline size_t hash_growth(size_t capacity) {
+  return capacity == 0 ? 0 : absl::container_internal::CapacityToGrowth(capacity);
+}
 
 // An empty table that takes `n` entries without growing; throws
 // std::bad_alloc before any table exists.
@@ -46,13 +52,14 @@ Map hash_with_room(size_t n) {
 class HashRoom {
  public:
   // Room in `map` for `n` more entries (this counting its erasures): when
-  // it has not got it, a table with room for twice the entries is built
-  // aside, the entries moved over (which cannot throw) and swapped in.
-  // Throws std::bad_alloc leaving `map` as it was.
+  // it has not got it, a table with room for them, and at least for twice
+  // the entries it holds, is built aside, the entries moved over (which
+  // cannot throw) and swapped in. Throws std::bad_alloc leaving `map` as it
+  // was.
   template <typename Map>
   void make(Map& map, size_t n = 1) {
     if (map.size() + erased_ + n <= hash_growth(map.capacity())) return;
-    Map bigger = hash_with_room<Map>(std::max<size_t>(2 * (map.size() + n), 14));
+    Map bigger = hash_with_room<Map>(std::max({map.size() + n, 2 * map.size() + 2, size_t(14)}));
     for (auto it = map.begin(); it != map.end();) bigger.insert(map.extract(it++));
     map.swap(bigger);
     erased_ = 0;

@@ -40,6 +40,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/platform/error.h"
+#include "engine/platform/hash_room.h"
 #include "engine/platform/typed_text.h"
 
 namespace veltrane::platform {
@@ -240,16 +241,11 @@ class Interner {
 
   using Cache = NameCache;
   // Makes room for one more entry in `map` without growing it in place:
-  // Abseil's tables leave themselves broken (their size set, their old
-  // storage kept) when memory runs out while they grow. A table made with
-  // room ahead either comes whole or throws before it exists, and takes the
-  // entries (views and ids, which copy without allocating) without growing.
+  // Abseil's tables leave themselves broken when memory runs out while they
+  // grow (see platform/hash_room.h). Neither table erases.
   template <typename Map>
   static void grow_ahead(Map& map) {
-    if (map.size() + 1 <= map.capacity() / 8 * 7) return;
-    Map bigger(std::max<size_t>(15, map.capacity() * 2 + 1));
-    for (const auto& entry : map) bigger.insert(entry);
-    map.swap(bigger);
+    make_hash_room(map);
   }
 
   // The names this thread met, viewing the table's own copies.

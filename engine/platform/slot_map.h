@@ -91,6 +91,30 @@ class SlotMap {
   // highest-numbered one is the first to be taken again.
   void clear();
 
+  // The slots in use or free: those numbered below it.
+  uint32_t slot_count() const { return n_slots_; }
+
+  // Takes back the insertion that stored `key`'s value, leaving the table
+  // as it was before it (but for the value's generation, should its slot be
+  // taken again): a slot appended is dropped again, with its chunk when it
+  // was the chunk's first; one taken from the free stack goes back on top.
+  // Allocates nothing. REQUIRES: `key` names the value of the last
+  // insertion not taken back, within a run of insertions that began when
+  // slot_count() was `slots_before`.
+  void take_back(SlotKey key, uint32_t slots_before) {
+    Chunk& c = chunk(key.index);
+    c.values[key.index & kChunkMask] = T{};
+    --size_;
+    if (key.index >= slots_before) {
+      c.versions[key.index & kChunkMask] = 0;
+      --n_slots_;
+      if ((n_slots_ & kChunkMask) == 0) chunks_.pop_back();
+    } else {
+      --c.versions[key.index & kChunkMask];
+      free_.push_back(key.index);  // into the room its taking left
+    }
+  }
+
   // Calls f(key, value) for every stored value in ascending slot order.
   template <typename F>
   void for_each(F&& f) const {

@@ -210,3 +210,42 @@ def test_a_query_inside_a_running_one_does_not_wait_for_its_workers():
     rows, inner_seconds = inner.rsplit(" ", 1)
     assert rows == "[[1.0]]"
     assert float(inner_seconds) < 1.0
+
+
+# A batch into a context that holds events already, long in the store's
+# insertion (its entities' lists made late, then sorted) after a short read.
+BATCH_SETUP = """
+def batch_texts(n, users):
+    out = []
+    for i in range(n):
+        at = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(1_700_000_000 + (i * 7919 % n) * 60))
+        out.append(json.dumps({"event_type": "t", "event_time": at, "entities": {"user": f"u{i % users}"},
+                               "event_id": f"b{i}", "attrs": {"x": float(i % 97)}}))
+    return out
+add(1_000, users=100)
+BATCH = batch_texts(200_000, 60_000)
+PATH = os.path.join(sys.argv[2], "batch.jsonl")
+with open(PATH, "w") as f:
+    f.write("\\n".join(BATCH))
+# The signal comes past the middle of the call, when the reading (a fifth
+# of it or so) is done, as timed on a context filled alike.
+scratch = veltrane.EventContext()
+scratch.new_json_event(json.dumps({"event_type": "t", "event_time": "2024-01-01T00:00:00",
+                                   "entities": {"user": "u0"}}))
+started = time.monotonic()
+scratch.new_json_events(BATCH)
+AFTER = 0.6 * (time.monotonic() - started)
+del scratch
+"""
+
+
+@pytest.mark.parametrize("call", ["lambda: ctx.new_json_events(BATCH)", "lambda: ctx.load_json_events(PATH)"],
+                         ids=["new_json_events", "load_json_events"])
+def test_ctrl_c_takes_a_batch_into_a_filled_context_back(call, tmp_path):
+    body = PREAMBLE + BATCH_SETUP + f"\ninterrupted({call}, after=AFTER)\n"
+    child = subprocess.run([sys.executable, "-c", body, "sequential", str(tmp_path)], capture_output=True,
+                           text=True, timeout=120, env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
+    assert child.returncode == 0, child.stderr
+    outcome, seconds = child.stdout.split()
+    assert outcome == "interrupted"
+    assert float(seconds) < 1.0, f"KeyboardInterrupt {float(seconds):.2f} s after SIGINT"

@@ -355,3 +355,55 @@ def test_threads_that_cannot_start_are_done_without(room_mb, first):
     lines = child.stdout.splitlines()
     assert len(lines) == (2 if first == "load" else 1), child.stdout
     assert set(lines) <= {"True", "MemoryError"}, child.stdout
+
+
+# A batch into a context that holds events already, its memory running out
+# at several points of the insertion (the room above the process's size, in
+# KB, from argv): each call stores the whole batch or raises MemoryError
+# with the store exactly as before, and the store takes the next calls.
+BATCH_OUT_OF_MEMORY = """
+    import os
+    def texts(n, first, users):
+        return [json.dumps({"event_type": "t", "event_time": f"2024-01-{1 + (i * 7) % 28:02}T00:{i % 60:02}:00",
+                            "entities": {"user": f"u{i % users}"}, "event_id": f"e{first + i}",
+                            "attrs": {"x": float(i), "m": {"k": float(i % 7)}}}) for i in range(n)]
+    ctx.new_json_events(texts(5_000, 0, 1_000))
+    batch = texts(15_000, 5_000, 3_000)
+    path = os.path.join(sys.argv[1], "batch.jsonl")
+    with open(path, "w") as f:
+        f.write("\\n".join(batch))
+    obs = json.dumps({"Fixed": {"entity_types": ["user"], "dates": ["2024-02-01T00:00:00"]}})
+    def state():
+        return (ctx.events(), ctx.schema(), ctx.query(obs, '"AllEvents"', ["count(*) over past"], "{}")[1])
+    before = state()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = []
+    for room in map(int, sys.argv[2:]):
+        for load in (lambda: ctx.new_json_events(batch), lambda: ctx.load_json_events(path)):
+            resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room << 10), hard))
+            try:
+                load()
+                outcomes.append("stored")
+            except MemoryError:
+                outcomes.append("MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            if outcomes[-1] == "stored":
+                break
+            assert state() == before, room
+        if outcomes[-1] == "stored":
+            break
+    else:
+        ctx.new_json_events(batch)
+    print(len(ctx.events()), " ".join(outcomes))
+"""
+
+
+def test_batch_into_a_filled_context_out_of_memory_leaves_it_as_it_was(tmp_path):
+    rooms = [str(kb) for kb in range(1024, 4096, 192)] + ["16384"]
+    child = subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(BATCH_OUT_OF_MEMORY), str(tmp_path),
+                            *rooms], capture_output=True, text=True, timeout=120,
+                           env={**os.environ, "VELTRANE_NUM_THREADS": "2"})
+    assert child.returncode == 0, child.stderr
+    count, *outcomes = child.stdout.split()
+    assert count == "20000"
+    assert "MemoryError" in outcomes, outcomes

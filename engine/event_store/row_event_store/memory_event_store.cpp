@@ -21,6 +21,7 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 #include "engine/algo/intersect.h"
+#include "engine/platform/hash_room.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
 
@@ -285,8 +286,44 @@ struct EntityEntry {
     if (const PositionList* positions = of_type(type)) prefetch_line(positions->data() + positions->size());
   }
 
+  // Takes back the entry of slot `slot`, the event of type number `type`,
+  // when it ends the list (else changes nothing), with its position and its
+  // type's list once that is empty (every type has an event but for a
+  // type taken back). Allocates nothing.
+  void pop(uint32_t type, uint32_t slot) {
+    if (all.empty() || all.back().slot() != slot) return;
+    const auto p = uint32_t(all.size() - 1);
+    all.pop_back();
+    for (auto it = by_type.begin(); it != by_type.end(); ++it) {
+      if (it->first != type) continue;
+      if (!it->second.empty() && it->second.back() == p) it->second.pop_back();
+      if (it->second.empty()) by_type.erase(it);
+      break;
+    }
+  }
+
+  // Drops the entries whose slots `gone(slot)` names, wherever they stand,
+  // the others kept in their order, and the types left without events.
+  // Allocates nothing.
+  template <typename Gone>
+  void drop(Gone&& gone) {
+    for (auto& [type, positions] : by_type) {
+      // Positions ascend: one pass counts the entries dropped before each.
+      size_t j = 0, dropped = 0, kept = 0;
+      for (const uint32_t q : positions) {
+        for (; j < q; ++j) dropped += gone(all[j].slot()) ? 1 : 0;
+        if (!gone(all[q].slot())) positions[kept++] = uint32_t(q - dropped);
+      }
+      positions.resize(kept);
+    }
+    by_type.erase(std::remove_if(by_type.begin(), by_type.end(), [](const auto& type) { return type.second.empty(); }),
+                  by_type.end());
+    std::erase_if(all, [&](const TimeEntry& e) { return gone(e.slot()); });
+  }
+
   // Sorts `all` stably by time and follows its entries with the positions:
-  // the order one insertion after the other gives.
+  // the order one insertion after the other gives. Allocates before it
+  // changes anything: a failure leaves the entry as it was.
   void sort() {
     const size_t n = all.size();
     std::vector<uint32_t> order(n);
@@ -314,6 +351,7 @@ struct Experiment {
   uint64_t order = 0;  // position among experiments by first insertion
   TimeIndex all;       // every event of the experiment
   absl::flat_hash_map<Entity, TimeList, EntityHash, EntityEq> by_entity;
+  platform::HashRoom by_entity_room;  // by_entity's erasures
 };
 
 // The date-times a cut takes: lo <= t <= hi, an absent bound open.
@@ -397,10 +435,14 @@ struct MemoryEventStoreState {
   // Event id -> key, for every stored event that has an id. The keys view
   // the stored events' own ids: an entry goes before its event does.
   absl::flat_hash_map<std::string_view, EventKey, TextHash, TextEq> event_ids;
+  // The hash tables below grow only through their HashRoom (see
+  // platform/hash_room.h), which counts the erasures of those that erase.
+  platform::HashRoom event_ids_room;
 
   // Events without experiment id and without entities, by time and per type.
   TimeIndex time_index;
   TextMap<uint32_t> event_type_ids;  // type -> number
+  platform::HashRoom event_type_ids_room;
   // Interned event type id -> number + 1 (0: not met yet), so that an
   // insertion finds the number without hashing the name.
   std::vector<uint32_t> event_type_numbers;
@@ -418,6 +460,7 @@ struct MemoryEventStoreState {
   // its key, so a lookup touches few cache lines.
   std::vector<uint32_t> entity_events;
   absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
+  platform::HashRoom entity_index_room;
 
   // The store-wide time indexes of the events in entity_events: all of them
   // (query_interval), and by type number (query_event_type). Only the
@@ -436,11 +479,13 @@ struct MemoryEventStoreState {
   std::vector<Entity> entity_order;  // the entities in order of first insertion
 
   TextMap<Experiment> experiments;
+  platform::HashRoom experiments_room;
   uint64_t experiments_seen = 0;
 
   // Every kind recorded under an event type is in its name's set here too.
   Schema schema;
   absl::flat_hash_map<AttributeName, ValueTypeSet> attr_value_types;
+  platform::HashRoom attr_value_types_room;
 };
 
 namespace {
@@ -774,28 +819,39 @@ uint32_t event_type_number(State& s, uint32_t type_id) {
     return s.event_type_numbers[type_id] - 1;
   }
   const EventType& type = event::event_types().get(type_id);
+  if (type_id >= s.event_type_numbers.size()) s.event_type_numbers.resize(size_t(type_id) + 1, 0);
   uint32_t n = 0;
   if (auto it = s.event_type_ids.find(type.view()); it != s.event_type_ids.end()) {
     n = it->second;
   } else {
+    // A failure part way leaves the lists longer than the names: the
+    // take-back cuts them to the types it knew.
     n = uint32_t(s.event_type_index.size());
-    s.event_type_ids.emplace(type.str(), n);
+    std::string name = type.str();
+    s.event_type_ids_room.make(s.event_type_ids);
     s.event_type_index.emplace_back();
     s.entity_event_type_index.emplace_back();
     s.entity_event_type_index_kept.emplace_back(false);
+    s.event_type_ids.try_emplace(std::move(name), n);
   }
-  if (type_id >= s.event_type_numbers.size()) s.event_type_numbers.resize(size_t(type_id) + 1, 0);
   s.event_type_numbers[type_id] = n + 1;
   return n;
 }
 
+// A new entity's entry. Its key is built, and room made for it, before it
+// goes in: its copy in the table, or the table's growth in place, would
+// leave the table broken should memory run out.
+[[gnu::noinline]] EntityEntry& new_entity_entry(State& s, const EntityType& type, std::string_view id) {
+  Entity entity{type, EntityID(id)};
+  Entity in_order = entity;
+  s.entity_index_room.make(s.entity_index);
+  s.entity_order.push_back(std::move(in_order));
+  return s.entity_index.try_emplace(std::move(entity)).first->second;
+}
+
 EntityEntry& entity_entry(State& s, const EntityType& type, std::string_view id) {
-  // One hash and one probe, whether the entity is met again or new.
-  auto it = s.entity_index.lazy_emplace(EntityRef{type.view(), id}, [&](const auto& construct) {
-    s.entity_order.push_back(Entity{type, EntityID(id)});
-    construct(std::piecewise_construct, std::forward_as_tuple(s.entity_order.back()), std::forward_as_tuple());
-  });
-  return it->second;
+  if (auto it = s.entity_index.find(EntityRef{type.view(), id}); it != s.entity_index.end()) return it->second;
+  return new_entity_entry(s, type, id);
 }
 
 // A batch's events go into their entities' entries one after the other,
@@ -938,29 +994,266 @@ Result<bool> check_schema(const State& s, const Event& e, const SchemaEntries* a
   return adds;
 }
 
-// REQUIRES: check_schema accepted the event.
-void record_schema(State& s, const Event& e, const SchemaEntries* attrs) {
-  auto& recorded = s.schema[e.event_type().str()];  // a type is recorded even without attributes
+// One change record_schema made, for its take-back: an event type added
+// (the schema's last), a name added under the type at `type` (its last), or
+// a kind appended to the kinds of the name at `name` under that type.
+struct SchemaChange {
+  enum Kind : uint8_t { kType, kName, kKind };
+  Kind kind;
+  uint32_t type = 0;
+  uint32_t name = 0;
+};
+using SchemaLog = std::vector<SchemaChange>;
+
+// Room in `log` for one more change, made before the change is.
+void log_room(SchemaLog& log) {
+  if (log.size() == log.capacity()) log.reserve(2 * log.size() + 8);
+}
+
+// REQUIRES: check_schema accepted the event. Every change goes in `log`,
+// so that a failure part way (or later) can take them back.
+void record_schema(State& s, const Event& e, const SchemaEntries* attrs, SchemaLog& log) {
+  auto type_it = s.schema.find(e.event_type().str());
+  if (type_it == s.schema.end()) {  // a type is recorded even without attributes
+    log_room(log);
+    type_it = s.schema.try_emplace(e.event_type().str()).first;
+    log.push_back({SchemaChange::kType});
+  }
+  const auto type = uint32_t(type_it - s.schema.begin());
   if (attrs == nullptr) return;
+  SchemaAttributes& recorded = type_it->second;
   // The names new to the type go in by ascending name: the event's own
   // order is not that of the names, and the schema's must not vary by run.
   absl::InlinedVector<const SchemaEntry*, 8> fresh;
   for (const SchemaEntry& entry : *attrs) {
-    const auto& [name, v] = entry;
-    const ValueType t = v.type();
-    if (!recorded.contains(*name)) fresh.push_back(&entry);
-    ValueTypeSet& kinds = s.attr_value_types[*name];
-    if (std::find(kinds.begin(), kinds.end(), t) == kinds.end()) kinds.push_back(t);
+    if (!recorded.contains(*entry.first)) fresh.push_back(&entry);
   }
   std::sort(fresh.begin(), fresh.end(), [](const auto* a, const auto* b) { return a->first->view() < b->first->view(); });
-  for (const auto* entry : fresh) recorded.try_emplace(*entry->first, entry->second.type());
+  for (const auto* entry : fresh) {
+    log_room(log);
+    recorded.try_emplace(*entry->first, entry->second.type());
+    log.push_back({SchemaChange::kName, type});
+  }
+  for (const auto& [name, v] : *attrs) {
+    const ValueType t = v.type();
+    const auto at = uint32_t(recorded.find(*name) - recorded.begin());
+    auto it = s.attr_value_types.find(*name);
+    if (it != s.attr_value_types.end() && std::find(it->second.begin(), it->second.end(), t) != it->second.end()) {
+      continue;
+    }
+    log_room(log);
+    if (it == s.attr_value_types.end()) {
+      AttributeName key = *name;
+      s.attr_value_types_room.make(s.attr_value_types);
+      // The first kind is held inline: no allocation.
+      s.attr_value_types.try_emplace(std::move(key)).first->second.push_back(t);
+    } else {
+      it->second.push_back(t);
+    }
+    log.push_back({SchemaChange::kKind, type, at});
+  }
+}
+
+// Takes back the changes in `log`, newest first. Allocates nothing.
+void take_back_schema(State& s, const SchemaLog& log) {
+  for (auto c = log.rbegin(); c != log.rend(); ++c) {
+    switch (c->kind) {
+      case SchemaChange::kType: s.schema.pop_back(); break;
+      case SchemaChange::kName: (s.schema.begin() + c->type)->second.pop_back(); break;
+      case SchemaChange::kKind: {
+        const AttributeName& name = ((s.schema.begin() + c->type)->second.begin() + c->name)->first;
+        auto it = s.attr_value_types.find(name);
+        it->second.pop_back();
+        if (it->second.empty()) {
+          s.attr_value_types.erase(it);
+          s.attr_value_types_room.erased();
+        }
+        break;
+      }
+    }
+  }
+}
+
+// What an insertion (of one event, or of a batch) changed, for taking it
+// back should it fail or be interrupted part way: an event goes in whole or
+// not at all, and a batch with every event or none. The sizes before, the
+// keys of the events stored and the schema's changes; the room each record
+// needs is made before its change, so that taking back allocates nothing.
+struct TakeBack {
+  explicit TakeBack(const State& s, bool one_event)
+      : one(one_event),
+        slots_before(s.events.slot_count()),
+        entity_events_before(s.entity_events.size()),
+        entity_order_before(s.entity_order.size()),
+        types_before(s.event_type_index.size()),
+        experiments_seen_before(s.experiments_seen) {}
+
+  // The event just stored. REQUIRES: a batch's room for its keys is made.
+  void note(EventKey key) {
+    if (one) {
+      single = key;
+      n_single = 1;
+    } else {
+      stored.push_back(key);
+    }
+  }
+
+  // One event: its entries may stand anywhere in its lists (a late one goes
+  // in its place). A batch's entries end its lists, but in those it sorted:
+  // the lists of `late` once `sorted`, whose batch slots `in_batch` marks.
+  const bool one;
+  const uint32_t slots_before;
+  const size_t entity_events_before, entity_order_before, types_before;
+  const uint64_t experiments_seen_before;
+  EventKey single;
+  size_t n_single = 0;
+  std::vector<EventKey> stored;  // a batch's, in order of insertion
+  SchemaLog schema;
+  const LateLists* late = nullptr;
+  std::vector<bool> in_batch;
+  bool sorted = false;
+};
+
+// Removes `key` from `index` when it is the last entry at `t` (where an
+// insertion put it, the later ones taken back before).
+void take_back_entry(TimeIndex& index, DateTime t, EventKey key) {
+  auto it = index.upper_bound(t);
+  if (it == index.begin()) return;
+  --it;
+  if (it->first == t && it->second == key) index.erase(it);
+}
+
+// Takes back one stored event from every index and the table.
+void take_back_event(State& s, const TakeBack& undo, EventKey key) {
+  const Event& e = *s.events.get(key);
+  const DateTime t = e.event_time();
+  if (const std::optional<std::string_view> id = e.event_id()) {
+    if (auto it = s.event_ids.find(*id); it != s.event_ids.end() && it->second == key) {
+      s.event_ids.erase(it);
+      s.event_ids_room.erased();
+    }
+  }
+  const auto gone = [&](uint32_t slot) { return slot == key.index; };
+  if (const std::optional<std::string_view> experiment_id = e.experiment_id()) {
+    auto xit = s.experiments.find(*experiment_id);
+    if (xit == s.experiments.end()) return s.events.take_back(key, undo.slots_before);
+    Experiment& x = xit->second;
+    take_back_entry(x.all, t, key);
+    for (const auto& [type, id] : e.entities()) {
+      auto it = x.by_entity.find(EntityRef{type.view(), id});
+      if (it == x.by_entity.end()) continue;
+      TimeList& list = it->second;
+      if (undo.one) {
+        std::erase_if(list, [&](const TimeEntry& entry) { return gone(entry.slot()); });
+      } else if (!list.empty() && list.back().slot() == key.index) {
+        list.pop_back();
+      }
+      if (list.empty()) {
+        x.by_entity.erase(it);
+        x.by_entity_room.erased();
+      }
+    }
+    return s.events.take_back(key, undo.slots_before);
+  }
+  const uint32_t type_id = e.event_type_id();
+  const bool numbered = type_id < s.event_type_numbers.size() && s.event_type_numbers[type_id] != 0;
+  const uint32_t number = numbered ? s.event_type_numbers[type_id] - 1 : 0;
+  if (e.entities().empty()) {
+    take_back_entry(s.time_index, t, key);
+    if (numbered && number < s.event_type_index.size()) take_back_entry(s.event_type_index[number], t, key);
+    return s.events.take_back(key, undo.slots_before);
+  }
+  if (s.entity_time_index_kept.load(std::memory_order_relaxed)) take_back_entry(s.entity_time_index, t, key);
+  if (numbered && number < s.entity_event_type_index.size() && number < s.entity_event_type_index_kept.size() &&
+      s.entity_event_type_index_kept[number].load(std::memory_order_relaxed)) {
+    take_back_entry(s.entity_event_type_index[number], t, key);
+  }
+  for (const auto& [type, id] : e.entities()) {
+    auto it = s.entity_index.find(EntityRef{type.view(), id});
+    if (it == s.entity_index.end()) continue;
+    if (undo.one) {
+      it->second.drop(gone);
+    } else {
+      it->second.pop(number, key.index);
+    }
+  }
+  s.events.take_back(key, undo.slots_before);
+}
+
+// Takes back everything `undo` recorded, newest first, leaving the store as
+// it was before. Allocates nothing.
+void take_back(State& s, const TakeBack& undo) {
+  if (undo.sorted) {
+    // The lists the batch sorted: its entries dropped wherever they stand.
+    const auto gone = [&](uint32_t slot) { return slot < undo.in_batch.size() && undo.in_batch[slot]; };
+    for (const LateList& l : *undo.late) {
+      if (l.which == LateList::kAll) {
+        if (auto it = s.entity_index.find(l.entity); it != s.entity_index.end()) it->second.drop(gone);
+      } else if (auto x = s.experiments.find(l.experiment); x != s.experiments.end()) {
+        if (auto it = x->second.by_entity.find(l.entity); it != x->second.by_entity.end()) {
+          std::erase_if(it->second, [&](const TimeEntry& entry) { return gone(entry.slot()); });
+        }
+      }
+    }
+  }
+  if (undo.n_single != 0) take_back_event(s, undo, undo.single);
+  for (auto key = undo.stored.rbegin(); key != undo.stored.rend(); ++key) take_back_event(s, undo, *key);
+  s.entity_events.resize(std::min(s.entity_events.size(), undo.entity_events_before));
+  for (size_t i = undo.entity_order_before; i < s.entity_order.size(); ++i) {
+    if (auto it = s.entity_index.find(s.entity_order[i]); it != s.entity_index.end()) {
+      s.entity_index.erase(it);
+      s.entity_index_room.erased();
+    }
+  }
+  s.entity_order.erase(s.entity_order.begin() + ptrdiff_t(std::min(s.entity_order.size(), undo.entity_order_before)),
+                       s.entity_order.end());
+  if (s.experiments_seen != undo.experiments_seen_before) {
+    for (auto it = s.experiments.begin(); it != s.experiments.end();) {
+      if (it->second.order >= undo.experiments_seen_before) {
+        s.experiments.erase(it++);
+        s.experiments_room.erased();
+      } else {
+        ++it;
+      }
+    }
+    s.experiments_seen = undo.experiments_seen_before;
+  }
+  const size_t types = undo.types_before;
+  if (s.event_type_index.size() > types || s.entity_event_type_index.size() > types ||
+      s.entity_event_type_index_kept.size() > types) {
+    for (auto it = s.event_type_ids.begin(); it != s.event_type_ids.end();) {
+      if (it->second >= types) {
+        s.event_type_ids.erase(it++);
+        s.event_type_ids_room.erased();
+      } else {
+        ++it;
+      }
+    }
+    for (uint32_t& n : s.event_type_numbers) n = n > types ? 0 : n;
+    s.event_type_index.erase(s.event_type_index.begin() + ptrdiff_t(std::min(s.event_type_index.size(), types)),
+                             s.event_type_index.end());
+    s.entity_event_type_index.erase(
+        s.entity_event_type_index.begin() + ptrdiff_t(std::min(s.entity_event_type_index.size(), types)),
+        s.entity_event_type_index.end());
+    while (s.entity_event_type_index_kept.size() > types) s.entity_event_type_index_kept.pop_back();
+  }
+  take_back_schema(s, undo.schema);
+  // The kinds last checked may be some taken back: checked again.
+  for (AttributeKinds& kinds : s.checked_kinds) kinds.clear();
 }
 
 Result<void> update_schema_unlocked(State& s, const Event& e) {
   event::Attributes storage;
   SchemaEntries entries;
   const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
-  if (VT_TRY(check_schema(s, e, attrs))) record_schema(s, e, attrs);
+  if (!VT_TRY(check_schema(s, e, attrs))) return {};
+  TakeBack undo(s, true);
+  try {
+    record_schema(s, e, attrs, undo.schema);
+  } catch (...) {
+    take_back(s, undo);
+    throw;
+  }
   return {};
 }
 
@@ -980,23 +1273,20 @@ void note_checked(State& s, const Event& e) {
 }
 
 // The kinds of an event whose kinds were not checked before: refused as
-// check_schema refuses them, changing nothing; else recorded, and noted as
-// the last checked of its type.
-Result<void> check_and_record_kinds(State& s, const Event& e) {
+// check_schema refuses them, changing nothing; else recorded (in `log`),
+// and noted as the last checked of its type.
+Result<void> check_and_record_kinds(State& s, const Event& e, SchemaLog& log) {
   event::Attributes storage;
   SchemaEntries entries;
   const SchemaEntries* attrs = schema_attributes(e, storage, entries) ? &entries : nullptr;
-  if (VT_TRY(check_schema(s, e, attrs))) record_schema(s, e, attrs);
+  if (VT_TRY(check_schema(s, e, attrs))) record_schema(s, e, attrs, log);
   note_checked(s, e);
   return {};
 }
 
-void store_checked(State& s, Event&& event, EventKey* id_entry, LateLists* late);
+void store_checked(State& s, Event&& event, TakeBack& undo, LateLists* late);
 
 Result<void> insert_unlocked(State& s, Event&& event) {
-  // The event's block stays where the reader put it while the event moves
-  // into the table, so the id map views its id before the move, and claims
-  // it in one lookup. A refused event is dropped with it.
   const Event& e = event;
 
   // Everything that can refuse the event is checked before anything is
@@ -1012,44 +1302,65 @@ Result<void> insert_unlocked(State& s, Event&& event) {
     new_kinds = VT_TRY(check_schema(s, e, attrs));
   }
   if (s.events.full()) return fail("The event table is full.");
-  EventKey* id_entry = nullptr;
-  const std::optional<std::string_view> event_id = e.event_id();
-  if (event_id) {
-    auto [it, added] = s.event_ids.try_emplace(*event_id);
-    if (!added) return fail(Error::Kind::AlreadyExists, "An event with this ID already exists.");
-    id_entry = &it->second;
+  if (const std::optional<std::string_view> event_id = e.event_id(); event_id && s.event_ids.contains(*event_id)) {
+    return fail(Error::Kind::AlreadyExists, "An event with this ID already exists.");
   }
-  if (new_kinds) record_schema(s, e, attrs);
-  if (!checked) note_checked(s, e);
-  store_checked(s, std::move(event), id_entry, nullptr);
+  // Memory may run out anywhere from here: what is done is then taken back.
+  TakeBack undo(s, true);
+  try {
+    if (new_kinds) record_schema(s, e, attrs, undo.schema);
+    if (!checked) note_checked(s, e);
+    store_checked(s, std::move(event), undo, nullptr);
+  } catch (...) {
+    take_back(s, undo);
+    throw;
+  }
   return {};
 }
 
+// The experiment `id`, added on first sight (its key built, and room made,
+// before it goes in).
+Experiment& experiment_of(State& s, std::string_view id) {
+  if (auto it = s.experiments.find(id); it != s.experiments.end()) return it->second;
+  std::string key(id);
+  s.experiments_room.make(s.experiments);
+  Experiment& x = s.experiments.try_emplace(std::move(key)).first->second;
+  x.order = s.experiments_seen++;
+  return x;
+}
+
+// The list of the entity in experiment `x`, likewise.
+TimeList& experiment_list(Experiment& x, const EntityType& type, std::string_view id) {
+  if (auto it = x.by_entity.find(EntityRef{type.view(), id}); it != x.by_entity.end()) return it->second;
+  Entity entity{type, EntityID(id)};
+  x.by_entity_room.make(x.by_entity);
+  return x.by_entity.try_emplace(std::move(entity)).first->second;
+}
+
 // Stores and indexes an event that every check accepted, its kinds
-// recorded; `id_entry` (null without an event id): its entry in the id
-// map, to be given its key. `late`: as in append.
-void store_checked(State& s, Event&& event, EventKey* id_entry, LateLists* late) {
+// recorded; its key goes in `undo` as soon as it has one. `late`: as in
+// append.
+void store_checked(State& s, Event&& event, TakeBack& undo, LateLists* late) {
   const Event& e = event;
   const uint32_t event_type = e.event_type_id();
   const DateTime t = e.event_time();
   const std::optional<std::string_view> experiment_id = e.experiment_id();
   const EventKey key = *s.events.insert(std::move(event));
-  // The stored event: `e` was moved from.
+  undo.note(key);
+  // The stored event: `e` was moved from. Its block stayed where the reader
+  // put it: the id map views its id.
   const Event& stored = *s.events.get(key);
-  if (id_entry) *id_entry = key;
+  if (const std::optional<std::string_view> id = stored.event_id()) {
+    s.event_ids_room.make(s.event_ids);
+    s.event_ids.try_emplace(*id, key);
+  }
 
   if (experiment_id) {
-    auto [it, added] = s.experiments.try_emplace(*experiment_id);
-    Experiment& x = it->second;
-    if (added) x.order = s.experiments_seen++;
+    Experiment& x = experiment_of(s, *experiment_id);
     append(x.all, t, key);
     for (const auto& [type, id] : stored.entities()) {
-      // One hash and one probe; the key's texts are copied only for a new entity.
-      auto entry = x.by_entity.lazy_emplace(EntityRef{type.view(), id}, [&](const auto& construct) {
-        construct(std::piecewise_construct, std::forward_as_tuple(Entity{type, EntityID(id)}),
-                  std::forward_as_tuple());
-      });
-      append(entry->second, t, key, late, LateList{LateList::kExperiment, {type.view(), id}, *experiment_id});
+      append(experiment_list(x, type, id), t, key, late,
+             LateList{LateList::kExperiment, {type.view(), id}, *experiment_id});
     }
   } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
@@ -1076,7 +1387,7 @@ void remove_experiment_events(State& s, const Experiment& x) {
   for (const auto& [t, key] : x.all) {
     const Event* e = convert_key_to_event_unlocked(s, key);
     if (e == nullptr) continue;
-    if (auto id = e->event_id()) s.event_ids.erase(*id);
+    if (auto id = e->event_id()) s.event_ids_room.erased(s.event_ids.erase(*id));
     s.events.remove(key);
   }
 }
@@ -1104,7 +1415,10 @@ const TimeIndex& lazy_index(const State& s, std::atomic<bool>& kept, TimeIndex& 
   if (!kept.load(std::memory_order_acquire)) {
     std::lock_guard guard(s.lazy_index_mutex);
     if (!kept.load(std::memory_order_relaxed)) {
-      build(index);
+      // Built aside: should memory run out, the next query builds it anew.
+      TimeIndex built;
+      build(built);
+      index.swap(built);
       kept.store(true, std::memory_order_release);
     }
   }
@@ -1128,6 +1442,10 @@ const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::str
                     });
 }
 
+// The events (or entities) a batch's phases take between two polls of the
+// interrupt: a few hundred microseconds of work.
+constexpr size_t kPollEvents = 1024;
+
 // What the checks of a batch found of one event.
 enum class Verdict : uint8_t {
   kDropped,      // its id is stored, or met before in the batch
@@ -1138,20 +1456,27 @@ enum class Verdict : uint8_t {
 // Every check insert_batch makes, in list order and against the store as
 // the events before would leave it, while nothing is recorded: the first
 // refusal, or none, and then in `verdicts` (may be null) what the checks
-// found of each event.
+// found of each event, and in `n_ids` (may be null) the number of the
+// events kept that have an id.
 std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const Event> events,
-                                                std::vector<Verdict>* verdicts) {
+                                                std::vector<Verdict>* verdicts, platform::Interrupt* interrupt,
+                                                size_t* n_ids = nullptr) {
   const size_t n = events.size();
   if (verdicts != nullptr) verdicts->assign(n, Verdict::kDropped);
+  // The tables below are grown aside (platform/hash_room.h): one broken by
+  // running out of memory would break as it is destroyed.
   PendingKinds pending;
   // By interned event type id, the kinds of the batch's last checked event
   // of the type: the schema and `pending` only grow while the batch is
   // checked, so an event with the same kinds can neither conflict nor add.
   std::vector<AttributeKinds> checked;
-  absl::flat_hash_set<std::string_view, TextHash, TextEq> ids;
-  ids.reserve(n);  // sized once rather than rehashed as it grows
+  // Sized once rather than rehashed as it grows.
+  auto ids = platform::hash_with_room<absl::flat_hash_set<std::string_view, TextHash, TextEq>>(n);
   size_t n_kept = 0;
   for (size_t i = 0; i < n; ++i) {
+    if (i % kPollEvents == 0 && interrupt != nullptr && interrupt->poll()) {
+      return ItemFailure{i, platform::interrupted()};
+    }
     const Event& e = events[i];
     const uint32_t type = e.event_type_id();
     const bool known = (type < s.checked_kinds.size() && same_kinds(e, s.checked_kinds[type])) ||
@@ -1173,13 +1498,19 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
       return ItemFailure{i, Error("The event table is full.")};
     }
     if (verdicts != nullptr) (*verdicts)[i] = known ? Verdict::kKnownKinds : Verdict::kRecordKinds;
+    if (n_ids != nullptr) *n_ids = ids.size();
     ++n_kept;
     if (known) continue;
     if (new_kinds && attrs != nullptr) {
+      platform::make_hash_room(pending);
       auto& names = pending[type];
       const auto stored = s.schema.find(e.event_type().str());
       for (const auto& [name, ref] : *attrs) {
-        if (stored == s.schema.end() || !stored->second.contains(*name)) names.try_emplace(*name, ref.type());
+        if (stored != s.schema.end() && stored->second.contains(*name)) continue;
+        if (names.contains(*name)) continue;
+        AttributeName key = *name;
+        platform::make_hash_room(names);
+        names.try_emplace(std::move(key), ref.type());
       }
     }
     if (type >= checked.size()) checked.resize(size_t(type) + 1);
@@ -1189,9 +1520,10 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
 }
 
 // Sorts, stably by time, each list a batch made unsorted, once (the lists
-// stand still now: the batch is in).
-void sort_late_lists(State& s, const LateLists& late) {
-  if (late.empty()) return;
+// stand still now: the batch is in). False when `interrupt` fired between
+// two lists.
+bool sort_late_lists(State& s, const LateLists& late, platform::Interrupt* interrupt) {
+  if (late.empty()) return true;
   std::vector<EntityEntry*> entities;
   std::vector<TimeList*> lists;
   for (const LateList& l : late) {
@@ -1218,25 +1550,36 @@ void sort_late_lists(State& s, const LateLists& late) {
   };
   once(entities);
   once(lists);
-  for (EntityEntry* entry : entities) entry->sort();
+  const auto stop = [&] { return interrupt != nullptr && interrupt->poll(); };
+  for (EntityEntry* entry : entities) {
+    if (stop()) return false;
+    entry->sort();
+  }
   for (TimeList* list : lists) {
+    if (stop()) return false;
+    // Without room for a buffer the sort goes without one: no failure.
     std::stable_sort(list->begin(), list->end(),
                      [](const TimeEntry& a, const TimeEntry& b) { return a.time() < b.time(); });
   }
+  return true;
 }
 
 // After a batch of `n_kept` events, gives the per-entity lists no more
 // room than they hold when the batch is at least half the store (a bulk
 // load, mostly read afterwards: doubling leaves near a third of the lists
 // spare). Smaller batches leave the room for the next: fitting every list
-// they touch would copy it again at each batch.
-void fit_entity_lists(State& s, size_t n_kept) {
-  if (n_kept == 0 || n_kept < s.events.size() / 2) return;
+// they touch would copy it again at each batch. A fit that finds no memory
+// leaves its list as it was. False when `interrupt` fired.
+bool fit_entity_lists(State& s, size_t n_kept, platform::Interrupt* interrupt) {
+  if (n_kept == 0 || n_kept < s.events.size() / 2) return true;
+  size_t n = 0;
   for (auto& [entity, entry] : s.entity_index) {
+    if (++n % kPollEvents == 0 && interrupt != nullptr && interrupt->poll()) return false;
     entry.all.shrink_to_fit();
     for (auto& [type, positions] : entry.by_type) positions.shrink_to_fit();
   }
   s.entity_events.shrink_to_fit();
+  return true;
 }
 
 }  // namespace
@@ -1249,58 +1592,85 @@ Result<void> MemoryEventStore::insert(Event event) {
   return insert_unlocked(*state_, std::move(event));
 }
 
-BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events) {
+BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform::Interrupt* interrupt) {
   std::unique_lock lock(state_->mutex);
   State& s = *state_;
   std::vector<Verdict> verdicts;
-  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &verdicts)) {
+  size_t n_ids = 0;
+  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &verdicts, interrupt, &n_ids)) {
     return std::unexpected(std::move(*refused));
   }
   // Every check is made: the events go in without being checked again.
-  // Room for the batch at once, still growing geometrically across batches.
+  // Whatever allocation fails from here on, or an interrupt, takes back
+  // what went in: the room that needs is made first. Room for the batch at
+  // once too, still growing geometrically across batches.
+  TakeBack undo(s, false);
+  undo.stored.reserve(size_t(std::count_if(verdicts.begin(), verdicts.end(),
+                                           [](Verdict v) { return v != Verdict::kDropped; })));
   if (const size_t need = s.entity_events.size() + events.size(); need > s.entity_events.capacity()) {
     s.entity_events.reserve(std::max(need, 2 * s.entity_events.capacity()));
   }
+  s.event_ids_room.make(s.event_ids, n_ids);
   size_t n_kept = 0;
   LateLists late;
-  // By position modulo kRing: whether the steps ahead load the entries of
-  // the event there.
-  constexpr size_t kReadAhead = size_t(Ahead::kSteps) * kStepAhead, kRing = 32;
-  static_assert(kRing > kReadAhead);
-  std::array<bool, kRing> read_ahead{};
-  for (size_t i = 0; i < events.size(); ++i) {
-    // An event of the entities of the one before it finds them loaded: a
-    // log grouped by entity needs no read-ahead, and its lookups would cost
-    // it time. Whether an event needs it is found once, as the first step
-    // meets it; the first events, which no step met, go without.
-    if (const size_t first = i + kReadAhead; first < events.size()) {
-      read_ahead[first % kRing] =
-          verdicts[first] != Verdict::kDropped && events[first].entities() != events[first - 1].entities();
-    }
-    for (size_t step = 0; step < size_t(Ahead::kSteps); ++step) {
-      const size_t ahead = i + (size_t(Ahead::kSteps) - step) * kStepAhead;
-      if (ahead < events.size() && read_ahead[ahead % kRing]) prefetch_entries(s, events[ahead], Ahead(step));
-    }
-    if (verdicts[i] == Verdict::kDropped) continue;
-    const Event& e = events[i];
-    if (verdicts[i] == Verdict::kRecordKinds) {
-      if (Result<void> r = check_and_record_kinds(s, e); !r) {
-        internal_failure("insert_batch: checked kinds were refused: " + r.error().to_string());
+  undo.late = &late;
+  const auto stop = [&] { return interrupt != nullptr && interrupt->poll(); };
+  try {
+    // By position modulo kRing: whether the steps ahead load the entries of
+    // the event there.
+    constexpr size_t kReadAhead = size_t(Ahead::kSteps) * kStepAhead, kRing = 32;
+    static_assert(kRing > kReadAhead);
+    std::array<bool, kRing> read_ahead{};
+    bool stopped = false;
+    for (size_t i = 0; i < events.size() && !stopped; ++i) {
+      if (i % kPollEvents == 0 && stop()) {
+        stopped = true;
+        break;
       }
+      // An event of the entities of the one before it finds them loaded: a
+      // log grouped by entity needs no read-ahead, and its lookups would cost
+      // it time. Whether an event needs it is found once, as the first step
+      // meets it; the first events, which no step met, go without.
+      if (const size_t first = i + kReadAhead; first < events.size()) {
+        read_ahead[first % kRing] =
+            verdicts[first] != Verdict::kDropped && events[first].entities() != events[first - 1].entities();
+      }
+      for (size_t step = 0; step < size_t(Ahead::kSteps); ++step) {
+        const size_t ahead = i + (size_t(Ahead::kSteps) - step) * kStepAhead;
+        if (ahead < events.size() && read_ahead[ahead % kRing]) prefetch_entries(s, events[ahead], Ahead(step));
+      }
+      if (verdicts[i] == Verdict::kDropped) continue;
+      const Event& e = events[i];
+      if (verdicts[i] == Verdict::kRecordKinds) {
+        if (Result<void> r = check_and_record_kinds(s, e, undo.schema); !r) {
+          internal_failure("insert_batch: checked kinds were refused: " + r.error().to_string());
+        }
+      }
+      store_checked(s, std::move(events[i]), undo, &late);
+      ++n_kept;
     }
-    EventKey* id_entry = nullptr;
-    if (const std::optional<std::string_view> id = e.event_id()) id_entry = &s.event_ids[*id];
-    store_checked(s, std::move(events[i]), id_entry, &late);
-    ++n_kept;
+    if (!stopped && !late.empty()) {
+      // The sorts move the batch's entries from the lists' tails: marked
+      // first, to be found there.
+      undo.in_batch.assign(s.events.slot_count(), false);
+      for (const EventKey key : undo.stored) undo.in_batch[key.index] = true;
+      undo.sorted = true;
+    }
+    stopped = stopped || !sort_late_lists(s, late, interrupt) || !fit_entity_lists(s, n_kept, interrupt);
+    if (stopped) {
+      take_back(s, undo);
+      return std::unexpected(ItemFailure{0, platform::interrupted()});
+    }
+  } catch (...) {
+    take_back(s, undo);
+    throw;
   }
-  sort_late_lists(s, late);
-  fit_entity_lists(s, n_kept);
   return n_kept;
 }
 
 std::optional<ItemFailure> MemoryEventStore::check_batch(std::span<const Event> events) const {
   std::shared_lock lock(state_->mutex);
-  return check_batch_unlocked(*state_, events, nullptr);
+  return check_batch_unlocked(*state_, events, nullptr, nullptr);
 }
 
 Result<void> MemoryEventStore::update_schema(const Event& event) {
@@ -1538,9 +1908,11 @@ void MemoryEventStore::flush() {
   std::unique_lock lock(state_->mutex);
   State& s = *state_;
   s.event_ids.clear();  // views into the events: first
+  s.event_ids_room.cleared();
   s.events.clear();
   s.time_index.clear();
   s.event_type_ids.clear();
+  s.event_type_ids_room.cleared();
   s.event_type_numbers.clear();
   s.checked_kinds.clear();
   s.event_type_index.clear();
@@ -1550,10 +1922,13 @@ void MemoryEventStore::flush() {
   s.entity_time_index.clear();
   s.entity_time_index_kept.store(false, std::memory_order_relaxed);
   s.entity_index.clear();
+  s.entity_index_room.cleared();
   s.entity_order.clear();
   s.experiments.clear();
+  s.experiments_room.cleared();
   s.schema.clear();
   s.attr_value_types.clear();
+  s.attr_value_types_room.cleared();
 }
 
 void MemoryEventStore::flush_experiments() {
@@ -1566,6 +1941,7 @@ void MemoryEventStore::flush_experiments() {
             [](const Experiment* a, const Experiment* b) { return a->order < b->order; });
   for (const Experiment* x : order) remove_experiment_events(s, *x);
   s.experiments.clear();
+  s.experiments_room.cleared();
 }
 
 void MemoryEventStore::flush_experiment(std::string_view experiment_id) {
@@ -1575,6 +1951,7 @@ void MemoryEventStore::flush_experiment(std::string_view experiment_id) {
   if (it == s.experiments.end()) return;
   remove_experiment_events(s, it->second);
   s.experiments.erase(it);
+  s.experiments_room.erased();
 }
 
 MemoryEventStore::SharedReads::SharedReads(const MemoryEventStore& store)

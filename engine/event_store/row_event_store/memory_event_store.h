@@ -101,8 +101,12 @@ class MemoryEventStore final : public EventStore {
   // (after its kinds are checked); any other refusal, the kinds checked
   // against the schema and the batch's events before it, leaves the store
   // exactly as it was and names the refused event's position. Returns the
-  // number of events stored.
-  BatchInserted insert_batch(std::vector<Event> events) override;
+  // number of events stored. `interrupt` (may be null) is polled in every
+  // phase, every thousand events or so; once it fires the batch is taken
+  // back and the refusal is platform::interrupted() (at position 0).
+  // Running out of memory throws std::bad_alloc with the batch taken back
+  // likewise; so does insert, with its event.
+  BatchInserted insert_batch(std::vector<Event> events, platform::Interrupt* interrupt = nullptr) override;
   // The refusal insert_batch would give these events, or none; stores
   // nothing. For a caller that meets a failure of its own after them and
   // must name the first in order.

@@ -309,7 +309,7 @@ PyObject* insert_texts(EventContextObject& self, Read&& read, Refuse&& refuse) {
     std::optional<ItemFailure> failure = read(
         &interrupt, &names,
         [&](std::span<const size_t> items, std::vector<event::Event>& events) -> std::optional<ItemFailure> {
-          event_store::BatchInserted inserted = filled.new_events(std::move(events));
+          event_store::BatchInserted inserted = filled.new_events(std::move(events), &interrupt);
           if (!inserted) {
             store_refused = true;
             return ItemFailure{items[inserted.error().item], std::move(inserted.error().error)};
@@ -350,7 +350,10 @@ PyObject* insert_texts(EventContextObject& self, Read&& read, Refuse&& refuse) {
     }
     return refuse(std::move(*failure));
   }
-  event_store::BatchInserted inserted = self.engine.new_events(std::move(events));
+  // An interrupt takes the batch back, as it came in time; one that comes
+  // once the batch is in is raised as the call returns, the batch stored.
+  event_store::BatchInserted inserted = self.engine.new_events(std::move(events), &interrupt);
+  if (interrupt.raised()) return nullptr;  // the handler's exception is set
   if (!inserted) return refuse(at_item(std::move(inserted).error()));
   if (*inserted > 0) self.pristine = false;
   return PyLong_FromSize_t(*inserted);

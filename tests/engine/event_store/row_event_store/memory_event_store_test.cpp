@@ -16,6 +16,8 @@
 #include "engine/ast/core.h"
 #include "engine/event_store/event_store.h"
 #include "engine/platform/debug.h"
+#include "engine/platform/interrupt.h"
+#include "tests/engine/failing_allocations.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
 namespace {
@@ -1150,6 +1152,275 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
     }
   }
   EXPECT_GT(compared, 5000u);
+}
+
+// --- Running out of memory, and interrupts, part way through an insertion ---
+
+// Every answer of the store that the events below can change: the events in
+// slot order with their times, the schema in its order, the kinds, the
+// entities in their order, each entity's windows (with and without each
+// experiment), the store-wide and bare indexes, and the ids.
+std::string observe(const MemoryEventStore& s) {
+  std::string out = render(s.all_events_memory_store()) + " / " + std::to_string(s.get_n_events());
+  for (const Event* e : s.all_events_memory_store()) out += "@" + std::to_string(e->event_time().seconds_since_epoch());
+  const Schema schema = s.get_schema();
+  out += " / ";
+  debug_append(out, schema);
+  for (const char* name : {"price", "n", "m", "m.x", "m.y", "m.z.w", "flag"}) {
+    out += " / " + std::string(name) + ":" + render(s.get_attribute_value_type(AttributeName(name)));
+  }
+  out += " / " + render(s.get_entities(std::nullopt));
+  for (const char* x : {"X", "Y", "Z"}) out += " / " + render(s.get_entities(x));
+  const NaiveDateTimeInterval day{at(0), at(23)};
+  for (const char* user : {"u0", "u1", "u2", "u3", "n0", "n1"}) {
+    const Entities k = key({{"user", user}});
+    for (std::optional<std::string_view> x : {std::optional<std::string_view>(), std::optional<std::string_view>("X"),
+                                              std::optional<std::string_view>("Z")}) {
+      out += " / " + render(s.query_entity(k, kSwitchOff, x));
+      for (const char* type : {"T", "U", "V"}) {
+        out += " / " + render(s.query_entity_event_type(k, type, day, kSwitchOn, x));
+      }
+    }
+    out += " / " + render(s.query_entity(key({{"user", user}, {"item", "i1"}}), kSwitchOff, "X"));
+  }
+  for (const char* type : {"T", "U", "V", "W"}) out += " / " + render(s.query_event_type(type, day));
+  out += " / " + render(s.query_interval(day));
+  TimeGroups bare;
+  s.query_bare_events(std::nullopt, bare);
+  out += " / " + render(TimeGroupedEvents(bare));
+  for (const char* id : {"a0", "a1", "a5", "x1", "b0", "b1", "b3", "b9", "bx", "bare1", "late1", "m1"}) {
+    const Event* e = s.get_event_by_id(id);
+    out += std::string(" / ") + id + "=" + (e != nullptr ? id_of(e) : "-");
+  }
+  return out;
+}
+
+// A store that holds some of everything, with free slots and erased ids
+// left by a flushed experiment.
+MemoryEventStore filled_store() {
+  MemoryEventStore s;
+  std::vector<Event> events;
+  for (int i = 0; i < 6; ++i) {
+    events.push_back(ev("a" + std::to_string(i), i % 2 ? "T" : "U", at(8 + i), {{"user", "u" + std::to_string(i % 3)}},
+                        std::nullopt, attrs({{"price", Value::Num(float(i))}})));
+  }
+  events.push_back(ev("x1", "T", at(9), {{"user", "u1"}}, "X"));
+  events.push_back(ev("y1", "T", at(9), {{"user", "u1"}}, "Y"));
+  events.push_back(ev("y2", "T", at(10), {{"user", "u2"}}, "Y"));
+  events.push_back(ev("bare1", "T", at(9)));
+  events.push_back(ev("", "U", at(9), {{"user", "u1"}, {"item", "i1"}}));
+  insert_all(s, std::move(events));
+  s.flush_experiment("Y");
+  return s;
+}
+
+// A batch of every kind: new and known entities, late events (in the lists
+// of every event and of an experiment), experiment events (a known and a
+// new experiment, new entities in them), events without entities (of a
+// known and a new type), new kinds and map values, ids stored already or
+// repeated in the batch.
+std::vector<Event> mixed_batch() {
+  const auto map = [](float x) {
+    event::Attributes inner;
+    inner.emplace(AttributeName("w"), Value::Num(x));
+    event::Attributes m;
+    m.emplace(AttributeName("x"), Value::Num(x));
+    m.emplace(AttributeName("y"), Value::Str("a long enough text to be allocated"));
+    m.emplace(AttributeName("z"), Value::Map(std::move(inner)));
+    return Value::Map(std::move(m));
+  };
+  return {
+      ev("b0", "T", at(15), {{"user", "u0"}}, std::nullopt, attrs({{"price", Value::Num(1)}})),
+      ev("b1", "T", at(7), {{"user", "u1"}}, std::nullopt, attrs({{"price", Value::Num(2)}})),
+      ev("b2", "V", at(9), {{"user", "n0"}}, std::nullopt, attrs({{"flag", Value::Bool(true)}})),
+      ev("b3", "V", at(8), {{"user", "n0"}, {"item", "i1"}}, std::nullopt, attrs({{"m", map(1)}})),
+      ev("a1", "T", at(9), {{"user", "u2"}}),
+      ev("b3", "T", at(9), {{"user", "u3"}}),
+      ev("b4", "T", at(11), {{"user", "u1"}}, "X"),
+      ev("b5", "T", at(8), {{"user", "u1"}}, "X"),
+      ev("b6", "U", at(9), {{"user", "n1"}}, "Z", attrs({{"n", Value::Num(3)}})),
+      ev("b7", "W", at(9)),
+      ev("b8", "T", at(9)),
+      ev("", "U", at(7), {{"user", "u0"}}),
+      ev("b9", "U", at(6), {{"user", "u2"}, {"item", "i1"}}, std::nullopt, attrs({{"m", map(2)}})),
+  };
+}
+
+// The batch above into the filled store, failing at each of its
+// allocations in turn: it throws std::bad_alloc and leaves every answer as
+// before (or, where the failure was one it goes without, stores the
+// batch), and the store takes the batch and answers as one that never
+// failed.
+TEST(MemoryEventStore, RunningOutOfMemoryTakesABatchBack) {
+  for (const bool queried : {false, true}) {
+    SCOPED_TRACE(queried ? "store-wide indexes kept" : "store-wide indexes not built");
+    const auto prepare = [&] {
+      MemoryEventStore s = filled_store();
+      // The store-wide indexes, built by a first query, take the batch too.
+      if (queried) (void)observe(s);
+      return s;
+    };
+    MemoryEventStore control = prepare();
+    const std::string before = observe(control);
+    ASSERT_TRUE(control.insert_batch(mixed_batch()).has_value());
+    const std::string after = observe(control);
+    ASSERT_TRUE(control.insert_batch(mixed_batch()).has_value());
+    const std::string again = observe(control);
+    int64_t threw = 0;
+    const int64_t runs = test_support::fail_each_allocation([&](int64_t k) {
+      SCOPED_TRACE(k);
+      MemoryEventStore s = prepare();
+      std::vector<Event> batch = mixed_batch();
+      bool failed = false, thrown = false;
+      {
+        test_support::FailingAllocations fail(k);
+        try {
+          EXPECT_TRUE(s.insert_batch(std::move(batch)).has_value());
+        } catch (const std::bad_alloc&) {
+          thrown = true;
+        }
+        failed = fail.failed();
+      }
+      threw += thrown;
+      if (thrown) {
+        EXPECT_EQ(observe(s), before);
+        EXPECT_TRUE(s.insert_batch(mixed_batch()).has_value());
+      }
+      EXPECT_EQ(observe(s), after);
+      EXPECT_TRUE(s.insert_batch(mixed_batch()).has_value());
+      EXPECT_EQ(observe(s), again);
+      return failed;
+    });
+    EXPECT_GT(runs, 50);
+    EXPECT_GT(threw, runs / 2);
+  }
+}
+
+// One event at a time, failing at each allocation of its insertion: an
+// event goes in whole or not at all.
+TEST(MemoryEventStore, RunningOutOfMemoryTakesAnInsertionBack) {
+  const std::vector<std::pair<std::string, std::function<Event()>>> cases = {
+      {"new entity", [] { return ev("s", "T", at(10), {{"user", "n0"}}, std::nullopt, attrs({{"price", Value::Num(1)}})); }},
+      {"late into a known entity, new type",
+       [] { return ev("s", "V", at(8, 30), {{"user", "u1"}, {"item", "i2"}}, std::nullopt, attrs({{"flag", Value::Bool(true)}})); }},
+      {"new experiment", [] { return ev("s", "T", at(7), {{"user", "u1"}}, "Z"); }},
+      {"late into an experiment", [] { return ev("s", "U", at(8), {{"user", "u1"}, {"item", "i1"}}, "X"); }},
+      {"without entities, new type", [] { return ev("s", "W", at(9)); }},
+      {"map values", [] {
+         event::Attributes m;
+         m.emplace(AttributeName("x"), Value::Num(1));
+         m.emplace(AttributeName("y"), Value::Str("a long enough text to be allocated"));
+         return ev("s", "T", at(12), {{"user", "u0"}}, std::nullopt, attrs({{"m", Value::Map(std::move(m))}}));
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    MemoryEventStore control = filled_store();
+    const std::string before = observe(control);
+    ASSERT_TRUE(control.insert(make()).has_value());
+    const std::string after = observe(control);
+    int64_t threw = 0;
+    const int64_t runs = test_support::fail_each_allocation([&](int64_t k) {
+      SCOPED_TRACE(k);
+      MemoryEventStore s = filled_store();
+      Event e = make();
+      bool failed = false, thrown = false;
+      {
+        test_support::FailingAllocations fail(k);
+        try {
+          EXPECT_TRUE(s.insert(std::move(e)).has_value());
+        } catch (const std::bad_alloc&) {
+          thrown = true;
+        }
+        failed = fail.failed();
+      }
+      threw += thrown;
+      if (thrown) {
+        EXPECT_EQ(observe(s), before);
+        EXPECT_TRUE(s.insert(make()).has_value());
+      }
+      EXPECT_EQ(observe(s), after);
+      return failed;
+    });
+    EXPECT_GT(threw, 0);
+    EXPECT_GE(runs, threw);
+  }
+}
+
+// A copy of a map value that runs out of memory throws and leaves nothing
+// broken behind; the one that does not is equal.
+TEST(MemoryEventStore, CopyingAMapValueRunsOutOfMemoryCleanly) {
+  event::Attributes inner;
+  for (int i = 0; i < 20; ++i) inner.emplace(AttributeName("k" + std::to_string(i)), Value::Str(std::string(40, 'a' + i % 26)));
+  event::Attributes nums;
+  for (int i = 0; i < 20; ++i) nums.emplace(AttributeName("n" + std::to_string(i)), Value::Num(float(i)));
+  event::Attributes outer;
+  outer.emplace(AttributeName("inner"), Value::Map(std::move(inner)));
+  outer.emplace(AttributeName("nums"), Value::Map(std::move(nums)));
+  const Value v = Value::Map(std::move(outer));
+  int64_t threw = 0;
+  const int64_t runs = test_support::fail_each_allocation([&](int64_t k) {
+    test_support::FailingAllocations fail(k);
+    try {
+      const Value copy = v;
+      EXPECT_TRUE(copy == v);
+    } catch (const std::bad_alloc&) {
+      ++threw;
+    }
+    fail.stop_failing();
+    EXPECT_EQ(fail.balance(), 0);
+    return fail.failed();
+  });
+  EXPECT_EQ(threw, runs);
+  EXPECT_GT(runs, 20);
+}
+
+// An interrupt that fires at each poll of a batch's phases in turn (the
+// checks, the insertions, the sorts of the lists made late): the batch is
+// refused as interrupted and taken back whole.
+TEST(MemoryEventStore, AnInterruptTakesABatchBack) {
+  // Enough events for several polls per phase, late ones in several lists.
+  const auto batch = [] {
+    std::vector<Event> events;
+    for (int i = 0; i < 1100; ++i) {
+      const std::string user = "u" + std::to_string(i % 3);
+      events.push_back(ev("i" + std::to_string(i), "T", at(i % 2 ? 7 : 20, i % 60), {{"user", user}},
+                          i % 5 == 0 ? std::optional<std::string>("X") : std::nullopt));
+    }
+    return events;
+  };
+  MemoryEventStore control = filled_store();
+  const std::string before = observe(control);
+  ASSERT_TRUE(control.insert_batch(batch()).has_value());
+  const std::string after = observe(control);
+  int fired_at = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    MemoryEventStore s = filled_store();
+    int polls = 0;
+    // Slower than the interrupt's interval (and its coarse clock's tick),
+    // so that every poll asks it.
+    const auto check = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(12));
+      return ++polls == n;
+    };
+    platform::Interrupt interrupt(check);
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    BatchInserted r = s.insert_batch(batch(), &interrupt);
+    if (polls < n) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(observe(s), after);
+      break;
+    }
+    fired_at = n;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().error.to_string(), platform::interrupted().to_string());
+    EXPECT_EQ(observe(s), before);
+    ASSERT_TRUE(s.insert_batch(batch()).has_value());
+    EXPECT_EQ(observe(s), after);
+  }
+  // The checks and the insertions polled twice each, the sorts once a list.
+  EXPECT_GE(fired_at, 2 + 2 + 6);
 }
 
 }  // namespace
