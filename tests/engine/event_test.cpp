@@ -1,8 +1,6 @@
 #include "engine/event.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "engine/platform/interrupt.h"
 #include "engine/platform/line_reader.h"
 #include "tests/engine/failing_allocations.h"
+#include "tests/engine/temp_file.h"
 
 namespace veltrane::event {
 namespace {
@@ -716,30 +715,7 @@ TEST(EventBatchRead, ARefusedBatchGivesItsNamesBack) {
   }
 }
 
-// The lines of a file, in blocks far smaller than the batch: many more runs
-// than the slots they take in turn.
-class LinesFile {
- public:
-  explicit LinesFile(const std::string& bytes) {
-    char name[] = "/tmp/event_lines_test_XXXXXX";
-    const int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path_ = name;
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    ::close(fd);
-    fd_ = ::open(name, O_RDONLY);
-  }
-  ~LinesFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using test_support::TempFile;
 
 struct TakenLines {
   std::vector<size_t> items;
@@ -772,7 +748,7 @@ TEST(EventBatchRead, TheLinesOfAFileAreReadBlockByBlockNamedByTheirLine) {
   }
   const platform::LineReader::Limits limits{997, 4'000};
   {
-    LinesFile file(bytes);
+    TempFile file(bytes);
     platform::LineReader lines(file.fd(), limits);
     std::vector<Event> events;
     std::vector<size_t> items;
@@ -807,7 +783,7 @@ TEST(EventBatchRead, TheLinesOfAFileAreReadBlockByBlockNamedByTheirLine) {
     edited[c.long_line] = too_long;
     std::string lines_bytes;
     for (const std::string& text : edited) lines_bytes += text + "\n";
-    LinesFile file(lines_bytes);
+    TempFile file(lines_bytes);
     platform::LineReader lines(file.fd(), limits);
     const TakenLines taken = read_lines(lines);
     ASSERT_TRUE(taken.failure);
@@ -823,7 +799,7 @@ TEST(EventBatchRead, AFileThatShrinksWhileItIsReadEndsTheReading) {
   const std::vector<std::string> texts = batch_texts(20'000);
   std::string bytes;
   for (const std::string& text : texts) bytes += text + "\n";
-  LinesFile file(bytes);
+  TempFile file(bytes);
   platform::LineReader lines(file.fd(), {997, 4'000});
   bool cut = false;
   const TakenLines taken = read_lines(lines, [&] {

@@ -10,35 +10,14 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "tests/engine/temp_file.h"
 
 namespace veltrane::platform {
 namespace {
 
 using Kind = LineReader::Failure::Kind;
 
-// A file of the given bytes, open for reading, removed at the end.
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    char name[] = "/tmp/line_reader_test_XXXXXX";
-    const int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path_ = name;
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    ::close(fd);
-    fd_ = ::open(name, O_RDONLY | O_NONBLOCK);
-  }
-  ~TempFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using test_support::TempFile;
 
 struct Read {
   std::vector<std::string> blocks;

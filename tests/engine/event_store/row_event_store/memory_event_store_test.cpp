@@ -1246,6 +1246,45 @@ std::vector<Event> mixed_batch() {
   };
 }
 
+// Makes each allocation of `insert(store, make())` fail in turn, on a
+// store made by `prepare`: an insertion that throws std::bad_alloc leaves
+// every answer as `before` and goes in whole when tried again; either way
+// the store then answers as `after`, and `then` checks what it does next.
+struct Sweep {
+  int64_t runs = 0;
+  int64_t threw = 0;
+};
+template <typename Prepare, typename Make, typename Insert>
+Sweep fail_each_insertion_allocation(Prepare&& prepare, Make&& make, Insert&& insert, const std::string& before,
+                                     const std::string& after,
+                                     const std::function<void(MemoryEventStore&)>& then = [](MemoryEventStore&) {}) {
+  Sweep sweep;
+  sweep.runs = test_support::fail_each_allocation([&](int64_t k) {
+    SCOPED_TRACE(k);
+    MemoryEventStore s = prepare();
+    auto input = make();
+    bool failed = false, thrown = false;
+    {
+      test_support::FailingAllocations fail(k);
+      try {
+        EXPECT_TRUE(insert(s, std::move(input)).has_value());
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      failed = fail.failed();
+    }
+    sweep.threw += thrown;
+    if (thrown) {
+      EXPECT_EQ(observe(s), before);
+      EXPECT_TRUE(insert(s, make()).has_value());
+    }
+    EXPECT_EQ(observe(s), after);
+    then(s);
+    return failed;
+  });
+  return sweep;
+}
+
 // The batch above into the filled store, failing at each of its
 // allocations in turn: it throws std::bad_alloc and leaves every answer as
 // before (or, where the failure was one it goes without, stores the
@@ -1266,31 +1305,12 @@ TEST(MemoryEventStore, RunningOutOfMemoryTakesABatchBack) {
     const std::string after = observe(control);
     ASSERT_TRUE(control.insert_batch(mixed_batch()).has_value());
     const std::string again = observe(control);
-    int64_t threw = 0;
-    const int64_t runs = test_support::fail_each_allocation([&](int64_t k) {
-      SCOPED_TRACE(k);
-      MemoryEventStore s = prepare();
-      std::vector<Event> batch = mixed_batch();
-      bool failed = false, thrown = false;
-      {
-        test_support::FailingAllocations fail(k);
-        try {
-          EXPECT_TRUE(s.insert_batch(std::move(batch)).has_value());
-        } catch (const std::bad_alloc&) {
-          thrown = true;
-        }
-        failed = fail.failed();
-      }
-      threw += thrown;
-      if (thrown) {
-        EXPECT_EQ(observe(s), before);
-        EXPECT_TRUE(s.insert_batch(mixed_batch()).has_value());
-      }
-      EXPECT_EQ(observe(s), after);
-      EXPECT_TRUE(s.insert_batch(mixed_batch()).has_value());
-      EXPECT_EQ(observe(s), again);
-      return failed;
-    });
+    const auto [runs, threw] = fail_each_insertion_allocation(
+        prepare, mixed_batch, [](MemoryEventStore& s, std::vector<Event> batch) { return s.insert_batch(std::move(batch)); },
+        before, after, [&](MemoryEventStore& s) {
+          EXPECT_TRUE(s.insert_batch(mixed_batch()).has_value());
+          EXPECT_EQ(observe(s), again);
+        });
     EXPECT_GT(runs, 50);
     EXPECT_GT(threw, runs / 2);
   }
@@ -1319,29 +1339,8 @@ TEST(MemoryEventStore, RunningOutOfMemoryTakesAnInsertionBack) {
     const std::string before = observe(control);
     ASSERT_TRUE(control.insert(make()).has_value());
     const std::string after = observe(control);
-    int64_t threw = 0;
-    const int64_t runs = test_support::fail_each_allocation([&](int64_t k) {
-      SCOPED_TRACE(k);
-      MemoryEventStore s = filled_store();
-      Event e = make();
-      bool failed = false, thrown = false;
-      {
-        test_support::FailingAllocations fail(k);
-        try {
-          EXPECT_TRUE(s.insert(std::move(e)).has_value());
-        } catch (const std::bad_alloc&) {
-          thrown = true;
-        }
-        failed = fail.failed();
-      }
-      threw += thrown;
-      if (thrown) {
-        EXPECT_EQ(observe(s), before);
-        EXPECT_TRUE(s.insert(make()).has_value());
-      }
-      EXPECT_EQ(observe(s), after);
-      return failed;
-    });
+    const auto [runs, threw] = fail_each_insertion_allocation(
+        filled_store, make, [](MemoryEventStore& s, Event e) { return s.insert(std::move(e)); }, before, after);
     EXPECT_GT(threw, 0);
     EXPECT_GE(runs, threw);
   }
