@@ -2,6 +2,7 @@
 Ctrl-C. Each case runs in a child interpreter of its own, which the test
 limits or signals."""
 
+import contextlib
 import os
 import select
 import signal
@@ -163,24 +164,33 @@ class LineReader:
         return line.decode()
 
 
-@pytest.mark.parametrize("method", ["query", "query_arrow"])
-@pytest.mark.parametrize("mode", ["sequential", "parallel"])
-def test_ctrl_c_stops_a_long_query_at_once(mode, method):
+@contextlib.contextmanager
+def interrupted_child(body, *args, after, within):
+    """A child running `body` with `args` that prints "ready", then is sent
+    SIGINT `after` seconds later: it must print "interrupted" within `within`
+    seconds and end well. Gives its output's LineReader to read on."""
     child = subprocess.Popen(
-        [sys.executable, "-c", PREAMBLE + textwrap.dedent(INTERRUPTED), mode, method],
+        [sys.executable, "-c", PREAMBLE + textwrap.dedent(body), *args],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
     try:
         out = LineReader(child.stdout)
         assert out.line(30) == "ready"
-        time.sleep(0.3)  # into the evaluation
+        time.sleep(after)  # into the evaluation
         child.send_signal(signal.SIGINT)
-        assert out.line(2) == "interrupted", "the query did not stop within 2 s of SIGINT"
-        lines = [out.line(30) for _ in range(2)]
+        assert out.line(within) == "interrupted", f"the call did not stop within {within} s of SIGINT"
+        yield out
         assert child.wait(30) == 0, child.stderr.read().decode()
     finally:
         child.kill()
         child.wait()
+
+
+@pytest.mark.parametrize("method", ["query", "query_arrow"])
+@pytest.mark.parametrize("mode", ["sequential", "parallel"])
+def test_ctrl_c_stops_a_long_query_at_once(mode, method):
+    with interrupted_child(INTERRUPTED, mode, method, after=0.3, within=2) as out:
+        lines = [out.line(30) for _ in range(2)]
     assert float(lines[0].split()[1]) < 0.2, "work went on after the call"
     users = 8 if mode == "parallel" else 1
     assert lines[1] == str([[10 * users]] * users)
@@ -275,20 +285,8 @@ PER_EVENT_MEDIAN = """
 @pytest.mark.parametrize("mode", ["sequential", "parallel"])
 @pytest.mark.parametrize("feature", ["median(x) over past", "median(x) over last 30 days"])
 def test_ctrl_c_stops_a_median_at_a_date_per_event(feature, mode):
-    child = subprocess.Popen(
-        [sys.executable, "-c", PREAMBLE + textwrap.dedent(PER_EVENT_MEDIAN), feature, mode],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env={**os.environ, "VELTRANE_NUM_THREADS": "4"})
-    try:
-        out = LineReader(child.stdout)
-        assert out.line(30) == "ready"
-        time.sleep(0.5)  # into the evaluation
-        child.send_signal(signal.SIGINT)
-        assert out.line(1) == "interrupted", "the query did not stop within 1 s of SIGINT"
-        assert child.wait(30) == 0, child.stderr.read().decode()
-    finally:
-        child.kill()
-        child.wait()
+    with interrupted_child(PER_EVENT_MEDIAN, feature, mode, after=0.5, within=1):
+        pass
 
 
 # values() read at the first date alone, of 20,000 dates: its lists at every
