@@ -871,6 +871,15 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
   std::mutex turns;
   std::condition_variable turned;
   bool filling = false;  // guarded by `turns`
+  // Threads waiting for a turn, guarded by `turns`. A turn frees one thread
+  // at a time, so each fill or take wakes one of them, and none when none
+  // waits: waking them all for each run cost more than the reading saved.
+  size_t waiting = 0;
+  auto wake_one = [&](std::unique_lock<std::mutex>& turn) {
+    const bool wake = waiting > 0;
+    turn.unlock();
+    if (wake) turned.notify_one();
+  };
   auto take_runs = [&] {
     for (;;) {
       {
@@ -891,8 +900,8 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           run.read.store(false, std::memory_order_relaxed);  // the slot is free
           next_taken.store(r + 1, std::memory_order_seq_cst);
           if constexpr (kStreamed) {
-            { std::lock_guard turn(turns); }
-            turned.notify_all();
+            std::unique_lock turn(turns);
+            wake_one(turn);
           }
           if (failure) {
             stopped.store(true, std::memory_order_relaxed);
@@ -931,14 +940,24 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
             return !filling &&
                    next_run.load(std::memory_order_relaxed) < next_taken.load(std::memory_order_seq_cst) + n_slots;
           };
+          ++waiting;
           while (!turned.wait_for(turn, slice, my_turn)) {
             turn.unlock();
             const bool stop = give_up(next_run.load(std::memory_order_relaxed));
             turn.lock();
-            if (stop) return;
+            if (stop) {
+              --waiting;
+              return;
+            }
           }
+          --waiting;
           r = next_run.load(std::memory_order_relaxed);
-          if (r >= end_run.load(std::memory_order_relaxed)) return;
+          if (r >= end_run.load(std::memory_order_relaxed)) {
+            // The others waiting find the end at once too.
+            turn.unlock();
+            turned.notify_all();
+            return;
+          }
           filling = true;
           turn.unlock();
           // A fill that throws leaves `filling` set: the other threads stop.
@@ -948,8 +967,7 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           turn.lock();
           filling = false;
           next_run.store(r + 1, std::memory_order_relaxed);
-          turn.unlock();
-          turned.notify_all();
+          wake_one(turn);
           if (fill_interrupted) return;
         } else {
           r = next_run.fetch_add(1, std::memory_order_relaxed);
