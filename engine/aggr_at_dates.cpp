@@ -207,11 +207,8 @@ void mode_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, siz
     for (size_t i = 0; i < n; ++i) {
       const Value* v = rows.evaluated(i);
       if (v == nullptr) continue;
-      auto it = ids.find(*v);
-      if (it == ids.end()) {
-        // Room and the key made before the key enters (hash_room.h).
-        platform::make_hash_room(ids);
-        it = ids.try_emplace(Value(*v), distinct).first;
+      const auto [it, fresh] = platform::try_emplace_with_room(ids, *v, distinct);
+      if (fresh) {
         ++distinct;
         seen.push_back(i);
       }

@@ -203,14 +203,9 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
         }
         uint32_t id;
         if (grouped) {
-          // Room and the key made before the key enters (hash_room.h).
-          std::string name = key->to_string();
-          auto it = group_ids.find(name);
-          if (it == group_ids.end()) {
-            platform::make_hash_room(group_ids);
-            names.push_back(name);
-            it = group_ids.try_emplace(std::move(name), uint32_t(names.size() - 1)).first;
-          }
+          const auto [it, fresh] =
+              platform::try_emplace_with_room(group_ids, key->to_string(), uint32_t(names.size()));
+          if (fresh) names.push_back(it->first);
           id = it->second;
         } else {
           // Missing data has no rank: such rows cannot be the extreme.
@@ -219,12 +214,8 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
             failed.push_back(i);
             continue;
           }
-          auto it = having_ids.find(*key);
-          if (it == having_ids.end()) {
-            platform::make_hash_room(having_ids);
-            extremes.push_back(*key);
-            it = having_ids.try_emplace(*std::move(key), uint32_t(extremes.size() - 1)).first;
-          }
+          const auto [it, fresh] = platform::try_emplace_with_room(having_ids, *key, uint32_t(extremes.size()));
+          if (fresh) extremes.push_back(*std::move(key));
           id = it->second;
         }
         class_of[i] = id;

@@ -122,17 +122,14 @@ class PatternCache {
   const Compiled& get(std::string_view pattern) {
     // Most calls repeat the previous pattern: one comparison, no hashing.
     if (last_ != nullptr && pattern == last_->re->pattern()) return *last_;
-    auto it = compiled_.find(absl::string_view(pattern.data(), pattern.size()));
+    const absl::string_view key(pattern.data(), pattern.size());
+    auto it = compiled_.find(key);
     if (it == compiled_.end()) {
       if (compiled_.size() >= kMaxPatterns) {
         compiled_.clear();
         last_ = nullptr;
       }
-      // Room, key and entry made before the key enters (hash_room.h).
-      std::string key(pattern);
-      auto entry = std::make_unique<Compiled>(compile_afresh(pattern));
-      platform::make_hash_room(compiled_);
-      it = compiled_.emplace(std::move(key), std::move(entry)).first;
+      it = platform::try_emplace_with_room(compiled_, key, std::make_unique<Compiled>(compile_afresh(pattern))).first;
     }
     last_ = it->second.get();
     return *last_;

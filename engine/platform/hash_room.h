@@ -81,6 +81,18 @@ void make_hash_room(Map& map, size_t n = 1) {
   room.make(map, n);
 }
 
+// As `map.try_emplace(key, args...)`, but the key and value are built
+// before they enter, into room made for them: a key or value that fails to
+// build, or a growth that runs out of memory, leaves `map` as it was.
+template <typename Map, typename Key, typename... Args>
+std::pair<typename Map::iterator, bool> try_emplace_with_room(Map& map, Key&& key, Args&&... args) {
+  if (auto it = map.find(key); it != map.end()) return {it, false};
+  typename Map::key_type k(std::forward<Key>(key));
+  typename Map::mapped_type v(std::forward<Args>(args)...);
+  make_hash_room(map);
+  return map.try_emplace(std::move(k), std::move(v));
+}
+
 // A copy of a table, built as above: throws std::bad_alloc without leaving
 // a broken table behind (the copy constructor may).
 template <typename Map>

@@ -240,14 +240,6 @@ class Interner {
   static constexpr uint32_t kChunks = 33 - kFirstChunkBits;
 
   using Cache = NameCache;
-  // Makes room for one more entry in `map` without growing it in place:
-  // Abseil's tables leave themselves broken when memory runs out while they
-  // grow (see platform/hash_room.h). Neither table erases.
-  template <typename Map>
-  static void grow_ahead(Map& map) {
-    make_hash_room(map);
-  }
-
   // The names this thread met, viewing the table's own copies.
   static Cache& thread_cache() {
     thread_local Cache cache;
@@ -257,7 +249,7 @@ class Interner {
   // Caches `id` in `cache`, if any.
   void remember(Cache* cache, uint32_t id) const {
     if (cache == nullptr) return;
-    grow_ahead(*cache);
+    make_hash_room(*cache);
     cache->emplace(get(id).view(), id);
   }
 
@@ -343,7 +335,7 @@ class Interner {
       chunk = new Name[kFirstChunk << s.chunk];
       chunks_[s.chunk].store(chunk, std::memory_order_release);
     }
-    grow_ahead(ids_);
+    make_hash_room(ids_);
     chunk[s.offset] = Name(text);
     // Counted only once the map holds it: when the map cannot grow, the slot
     // stays free for the next name and no id is handed out twice.
@@ -354,7 +346,7 @@ class Interner {
   }
 
   mutable std::mutex mutex_;
-  // Views the interned names themselves. Grows only through grow_ahead.
+  // Views the interned names themselves. Grows only through make_hash_room (hash_room.h).
   Cache ids_;
   uint32_t size_ = 0;
   std::array<std::atomic<Name*>, kChunks> chunks_{};

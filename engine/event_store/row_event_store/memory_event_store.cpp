@@ -1507,10 +1507,7 @@ std::optional<ItemFailure> check_batch_unlocked(const State& s, std::span<const 
       const auto stored = s.schema.find(e.event_type().str());
       for (const auto& [name, ref] : *attrs) {
         if (stored != s.schema.end() && stored->second.contains(*name)) continue;
-        if (names.contains(*name)) continue;
-        AttributeName key = *name;
-        platform::make_hash_room(names);
-        names.try_emplace(std::move(key), ref.type());
+        platform::try_emplace_with_room(names, *name, ref.type());
       }
     }
     if (type >= checked.size()) checked.resize(size_t(type) + 1);
