@@ -80,6 +80,86 @@ GROUP BY o.oid
 """
 
 
+# The fallback set of features.py, as QUERY: the mode's ranks in a window
+# function over the purchases of each observation's 90 days (the category
+# whose count's last occurrence comes first wins a tie), the rest one
+# aggregate per feature. nth counts from 0, a DuckDB list from 1; the
+# largest purchase's time is the last of equal amounts; an empty map where
+# no event falls in the window, as veltrane gives it.
+QUERY_FALLBACK = """
+WITH ranked AS (
+    SELECT o.entity, o.obs, e.category, e.seq,
+           row_number() OVER (PARTITION BY o.entity, o.obs, e.category ORDER BY e.seq) AS occurrence
+    FROM obs o
+    JOIN events e ON e.entity = o.entity AND e.ts < o.obs AND e.ts >= o.obs - INTERVAL 90 DAY
+    WHERE e.event_type = 'purchase'),
+modes AS (
+    SELECT entity, obs, first(category ORDER BY occurrence DESC, seq) AS purchase_mode_category_90d
+    FROM ranked
+    GROUP BY entity, obs),
+rest AS (
+    SELECT o.entity, o.obs,
+           (list(e.amount ORDER BY e.seq) FILTER (WHERE e.event_type = 'purchase'
+                                                  AND e.ts >= o.obs - INTERVAL 90 DAY))[2] AS purchase_second_90d,
+           first(e.ts ORDER BY e.amount DESC, e.seq DESC) FILTER (
+               WHERE e.event_type = 'purchase' AND e.ts >= o.obs - INTERVAL 90 DAY) AS purchase_argmax_90d,
+           coalesce(bool_or(e.amount > 200) FILTER (WHERE e.event_type = 'purchase'
+                                                    AND e.ts >= o.obs - INTERVAL 30 DAY), false) AS big_purchase_30d,
+           coalesce(sum(e.amount) FILTER (WHERE e.event_type = 'purchase' AND e.channel IN ('web', 'app')
+                                          AND e.ts >= o.obs - INTERVAL 30 DAY), 0) AS web_app_purchase_sum_30d,
+           coalesce(sum(CASE WHEN e.channel = 'web' THEN e.amount ELSE 0 END) FILTER (
+               WHERE e.event_type = 'purchase' AND e.ts >= o.obs - INTERVAL 90 DAY), 0) AS web_purchase_sum_90d,
+           o.obs::DATE - (max(e.ts) FILTER (WHERE e.event_type = 'purchase' AND e.amount > 100))::DATE
+               AS days_since_big_purchase,
+           hour(coalesce(max(e.ts), o.obs)) AS last_event_hour,
+           coalesce(histogram(e.channel) FILTER (WHERE e.ts >= o.obs - INTERVAL 30 DAY), MAP {}) AS channel_counts_30d
+    FROM obs o
+    LEFT JOIN events e ON e.entity = o.entity AND e.ts < o.obs
+    GROUP BY o.entity, o.obs)
+SELECT r.* EXCLUDE (obs), epoch(r.obs)::BIGINT AS obs, m.purchase_mode_category_90d
+FROM rest r
+LEFT JOIN modes m ON m.entity = r.entity AND m.obs = r.obs
+"""
+
+# The fallback set as QUERY_BEST (the tables of prepare_best).
+QUERY_FALLBACK_BEST = """
+WITH ranked AS (
+    SELECT o.oid, e.category, e.seq,
+           row_number() OVER (PARTITION BY o.oid, e.category ORDER BY e.seq) AS occurrence
+    FROM obs_best o
+    JOIN events_best e ON e.eid = o.eid AND e.ts < o.obs AND e.ts >= o.start_90d
+    WHERE e.purchase),
+modes AS (
+    SELECT oid, first(category ORDER BY occurrence DESC, seq) AS purchase_mode_category_90d
+    FROM ranked
+    GROUP BY oid),
+rest AS (
+    SELECT o.oid,
+           (list(e.amount ORDER BY e.seq) FILTER (WHERE e.purchase AND e.ts >= o.start_90d))[2]
+               AS purchase_second_90d,
+           first(e.ts ORDER BY e.amount DESC, e.seq DESC) FILTER (WHERE e.purchase AND e.ts >= o.start_90d)
+               AS purchase_argmax_90d,
+           coalesce(bool_or(e.amount > 200) FILTER (WHERE e.purchase AND e.ts >= o.start_30d), false)
+               AS big_purchase_30d,
+           coalesce(sum(e.amount) FILTER (WHERE e.purchase AND e.channel IN ('web', 'app')
+                                          AND e.ts >= o.start_30d), 0) AS web_app_purchase_sum_30d,
+           coalesce(sum(CASE WHEN e.web THEN e.amount ELSE 0 END) FILTER (WHERE e.purchase AND e.ts >= o.start_90d), 0)
+               AS web_purchase_sum_90d,
+           any_value(o.obs_date) - (max(e.ts) FILTER (WHERE e.purchase AND e.amount > 100))::DATE
+               AS days_since_big_purchase,
+           hour(coalesce(max(e.ts), any_value(o.obs))) AS last_event_hour,
+           coalesce(histogram(e.channel) FILTER (WHERE e.ts >= o.start_30d), MAP {}) AS channel_counts_30d
+    FROM obs_best o
+    LEFT JOIN events_best e ON e.eid = o.eid AND e.ts < o.obs
+    GROUP BY o.oid)
+SELECT r.*, m.purchase_mode_category_90d
+FROM rest r
+LEFT JOIN modes m USING (oid)
+"""
+
+QUERIES = {"nine": (QUERY, QUERY_BEST), "fallback": (QUERY_FALLBACK, QUERY_FALLBACK_BEST)}
+
+
 def connect(events: pa.Table, obs: pa.Table) -> tuple[duckdb.DuckDBPyConnection, float]:
     """An in-memory database holding both tables, and the seconds it took."""
     con = duckdb.connect(":memory:")
@@ -93,15 +173,17 @@ def connect(events: pa.Table, obs: pa.Table) -> tuple[duckdb.DuckDBPyConnection,
     return con, time.perf_counter() - start
 
 
-def prepare_best(con: duckdb.DuckDBPyConnection) -> dict:
+def prepare_best(con: duckdb.DuckDBPyConnection, which: str = "nine") -> dict:
     """The tables of QUERY_BEST beside those of QUERY (not timed: a user
     shapes the tables once for many queries), and the key (entity, obs
-    seconds) of each observation id."""
+    seconds) of each observation id. The fallback set's events also keep
+    their category and channel."""
     con.execute("CREATE TABLE entity_ids AS SELECT entity, row_number() OVER (ORDER BY entity)::INTEGER AS eid "
                 "FROM (SELECT DISTINCT entity FROM obs UNION SELECT DISTINCT entity FROM events)")
-    con.execute("""
+    extra = ", e.category, e.channel" if which == "fallback" else ""
+    con.execute(f"""
         CREATE TABLE events_best AS
-        SELECT i.eid, e.ts, e.seq, e.amount, e.event_type = 'purchase' AS purchase, e.channel = 'web' AS web
+        SELECT i.eid, e.ts, e.seq, e.amount, e.event_type = 'purchase' AS purchase, e.channel = 'web' AS web{extra}
         FROM events e JOIN entity_ids i USING (entity)
         ORDER BY i.eid, e.ts""")
     con.execute("""
@@ -117,13 +199,15 @@ def prepare_best(con: duckdb.DuckDBPyConnection) -> dict:
     return {oid: (entity, obs) for oid, entity, obs in rows}
 
 
-def run_best(con: duckdb.DuckDBPyConnection, keys: dict, threads: int | None) -> tuple[dict, float]:
-    """QUERY_BEST as `run` times QUERY; `keys` from prepare_best."""
-    return _timed(con, QUERY_BEST, threads, lambda table: _keyed_by_oid(table, keys))
+def run_best(con: duckdb.DuckDBPyConnection, keys: dict, threads: int | None,
+             which: str = "nine") -> tuple[dict, float]:
+    """QUERY_BEST (of the set `which`) as `run` times QUERY; `keys` from
+    prepare_best."""
+    return _timed(con, QUERIES[which][1], threads, lambda table: _keyed_by_oid(table, keys, features.names(which)))
 
 
-def _keyed_by_oid(table, keys: dict) -> dict:
-    cols = [table.column(c).to_pylist() for c in ["oid", *features.NAMES]]
+def _keyed_by_oid(table, keys: dict, names: list[str]) -> dict:
+    cols = [table.column(c).to_pylist() for c in ["oid", *names]]
     return {keys[row[0]]: tuple(row[1:]) for row in zip(*cols)}
 
 
@@ -147,17 +231,20 @@ def memory_bytes(con: duckdb.DuckDBPyConnection) -> int:
     return int(con.execute("SELECT sum(memory_usage_bytes) FROM duckdb_memory()").fetchone()[0])
 
 
-def run(con: duckdb.DuckDBPyConnection, threads: int | None) -> tuple[dict, float]:
-    """The features keyed by (entity, obs seconds), and the seconds of the
-    query up to its Arrow table (the conversion for comparison is not timed).
+def run(con: duckdb.DuckDBPyConnection, threads: int | None, which: str = "nine") -> tuple[dict, float]:
+    """The features of the set `which` keyed by (entity, obs seconds), and
+    the seconds of the query up to its Arrow table (the conversion for
+    comparison is not timed).
 
     `threads` None uses every core.
     """
+    names = features.names(which)
+
     def keyed(table):
-        cols = [table.column(c).to_pylist() for c in ["entity", "obs", *features.NAMES]]
+        cols = [table.column(c).to_pylist() for c in ["entity", "obs", *names]]
         return {(row[0], row[1]): tuple(row[2:]) for row in zip(*cols)}
 
-    return _timed(con, QUERY, threads, keyed)
+    return _timed(con, QUERIES[which][0], threads, keyed)
 
 
 def _timed(con: duckdb.DuckDBPyConnection, query: str, threads: int | None, keyed) -> tuple[dict, float]:

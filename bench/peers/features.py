@@ -9,7 +9,9 @@ pl_side.py spell out the same edges and the same results for empty windows.
 
 from __future__ import annotations
 
+import calendar
 import math
+import time
 
 # (column name, veltrane feature text)
 FEATURES = [
@@ -37,6 +39,50 @@ FEATURES = [
     ("purchase_stdev_90d", "stdev(amount) over last 90 days from purchase"),
 ]
 NAMES = [name for name, _ in FEATURES]
+
+# The second set (run.py --features fallback): forms that the compiled plan
+# does not cover and the evaluator computes, each with a DuckDB query that
+# gives the same value on every row. Same windows and edges as the nine.
+FALLBACK_DEFINITIONS = [
+    # The time of the last purchase above 100; a variable gives no column.
+    "@last_big_purchase := time_of_last(amount > 100) over past from purchase",
+]
+FALLBACK = [
+    # The second purchase of the window in time order (n counts from 0);
+    # None with fewer than two.
+    ("purchase_second_90d", "nth(amount, 1) over last 90 days from purchase"),
+    # The most frequent category; of equally frequent ones, the one that
+    # reaches that count first. None without purchases.
+    ("purchase_mode_category_90d", "mode(category) over last 90 days from purchase"),
+    # The time of the largest purchase, the last of equal ones; None
+    # without purchases.
+    ("purchase_argmax_90d", "argmax(amount) over last 90 days from purchase"),
+    # False without purchases.
+    ("big_purchase_30d", "any(amount > 200) over last 30 days from purchase"),
+    # 0.0 when empty.
+    ("web_app_purchase_sum_30d", "sum(amount) over last 30 days from purchase where channel in ('web', 'app')"),
+    ("web_purchase_sum_90d", "sum(if(channel = 'web', amount, 0)) over last 90 days from purchase"),
+    # Calendar days since the last purchase above 100; None before it.
+    ("days_since_big_purchase", "date_diff(obs_dt, @last_big_purchase)"),
+    # The hour of the last event, else of the observation date (midnight: 0).
+    ("last_event_hour", "hour(coalesce(last(event_time) over past, obs_dt))"),
+    # Events per channel: a map of the channels present; empty when none.
+    ("channel_counts_30d", "count(*) over last 30 days group by channel"),
+]
+
+# name -> (features, variable definitions the query holds before them)
+SETS = {"nine": (FEATURES, []), "fallback": (FALLBACK, FALLBACK_DEFINITIONS)}
+
+
+def names(which: str = "nine") -> list[str]:
+    return [name for name, _ in SETS[which][0]]
+
+
+def query_texts(which: str = "nine") -> list[str]:
+    """The feature texts of a set, its definitions first (they give no
+    column, so the columns are the features' in order)."""
+    features, definitions = SETS[which]
+    return definitions + [text for _, text in features]
 
 # Per-date expressions over aggregation results, obs_dt and literals, for
 # A/B runs of the compiled plan's column expressions (ab.py --features
@@ -74,7 +120,24 @@ TOLERANCE = {
     # The deviation from a 32-bit sum of squares loses digits to cancellation
     # when the amounts lie close together.
     "purchase_stdev_90d": (1e-3, 5e-2),
+    "purchase_second_90d": (1e-6, 1e-4),
+    "web_app_purchase_sum_30d": (1e-5, 2e-3),
+    "web_purchase_sum_90d": (1e-5, 2e-3),
 }
+
+# Features compared as they are (texts, booleans, integers), as times, or
+# as maps.
+EXACT = {"purchase_mode_category_90d", "big_purchase_30d", "days_since_big_purchase", "last_event_hour"}
+TIMES = {"purchase_argmax_90d"}
+MAPS = {"channel_counts_30d"}
+
+
+def _seconds(t) -> int:
+    """A time as veltrane's `query` gives it ('2025-03-01 10:00:05') or as
+    a datetime (Arrow tables), in seconds."""
+    if isinstance(t, str):
+        return calendar.timegm(time.strptime(t[:19], "%Y-%m-%d %H:%M:%S"))
+    return calendar.timegm(t.timetuple())
 
 
 def values_agree(name: str, a, b) -> bool:
@@ -87,6 +150,13 @@ def values_agree(name: str, a, b) -> bool:
             other = b if a is None else a
             return other is None or abs(other) <= TOLERANCE[name][1]
         return a is None and b is None
+    if name in EXACT:
+        return type(a) is type(b) and a == b
+    if name in TIMES:
+        return _seconds(a) == _seconds(b)
+    if name in MAPS:
+        # A map through Arrow is a list of (key, value) pairs.
+        return dict(a) == dict(b)
     a = float(a)
     b = float(b)
     if math.isnan(a) or math.isnan(b):
@@ -95,18 +165,20 @@ def values_agree(name: str, a, b) -> bool:
     return math.isclose(a, b, rel_tol=rel, abs_tol=abs_)
 
 
-def mismatches(left: dict, right: dict) -> tuple[dict[str, int], list]:
-    """Per-feature mismatch counts between two results keyed by (entity, obs).
+def mismatches(left: dict, right: dict, which: str = "nine") -> tuple[dict[str, int], list]:
+    """Per-feature mismatch counts between two results keyed by (entity, obs),
+    of the set `which`.
 
     A key that only one side has counts as a mismatch of every feature.
     Returns the counts and up to 20 examples (key, feature, left, right).
     """
-    counts = {name: 0 for name in NAMES}
+    set_names = names(which)
+    counts = {name: 0 for name in set_names}
     examples = []
     for key in left.keys() | right.keys():
         lrow = left.get(key)
         rrow = right.get(key)
-        for i, name in enumerate(NAMES):
+        for i, name in enumerate(set_names):
             if lrow is None or rrow is None:
                 ok = False
                 lv = None if lrow is None else lrow[i]

@@ -39,6 +39,13 @@ DuckDB then each run in a process of their own, on one thread and on eight,
 and each reports its peak resident memory (the whole process: the generated
 data included). Polars is left out: its join of every date with every earlier
 event does not fit in memory at this size.
+
+--features=fallback: instead of the nine features, the second set of
+features.py (FALLBACK: nth, mode, argmax, any, a `where` with `in`,
+sum(if(...)), a variable holding an aggregation read by `date_diff`, hour(...)
+of a result, a `group by`), forms that veltrane's compiled plan does not cover,
+in DuckDB's two queries (duck.QUERY_FALLBACK, duck.QUERY_FALLBACK_BEST). Polars
+is left out of this set.
 """
 
 from __future__ import annotations
@@ -177,15 +184,15 @@ def deep_side(args) -> int:
 
         ctx, load_s, _ = vt.ingest(data)
         obs_json = vt.obs_config(data)
-        _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)
-        res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True), args.repeat)
+        _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False, which=args.features), args.repeat)
+        res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True, which=args.features), args.repeat)
     else:
         events = arrow_tables.events_table(data)
         obs = arrow_tables.obs_table(data)
         con, load_s = duck.connect(events, obs)
         del events, obs
-        _, q1 = best(lambda: duck.run(con, 1), args.repeat)
-        res, qn = best(lambda: duck.run(con, DEEP_THREADS), args.repeat)
+        _, q1 = best(lambda: duck.run(con, 1, args.features), args.repeat)
+        res, qn = best(lambda: duck.run(con, DEEP_THREADS, args.features), args.repeat)
     with open(args.out, "wb") as f:
         pickle.dump(res, f)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -201,7 +208,8 @@ def deep_main(args) -> int:
         for side in ("veltrane", "duckdb"):
             out = os.path.join(tmp, side + ".pickle")
             cmd = [sys.executable, os.path.abspath(__file__), "--profile=deep", f"--side={side}",
-                   f"--entities={args.entities}", f"--seed={args.seed}", f"--repeat={args.repeat}", f"--out={out}"]
+                   f"--entities={args.entities}", f"--seed={args.seed}", f"--repeat={args.repeat}", f"--out={out}",
+                   f"--features={args.features}"]
             proc = subprocess.run(cmd, capture_output=True, text=True)
             if proc.returncode != 0:
                 print(f"{side}: failed\n{proc.stderr}")
@@ -218,11 +226,11 @@ def deep_main(args) -> int:
     for side, f in figures.items():
         print(f"{side:<10} {f['load']:8.2f} {f['q1']:11.3f} {f['qn']:11.3f} {f['q1'] / base['q1']:8.2f} "
               f"{f['qn'] / base['qn']:8.2f} {f['peak'] / 2**20:8.0f}")
-    counts, examples = features.mismatches(results["veltrane"], results["duckdb"])
+    counts, examples = features.mismatches(results["veltrane"], results["duckdb"], args.features)
     for ex in examples[:5]:
         print(f"  veltrane example: {ex}")
     print(f"mismatches against duckdb ({len(results['duckdb'])} rows): "
-          + ", ".join(f"{name} {counts[name]}" for name in features.NAMES))
+          + ", ".join(f"{name} {counts[name]}" for name in features.names(args.features)))
     return 1 if sum(counts.values()) else 0
 
 
@@ -232,6 +240,8 @@ def main() -> int:
     ap.add_argument("--seed", type=int, default=gen.SEED)
     ap.add_argument("--repeat", type=int, default=2, help="query runs per setting; the fastest counts")
     ap.add_argument("--profile", choices=("wide", "deep"), default="wide")
+    ap.add_argument("--features", choices=tuple(features.SETS), default="nine",
+                    help="the nine features, or the second set (features.FALLBACK)")
     ap.add_argument("--side", choices=("veltrane", "duckdb"), help=argparse.SUPPRESS)
     ap.add_argument("--out", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -270,11 +280,12 @@ def main() -> int:
         print(ndjson_lines(data, load_s, os.cpu_count(), vt))
         obs_json = vt.obs_config(data)
         try:
-            _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False), args.repeat)
-            res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True), args.repeat)
+            which = args.features
+            _, q1 = best(lambda: vt.run(ctx, obs_json, parallel=False, which=which), args.repeat)
+            res, qn = best(lambda: vt.run(ctx, obs_json, parallel=True, which=which), args.repeat)
             results["veltrane"] = res
-            _, a1 = best(lambda: vt.run_arrow(ctx, obs_json, parallel=False), args.repeat)
-            res, an = best(lambda: vt.run_arrow(ctx, obs_json, parallel=True), args.repeat)
+            _, a1 = best(lambda: vt.run_arrow(ctx, obs_json, parallel=False, which=which), args.repeat)
+            res, an = best(lambda: vt.run_arrow(ctx, obs_json, parallel=True, which=which), args.repeat)
             results["vt arrow"] = res
         except ValueError as e:
             print(f"veltrane: the query fails ({e}); load figures only")
@@ -286,23 +297,26 @@ def main() -> int:
 
     con, load_s = duck.connect(events, obs)
     mem = duck.memory_bytes(con)
-    _, q1 = best(lambda: duck.run(con, 1), args.repeat)
-    res, qn = best(lambda: duck.run(con, None), args.repeat)
+    _, q1 = best(lambda: duck.run(con, 1, args.features), args.repeat)
+    res, qn = best(lambda: duck.run(con, None, args.features), args.repeat)
     figures["duckdb"] = (load_s, q1, qn, mem)
     results["duckdb"] = res
-    keys = duck.prepare_best(con)
-    _, q1 = best(lambda: duck.run_best(con, keys, 1), args.repeat)
-    res, qn = best(lambda: duck.run_best(con, keys, None), args.repeat)
+    keys = duck.prepare_best(con, args.features)
+    _, q1 = best(lambda: duck.run_best(con, keys, 1, args.features), args.repeat)
+    res, qn = best(lambda: duck.run_best(con, keys, None, args.features), args.repeat)
     figures["duckdb-best"] = (load_s, q1, qn, mem)
     results["duckdb-best"] = res
     con.close()
 
-    ev, ob, load_s = pl_side.load(events, obs)
-    mem = pl_side.memory_bytes(ev, ob)
-    res, qn = best(lambda: pl_side.run(ev, ob), args.repeat)
-    q1 = polars_one_thread(events, obs, args.repeat)
-    figures["polars"] = (load_s, q1, qn, mem)
-    results["polars"] = res
+    if args.features == "nine":
+        ev, ob, load_s = pl_side.load(events, obs)
+        mem = pl_side.memory_bytes(ev, ob)
+        res, qn = best(lambda: pl_side.run(ev, ob), args.repeat)
+        q1 = polars_one_thread(events, obs, args.repeat)
+        figures["polars"] = (load_s, q1, qn, mem)
+        results["polars"] = res
+    else:
+        print("polars: left out (no query of the fallback set)")
 
     base = figures["duckdb"]
     print()
@@ -322,11 +336,11 @@ def main() -> int:
     counts = {}
     for system, res in results.items():
         if system != "duckdb":
-            counts[system], examples = features.mismatches(res, results["duckdb"])
+            counts[system], examples = features.mismatches(res, results["duckdb"], args.features)
             for ex in examples[:5]:
                 print(f"  {system} example: {ex}")
     total = 0
-    for name in features.NAMES:
+    for name in features.names(args.features):
         print(f"{name:<26}" + "".join(f"{counts[s][name]:>12}" for s in counts))
         total += sum(counts[s][name] for s in counts)
     return 1 if total else 0

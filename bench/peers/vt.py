@@ -1,4 +1,4 @@
-"""veltrane's side: events in as JSON texts, the nine features as one query.
+"""veltrane's side: events in as JSON texts, a set of features as one query.
 
 Rows hold feature values only, so the query asks for the entity id
 (`@entities.user`) and the observation date (`obs_dt`) as two more columns to
@@ -99,9 +99,10 @@ def _obs_seconds(text: str) -> int:
     return calendar.timegm(time.strptime(text[:19], "%Y-%m-%d %H:%M:%S"))
 
 
-def run(ctx: veltrane.EventContext, obs_json: str, parallel: bool) -> tuple[dict, float]:
-    """The features keyed by (entity, obs seconds), and the query's seconds."""
-    query = KEY_COLUMNS + [text for _, text in features.FEATURES]
+def run(ctx: veltrane.EventContext, obs_json: str, parallel: bool, which: str = "nine") -> tuple[dict, float]:
+    """The features of the set `which` keyed by (entity, obs seconds), and the
+    query's seconds."""
+    query = KEY_COLUMNS + features.query_texts(which)
     config = json.dumps({"parallel": parallel})
     start = time.perf_counter()
     _columns, rows = ctx.query(obs_json, SCOPE, query, config)
@@ -109,9 +110,9 @@ def run(ctx: veltrane.EventContext, obs_json: str, parallel: bool) -> tuple[dict
     return {(row[0], _obs_seconds(row[1])): tuple(row[2:]) for row in rows}, seconds
 
 
-def run_arrow(ctx: veltrane.EventContext, obs_json: str, parallel: bool) -> tuple[dict, float]:
+def run_arrow(ctx: veltrane.EventContext, obs_json: str, parallel: bool, which: str = "nine") -> tuple[dict, float]:
     """As run, through query_arrow: the seconds up to a pyarrow table."""
-    query = KEY_COLUMNS + [text for _, text in features.FEATURES]
+    query = KEY_COLUMNS + features.query_texts(which)
     config = json.dumps({"parallel": parallel})
     start = time.perf_counter()
     table = pa.table(ctx.query_arrow(obs_json, SCOPE, query, config))
