@@ -1,7 +1,7 @@
 """A/B of two builds of veltrane on the peers' profile, side by side.
 
     python ab.py PYTHON_A PYTHON_B [--entities N] [--rounds R] [--threads T ...]
-                 [--features peers|expressions|shared]
+                 [--features peers|expressions|shared|fallback]
 
 Each PYTHON is the interpreter of a virtual environment with its own build
 installed. The runs alternate between the two (the machine is shared and
@@ -9,7 +9,8 @@ its load moves): every round runs A, then B, each in a fresh process that
 loads the same NDJSON file and times `query_arrow` over the nine features
 (or over the per-date expressions of features.py, with --features expressions;
 with --features shared, the nine and seven running kinds of one attribute over
-one window, which read the same rows).
+one window, which read the same rows; with --features fallback, the second
+set of features.py, forms the compiled plan does not cover).
 Prints the best time of each, B / A, and whether their tables agree.
 """
 
@@ -39,9 +40,9 @@ def child(path: str, parallel: bool, repeat: int, which: str) -> None:
         obs_json = f.read()
     ctx = veltrane.EventContext()
     ctx.load_json_events(path)
-    chosen = {"expressions": features.EXPRESSIONS, "shared": features.FEATURES + features.SHARED}.get(
-        which, features.FEATURES)
-    query = vt.KEY_COLUMNS + [text for _, text in chosen]
+    chosen = {"expressions": features.EXPRESSIONS, "shared": features.FEATURES + features.SHARED}.get(which)
+    texts = [text for _, text in chosen] if chosen else features.query_texts("fallback" if which == "fallback" else "nine")
+    query = vt.KEY_COLUMNS + texts
     config = json.dumps({"parallel": parallel})
     best = float("inf")
     for _ in range(repeat):
@@ -60,7 +61,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
-    parser.add_argument("--features", choices=["peers", "expressions", "shared"], default="peers")
+    parser.add_argument("--features", choices=["peers", "expressions", "shared", "fallback"], default="peers")
     args = parser.parse_args()
 
     sys.path.insert(0, HERE)

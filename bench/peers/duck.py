@@ -13,6 +13,9 @@ Edges and empty windows follow veltrane (see features.py):
   every event of an entity its own second, so time order and insertion order
   agree.
 - Days since the last event count calendar dates, as veltrane's date_diff does.
+
+The fallback set of features.py follows the same rules (QUERY_FALLBACK,
+QUERY_FALLBACK_BEST).
 """
 
 from __future__ import annotations
@@ -84,7 +87,7 @@ GROUP BY o.oid
 # function over the purchases of each observation's 90 days (the category
 # whose count's last occurrence comes first wins a tie), the rest one
 # aggregate per feature. nth counts from 0, a DuckDB list from 1; the
-# largest purchase's time is the last of equal amounts; an empty map where
+# smallest purchase's time is the first of equal amounts; an empty map where
 # no event falls in the window, as veltrane gives it.
 QUERY_FALLBACK = """
 WITH ranked AS (
@@ -101,8 +104,8 @@ rest AS (
     SELECT o.entity, o.obs,
            (list(e.amount ORDER BY e.seq) FILTER (WHERE e.event_type = 'purchase'
                                                   AND e.ts >= o.obs - INTERVAL 90 DAY))[2] AS purchase_second_90d,
-           first(e.ts ORDER BY e.amount DESC, e.seq DESC) FILTER (
-               WHERE e.event_type = 'purchase' AND e.ts >= o.obs - INTERVAL 90 DAY) AS purchase_argmax_90d,
+           first(e.ts ORDER BY e.amount, e.seq) FILTER (
+               WHERE e.event_type = 'purchase' AND e.ts >= o.obs - INTERVAL 90 DAY) AS purchase_argmin_90d,
            coalesce(bool_or(e.amount > 200) FILTER (WHERE e.event_type = 'purchase'
                                                     AND e.ts >= o.obs - INTERVAL 30 DAY), false) AS big_purchase_30d,
            coalesce(sum(e.amount) FILTER (WHERE e.event_type = 'purchase' AND e.channel IN ('web', 'app')
@@ -137,8 +140,8 @@ rest AS (
     SELECT o.oid,
            (list(e.amount ORDER BY e.seq) FILTER (WHERE e.purchase AND e.ts >= o.start_90d))[2]
                AS purchase_second_90d,
-           first(e.ts ORDER BY e.amount DESC, e.seq DESC) FILTER (WHERE e.purchase AND e.ts >= o.start_90d)
-               AS purchase_argmax_90d,
+           first(e.ts ORDER BY e.amount, e.seq) FILTER (WHERE e.purchase AND e.ts >= o.start_90d)
+               AS purchase_argmin_90d,
            coalesce(bool_or(e.amount > 200) FILTER (WHERE e.purchase AND e.ts >= o.start_30d), false)
                AS big_purchase_30d,
            coalesce(sum(e.amount) FILTER (WHERE e.purchase AND e.channel IN ('web', 'app')

@@ -54,9 +54,10 @@ FALLBACK = [
     # The most frequent category; of equally frequent ones, the one that
     # reaches that count first. None without purchases.
     ("purchase_mode_category_90d", "mode(category) over last 90 days from purchase"),
-    # The time of the largest purchase, the last of equal ones; None
-    # without purchases.
-    ("purchase_argmax_90d", "argmax(amount) over last 90 days from purchase"),
+    # The time of the smallest purchase, the first of equal ones (small
+    # amounts repeat: a few hundred windows of the 400,000 hold two equal
+    # smallest); None without purchases.
+    ("purchase_argmin_90d", "argmin(amount) over last 90 days from purchase"),
     # False without purchases.
     ("big_purchase_30d", "any(amount > 200) over last 30 days from purchase"),
     # 0.0 when empty.
@@ -128,7 +129,7 @@ TOLERANCE = {
 # Features compared as they are (texts, booleans, integers), as times, or
 # as maps.
 EXACT = {"purchase_mode_category_90d", "big_purchase_30d", "days_since_big_purchase", "last_event_hour"}
-TIMES = {"purchase_argmax_90d"}
+TIMES = {"purchase_argmin_90d"}
 MAPS = {"channel_counts_30d"}
 
 

@@ -10,6 +10,9 @@ Edges and empty windows follow veltrane, as in duck.py (see features.py):
 - days since the last event count calendar dates;
 - the deviation of fewer than two purchases is 0.0.
 
+The fallback set of features.py (`run(..., "fallback")`) follows the same
+rules, as duck.QUERY_FALLBACK does.
+
 Polars reads its thread count once, at import: run this module in a process
 whose POLARS_MAX_THREADS is set to measure one thread.
 """
@@ -77,12 +80,71 @@ def _frame(ev: pl.DataFrame, ob: pl.DataFrame) -> pl.DataFrame:
     )
 
 
-def run(ev: pl.DataFrame, ob: pl.DataFrame) -> tuple[dict, float]:
-    """The features keyed by (entity, obs seconds), and the query's seconds."""
+def _fallback_frame(ev: pl.DataFrame, ob: pl.DataFrame) -> pl.DataFrame:
+    """The fallback set of features.py, with its edges and empty windows as
+    in duck.QUERY_FALLBACK: the mode's ranks from a count of each category's
+    occurrences in time order, the rest one filtered aggregate per feature."""
+    ts = pl.col("ts")
+    obs = pl.col("obs")
+    amount = pl.col("amount")
+    seq = pl.col("seq")
+    channel = pl.col("channel")
+    purchase = pl.col("event_type") == "purchase"
+    in_30d = ts >= obs - pl.duration(days=30)
+    in_90d = ts >= obs - pl.duration(days=90)
+    p30 = purchase & in_30d
+    p90 = purchase & in_90d
+    joined = ob.lazy().join(ev.lazy(), on="entity", how="inner").filter(ts < obs)
+    modes = (
+        joined.filter(p90)
+        .sort("seq")
+        .with_columns(pl.col("seq").cum_count().over("entity", "obs", "category").alias("occurrence"))
+        .group_by("entity", "obs")
+        .agg(pl.col("category").sort_by(["occurrence", "seq"], descending=[True, False]).first()
+             .alias("purchase_mode_category_90d"))
+    )
+    grouped = joined.group_by("entity", "obs").agg(
+        amount.filter(p90).sort_by(seq.filter(p90)).get(1, null_on_oob=True).alias("purchase_second_90d"),
+        ts.filter(p90).sort_by([amount.filter(p90), seq.filter(p90)]).first().alias("purchase_argmin_90d"),
+        (amount > 200).filter(p30).any().alias("big_purchase_30d"),
+        amount.filter(p30 & channel.is_in(["web", "app"])).sum().alias("web_app_purchase_sum_30d"),
+        pl.when(channel == "web").then(amount).otherwise(0.0).filter(p90).sum().alias("web_purchase_sum_90d"),
+        (obs.first().dt.date() - ts.filter(purchase & (amount > 100)).max().dt.date()).dt.total_days()
+        .alias("days_since_big_purchase"),
+        ts.max().dt.hour().cast(pl.Int64).alias("last_event_hour"),
+        channel.filter(in_30d).value_counts().alias("channel_counts_30d"),
+    )
+    return (
+        ob.lazy()
+        .join(grouped, on=["entity", "obs"], how="left")
+        .join(modes, on=["entity", "obs"], how="left")
+        .with_columns(
+            pl.col("big_purchase_30d").fill_null(False),
+            pl.col("web_app_purchase_sum_30d").fill_null(0.0),
+            pl.col("web_purchase_sum_90d").fill_null(0.0),
+            pl.col("last_event_hour").fill_null(obs.dt.hour().cast(pl.Int64)),
+        )
+        .with_columns(obs.dt.epoch("s").alias("obs"))
+        .collect()
+    )
+
+
+def _counts(pairs) -> dict:
+    """value_counts' list of {channel, count} as a map; none: empty."""
+    return {} if pairs is None else {pair["channel"]: pair["count"] for pair in pairs}
+
+
+def run(ev: pl.DataFrame, ob: pl.DataFrame, which: str = "nine") -> tuple[dict, float]:
+    """The features of the set `which` keyed by (entity, obs seconds), and the
+    query's seconds."""
     start = time.perf_counter()
-    frame = _frame(ev, ob)
+    frame = _frame(ev, ob) if which == "nine" else _fallback_frame(ev, ob)
     seconds = time.perf_counter() - start
-    cols = [frame.get_column(c).to_list() for c in ["entity", "obs", *features.NAMES]]
+    names = features.names(which)
+    cols = [frame.get_column(c).to_list() for c in ["entity", "obs", *names]]
+    if "channel_counts_30d" in names:
+        i = 2 + names.index("channel_counts_30d")
+        cols[i] = [_counts(pairs) for pairs in cols[i]]
     return {(row[0], row[1]): tuple(row[2:]) for row in zip(*cols)}, seconds
 
 
@@ -92,6 +154,7 @@ if __name__ == "__main__":
     import sys
 
     events, obs, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    which = sys.argv[4] if len(sys.argv) > 4 else "nine"
     with pa.memory_map(events) as e_src, pa.memory_map(obs) as o_src:
         ev, ob, _ = load(pa.ipc.open_file(e_src).read_all(), pa.ipc.open_file(o_src).read_all())
-    print(min(run(ev, ob)[1] for _ in range(repeat)))
+    print(min(run(ev, ob, which)[1] for _ in range(repeat)))

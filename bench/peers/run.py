@@ -41,11 +41,11 @@ data included). Polars is left out: its join of every date with every earlier
 event does not fit in memory at this size.
 
 --features=fallback: instead of the nine features, the second set of
-features.py (FALLBACK: nth, mode, argmax, any, a `where` with `in`,
+features.py (FALLBACK: nth, mode, argmin, any, a `where` with `in`,
 sum(if(...)), a variable holding an aggregation read by `date_diff`, hour(...)
 of a result, a `group by`), forms that veltrane's compiled plan does not cover,
-in DuckDB's two queries (duck.QUERY_FALLBACK, duck.QUERY_FALLBACK_BEST). Polars
-is left out of this set.
+in DuckDB's two queries (duck.QUERY_FALLBACK, duck.QUERY_FALLBACK_BEST) and in
+Polars (pl_side.py), with the same edges, empty windows and comparison rules.
 """
 
 from __future__ import annotations
@@ -82,7 +82,7 @@ def best(fn, repeat):
     return result, seconds
 
 
-def polars_one_thread(events: pa.Table, obs: pa.Table, repeat: int) -> float:
+def polars_one_thread(events: pa.Table, obs: pa.Table, repeat: int, which: str = "nine") -> float:
     with tempfile.TemporaryDirectory() as tmp:
         paths = []
         for name, table in (("events", events), ("obs", obs)):
@@ -92,7 +92,7 @@ def polars_one_thread(events: pa.Table, obs: pa.Table, repeat: int) -> float:
             paths.append(path)
         env = dict(os.environ, POLARS_MAX_THREADS="1")
         out = subprocess.run(
-            [sys.executable, os.path.join(HERE, "pl_side.py"), *paths, str(repeat)],
+            [sys.executable, os.path.join(HERE, "pl_side.py"), *paths, str(repeat), which],
             env=env, check=True, capture_output=True, text=True,
         )
         return float(out.stdout.split()[-1])
@@ -308,15 +308,12 @@ def main() -> int:
     results["duckdb-best"] = res
     con.close()
 
-    if args.features == "nine":
-        ev, ob, load_s = pl_side.load(events, obs)
-        mem = pl_side.memory_bytes(ev, ob)
-        res, qn = best(lambda: pl_side.run(ev, ob), args.repeat)
-        q1 = polars_one_thread(events, obs, args.repeat)
-        figures["polars"] = (load_s, q1, qn, mem)
-        results["polars"] = res
-    else:
-        print("polars: left out (no query of the fallback set)")
+    ev, ob, load_s = pl_side.load(events, obs)
+    mem = pl_side.memory_bytes(ev, ob)
+    res, qn = best(lambda: pl_side.run(ev, ob, args.features), args.repeat)
+    q1 = polars_one_thread(events, obs, args.repeat, args.features)
+    figures["polars"] = (load_s, q1, qn, mem)
+    results["polars"] = res
 
     base = figures["duckdb"]
     print()
