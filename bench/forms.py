@@ -204,7 +204,8 @@ def first_dates(data) -> str:
 
 
 def load(entities: int):
-    """A context holding the peers' events, and the observation dates."""
+    """A context holding the peers' events, the observation dates of each
+    event scope, and the generated data."""
     import veltrane
     import vt
 
@@ -217,7 +218,7 @@ def load(entities: int):
                 f.write("\n".join(gen.event_json_texts(data, start, min(start + 200_000, data.n_events))))
                 f.write("\n")
         ctx.load_json_events(path)
-    return ctx, vt.obs_config(data), data
+    return ctx, {RELATED: vt.obs_config(data), ALL_EVENTS: first_dates(data)}, data
 
 
 def timed(ctx, obs_json: str, scope: str, items: list[str], config: str) -> float:
@@ -226,6 +227,17 @@ def timed(ctx, obs_json: str, scope: str, items: list[str], config: str) -> floa
     start = time.perf_counter()
     pa.table(ctx.query_arrow(obs_json, scope, items, config))
     return time.perf_counter() - start
+
+
+def failures(ctx, obs_of: dict, config: str, forms: list[Form]) -> list[str]:
+    """Each form run once: what fails (a fault of the form's text here)."""
+    out = []
+    for form in forms:
+        try:
+            timed(ctx, obs_of[form.scope], form.scope, form.items, config)
+        except Exception as e:  # noqa: BLE001 - any failure is reported with its form
+            out.append(f"the form {form.text!r} fails: {e}")
+    return out
 
 
 def main() -> int:
@@ -243,18 +255,15 @@ def main() -> int:
     forms = [f for f in FORMS if args.only is None or args.only in f.text]
 
     t0 = time.perf_counter()
-    ctx, obs_json, data = load(args.entities)
-    obs_of = {RELATED: obs_json, ALL_EVENTS: first_dates(data)}
+    ctx, obs_of, data = load(args.entities)
     print(f"{args.entities:,} entities, {data.n_events:,} events, {len(data.obs_ts):,} observation dates "
           f"(seed {gen.SEED}; ready in {time.perf_counter() - t0:.1f} s); {args.threads} thread(s), "
           f"{args.rounds} rounds; load average {os.getloadavg()[0]:.1f}", flush=True)
 
-    for form in forms:
-        try:
-            timed(ctx, obs_of[form.scope], form.scope, form.items, config)
-        except Exception as e:  # a form that fails is a fault of its text here
-            print(f"the form {form.text!r} fails: {e}")
-            return 1
+    failed = failures(ctx, obs_of, config, forms)
+    if failed:
+        print("\n".join(failed))
+        return 1
 
     rows = []
     gc.disable()

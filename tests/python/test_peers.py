@@ -1,4 +1,6 @@
-"""veltrane's feature values against DuckDB's on 1,000 generated entities.
+"""veltrane's feature values against DuckDB's on 1,000 generated entities
+(the nine features and the fallback set of bench/peers/features.py), and a
+run of every form of bench/forms.py.
 
 The benchmark's DuckDB query is first checked against a literal, window by
 window computation, so that a fault in the peer query cannot pass for one in
@@ -59,3 +61,26 @@ def test_veltrane_matches_duckdb(data, duck_values, parallel, method):
     ctx, _, _ = vt.ingest(data)
     values, _ = getattr(vt, method)(ctx, vt.obs_config(data), parallel)
     _assert_no_mismatch(values, duck_values)
+
+
+def test_veltrane_matches_duckdb_on_the_fallback_set(data):
+    # The forms the compiled plan does not cover (nth, mode with its ties,
+    # argmin, any, in, sum(if(...)), a variable read by date_diff, hour(...)
+    # of a result, group by): the evaluator's values against DuckDB's.
+    import vt
+
+    con, _ = duck.connect(arrow_tables.events_table(data), arrow_tables.obs_table(data))
+    expected, _ = duck.run(con, None, "fallback")
+    con.close()
+    ctx, _, _ = vt.ingest(data)
+    values, _ = vt.run_arrow(ctx, vt.obs_config(data), True, "fallback")
+    counts, examples = features.mismatches(values, expected, "fallback")
+    assert counts == {name: 0 for name in features.names("fallback")}, examples
+
+
+def test_every_form_of_the_forms_benchmark_runs():
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+    import forms
+
+    ctx, obs_of, _ = forms.load(100)
+    assert forms.failures(ctx, obs_of, '{"parallel": false}', forms.FORMS) == []
