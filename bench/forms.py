@@ -96,6 +96,12 @@ FORMS = [
     # The references themselves: the noise of a ratio of 1.
     p(f"sum(amount) {FP}"),
     a(f"count(*) {FA}"),
+    # Compiled forms that read an attribute: `count(*)` reads only the
+    # events' times, so these are the floor of the forms below over all
+    # events that read one.
+    a(f"count(channel) {FA}"),
+    a(f"count(*) {FA} where channel = 'web'"),
+    p(f"sum(amount) {FP} where channel = 'web'"),
     # Every aggregation kind.
     p(f"count(amount) {FP}"),
     p(f"min(amount) {FP}"),
