@@ -20,7 +20,8 @@ a window of one hour, whose events are about as many as an entity's month,
 and observe each entity at its first observation date only: with several
 dates per entity, `count`, `sum`, `avg`, `var`, `stdev`, `min` and `max`
 there read every event of the store between the entity's first and last
-window, and the reference would time that instead.
+window, and the reference would time that instead. (There a `from` clause
+does not narrow the events read: the AllEvents rows are all over all events.)
 A form marked "output" is bound by the size of its answers (`values` makes
 a list per row as long as its window), not by its reading of the events.
 
@@ -188,12 +189,15 @@ FORMS = [
     p("median(amount) over last 90 days from purchase", "last 90 days"),
     p("argmax(amount) over lastmonth from purchase", "lastmonth"),
     a("mode(channel) over ytd", "ytd"),
-    # The AllEvents scope: every entity's events in the window.
-    p(f"sum(amount) over {H} from purchase", H, scope=ALL_EVENTS),
+    # The AllEvents scope: every entity's events in the window. There a
+    # `from` clause does not narrow what is read: every form is over all
+    # events.
     a(f"count(*) over {H}", H, scope=ALL_EVENTS),
-    p(f"avg(amount) over {H} from purchase", H, scope=ALL_EVENTS),
-    p(f"last(amount) over {H} from purchase", H, scope=ALL_EVENTS),
-    p(f"mode(category) over {H} from purchase", H, scope=ALL_EVENTS),
+    a(f"sum(amount) over {H}", H, scope=ALL_EVENTS),
+    a(f"avg(amount) over {H}", H, scope=ALL_EVENTS),
+    a(f"last(amount) over {H}", H, scope=ALL_EVENTS),
+    a(f"mode(category) over {H}", H, scope=ALL_EVENTS),
+    a(f"count(*) over {H} where channel = 'web'", H, scope=ALL_EVENTS),
     a(f"count(*) over {H} where lower(channel) = 'web'", H, scope=ALL_EVENTS),
     a(f"count(*) over {H} group by channel", H, scope=ALL_EVENTS),
 ]
