@@ -275,6 +275,8 @@ def main() -> int:
         print("\n".join(failed))
         return 1
 
+    if not args.markdown:
+        print(f"{'form':<78} {'seconds':>8} {'its ref':>8} {'ratio':>6}  reference")
     rows = []
     gc.disable()
     try:
