@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   obs_dates::ObservationDates::Builder builder;
   for (size_t u = 0; u < users; ++u) {
     std::vector<platform::DateTime> times;
-    for (int k = 0; k < 4; ++k) times.push_back(platform::DateTime(kStart + (60 + 90 * k + int64_t(u % 30)) * kDaySeconds, 0));
+    for (int k = 0; k < 4; ++k) {
+      times.push_back(platform::DateTime(kStart + (60 + 90 * k + int64_t(u % 30)) * kDaySeconds, 0));
+    }
     builder.append_all(user_key(u), times);
   }
   const obs_dates::ObservationDatesConfig dates{obs_dates::EntitySpecific{std::move(builder).build()}};

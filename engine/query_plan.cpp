@@ -1181,9 +1181,10 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
   if (kernels::kinds::definition(k) != nullptr) {
     size_t next_poll = kRowsPerPoll;
-    const auto whole = [&](size_t j) { return read_value(source.read, events.empty() ? nullptr : events[j], times[j]); };
+    const auto whole = [&](size_t j) { return read_value(source.read, events[j], times[j]); };
     const auto polled = [&](size_t rows) { return interrupted_after(rows, next_poll, ctx, s); };
-    return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled, out);
+    return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
+                               out);
   }
 
   if (k == K::Count && !kernel.reads) {

@@ -347,7 +347,9 @@ std::string random_kind_feature(Random& r, int i) {
   if (truth && r.pick(0, 2) != 0) rows.expr = "flag";
   if ((kind == "mode" || kind.starts_with("arg")) && r.pick(0, 2) == 0) rows.expr = "qty";
   if (kind.starts_with("time_of") && rows.where.empty()) rows.where = random_where(r);
-  if (kind == "nth") rows.expr += std::string(", ") + r.one_of({"0", "1", "2", "-1", "-2", "-3", "1.9", "-0.5", "0 - 1", "7"});
+  if (kind == "nth") {
+    rows.expr += std::string(", ") + r.one_of({"0", "1", "2", "-1", "-2", "-3", "1.9", "-0.5", "0 - 1", "7"});
+  }
   const std::string aggr = aggregation(kind, rows);
   const std::string alias = " as k" + std::to_string(i);
   switch (r.pick(0, 9)) {
@@ -687,12 +689,17 @@ TEST(QueryPlan, KindsAtTheirEdges) {
       R"("2023-01-07T00:00:00", "attrs": {"amount": 4.5, "qty": 3, "tag": "b"})",
       R"("2023-01-09T00:00:00", "attrs": {"qty": 1, "flag": true, "tag": "c"})",
       R"("2023-01-12T06:00:00", "attrs": {"amount": 4.5, "qty": 3, "flag": true})",
+      // Views hold other kinds under the same names: an aggregation without
+      // `from` reads both.
+      R"("2023-01-06T00:00:00", "attrs": {"amount": "x", "qty": 2, "flag": 1, "tag": 5})",
+      R"("2023-01-10T00:00:00", "attrs": {"amount": "x", "flag": 0, "tag": 7})",
   };
   int n = 0;
   for (const char* e : events) {
     Result<event::Event> ev = event::Event::deserialize(
-        R"({"event_type": "purchase", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) +
-        R"(", "event_time": )" + e + "}");
+        std::string(R"({"event_type": ")") +
+        (std::string_view(e).find("\"x\"") != std::string_view::npos ? "view" : "purchase") +
+        R"(", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) + R"(", "event_time": )" + e + "}");
     ASSERT_TRUE(ev) << e;
     ASSERT_TRUE(ctx.new_event(*std::move(ev))) << e;
   }
@@ -709,10 +716,15 @@ TEST(QueryPlan, KindsAtTheirEdges) {
       "avg_time_between(flag) over past", "avg_time_between(amount) over past",
       "values(qty) over past", "values(amount) over past", "values(tag) over past", "values(flag) over last 4 days",
       "time_of_last(flag) over past where qty > 1", "date_diff(obs_dt, time_of_first(flag) over past where tag != 'a')",
+      // The purchases alone: one kind per name.
+      "argmax(amount) over past from purchase", "argmin(amount) over past from purchase",
+      "mode(amount) over past from purchase", "values(amount) over past from purchase",
+      "max_consecutive_true(flag) over past from purchase", "all(flag) over past from purchase",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{{text}}});
+    Result<features::Features> fs =
+        features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{{text}}});
     ASSERT_TRUE(fs);
     std::vector<eval::EvalPlan> plans;
     plans.push_back(eval::EvalPlan::build(fs->features[0].expr, &ctx.store()));

@@ -12,7 +12,9 @@ const Definition kNth{
     .empty = [] { return Value::None(); },
     .reading = std::nullopt,
     .reads = kAnyRow,
-    .whole_list = [](eval::ValueList values, int64_t n) -> Result<Value> { return naive_aggregate_funcs::nth(values, n); },
+    .whole_list = [](eval::ValueList values, int64_t n) -> Result<Value> {
+      return naive_aggregate_funcs::nth(values, n);
+    },
     .position = naive_aggregate_funcs::nth_index,
 };
 

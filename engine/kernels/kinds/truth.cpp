@@ -27,7 +27,8 @@ const Definition kAny{
     .reading = std::nullopt,
     .reads = kAnyRow,
     .whole_list = [](eval::ValueList values, int64_t) -> Result<Value> {
-      return Value::Bool(std::any_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) { return true_bool(v.value); }));
+      return Value::Bool(
+          std::any_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) { return true_bool(v.value); }));
     },
     .counts = true_bool,
     .finish = [](uint64_t counted, uint64_t) { return Value::Bool(counted != 0); },
@@ -40,7 +41,8 @@ const Definition kAll{
     .reading = std::nullopt,
     .reads = kAnyRow,
     .whole_list = [](eval::ValueList values, int64_t) -> Result<Value> {
-      return Value::Bool(std::none_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) { return false_bool(v.value); }));
+      return Value::Bool(
+          std::none_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) { return false_bool(v.value); }));
     },
     .counts = false_bool,
     .finish = [](uint64_t counted, uint64_t) { return Value::Bool(counted == 0); },

@@ -12,7 +12,9 @@ const Definition kValues{
     .empty = [] { return Value::None(); },
     .reading = value::NumberReading::WholeList,
     .reads = kAnyRow,
-    .whole_list = [](eval::ValueList values, int64_t) -> Result<Value> { return naive_aggregate_funcs::values(values); },
+    .whole_list = [](eval::ValueList values, int64_t) -> Result<Value> {
+      return naive_aggregate_funcs::values(values);
+    },
 };
 
 }  // namespace veltrane::kernels::kinds
