@@ -50,6 +50,11 @@ Value value_of(const TypedRows& rows, size_t j) {
   internal_failure("a dropped row has no value");
 }
 
+// The rows the whole lists of an entity's windows may hold in all before
+// it is declined: kOverlapRows, and kOverlap per row and date.
+constexpr size_t kOverlapRows = 4096;
+constexpr size_t kOverlap = 16;
+
 }  // namespace
 
 bool compiles(const AggrExpr& aggr) {
@@ -87,6 +92,19 @@ bool run(const AggrExpr& aggr, const TypedRows& rows, std::span<const std::pair<
       s.kept.push_back({value_of(rows, j), rows.times[j]});
     }
     s.kept_before[j + 1] = uint32_t(s.kept.size());
+  }
+
+  // A whole list per window reads the rows of overlapping windows again at
+  // each date, where the interpreter's trees read each row once: windows
+  // that overlap that much (a date per row over the past, say) are left to
+  // it. Values is read whole at each date on every path.
+  if (d.way == Way::WholeList && d.kind != K::Values) {
+    size_t total = 0;
+    for (size_t i = 0; i < n_dates; ++i) {
+      if (i + 1 < n_dates && row_of[i + 1] == row_of[i]) continue;
+      total += s.kept_before[cuts[i].second] - s.kept_before[cuts[i].first];
+    }
+    if (total > kOverlapRows + kOverlap * (s.kept.size() + n_dates)) return false;
   }
 
   // Every date's answer first: a whole-list function that fails at a later
