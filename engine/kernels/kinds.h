@@ -48,8 +48,10 @@ struct Scratch {
 // `aggr` (REQUIRES: compiles(aggr)) at each date: the date's window cuts
 // `cuts[i]` of the rows, and its answer goes to output row `row_of[i]` (the
 // last date of each output row answers). False where the kernel declines:
-// a row of a kind the definition does not take, a whole-list function that
-// fails, or `interrupted(rows read)`; nothing was put then.
+// a row of a kind the definition does not take, windows that overlap so much
+// that whole lists would read their rows many times over (the interpreter
+// reads each once), a whole-list function that fails, or
+// `interrupted(rows read)`; nothing was put then.
 bool run(const ast::core::AggrExpr& aggr, const TypedRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
          std::span<const uint32_t> row_of, Scratch& s, absl::FunctionRef<bool(size_t)> interrupted,
          query_plan::ResultCells& out);
