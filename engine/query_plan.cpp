@@ -904,6 +904,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   VariableLiterals variables(features);
   // The kernel of `root` as one of the shapes (Expression excepted), adding
   // the windows, fetches and columns it reads to the plan.
+  const Expr* feature_root = nullptr;  // the feature's whole expression, as compile_kernel meets it
   auto compile_kernel = [&](const Expr& root, const eval::EvalPlan& plan) -> std::optional<Kernel> {
     if (root.kind() == Kind::ObservationDate) {
       return Kernel{.shape = Shape::ObsDate, .entity_type = {}};
@@ -932,6 +933,9 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     const K k = aggr.agg_func.kind;
     if (aggr.groupby || aggr.having) return std::nullopt;
     if (!is_running(k) && !is_positional(k) && k != K::Median && !kernels::kinds::compiles(aggr)) return std::nullopt;
+    // A leaf of a per-date expression is computed at every date; the
+    // interpreter makes values' lists only at the dates that read them.
+    if (k == K::Values && &root != feature_root) return std::nullopt;
     // Inside date_diff only a date can come out: the positional kinds.
     if (shape != Shape::Aggregation && !is_positional(k)) return std::nullopt;
     const std::optional<std::string>* event_type = plan.event_type(aggr);
@@ -985,6 +989,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     variables.set_reader(i);
     const Expr& root = features.features[i].expr;
     if (root.kind() == Kind::VariableAssign) continue;
+    feature_root = &root;
     p.kernels[i] = compile_kernel(root, plans[i]);
     if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables, compile_kernel);
     if (p.kernels[i]) ++p.count;

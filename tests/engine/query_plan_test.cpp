@@ -721,14 +721,19 @@ TEST(QueryPlan, KindsAtTheirEdges) {
       "mode(amount) over past from purchase", "values(amount) over past from purchase",
       "max_consecutive_true(flag) over past from purchase", "all(flag) over past from purchase",
   };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
+  // Whether the feature is compiled over this store.
+  auto compiled = [&](const char* text) {
     Result<features::Features> fs =
         features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{{text}}});
-    ASSERT_TRUE(fs);
+    EXPECT_TRUE(fs);
+    if (!fs) return false;
     std::vector<eval::EvalPlan> plans;
     plans.push_back(eval::EvalPlan::build(fs->features[0].expr, &ctx.store()));
-    EXPECT_TRUE(QueryPlan::compile(*fs, plans, EventScopeConfig{}).compiled(0));
+    return QueryPlan::compile(*fs, plans, EventScopeConfig{}).compiled(0);
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(compiled(text));
     auto run = [&](bool kernels) {
       KernelsSwitch on(kernels);
       Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
@@ -740,8 +745,11 @@ TEST(QueryPlan, KindsAtTheirEdges) {
     const Result<ResultTable> want = run(false);
     EXPECT_EQ(difference(want, run(true)), "");
   }
-  // An n that reads a variable is the interpreter's.
-  EXPECT_EQ(compiled_features({"nth(amount, @k) over past"}, EventScopeConfig{}), std::vector<bool>{false});
+  // An n that reads a variable is the interpreter's; so is values inside a
+  // per-date expression, which reads its lists at some dates only.
+  EXPECT_FALSE(compiled("nth(amount, @k) over past"));
+  EXPECT_FALSE(compiled("coalesce(last(amount) over past, values(amount) over past)"));
+  EXPECT_TRUE(compiled("coalesce(last(amount) over past, mode(amount) over past)"));
 }
 
 // A where condition that reads a variable defined by a literal compiles as
