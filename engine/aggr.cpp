@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/aggr_parts.h"
+#include "engine/kernels/kinds/definition.h"
 #include "engine/ast/traverse.h"
 #include "engine/naive_aggregate_funcs.h"
 #include "engine/partial_agg.h"
@@ -70,29 +71,6 @@ Result<Value> moments(K k, const std::vector<ValueWithTimestamp>& values) {
   return Value::Num(k == K::Var ? var : std::sqrt(var));
 }
 
-// ArgMax (last of equal largest) or ArgMin (first of equal smallest); None
-// and NaN are passed over; a pair without order is an error.
-Result<Value> arg_extreme(const std::vector<ValueWithTimestamp>& values, bool max) {
-  const ValueWithTimestamp* best = nullptr;
-  for (const ValueWithTimestamp& v : values) {
-    if (skipped_by_arg_extremes(v.value)) continue;
-    if (best == nullptr) {
-      best = &v;
-      continue;
-    }
-    std::partial_ordering o = best->value.partial_cmp(v.value);
-    if (o == std::partial_ordering::unordered) {
-      std::string msg = std::string("Cannot order ") + (max ? "argmax" : "argmin") + " values ";
-      debug_append(msg, best->value);
-      msg += " and ";
-      debug_append(msg, v.value);
-      return fail(std::move(msg));
-    }
-    if (max ? o != std::partial_ordering::greater : o == std::partial_ordering::greater) best = &v;
-  }
-  return best ? Value::DateTime(best->timestamp) : Value::None();
-}
-
 }  // namespace
 
 bool is_sliding_kind(K k) { return kSlides[size_t(k)]; }
@@ -149,7 +127,6 @@ Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& v
     case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
     case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
     case K::Median: return naive_aggregate_funcs::median(values);
-    case K::Nth: return naive_aggregate_funcs::nth(values, VT_TRY(nth_position(vars, *aggr.agg_func.nth)));
     case K::TimeOfLast:
       for (auto it = values.rbegin(); it != values.rend(); ++it) {
         if (is_true(it->value)) return Value::DateTime(it->timestamp);
@@ -161,29 +138,19 @@ Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& v
         if (is_true(v.value)) return Value::DateTime(v.timestamp);
       }
       return Value::None();
-    case K::AvgDaysBetween: return naive_aggregate_funcs::avg_days_between(values);
-    case K::Values: return naive_aggregate_funcs::values(values);
-    case K::ArgMax: return arg_extreme(values, true);
-    case K::ArgMin: return arg_extreme(values, false);
-    case K::Mode: return naive_aggregate_funcs::mode(values);
+    // The kinds the kernels compute through their definitions: the
+    // definition's whole-list function.
+    case K::Nth:
+      return kernels::kinds::definition(k)->whole_list(values, VT_TRY(nth_position(vars, *aggr.agg_func.nth)));
+    case K::AvgDaysBetween:
+    case K::Values:
+    case K::ArgMax:
+    case K::ArgMin:
+    case K::Mode:
     case K::Any:
-      return Value::Bool(std::any_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) { return is_true(v.value); }));
     case K::All:
-      return Value::Bool(std::none_of(values.begin(), values.end(), [](const ValueWithTimestamp& v) {
-        const bool* b = v.value.get_if<bool>();
-        return b != nullptr && !*b;
-      }));
-    case K::MaxConsecutiveTrue: {
-      int32_t run = 0;
-      int32_t best = 0;
-      for (const ValueWithTimestamp& v : values) {
-        const bool* b = v.value.get_if<bool>();
-        if (b == nullptr) continue;
-        run = *b ? run + 1 : 0;
-        best = std::max(best, run);
-      }
-      return Value::Int(best);
-    }
+    case K::MaxConsecutiveTrue:
+      return kernels::kinds::definition(k)->whole_list(values, 0);
   }
   internal_failure("aggregate kind out of range");
 }

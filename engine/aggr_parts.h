@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/aggr.h"
+#include "engine/kernels/kinds/definition.h"
 #include "engine/eval.h"
 #include "engine/naive_aggregate_funcs.h"
 #include "engine/partial_agg.h"
@@ -63,11 +64,7 @@ AtDates at_dates(K k);
 
 // Whether the arg-extreme kinds and the having clause pass a value over:
 // missing data and NaN have no rank.
-inline bool skipped_by_arg_extremes(const Value& v) {
-  if (v.is_none()) return true;
-  const float* x = v.get_if<float>();
-  return x != nullptr && std::isnan(*x);
-}
+using kernels::kinds::skipped_by_arg_extremes;
 
 // The whole-list computation of one kind (calc_agg but for the NaN of a
 // sliding kind); may consume `values`.

@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
+#include "engine/kernels/kinds.h"
 #include "engine/partial_agg.h"
 #include "engine/platform/hash_room.h"
 #include "engine/query_plan_exprs.h"
@@ -42,9 +43,8 @@ enum class Source : uint8_t {
 };
 
 // A row's value as the kernels tell it apart.
-enum class RowKind : uint8_t { Dropped, None, Num, Int, Bool, Wildcard, Other };
-
-uint8_t bit(RowKind k) { return uint8_t(1u << unsigned(k)); }
+using kernels::kinds::RowKind;
+using kernels::kinds::bit;
 
 struct ValueRead {
   Source source = Source::Wildcard;
@@ -625,6 +625,7 @@ struct Buffers {
   std::vector<uint8_t> held;
   std::vector<std::vector<Cell>> cells;
   std::vector<std::pair<size_t, K>> pass;
+  kernels::kinds::Scratch kinds;
 };
 
 constexpr uint32_t kAlone = UINT32_MAX;
@@ -903,6 +904,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   VariableLiterals variables(features);
   // The kernel of `root` as one of the shapes (Expression excepted), adding
   // the windows, fetches and columns it reads to the plan.
+  const Expr* feature_root = nullptr;  // the feature's whole expression, as compile_kernel meets it
   auto compile_kernel = [&](const Expr& root, const eval::EvalPlan& plan) -> std::optional<Kernel> {
     if (root.kind() == Kind::ObservationDate) {
       return Kernel{.shape = Shape::ObsDate, .entity_type = {}};
@@ -930,7 +932,10 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     const AggrExpr& aggr = node->aggr();
     const K k = aggr.agg_func.kind;
     if (aggr.groupby || aggr.having) return std::nullopt;
-    if (!is_running(k) && !is_positional(k) && k != K::Median) return std::nullopt;
+    if (!is_running(k) && !is_positional(k) && k != K::Median && !kernels::kinds::compiles(aggr)) return std::nullopt;
+    // A leaf of a per-date expression is computed at every date; the
+    // interpreter makes values' lists only at the dates that read them.
+    if (k == K::Values && &root != feature_root) return std::nullopt;
     // Inside date_diff only a date can come out: the positional kinds.
     if (shape != Shape::Aggregation && !is_positional(k)) return std::nullopt;
     const std::optional<std::string>* event_type = plan.event_type(aggr);
@@ -984,6 +989,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     variables.set_reader(i);
     const Expr& root = features.features[i].expr;
     if (root.kind() == Kind::VariableAssign) continue;
+    feature_root = &root;
     p.kernels[i] = compile_kernel(root, plans[i]);
     if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables, compile_kernel);
     if (p.kernels[i]) ++p.count;
@@ -1176,6 +1182,14 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       cuts.at[i] = {lo, std::max(lo, hi)};
     }
     cuts.ready = true;
+  }
+
+  if (kernels::kinds::definition(k) != nullptr) {
+    size_t next_poll = kRowsPerPoll;
+    const auto whole = [&](size_t j) { return read_value(source.read, events[j], times[j]); };
+    const auto polled = [&](size_t rows) { return interrupted_after(rows, next_poll, ctx, s); };
+    return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
+                               out);
   }
 
   if (k == K::Count && !kernel.reads) {

@@ -30,7 +30,11 @@
 // feature, in the same query):
 //  - a top-level aggregation count, sum, min, max, avg, var, stdev,
 //    median, first, last, time_of_first, time_of_last or time_of_next
-//    without group-by or having, under the related-entities scope;
+//    without group-by or having, under the related-entities scope; and so
+//    the kinds with a definition (kernels/kinds/definition.h: nth with an n
+//    that reads nothing, mode, argmax, argmin, any, all,
+//    max_consecutive_true, avg_time_between, values: a feature of its own,
+//    never a leaf), through the one kind kernel (kernels/kinds.h);
 //  - date_diff of obs_dt and a positional one of those (either order);
 //  - obs_dt, and @entities.<type> (the entity key's id);
 //  - per-date expressions over those, literals and variables that hold one

@@ -252,7 +252,7 @@ int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&
       batch.clear();
     };
     for (int u = 0; u < users; ++u) {
-      for (int e = r.pick(0, 60); e > 0; --e) add("u" + std::to_string(u));
+      for (int e = r.pick(0, 60); e > 0; --e) add(std::string("u") + std::to_string(u));
       end_batch();
     }
     // Events without entities, which belong to every entity's windows.
@@ -329,6 +329,40 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
   Random r(20261214);
   // Most queries give rows: the comparison is not one of errors only.
   EXPECT_GT(compare_random_queries(r, 300, 7, random_feature), 150);
+}
+
+// The kinds the kernels compute through their definitions (and time_of_*
+// with a where condition), over every kind of row the stores hold: ties
+// (small integers, zeros of both signs), None and missing values, Booleans,
+// texts, integers among texts (a mixed store's channel), date-times; alone,
+// inside per-date expressions, and beside the other kinds.
+std::string random_kind_feature(Random& r, int i) {
+  const char* const kinds[] = {"mode", "argmax", "argmin", "any", "all", "max_consecutive_true",
+                               "avg_time_between", "values", "nth", "time_of_first", "time_of_last",
+                               "time_of_next"};
+  const std::string kind = r.one_of(kinds);
+  Rows rows = random_rows(r, false);
+  const bool truth = kind == "any" || kind == "all" || kind == "max_consecutive_true" || kind == "avg_time_between" ||
+                     kind.starts_with("time_of");
+  if (truth && r.pick(0, 2) != 0) rows.expr = "flag";
+  if ((kind == "mode" || kind.starts_with("arg")) && r.pick(0, 2) == 0) rows.expr = "qty";
+  if (kind.starts_with("time_of") && rows.where.empty()) rows.where = random_where(r);
+  if (kind == "nth") {
+    rows.expr += std::string(", ") + r.one_of({"0", "1", "2", "-1", "-2", "-3", "1.9", "-0.5", "0 - 1", "7"});
+  }
+  const std::string aggr = aggregation(kind, rows);
+  const std::string alias = " as k" + std::to_string(i);
+  switch (r.pick(0, 9)) {
+    case 0: return "coalesce(" + aggr + ", 0)" + alias;
+    case 1: return "(" + aggr + ") or (any(flag) over " + random_window(r) + ")" + alias;
+    case 2: return random_feature(r, i);
+    default: return aggr + alias;
+  }
+}
+
+TEST(QueryPlanProperty, KindKernelsAgreeWithTheInterpreterBitForBit) {
+  Random r(20261215);
+  EXPECT_GT(compare_random_queries(r, 300, 6, random_kind_feature), 150);
 }
 
 // A per-date expression `depth` levels deep over aggregations (empty
@@ -637,6 +671,85 @@ TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
   // Another scope is the interpreter's.
   EXPECT_EQ(compiled_features(texts, EventScopeConfig{EventScopeConfig::AllEvents{}}),
             std::vector<bool>(texts.size(), false));
+}
+
+// The kinds with a definition, each alone in its query over one entity's
+// rows where their rules bite: ties (the last of equal largest for argmax,
+// the first of equal smallest for argmin, the value that reaches the top
+// count first for mode, 0.0 and -0.0 equal but told apart in the answer),
+// None rows that count for nth, mode and avg_time_between, Booleans among
+// other values, and values that cannot be ordered (the kernel then
+// declines for the interpreter's error). Compiled, and bit for bit.
+TEST(QueryPlan, KindsAtTheirEdges) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("2023-01-02T00:00:00", "attrs": {"amount": 0.0, "qty": 2, "flag": true, "tag": "b"})",
+      R"("2023-01-03T00:00:00", "attrs": {"amount": -0.0, "qty": 3, "flag": true, "tag": "a"})",
+      R"("2023-01-05T12:00:00", "attrs": {"qty": 2, "flag": false, "tag": "a"})",
+      R"("2023-01-07T00:00:00", "attrs": {"amount": 4.5, "qty": 3, "tag": "b"})",
+      R"("2023-01-09T00:00:00", "attrs": {"qty": 1, "flag": true, "tag": "c"})",
+      R"("2023-01-12T06:00:00", "attrs": {"amount": 4.5, "qty": 3, "flag": true})",
+      // Views hold other kinds under the same names: an aggregation without
+      // `from` reads both.
+      R"("2023-01-06T00:00:00", "attrs": {"amount": "x", "qty": 2, "flag": 1, "tag": 5})",
+      R"("2023-01-10T00:00:00", "attrs": {"amount": "x", "flag": 0, "tag": 7})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    Result<event::Event> ev = event::Event::deserialize(
+        std::string(R"({"event_type": ")") +
+        (std::string_view(e).find("\"x\"") != std::string_view::npos ? "view" : "purchase") +
+        R"(", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) + R"(", "event_time": )" + e + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev))) << e;
+  }
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-01T00:00:00", null], ["2023-01-04T00:00:00", null],)"
+      R"( ["2023-01-08T00:00:00", null], ["2023-01-13T00:00:00", null], ["2023-01-13T00:00:00", null]]}}})";
+  const char* const texts[] = {
+      "mode(qty) over past", "mode(amount) over past", "mode(tag) over past", "mode(flag) over last 5 days",
+      "argmax(qty) over past", "argmin(qty) over past", "argmax(amount) over past", "argmin(amount) over past",
+      "argmax(tag) over past", "argmax(flag) over past",
+      "nth(amount, 2) over past", "nth(amount, -1) over past", "nth(tag, -3) over past", "nth(event_time, 1) over past",
+      "any(flag) over last 3 days", "all(flag) over past", "all(amount) over past", "any(tag) over past",
+      "max_consecutive_true(flag) over past", "max_consecutive_true(amount) over past",
+      "avg_time_between(flag) over past", "avg_time_between(amount) over past",
+      "values(qty) over past", "values(amount) over past", "values(tag) over past", "values(flag) over last 4 days",
+      "time_of_last(flag) over past where qty > 1", "date_diff(obs_dt, time_of_first(flag) over past where tag != 'a')",
+      // The purchases alone: one kind per name.
+      "argmax(amount) over past from purchase", "argmin(amount) over past from purchase",
+      "mode(amount) over past from purchase", "values(amount) over past from purchase",
+      "max_consecutive_true(flag) over past from purchase", "all(flag) over past from purchase",
+  };
+  // Whether the feature is compiled over this store.
+  auto compiled = [&](const char* text) {
+    Result<features::Features> fs =
+        features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{{text}}});
+    EXPECT_TRUE(fs);
+    if (!fs) return false;
+    std::vector<eval::EvalPlan> plans;
+    plans.push_back(eval::EvalPlan::build(fs->features[0].expr, &ctx.store()));
+    return QueryPlan::compile(*fs, plans, EventScopeConfig{}).compiled(0);
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(compiled(text));
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d);
+      return ctx.extract_records_from_expr(
+          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+          features::RawQuery{features::RawQuery::FeatureList{{text}}}, QueryConfig{}, std::nullopt, std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    EXPECT_EQ(difference(want, run(true)), "");
+  }
+  // An n that reads a variable is the interpreter's; so is values inside a
+  // per-date expression, which reads its lists at some dates only.
+  EXPECT_FALSE(compiled("nth(amount, @k) over past"));
+  EXPECT_FALSE(compiled("coalesce(last(amount) over past, values(amount) over past)"));
+  EXPECT_TRUE(compiled("coalesce(last(amount) over past, mode(amount) over past)"));
 }
 
 // A where condition that reads a variable defined by a literal compiles as

@@ -1,0 +1,108 @@
+// One definition per aggregation kind (or family of kinds) that the kernels
+// compute through the generic kind kernel (kernels/kinds.h): what the kind
+// answers over no rows, how it reads numbers, which rows it takes, its
+// whole-list function (the interpreter's: calc_agg calls it), and the
+// running state it is moved with where the kernel moves one from window to
+// window instead of reading each window's rows.
+//
+// A definition holds the kind's semantics once: the interpreter's whole-list
+// computation and the kernel both call its function, and where the kernel
+// moves a running state the state's answer is, by construction, the
+// whole-list function's over the same rows (a count of the rows that decide
+// the kind, exact in any order of additions and removals).
+//
+// Rows: a window's rows in time order, the where condition passed, None
+// values kept (these kinds do not slide, so they drop no None row).
+//
+// Thread safety: the definitions are immutable; the states have one owner.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "engine/ast/core.h"
+#include "engine/naive_aggregate_funcs.h"
+#include "engine/platform/error.h"
+#include "engine/value.h"
+
+namespace veltrane::kernels::kinds {
+
+using K = ast::core::AggregateFunction::Kind;
+
+// A row's value as the kernels read it from their typed columns: its kind,
+// and a number for the numeric kinds (Num itself, Int rounded, Bool 1 / 0).
+// Dropped: the where condition does not hold. Other: any other kind, read
+// whole from the event where a kind needs its value.
+enum class RowKind : uint8_t { Dropped, None, Num, Int, Bool, Wildcard, Other };
+
+constexpr uint8_t bit(RowKind k) { return uint8_t(1u << unsigned(k)); }
+constexpr uint8_t kAnyRow = bit(RowKind::None) | bit(RowKind::Num) | bit(RowKind::Int) | bit(RowKind::Bool) |
+                            bit(RowKind::Wildcard) | bit(RowKind::Other);
+
+// How the kernel answers the kind at each date's window.
+enum class Way : uint8_t {
+  Running,    // a CountState moved from window to window
+  WholeList,  // the whole-list function over the window's rows
+  Position,   // the row at the kind's position among the window's rows
+};
+
+struct Definition {
+  K kind;
+  Way way;
+  // The answer over no rows (a window that cuts none): the whole-list
+  // function's answer to an empty list. Not the answer to an absent window
+  // (the kind table's), which the kernels never meet.
+  value::Value (*empty)();
+  // How it reads a value as a number, where it does.
+  std::optional<value::NumberReading> reading;
+  // The row kinds its kernel takes (bits of RowKind); an entity with a row
+  // of another kind is declined, for the interpreter to answer.
+  uint8_t reads;
+  // The whole-list function over a window's rows. `n`: the position, for
+  // the positional kinds. An error of it declines the entity (the
+  // interpreter then reports it).
+  Result<value::Value> (*whole_list)(eval::ValueList values, int64_t n);
+  // Running: whether a row counts (adds one to the state's count), and the
+  // answer from the count of such rows and of all rows.
+  bool (*counts)(const value::Value& v) = nullptr;
+  value::Value (*finish)(uint64_t counted, uint64_t rows) = nullptr;
+  // Position: the index of the row that answers among `rows` rows, none
+  // past either end.
+  std::optional<size_t> (*position)(int64_t n, size_t rows) = nullptr;
+};
+
+// The running state of a Running definition: the rows that count, and all
+// rows, over the rows added and not removed.
+struct CountState {
+  uint64_t counted = 0;
+  uint64_t rows = 0;
+
+  void add(const Definition& d, const value::Value& v) {
+    counted += d.counts(v) ? 1 : 0;
+    ++rows;
+  }
+  // REQUIRES: `v` was added.
+  void remove(const Definition& d, const value::Value& v) {
+    counted -= d.counts(v) ? 1 : 0;
+    --rows;
+  }
+  void merge(const CountState& o) {
+    counted += o.counted;
+    rows += o.rows;
+  }
+  value::Value finish(const Definition& d) const { return rows == 0 ? d.empty() : d.finish(counted, rows); }
+};
+
+// The definition of kind k, or null where the kernels compute it otherwise
+// (or not at all).
+const Definition* definition(K k);
+
+// ArgMax and ArgMin pass over missing data: None and NaN.
+inline bool skipped_by_arg_extremes(const value::Value& v) {
+  if (v.is_none()) return true;
+  const float* x = v.get_if<float>();
+  return x != nullptr && std::isnan(*x);
+}
+
+}  // namespace veltrane::kernels::kinds
