@@ -142,6 +142,16 @@ class QueryPlan {
   // feature i's plan. REQUIRES: compiled(i).
   bool run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const;
 
+  // Feature i, a variable's definition, into the entity's state, where the
+  // compiled features after it read its values; false where the kernel
+  // declines (the interpreter then defines it, and the compiled features
+  // that read it decline too). REQUIRES: compiled(i).
+  bool define(size_t feature, const eval::EvalContext& ctx, EntityState& state) const;
+  // The values of the variables defined by kernels for the entity since
+  // the last call, into `vars`, as the interpreter would have put them:
+  // called before the interpreter evaluates a feature, which may read them.
+  void lend_variables(EntityState& state, event_index::VariableValues& vars) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

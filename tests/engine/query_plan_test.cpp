@@ -640,7 +640,8 @@ TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
 }
 
 // A where condition that reads a variable defined by a literal compiles as
-// the literal written inline; one defined otherwise stays the interpreter's.
+// the literal written inline; one defined otherwise stays the interpreter's
+// (though that definition has a kernel of its own).
 TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
   const std::vector<std::string> texts = {
       "@limit := 2",
@@ -651,7 +652,7 @@ TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
       "count(*) over past where qty > @sum",
   };
   EXPECT_EQ(compiled_features(texts, EventScopeConfig{}),
-            (std::vector<bool>{false, false, false, true, true, false}));
+            (std::vector<bool>{false, false, true, true, true, false}));
 }
 
 }  // namespace
