@@ -367,13 +367,15 @@ struct Program::Compiler {
   std::optional<uint32_t> stand_in(const Expr& x) {
     std::optional<kernels::Call> call = kernels::make_call(x, resolve);
     if (!call) return std::nullopt;
-    Op op{.kind = OpKind::Call, .kernel = p.calls_.size()};
+    Op op{.kind = OpKind::Call};
     uint32_t* slots[] = {&op.a, &op.b, &op.c};
     for (size_t i = 0; i < call->operands.size(); ++i) {
       const std::optional<uint32_t> a = node(*call->operands[i]);
       if (!a) return std::nullopt;
       *slots[i] = *a;
     }
+    // Numbered after the calls among its operands.
+    op.kernel = p.calls_.size();
     p.calls_.push_back(*std::move(call));
     return push(op);
   }
