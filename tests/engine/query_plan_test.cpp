@@ -582,6 +582,24 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
       {"div_euclid(sum(qty) over past, count(*) over last 1 days)", true},
       {"clamp(sum(amount) over past, 0, count(*) over past)", true},
       {"@limit * count(*) over past", true},
+      // Every other function by the interpreter's own code, row by row: a
+      // row where it refuses its operands fails, unless a choice drops it.
+      {"hour(coalesce(last(event_time) over past, obs_dt))", true},
+      {"hour(last(event_time) over past)", false},
+      {"year(obs_dt)", false},
+      {"year(date(obs_dt)) * 100 + month(date(coalesce(first(event_time) over past, obs_dt)))", true},
+      {"format_date('%Y-%m-%d', date_sub(date(obs_dt), count(*) over past))", true},
+      {"date_part('month', obs_dt) + quarter(date_add(date(obs_dt), 90))", true},
+      {"upper(coalesce(last(channel) over past, 'none'))", true},
+      {"len(last(channel) over past)", false},
+      {"if(count(*) over past > 0, len(last(channel) over past), 0)", true},
+      {"concat(format_date('%d', date(obs_dt)), coalesce(last(channel) over past, '?'))", true},
+      {"regex_extract(coalesce(last(channel) over past, ''), '[a-z]+')", true},
+      {"regex_match(coalesce(last(channel) over past, ''), '(')", false},
+      {"regex_split(coalesce(last(channel) over past, 'a-b'), 'e')", true},
+      {"starts_with(coalesce(last(channel) over past, ''), 'w') or is_weekend(date(obs_dt))", true},
+      {"hour(obs_dt) + sqrt(0 - count(*) over past)", true},
+      {"@limit in (2.5, 1.0)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -601,13 +619,73 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
   }
 }
 
+// Variables whose definitions have kernels, read as columns by the
+// compiled features after them in evaluation order (wherever they stand in
+// the query), and lent to the interpreter for the features it computes. A
+// name defined twice stays the interpreter's; a definition the kernels
+// decline for an entity (a maximum of Booleans) is the interpreter's there,
+// and so are the features that read it.
+TEST(QueryPlan, VariablesReadAsColumns) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("u"}, "event_time": "2023-01-02T10:00:00", "attrs": {"qty": 2, "channel": "web", "flag": true})",
+      R"("u"}, "event_time": "2023-01-05T23:00:00", "attrs": {"qty": 3, "channel": "app", "flag": false})",
+      R"("v"}, "event_time": "2023-01-03T08:30:00", "attrs": {"qty": 1, "channel": "web"})",
+      R"("v"}, "event_time": "2023-01-09T12:00:00", "attrs": {"qty": 4})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    Result<event::Event> ev = event::Event::deserialize(R"({"event_type": "purchase", "event_id": "e)" +
+                                                        std::to_string(++n) + R"(", "entities": {"user": )" + e + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  }
+  // Before every event, between them, after them.
+  const std::string at = R"([["2023-01-01T00:00:00", null], ["2023-01-04T00:00:00", null], ["2023-01-10T00:00:00", null]])";
+  const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": )" + at + R"(, "{\"user\":\"v\"}": )" +
+                            at + "}}}";
+  const std::vector<std::string> texts = {
+      "date_diff(obs_dt, @t) as before",
+      "@t := last(event_time) over past",
+      "hour(coalesce(@t, obs_dt)) as after",
+      "@twice := count(*) over past",
+      "@twice + 1 as twice",
+      "@twice := sum(qty) over past",
+      "@m := max(flag) over past",
+      "if(coalesce(@m, false), 1, 0) as declined",
+      "count(*) over past where qty > @d as interpreted",
+      "@d := coalesce(date_diff(obs_dt, @t), 0)",
+      "@d * 2 as chained",
+      "@s := upper(coalesce(last(channel) over past, 'none'))",
+      "concat(@s, '!') as text",
+      "count(*) over past where channel != @s as reads_text",
+  };
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{}),
+            (std::vector<bool>{true, true, true, false, false, false, true, true, false, true, true, true, true, false}));
+  for (const bool parallel : {false, true}) {
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d) << (d ? "" : d.error().to_string());
+      return ctx.extract_records_from_expr(
+          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{.parallel = parallel}, std::nullopt,
+          std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    ASSERT_TRUE(want) << want.error().to_string();
+    ASSERT_EQ(want->rows.size(), 6u);
+    EXPECT_EQ(difference(want, run(true)), "") << "parallel " << parallel;
+  }
+}
+
 // Whether each of `texts` is compiled under `scope`, over a clean store of
 // one event.
 std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope) {
   EventContext ctx;
   Result<event::Event> ev = event::Event::deserialize(
       R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
-          "attrs": {"amount": 1.5, "qty": 2, "channel": "web"}})");
+          "attrs": {"amount": 1.5, "qty": 2, "channel": "web", "flag": true}})");
   EXPECT_TRUE(ev);
   EXPECT_TRUE(ctx.new_event(*std::move(ev)));
   Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
