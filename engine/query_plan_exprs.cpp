@@ -189,12 +189,49 @@ bool is_math1(Func f) {
   return ast::core::family(f) == ast::core::FuncFamily::Math && ast::core::arity(f) == 1;
 }
 
+// Row r of `c` as the literal that evaluates to its value; false for a
+// value no literal gives (a list, an aliased value).
+bool literal_into(const Column& c, size_t r, Expr& e) {
+  switch (c.kinds[r]) {
+    case Cell::None: e = Expr::make_leaf(Kind::None); return true;
+    case Cell::Int: e = Expr::make_lit_int(c.ints[r]); return true;
+    case Cell::Num: e = Expr::make_lit_num(c.nums[r]); return true;
+    case Cell::Bool: e = Expr::make_lit_bool(c.ints[r] != 0); return true;
+    case Cell::Str: e = Expr::make_lit_str(std::string(c.texts[r])); return true;
+    case Cell::DateTime: e = Expr::make_lit_datetime(c.times[r]); return true;
+    case Cell::Date: e = Expr::make_lit_date(platform::Date(c.ints[r])); return true;
+    case Cell::Other:
+    case Cell::Failed: return false;
+  }
+  return false;
+}
+
 // Row by row, the interpreter's node over the operands' values.
 void call(const kernels::Call& stand_in, std::span<const Column* const> operands, Column& out, size_t rows,
           const eval::EvalContext& ctx) {
   if (!out.bindings) out.bindings = std::make_unique<kernels::Bindings>();
   kernels::Bindings& b = *out.bindings;
   const eval::EvalContext context = b.context(ctx);
+  if (stand_in.function) {
+    const std::span<Expr> args = b.arguments(stand_in);
+    for (size_t r = 0; r < rows; ++r) {
+      bool held = true;
+      for (size_t j = 0; j < operands.size() && held; ++j) {
+        held = literal_into(*operands[j], r, args[stand_in.positions[j]]);
+      }
+      if (!held) {
+        out.set(r, Cell::Failed);  // a failed operand, or one the interpreter's to evaluate
+        continue;
+      }
+      Result<Value> v = b.eval_function(stand_in, context);
+      if (v) {
+        out.put(r, *std::move(v));
+      } else {
+        out.set(r, Cell::Failed);
+      }
+    }
+    return;
+  }
   for (size_t r = 0; r < rows; ++r) {
     bool failed = false;
     for (size_t j = 0; j < operands.size() && !failed; ++j) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/eval.h"
+#include "engine/evaluation/families.h"
 
 namespace veltrane::query_plan::kernels {
 
@@ -71,7 +72,12 @@ std::optional<Call> make_call(const Expr& e, absl::FunctionRef<const Expr&(const
   }
   if (f.args.size() != ast::core::arity(f.kind) || f.args.size() > kMaxBound) return std::nullopt;
   ast::core::ExprFunc stand_in{f.kind, {}};
-  for (const Expr& arg : f.args) stand_in.args.push_back(operand(arg));
+  call.function = true;
+  for (const Expr& arg : f.args) {
+    const size_t bound = call.operands.size();
+    stand_in.args.push_back(operand(arg));
+    if (call.operands.size() != bound) call.positions.push_back(stand_in.args.size() - 1);
+  }
   call.node = std::make_shared<const Expr>(Expr::make_function(std::move(stand_in)));
   return call;
 }
@@ -92,6 +98,20 @@ eval::EvalContext Bindings::context(const eval::EvalContext& entity) const {
 
 Result<value::Value> Bindings::eval(const Expr& node, const eval::EvalContext& context) const {
   return eval::eval_simple_expr(node, nullptr, context, vars_);
+}
+
+std::span<Expr> Bindings::arguments(const Call& call) {
+  if (args_of_ != &call) {
+    args_.clear();
+    for (const Expr& arg : call.node->func().args) args_.push_back(arg.clone());
+    args_of_ = &call;
+  }
+  return args_;
+}
+
+Result<value::Value> Bindings::eval_function(const Call& call, const eval::EvalContext& context) const {
+  const Func kind = call.node->func().kind;
+  return evaluation::eval_family_function(ast::core::family(kind), kind, nullptr, context, vars_, args_);
 }
 
 }  // namespace veltrane::query_plan::kernels

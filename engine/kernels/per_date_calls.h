@@ -1,11 +1,13 @@
 // The per-date nodes that the columns of a per-date expression
-// (query_plan_exprs.h) compute by the interpreter's own node, one row at a
+// (query_plan_exprs.h) compute by the interpreter's own code, one row at a
 // time: the calls of the text, regex and date families, in / not in, and
 // not. Each such node is kept as a stand-in: the node itself, its literal
 // operands as written (a regex pattern, the list of an in), every other
-// operand a read of a value bound per row. Evaluating the stand-in runs the
-// very code the interpreter runs for the node, over the operand values the
-// columns hold, so that a function's semantics stay in one place.
+// operand a value put in per row. A call goes to its family's evaluator,
+// the one the interpreter calls, with the row's operand values as literal
+// arguments; in / not in and not are evaluated whole, their operands read
+// as bound values. Either way the very code the interpreter runs computes
+// the node, so that a function's semantics stay in one place.
 //
 // Thread safety: a Call is immutable and shared by the workers; a Bindings
 // has one owner (a worker).
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
@@ -33,6 +36,8 @@ inline constexpr size_t kMaxBound = 3;
 struct Call {
   std::shared_ptr<const ast::core::Expr> node;   // the stand-in
   std::vector<const ast::core::Expr*> operands;  // the operands bound per row, in binding order (borrowed)
+  bool function = false;        // a call of a family's function: `positions` give its operands' arguments
+  std::vector<size_t> positions;
 };
 
 // The stand-in of `e`; `resolve(node)`: the literal a variable holds, or
@@ -58,9 +63,17 @@ class Bindings {
   // The stand-in's value, or the interpreter's error for these operands.
   Result<value::Value> eval(const ast::core::Expr& node, const eval::EvalContext& context) const;
 
+  // A function's arguments, as its stand-in has them until the operands'
+  // literals are put at their positions. REQUIRES: call.function.
+  std::span<ast::core::Expr> arguments(const Call& call);
+  // The function's value over `arguments(call)`, by its family's evaluator.
+  Result<value::Value> eval_function(const Call& call, const eval::EvalContext& context) const;
+
  private:
   event_index::VariableValues vars_;
   std::array<value::Value*, kMaxBound> slots_{};
+  const Call* args_of_ = nullptr;  // the call whose arguments args_ holds
+  std::vector<ast::core::Expr> args_;
 };
 
 }  // namespace veltrane::query_plan::kernels
