@@ -33,11 +33,16 @@
 //    without group-by or having, under the related-entities scope;
 //  - date_diff of obs_dt and a positional one of those (either order);
 //  - obs_dt, and @entities.<type> (the entity key's id);
-//  - per-date expressions over those, literals and variables that hold one
-//    literal: + - * /, the orderings, = and !=, and / or, coalesce, if,
-//    date_diff and the mathematical functions, each node evaluated over
-//    all of the entity's rows at once (query_plan_exprs.h), its leaves
-//    computed by kernels of the forms above into the worker's columns;
+//  - per-date expressions over those, literals and variables: + - * /, the
+//    orderings, = and !=, and / or, in / not in, not, and every function
+//    but log, each node evaluated over all of the entity's rows at once
+//    (query_plan_exprs.h), its leaves computed by kernels of the forms
+//    above into the worker's columns;
+//  - a variable's definition of one of those forms, the variable defined
+//    once and not by a literal: its values kept for the entity, read by the
+//    compiled features after it in evaluation order as a leaf, and lent to
+//    the interpreter for the features it evaluates (define,
+//    lend_variables); a reader declines where the definition did;
 //  - aggregated expressions: *, event_time, an attribute (typed, or untyped
 //    where the plan reads the event's attribute, always None or always *);
 //  - where conditions: an attribute = / != a text literal, an attribute
