@@ -101,10 +101,10 @@ Result<value::Value> Bindings::eval(const Expr& node, const eval::EvalContext& c
 }
 
 std::span<Expr> Bindings::arguments(const Call& call) {
-  if (args_of_ != &call) {
+  if (args_of_ != call.node) {
     args_.clear();
     for (const Expr& arg : call.node->func().args) args_.push_back(arg.clone());
-    args_of_ = &call;
+    args_of_ = call.node;
   }
   return args_;
 }

@@ -72,7 +72,9 @@ class Bindings {
  private:
   event_index::VariableValues vars_;
   std::array<value::Value*, kMaxBound> slots_{};
-  const Call* args_of_ = nullptr;  // the call whose arguments args_ holds
+  // The stand-in whose arguments args_ holds, kept alive so that no other
+  // one takes its address (a worker's buffers may outlive a query).
+  std::shared_ptr<const ast::core::Expr> args_of_;
   std::vector<ast::core::Expr> args_;
 };
 
