@@ -897,6 +897,12 @@ std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::
         return p.leaves.size() - 1;
       },
       [&](const Expr& node) -> const Expr& { return variables.resolve(node); });
+  // Calls over obs_dt and literals alone: the interpreter's walk makes the
+  // same calls in fewer steps, and there is no aggregation to share.
+  const bool dates_only = std::all_of(p.leaves.begin() + ptrdiff_t(leaves), p.leaves.end(), [](const Kernel& k) {
+    return k.shape == Shape::ObsDate || k.shape == Shape::EntityId;
+  });
+  if (program && program->calls() && dates_only) program.reset();
   if (!program) {
     p.leaves.resize(leaves);
     p.windows.resize(windows);

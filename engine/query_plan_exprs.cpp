@@ -211,7 +211,7 @@ void call(const kernels::Call& stand_in, std::span<const Column* const> operands
           const eval::EvalContext& ctx) {
   if (!out.bindings) out.bindings = std::make_unique<kernels::Bindings>();
   kernels::Bindings& b = *out.bindings;
-  const eval::EvalContext context = b.context(ctx);
+  const eval::EvalContext& context = b.context(ctx);
   if (stand_in.function) {
     const std::span<Expr> args = b.arguments(stand_in);
     for (size_t r = 0; r < rows; ++r) {

@@ -122,6 +122,8 @@ class Program {
   std::span<const size_t> leaves() const { return leaves_; }
   // The columns run() needs.
   size_t width() const { return ops_.size(); }
+  // Whether some node is computed row by row by the interpreter's code.
+  bool calls() const { return !calls_.empty(); }
 
   // The expression at each of `rows` rows into `out`; `fill(kernel,
   // column)` puts a leaf's kernel's values into its column, false where

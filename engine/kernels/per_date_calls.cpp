@@ -73,6 +73,7 @@ std::optional<Call> make_call(const Expr& e, absl::FunctionRef<const Expr&(const
   if (f.args.size() != ast::core::arity(f.kind) || f.args.size() > kMaxBound) return std::nullopt;
   ast::core::ExprFunc stand_in{f.kind, {}};
   call.function = true;
+  call.family = family;
   for (const Expr& arg : f.args) {
     const size_t bound = call.operands.size();
     stand_in.args.push_back(operand(arg));
@@ -88,12 +89,11 @@ Bindings::Bindings() {
   for (size_t i = 0; i < kMaxBound; ++i) slots_[i] = &vars_.find(kBoundNames[i])->second.find(kBoundAt)->second;
 }
 
-eval::EvalContext Bindings::context(const eval::EvalContext& entity) const {
-  eval::EvalContext c;
-  c.query_config = entity.query_config;
-  c.interrupt = entity.interrupt;
-  c.variables_at = &kBoundAt;
-  return c;
+const eval::EvalContext& Bindings::context(const eval::EvalContext& entity) {
+  context_.query_config = entity.query_config;
+  context_.interrupt = entity.interrupt;
+  context_.variables_at = &kBoundAt;
+  return context_;
 }
 
 Result<value::Value> Bindings::eval(const Expr& node, const eval::EvalContext& context) const {
@@ -110,8 +110,7 @@ std::span<Expr> Bindings::arguments(const Call& call) {
 }
 
 Result<value::Value> Bindings::eval_function(const Call& call, const eval::EvalContext& context) const {
-  const Func kind = call.node->func().kind;
-  return evaluation::eval_family_function(ast::core::family(kind), kind, nullptr, context, vars_, args_);
+  return evaluation::eval_family_function(call.family, call.node->func().kind, nullptr, context, vars_, args_);
 }
 
 }  // namespace veltrane::query_plan::kernels

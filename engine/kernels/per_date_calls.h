@@ -37,6 +37,7 @@ struct Call {
   std::shared_ptr<const ast::core::Expr> node;   // the stand-in
   std::vector<const ast::core::Expr*> operands;  // the operands bound per row, in binding order (borrowed)
   bool function = false;        // a call of a family's function: `positions` give its operands' arguments
+  ast::core::FuncFamily family = ast::core::FuncFamily::Text;
   std::vector<size_t> positions;
 };
 
@@ -58,7 +59,7 @@ class Bindings {
 
   // The context a stand-in is evaluated in: the entity's interrupt and
   // configuration, and the bound values.
-  eval::EvalContext context(const eval::EvalContext& entity) const;
+  const eval::EvalContext& context(const eval::EvalContext& entity);
 
   // The stand-in's value, or the interpreter's error for these operands.
   Result<value::Value> eval(const ast::core::Expr& node, const eval::EvalContext& context) const;
@@ -72,6 +73,7 @@ class Bindings {
  private:
   event_index::VariableValues vars_;
   std::array<value::Value*, kMaxBound> slots_{};
+  eval::EvalContext context_;
   // The stand-in whose arguments args_ holds, kept alive so that no other
   // one takes its address (a worker's buffers may outlive a query).
   std::shared_ptr<const ast::core::Expr> args_of_;

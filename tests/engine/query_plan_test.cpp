@@ -586,10 +586,10 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
       // row where it refuses its operands fails, unless a choice drops it.
       {"hour(coalesce(last(event_time) over past, obs_dt))", true},
       {"hour(last(event_time) over past)", false},
-      {"year(obs_dt)", false},
+      {"year(coalesce(last(event_time) over past, obs_dt))", false},
       {"year(date(obs_dt)) * 100 + month(date(coalesce(first(event_time) over past, obs_dt)))", true},
       {"format_date('%Y-%m-%d', date_sub(date(obs_dt), count(*) over past))", true},
-      {"date_part('month', obs_dt) + quarter(date_add(date(obs_dt), 90))", true},
+      {"date_part('month', obs_dt) + quarter(date_add(date(obs_dt), count(*) over past))", true},
       {"upper(coalesce(last(channel) over past, 'none'))", true},
       {"len(last(channel) over past)", false},
       {"if(count(*) over past > 0, len(last(channel) over past), 0)", true},
@@ -599,7 +599,7 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
       {"regex_split(coalesce(last(channel) over past, 'a-b'), 'e')", true},
       {"starts_with(coalesce(last(channel) over past, ''), 'w') or is_weekend(date(obs_dt))", true},
       {"hour(obs_dt) + sqrt(0 - count(*) over past)", true},
-      {"@limit in (2.5, 1.0)", true},
+      {"@limit in (2.5, 1.0) or count(*) over past > 1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -617,6 +617,10 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
     EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
     EXPECT_EQ(difference(want, run(true)), "");
   }
+  // Calls over obs_dt alone are the interpreter's: its walk costs less.
+  EXPECT_EQ(compiled_features({"weekday(date(obs_dt))", "weekday(date(obs_dt)) + count(*) over past"},
+                              EventScopeConfig{}),
+            (std::vector<bool>{false, true}));
 }
 
 // Variables whose definitions have kernels, read as columns by the
