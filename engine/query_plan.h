@@ -37,7 +37,9 @@
 //    orderings, = and !=, and / or, in / not in, not, and every function
 //    but log, each node evaluated over all of the entity's rows at once
 //    (query_plan_exprs.h), its leaves computed by kernels of the forms
-//    above into the worker's columns;
+//    above into the worker's columns (but calls of the text, regex and
+//    date functions over obs_dt and literals alone, which the interpreter
+//    walks for less);
 //  - a variable's definition of one of those forms, the variable defined
 //    once and not by a literal: its values kept for the entity, read by the
 //    compiled features after it in evaluation order as a leaf, and lent to
