@@ -627,20 +627,21 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
 // compiled features after them in evaluation order (wherever they stand in
 // the query), and lent to the interpreter for the features it computes. A
 // name defined twice stays the interpreter's; a definition the kernels
-// decline for an entity (a maximum of Booleans) is the interpreter's there,
-// and so are the features that read it.
+// decline (a sum over all event types, which an event without entities
+// joins) is the interpreter's, and so are the features that read it.
 TEST(QueryPlan, VariablesReadAsColumns) {
   EventContext ctx;
   const char* const events[] = {
-      R"("u"}, "event_time": "2023-01-02T10:00:00", "attrs": {"qty": 2, "channel": "web", "flag": true})",
-      R"("u"}, "event_time": "2023-01-05T23:00:00", "attrs": {"qty": 3, "channel": "app", "flag": false})",
-      R"("v"}, "event_time": "2023-01-03T08:30:00", "attrs": {"qty": 1, "channel": "web"})",
-      R"("v"}, "event_time": "2023-01-09T12:00:00", "attrs": {"qty": 4})",
+      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-02T10:00:00", "attrs": {"qty": 2, "channel": "web"})",
+      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-05T23:00:00", "attrs": {"qty": 3, "channel": "app"})",
+      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-03T08:30:00", "attrs": {"qty": 1, "channel": "web"})",
+      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-09T12:00:00", "attrs": {"qty": 4})",
+      R"("view", "entities": {}, "event_time": "2023-01-03T00:00:00", "attrs": {"qty": 5})",
   };
   int n = 0;
   for (const char* e : events) {
-    Result<event::Event> ev = event::Event::deserialize(R"({"event_type": "purchase", "event_id": "e)" +
-                                                        std::to_string(++n) + R"(", "entities": {"user": )" + e + "}");
+    Result<event::Event> ev =
+        event::Event::deserialize(R"({"event_id": "e)" + std::to_string(++n) + R"(", "event_type": )" + e + "}");
     ASSERT_TRUE(ev) << e;
     ASSERT_TRUE(ctx.new_event(*std::move(ev)));
   }
@@ -650,22 +651,26 @@ TEST(QueryPlan, VariablesReadAsColumns) {
                             at + "}}}";
   const std::vector<std::string> texts = {
       "date_diff(obs_dt, @t) as before",
-      "@t := last(event_time) over past",
+      "@t := last(event_time) over past from purchase",
       "hour(coalesce(@t, obs_dt)) as after",
       "@twice := count(*) over past",
       "@twice + 1 as twice",
       "@twice := sum(qty) over past",
-      "@m := max(flag) over past",
-      "if(coalesce(@m, false), 1, 0) as declined",
+      "@m := sum(qty) over past",
+      "coalesce(@m, -1) as declined",
       "count(*) over past where qty > @d as interpreted",
       "@d := coalesce(date_diff(obs_dt, @t), 0)",
       "@d * 2 as chained",
-      "@s := upper(coalesce(last(channel) over past, 'none'))",
+      "@s := upper(coalesce(last(channel) over past from purchase, 'none'))",
       "concat(@s, '!') as text",
+      // Read after other texts were computed in the columns @s's was.
+      "concat(concat(concat(lower('A'), lower('B')), lower('C')), @s) as text_later",
       "count(*) over past where channel != @s as reads_text",
+      "@t as itself",
   };
   EXPECT_EQ(compiled_features(texts, EventScopeConfig{}),
-            (std::vector<bool>{true, true, true, false, false, false, true, true, false, true, true, true, true, false}));
+            (std::vector<bool>{true, true, true, false, false, false, true, true, false, true, true, true, true, true,
+                               false, true}));
   for (const bool parallel : {false, true}) {
     auto run = [&](bool kernels) {
       KernelsSwitch on(kernels);
