@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   obs_dates::ObservationDates::Builder builder;
   for (size_t u = 0; u < users; ++u) {
     std::vector<platform::DateTime> times;
-    for (int k = 0; k < 4; ++k) times.push_back(platform::DateTime(kStart + (60 + 90 * k + int64_t(u % 30)) * kDaySeconds, 0));
+    for (int k = 0; k < 4; ++k) {
+      times.push_back(platform::DateTime(kStart + (60 + 90 * k + int64_t(u % 30)) * kDaySeconds, 0));
+    }
     builder.append_all(user_key(u), times);
   }
   const obs_dates::ObservationDatesConfig dates{obs_dates::EntitySpecific{std::move(builder).build()}};
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
       {"weekday(date(obs_dt)) + month(date(obs_dt))", {"weekday(date(obs_dt)) + month(date(obs_dt))"}},
       {"coalesce(last(channel) over past, 'none')", {"coalesce(last(channel) over past, 'none')"}},
       {"upper(coalesce(last(channel) over past, 'none'))", {"upper(coalesce(last(channel) over past, 'none'))"}},
-      {"@s := sum(amount) over last 30 days from purchase; @s / 2", {"@s := sum(amount) over last 30 days from purchase", "@s / 2"}},
+      {"@s := sum(amount) over last 30 days from purchase; @s / 2",
+       {"@s := sum(amount) over last 30 days from purchase", "@s / 2"}},
   };
   if (only >= 0) {
     for (int round = 0; round < rounds; ++round) time_query(ctx, dates, forms.at(size_t(only)).features);

@@ -632,11 +632,11 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
 TEST(QueryPlan, VariablesReadAsColumns) {
   EventContext ctx;
   const char* const events[] = {
-      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-02T10:00:00", "attrs": {"qty": 2, "channel": "web"})",
-      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-05T23:00:00", "attrs": {"qty": 3, "channel": "app"})",
-      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-03T08:30:00", "attrs": {"qty": 1, "channel": "web"})",
-      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-09T12:00:00", "attrs": {"qty": 4})",
-      R"("view", "entities": {}, "event_time": "2023-01-03T00:00:00", "attrs": {"qty": 5})",
+      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-02T10:00", "attrs": {"qty": 2, "channel": "web"})",
+      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-05T23:00", "attrs": {"qty": 3, "channel": "app"})",
+      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-03T08:30", "attrs": {"qty": 1, "channel": "web"})",
+      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-09T12:00", "attrs": {"qty": 4})",
+      R"("view", "entities": {}, "event_time": "2023-01-03T00:00", "attrs": {"qty": 5})",
   };
   int n = 0;
   for (const char* e : events) {
@@ -646,7 +646,8 @@ TEST(QueryPlan, VariablesReadAsColumns) {
     ASSERT_TRUE(ctx.new_event(*std::move(ev)));
   }
   // Before every event, between them, after them.
-  const std::string at = R"([["2023-01-01T00:00:00", null], ["2023-01-04T00:00:00", null], ["2023-01-10T00:00:00", null]])";
+  const std::string at =
+      R"([["2023-01-01T00:00:00", null], ["2023-01-04T00:00:00", null], ["2023-01-10T00:00:00", null]])";
   const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": )" + at + R"(, "{\"user\":\"v\"}": )" +
                             at + "}}}";
   const std::vector<std::string> texts = {
