@@ -433,10 +433,16 @@ Result<void> EventContext::entity_rows(result_columns::SharedColumns& out, size_
     if (i >= features.features.size()) return fail("Cannot extract feature");
     const ast::core::Expr& expr = features.features[i].expr;
     ctx.plan = i < plans.size() ? &plans[i] : nullptr;
-    if (with_kernels && column_of[i] != kNoColumn && kernels->compiled(i)) {
-      KernelCells cells(out.column(column_of[i]), first_row, rows);
-      if (kernels->run(i, ctx, own.kernel_state, cells)) continue;
+    if (with_kernels && kernels->compiled(i)) {
+      if (column_of[i] == kNoColumn) {
+        if (kernels->define(i, ctx, own.kernel_state)) continue;
+      } else {
+        KernelCells cells(out.column(column_of[i]), first_row, rows);
+        if (kernels->run(i, ctx, own.kernel_state, cells)) continue;
+      }
     }
+    // The interpreter reads the variables the kernels defined.
+    if (with_kernels) kernels->lend_variables(own.kernel_state, variables);
     eval::ObsDateValues values = VT_TRY(eval::eval_context_dispatcher(expr, ctx, variables));
     if (column_of[i] == kNoColumn) {
       // Room and the key made before the key enters (hash_room.h).

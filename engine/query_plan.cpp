@@ -96,11 +96,29 @@ class VariableLiterals {
       if (k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitStr) {
         platform::make_hash_room(literals_);
         literals_[e.name()] = {&e.inner(), i};
+      } else {
+        platform::make_hash_room(definers_);
+        definers_[e.name()] = i;
       }
     }
     for (const auto& [name, count] : definitions) {
       if (count > 1) literals_.erase(name);
+      if (count > 1) definers_.erase(name);
     }
+  }
+  // Whether `feature` defines a variable, once and otherwise than by a
+  // literal: its values may then be a kernel's, read as a column.
+  bool defines_column(size_t feature, std::string_view name) const {
+    auto it = definers_.find(name);
+    return it != definers_.end() && it->second == feature;
+  }
+  // The feature defining the variable `e` reads, where it is such a
+  // definition evaluated before the reader.
+  std::optional<size_t> definer(const Expr& e) const {
+    if (e.kind() != Kind::ContextAttr || !e.key().is_single()) return std::nullopt;
+    auto it = definers_.find(e.key().parts.front());
+    if (it == definers_.end() || rank_[it->second] >= rank_[reader_]) return std::nullopt;
+    return it->second;
   }
   // The feature whose conditions are compiled next.
   void set_reader(size_t feature) { reader_ = feature; }
@@ -115,6 +133,7 @@ class VariableLiterals {
  private:
   std::vector<size_t> rank_;  // each feature's place in the evaluation order
   absl::flat_hash_map<std::string_view, std::pair<const Expr*, size_t>> literals_;  // the literal and its feature
+  absl::flat_hash_map<std::string_view, size_t> definers_;  // defined once otherwise: the defining feature
   size_t reader_ = 0;
 };
 
@@ -489,6 +508,7 @@ enum class Shape : uint8_t {
   Aggregation,  // the aggregation itself
   DiffFromObs,  // date_diff(obs_dt, aggregation)
   DiffToObs,    // date_diff(aggregation, obs_dt)
+  Variable,     // a variable whose definition has a kernel: its values, as that kernel put them
   Expression,   // per-date nodes over the values of kernels of the shapes above (its leaves)
 };
 
@@ -508,6 +528,7 @@ struct Kernel {
   // without entities it holds apart for the aggregation, looked up once.
   const eval::EvalPlan* plan = nullptr;
   const bare_rows::BareRows* bare = nullptr;
+  size_t definer = 0;  // Variable: the feature that defines it
 };
 
 // What one pass over a fetch's rows reads for the kernels that read rows
@@ -521,6 +542,9 @@ struct FetchReads {
 // The compiled parts of a query.
 struct Plan {
   std::vector<std::optional<Kernel>> kernels;  // by feature index
+  // By feature index: the variable a feature with a kernel defines (empty:
+  // it defines none), borrowed from the tree.
+  std::vector<std::string_view> defines;
   std::vector<Kernel> leaves;                  // the leaves of the programs
   std::vector<exprs::Program> programs;        // the Expression kernels'
   std::vector<const interval::NewInterval*> windows;
@@ -619,6 +643,12 @@ struct Buffers {
   Moments running, leaving;
   std::vector<float> numbers;
   std::vector<exprs::Column> expr_columns;  // one per node of the program run
+  // By feature index, the variables defined by kernels: their values, and
+  // whether the kernel put them (1) for this entity; the features among
+  // them whose values the interpreter has not been lent yet.
+  std::vector<exprs::Column> defined;
+  std::vector<uint8_t> defined_state;
+  std::vector<size_t> unlent;
   // Per kernel of a group (as Plan::group_of): whether a pass of its group
   // holds its cells, and those cells, by row; the kernels (and kinds) one
   // pass serves.
@@ -868,6 +898,12 @@ std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::
         return p.leaves.size() - 1;
       },
       [&](const Expr& node) -> const Expr& { return variables.resolve(node); });
+  // Calls over obs_dt and literals alone: the interpreter's walk makes the
+  // same calls in fewer steps, and there is no aggregation to share.
+  const bool dates_only = std::all_of(p.leaves.begin() + ptrdiff_t(leaves), p.leaves.end(), [](const Kernel& k) {
+    return k.shape == Shape::ObsDate || k.shape == Shape::EntityId;
+  });
+  if (program && program->calls() && dates_only) program.reset();
   if (!program) {
     p.leaves.resize(leaves);
     p.windows.resize(windows);
@@ -906,6 +942,9 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   // the windows, fetches and columns it reads to the plan.
   const Expr* feature_root = nullptr;  // the feature's whole expression, as compile_kernel meets it
   auto compile_kernel = [&](const Expr& root, const eval::EvalPlan& plan) -> std::optional<Kernel> {
+    if (const std::optional<size_t> d = variables.definer(root); d && !p.defines[*d].empty()) {
+      return Kernel{.shape = Shape::Variable, .entity_type = {}, .definer = *d};
+    }
     if (root.kind() == Kind::ObservationDate) {
       return Kernel{.shape = Shape::ObsDate, .entity_type = {}};
     }
@@ -985,14 +1024,23 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
                   .plan = &plan,
                   .bare = plan.bare_rows(aggr)};
   };
-  for (size_t i = 0; i < features.features.size() && i < plans.size(); ++i) {
+  p.defines.resize(features.features.size());
+  // In evaluation order: a variable's definition is compiled before the
+  // features that read it.
+  for (size_t i : features.evaluation_order) {
+    if (i >= features.features.size() || i >= plans.size()) continue;
     variables.set_reader(i);
-    const Expr& root = features.features[i].expr;
-    if (root.kind() == Kind::VariableAssign) continue;
-    feature_root = &root;
-    p.kernels[i] = compile_kernel(root, plans[i]);
-    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables, compile_kernel);
+    const Expr* root = &features.features[i].expr;
+    const bool defines = root->kind() == Kind::VariableAssign;
+    if (defines) {
+      if (!variables.defines_column(i, root->name())) continue;
+      root = &root->inner();
+    }
+    feature_root = root;
+    p.kernels[i] = compile_kernel(*root, plans[i]);
+    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, *root, plans[i], variables, compile_kernel);
     if (p.kernels[i]) ++p.count;
+    if (p.kernels[i] && defines) p.defines[i] = features.features[i].expr.name();
   }
   // What each fetch's one pass reads: what the kernels that read rows whole
   // read of it.
@@ -1044,6 +1092,8 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
   }
   s.values.resize(p.values.size());
   s.columns.resize(p.columns.size());
+  s.defined_state.assign(p.defines.size(), 0);
+  s.unlent.clear();
   s.cuts.resize(p.windows.size() * p.fetches.size());
   for (Cuts& c : s.cuts) c.ready = false;
   if (!p.groups.empty()) {
@@ -1076,6 +1126,11 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
   if (kernel.shape == Shape::ObsDate) {
     for (size_t i = 0; i < s.dates.size(); ++i) out.put_datetime(s.row_of[i], s.dates[i]);
+    return true;
+  }
+  if (kernel.shape == Shape::Variable) {
+    if (!s.defined_state[kernel.definer]) return false;  // the interpreter defined it
+    exprs::put_rows(s.defined[kernel.definer], size_t(s.row_of.back()) + 1, out);
     return true;
   }
   if (kernel.shape == Shape::EntityId) {
@@ -1305,7 +1360,38 @@ bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& s
   if (s.expr_columns.size() < program.width()) s.expr_columns.resize(program.width());
   return program.run(
       s.row_of.back() + 1, s.expr_columns,
-      [&](size_t leaf, exprs::Column& column) { return run_kernel(p, p.kernels.size() + leaf, p.leaves[leaf], ctx, s, column); }, out);
+      [&](size_t leaf, exprs::Column& column) { return run_kernel(p, p.kernels.size() + leaf, p.leaves[leaf], ctx, s, column); }, ctx, out);
+}
+
+bool QueryPlan::define(size_t feature, const eval::EvalContext& ctx, EntityState& state) const {
+  Buffers& s = *state.impl_;
+  if (s.defined.size() < impl_->defines.size()) s.defined.resize(impl_->defines.size());
+  exprs::Column& values = s.defined[feature];
+  values.reset(s.dates.empty() ? 0 : size_t(s.row_of.back()) + 1);
+  if (!run(feature, ctx, state, values)) return false;
+  // Read by the features after it, when the programs' columns hold others.
+  values.own_texts();
+  s.defined_state[feature] = 1;
+  s.unlent.push_back(feature);
+  return true;
+}
+
+void QueryPlan::lend_variables(EntityState& state, event_index::VariableValues& vars) const {
+  Buffers& s = *state.impl_;
+  for (size_t feature : s.unlent) {
+    const exprs::Column& values = s.defined[feature];
+    eval::ObsDateValues at = platform::hash_with_room<eval::ObsDateValues>(values.kinds.size());
+    for (size_t i = 0; i < s.dates.size(); ++i) {
+      if (i + 1 < s.dates.size() && s.row_of[i + 1] == s.row_of[i]) continue;
+      value::Value v;
+      exprs::value_into(values, s.row_of[i], v);
+      at.emplace(s.dates[i], std::move(v));
+    }
+    std::string name(impl_->defines[feature]);
+    platform::make_hash_room(vars);
+    vars.insert_or_assign(std::move(name), std::move(at));
+  }
+  s.unlent.clear();
 }
 
 }  // namespace veltrane::query_plan

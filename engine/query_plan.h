@@ -37,11 +37,18 @@
 //    never a leaf), through the one kind kernel (kernels/kinds.h);
 //  - date_diff of obs_dt and a positional one of those (either order);
 //  - obs_dt, and @entities.<type> (the entity key's id);
-//  - per-date expressions over those, literals and variables that hold one
-//    literal: + - * /, the orderings, = and !=, and / or, coalesce, if,
-//    date_diff and the mathematical functions, each node evaluated over
-//    all of the entity's rows at once (query_plan_exprs.h), its leaves
-//    computed by kernels of the forms above into the worker's columns;
+//  - per-date expressions over those, literals and variables: + - * /, the
+//    orderings, = and !=, and / or, in / not in, not, and every function
+//    but log, each node evaluated over all of the entity's rows at once
+//    (query_plan_exprs.h), its leaves computed by kernels of the forms
+//    above into the worker's columns (but calls of the text, regex and
+//    date functions over obs_dt and literals alone, which the interpreter
+//    walks for less);
+//  - a variable's definition of one of those forms, the variable defined
+//    once and not by a literal: its values kept for the entity, read by the
+//    compiled features after it in evaluation order as a leaf, and lent to
+//    the interpreter for the features it evaluates (define,
+//    lend_variables); a reader declines where the definition did;
 //  - aggregated expressions: *, event_time, an attribute (typed, or untyped
 //    where the plan reads the event's attribute, always None or always *);
 //  - where conditions: an attribute = / != a text literal, an attribute
@@ -145,6 +152,16 @@ class QueryPlan {
   // interrupted: the kernels poll it every few thousand rows they read). `ctx.plan` must be
   // feature i's plan. REQUIRES: compiled(i).
   bool run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const;
+
+  // Feature i, a variable's definition, into the entity's state, where the
+  // compiled features after it read its values; false where the kernel
+  // declines (the interpreter then defines it, and the compiled features
+  // that read it decline too). REQUIRES: compiled(i).
+  bool define(size_t feature, const eval::EvalContext& ctx, EntityState& state) const;
+  // The values of the variables defined by kernels for the entity since
+  // the last call, into `vars`, as the interpreter would have put them:
+  // called before the interpreter evaluates a feature, which may read them.
+  void lend_variables(EntityState& state, event_index::VariableValues& vars) const;
 
  private:
   struct Impl;

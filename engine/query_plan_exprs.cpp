@@ -40,6 +40,7 @@ void set_str(Column& c, size_t r, std::string_view s) {
   c.texts[r] = s;
 }
 void copy(Column& to, const Column& from, size_t r) {
+  if (from.kinds[r] == Cell::Other) return to.set_other(r, from.boxed[r]);
   to.set(r, from.kinds[r]);
   to.nums[r] = from.nums[r];
   to.ints[r] = from.ints[r];
@@ -103,7 +104,9 @@ void equal(const Column& l, const Column& r, Column& out, size_t rows, bool nega
 void logic(const Column& l, const Column& r, Column& out, size_t rows, bool conjunction) {
   for (size_t i = 0; i < rows; ++i) {
     const Cell a = l.kinds[i], b = r.kinds[i];
-    if (a == Cell::Failed || b == Cell::Failed) {
+    // A value of another kind may be an aliased Boolean: the interpreter's
+    // to tell.
+    if (a == Cell::Failed || b == Cell::Failed || a == Cell::Other || b == Cell::Other) {
       out.set(i, Cell::Failed);
     } else if (a != Cell::Bool || b != Cell::Bool) {
       set_bool(out, i, false);
@@ -129,6 +132,7 @@ std::optional<int32_t> days_of(const Column& c, size_t i) {
     case Cell::Int:
     case Cell::Num:
     case Cell::Bool:
+    case Cell::Other:
     case Cell::Failed: return std::nullopt;
   }
   return std::nullopt;
@@ -136,7 +140,8 @@ std::optional<int32_t> days_of(const Column& c, size_t i) {
 
 void date_diff(const Column& l, const Column& r, Column& out, size_t rows) {
   for (size_t i = 0; i < rows; ++i) {
-    if (l.kinds[i] == Cell::Failed || r.kinds[i] == Cell::Failed) {
+    if (l.kinds[i] == Cell::Failed || r.kinds[i] == Cell::Failed || l.kinds[i] == Cell::Other ||
+        r.kinds[i] == Cell::Other) {
       out.set(i, Cell::Failed);
       continue;
     }
@@ -184,6 +189,68 @@ bool is_math1(Func f) {
   return ast::core::family(f) == ast::core::FuncFamily::Math && ast::core::arity(f) == 1;
 }
 
+// Row r of `c` as the literal that evaluates to its value; false for a
+// value no literal gives (a list, an aliased value).
+bool literal_into(const Column& c, size_t r, Expr& e) {
+  switch (c.kinds[r]) {
+    case Cell::None: e = Expr::make_leaf(Kind::None); return true;
+    case Cell::Int: e = Expr::make_lit_int(c.ints[r]); return true;
+    case Cell::Num: e = Expr::make_lit_num(c.nums[r]); return true;
+    case Cell::Bool: e = Expr::make_lit_bool(c.ints[r] != 0); return true;
+    case Cell::Str: e = Expr::make_lit_str(std::string(c.texts[r])); return true;
+    case Cell::DateTime: e = Expr::make_lit_datetime(c.times[r]); return true;
+    case Cell::Date: e = Expr::make_lit_date(platform::Date(c.ints[r])); return true;
+    case Cell::Other:
+    case Cell::Failed: return false;
+  }
+  return false;
+}
+
+// Row by row, the interpreter's node over the operands' values.
+void call(const kernels::Call& stand_in, std::span<const Column* const> operands, Column& out, size_t rows,
+          const eval::EvalContext& ctx) {
+  if (!out.bindings) out.bindings = std::make_unique<kernels::Bindings>();
+  kernels::Bindings& b = *out.bindings;
+  const eval::EvalContext& context = b.context(ctx);
+  if (stand_in.function) {
+    const std::span<Expr> args = b.arguments(stand_in);
+    for (size_t r = 0; r < rows; ++r) {
+      bool held = true;
+      for (size_t j = 0; j < operands.size() && held; ++j) {
+        held = literal_into(*operands[j], r, args[stand_in.positions[j]]);
+      }
+      if (!held) {
+        out.set(r, Cell::Failed);  // a failed operand, or one the interpreter's to evaluate
+        continue;
+      }
+      Result<Value> v = b.eval_function(stand_in, context);
+      if (v) {
+        out.put(r, *std::move(v));
+      } else {
+        out.set(r, Cell::Failed);
+      }
+    }
+    return;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    bool failed = false;
+    for (size_t j = 0; j < operands.size() && !failed; ++j) {
+      failed = operands[j]->kinds[r] == Cell::Failed;
+      if (!failed) value_into(*operands[j], r, b.slot(j));
+    }
+    if (failed) {
+      out.set(r, Cell::Failed);
+      continue;
+    }
+    Result<Value> v = b.eval(*stand_in.node, context);
+    if (v) {
+      out.put(r, *std::move(v));
+    } else {
+      out.set(r, Cell::Failed);
+    }
+  }
+}
+
 }  // namespace
 
 void Column::reset(size_t rows) {
@@ -193,6 +260,64 @@ void Column::reset(size_t rows) {
   times.resize(rows);
   texts.resize(rows);
   seen = 0;
+}
+
+void value_into(const Column& c, size_t r, Value& v) {
+  switch (c.kinds[r]) {
+    case Cell::None: v = Value::None(); return;
+    case Cell::Int: v = Value::Int(c.ints[r]); return;
+    case Cell::Num: v = Value::Num(c.nums[r]); return;
+    case Cell::Bool: v = Value::Bool(c.ints[r] != 0); return;
+    case Cell::Str:
+      // The text of the previous row, if any, keeps its room.
+      if (std::string* s = std::get_if<std::string>(&v.repr())) {
+        s->assign(c.texts[r]);
+      } else {
+        v = Value::Str(std::string(c.texts[r]));
+      }
+      return;
+    case Cell::DateTime: v = Value::DateTime(c.times[r]); return;
+    case Cell::Date: v = Value::Date(platform::Date(c.ints[r])); return;
+    case Cell::Other: v = c.boxed[r]; return;
+    case Cell::Failed: break;
+  }
+  internal_failure("per-date expression: a failed operand bound");
+}
+
+void put_rows(const Column& v, size_t rows, ResultCells& out) {
+  for (size_t r = 0; r < rows; ++r) {
+    switch (v.kinds[r]) {
+      case Cell::None: out.put_none(r); break;
+      case Cell::Int: out.put_int(r, v.ints[r]); break;
+      case Cell::Num: out.put_num(r, v.nums[r]); break;
+      case Cell::Bool: out.put(r, Value::Bool(v.ints[r] != 0)); break;
+      case Cell::Str: out.put_str(r, v.texts[r]); break;
+      case Cell::DateTime: out.put_datetime(r, v.times[r]); break;
+      case Cell::Date: out.put(r, Value::Date(platform::Date(v.ints[r]))); break;
+      case Cell::Other: out.put(r, v.boxed[r]); break;
+      case Cell::Failed: internal_failure("per-date expression: a failed row past the check");
+    }
+  }
+}
+
+void Column::set_owned(size_t row, std::string s) {
+  if (owned.size() < kinds.size()) owned.resize(kinds.size());
+  owned[row] = std::move(s);
+  set_str(*this, row, owned[row]);
+}
+
+void Column::set_other(size_t row, Value v) {
+  if (boxed.size() < kinds.size()) boxed.resize(kinds.size());
+  boxed[row] = std::move(v);
+  set(row, Cell::Other);
+}
+
+void Column::own_texts() {
+  if (!(seen & bit(Cell::Str))) return;
+  for (size_t r = 0; r < kinds.size(); ++r) {
+    if (kinds[r] != Cell::Str || (r < owned.size() && texts[r].data() == owned[r].data())) continue;
+    set_owned(r, std::string(texts[r]));
+  }
 }
 
 void Column::put(size_t row, Value v) {
@@ -205,8 +330,9 @@ void Column::put(size_t row, Value v) {
     ints[row] = d->days_since_epoch();
     return;
   }
-  // A text owned by the value would not outlive it.
-  set(row, v.is_none() ? Cell::None : Cell::Failed);
+  if (std::string* s = std::get_if<std::string>(&v.repr())) return set_owned(row, std::move(*s));
+  if (v.is_none()) return set(row, Cell::None);
+  set_other(row, std::move(v));
 }
 
 void Column::put_int(size_t row, int32_t n) { set_int(*this, row, n); }
@@ -247,7 +373,7 @@ struct Program::Compiler {
       if (!b) return std::nullopt;
       return push(Op{.kind = *op, .a = *a, .b = *b});
     }
-    if (k != Kind::Function) return std::nullopt;
+    if (k != Kind::Function) return stand_in(x);
     const ast::core::ExprFunc& call = x.func();
     Op op{.kind = OpKind::Math1, .func = call.kind};
     if (call.kind == Func::Coalesce) {
@@ -261,7 +387,7 @@ struct Program::Compiler {
     } else if (call.kind == Func::DivEuclid || call.kind == Func::RemEuclid || call.kind == Func::Powf) {
       op.kind = OpKind::Math2;
     } else if (!is_math1(call.kind)) {
-      return std::nullopt;
+      return stand_in(x);
     }
     if (call.args.size() != ast::core::arity(call.kind)) return std::nullopt;
     uint32_t* slots[] = {&op.a, &op.b, &op.c};
@@ -270,6 +396,24 @@ struct Program::Compiler {
       if (!a) return std::nullopt;
       *slots[i] = *a;
     }
+    return push(op);
+  }
+
+  // A node the interpreter's own code computes row by row, over its
+  // operands' columns.
+  std::optional<uint32_t> stand_in(const Expr& x) {
+    std::optional<kernels::Call> call = kernels::make_call(x, resolve);
+    if (!call) return std::nullopt;
+    Op op{.kind = OpKind::Call};
+    uint32_t* slots[] = {&op.a, &op.b, &op.c};
+    for (size_t i = 0; i < call->operands.size(); ++i) {
+      const std::optional<uint32_t> a = node(*call->operands[i]);
+      if (!a) return std::nullopt;
+      *slots[i] = *a;
+    }
+    // Numbered after the calls among its operands.
+    op.kernel = p.calls_.size();
+    p.calls_.push_back(*std::move(call));
     return push(op);
   }
 
@@ -301,7 +445,7 @@ std::optional<Program> Program::compile(const Expr& e, absl::FunctionRef<std::op
 }
 
 bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool(size_t, Column&)> fill,
-                  ResultCells& out) const {
+                  const eval::EvalContext& ctx, ResultCells& out) const {
   for (size_t i = 0; i < ops_.size(); ++i) {
     const Op& op = ops_[i];
     Column& o = columns[i];
@@ -356,22 +500,16 @@ bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool
         }
         break;
       case OpKind::Clamp: clamp(a, b, c, o, rows); break;
+      case OpKind::Call: {
+        const Column* operands[] = {&a, &b, &c};
+        call(calls_[op.kernel], std::span(operands, calls_[op.kernel].operands.size()), o, rows, ctx);
+        break;
+      }
     }
   }
   const Column& v = columns[ops_.size() - 1];
   if (v.seen & bit(Cell::Failed)) return false;
-  for (size_t r = 0; r < rows; ++r) {
-    switch (v.kinds[r]) {
-      case Cell::None: out.put_none(r); break;
-      case Cell::Int: out.put_int(r, v.ints[r]); break;
-      case Cell::Num: out.put_num(r, v.nums[r]); break;
-      case Cell::Bool: out.put(r, Value::Bool(v.ints[r] != 0)); break;
-      case Cell::Str: out.put_str(r, v.texts[r]); break;
-      case Cell::DateTime: out.put_datetime(r, v.times[r]); break;
-      case Cell::Date: out.put(r, Value::Date(platform::Date(v.ints[r]))); break;
-      case Cell::Failed: internal_failure("per-date expression: a failed row past the check");
-    }
-  }
+  put_rows(v, rows, out);
   return true;
 }
 

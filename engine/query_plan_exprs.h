@@ -5,10 +5,13 @@
 //
 // Nodes: + - * / and the orderings, = and !=, and / or, coalesce, if,
 // date_diff, and the mathematical functions (clamp included, log
-// excepted); the language has no unary minus, and its in / not in take no
-// aggregation or obs_dt but an event's field on their left. Leaves: what a kernel computes (an
-// aggregation, obs_dt, date_diff of obs_dt and a positional aggregation,
-// @entities.<type>), the literals, and the variables that hold one literal.
+// excepted), each over typed columns; every other function (text, regex,
+// date), in / not in and not by the interpreter's own node, one row at a
+// time over the operand values the columns hold (kernels/per_date_calls.h).
+// Leaves: what a kernel computes (an aggregation, obs_dt, date_diff of
+// obs_dt and a positional aggregation, @entities.<type>, a variable whose
+// definition a kernel computes), the literals, and the variables that hold
+// one literal.
 //
 // Invariants:
 //  1. Each node computes at each row what the interpreter's node computes
@@ -29,13 +32,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
 #include "engine/ast/core.h"
+#include "engine/kernels/per_date_calls.h"
 #include "engine/platform/datetime.h"
 #include "engine/query_plan.h"
 #include "engine/value.h"
@@ -51,6 +57,7 @@ enum class Cell : uint8_t {
   Str,       // texts: borrowed from the tree, the store or the entity key
   DateTime,  // times
   Date,      // ints: days since the epoch
+  Other,     // boxed: a value of another kind (a list, an aliased value)
   Failed,    // the interpreter fails there, or gives a value not held here
 };
 
@@ -64,6 +71,12 @@ struct Column final : ResultCells {
   std::vector<int32_t> ints;
   std::vector<platform::DateTime> times;
   std::vector<std::string_view> texts;
+  // Texts the column owns (a function's result), by row, read through
+  // `texts`; sized once per run before the first is written, so that no
+  // text moves while the rows read it.
+  std::vector<std::string> owned;
+  std::vector<value::Value> boxed;  // Other, by row
+  std::unique_ptr<kernels::Bindings> bindings;  // made for the first stand-in run into the column
   uint16_t seen = 0;  // a bit per Cell written since reset
 
   // `rows` rows, each None, none of them written.
@@ -80,7 +93,19 @@ struct Column final : ResultCells {
     kinds[row] = c;
     seen |= bit(c);
   }
+  // A text the column keeps, or a value of another kind.
+  void set_owned(size_t row, std::string s);
+  void set_other(size_t row, value::Value v);
+  // Every text held as its own copy: the column then outlives what its
+  // texts were borrowed from (the columns of a program run after it).
+  void own_texts();
 };
+
+// The value the interpreter has where row r of `c` holds its, into `v`.
+// REQUIRES: the row is not Failed.
+void value_into(const Column& c, size_t r, value::Value& v);
+// The first `rows` rows of `v` into `out`. REQUIRES: none of them Failed.
+void put_rows(const Column& v, size_t rows, ResultCells& out);
 
 // A compiled per-date expression.
 class Program {
@@ -97,32 +122,35 @@ class Program {
   std::span<const size_t> leaves() const { return leaves_; }
   // The columns run() needs.
   size_t width() const { return ops_.size(); }
+  // Whether some node is computed row by row by the interpreter's code.
+  bool calls() const { return !calls_.empty(); }
 
   // The expression at each of `rows` rows into `out`; `fill(kernel,
   // column)` puts a leaf's kernel's values into its column, false where
   // that kernel declines. False (nothing put) where a leaf declines or the
-  // value fails at some row (invariant 3). REQUIRES: columns.size() >=
-  // width().
+  // value fails at some row (invariant 3). `ctx`: the entity's. REQUIRES:
+  // columns.size() >= width().
   bool run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool(size_t, Column&)> fill,
-           ResultCells& out) const;
+           const eval::EvalContext& ctx, ResultCells& out) const;
 
   // One node, its value in the column of its index.
   struct Op {
     enum class Kind : uint8_t {
       Leaf, Literal, Add, Sub, Mul, Div, Less, LessEq, Greater, GreaterEq, Eq, Neq, And, Or,
-      Coalesce, If, DateDiff, Math1, Math2, Clamp,
+      Coalesce, If, DateDiff, Math1, Math2, Clamp, Call,
     };
     Kind kind;
     ast::core::ExprFuncDiscriminants func = ast::core::ExprFuncDiscriminants::Floor;  // Math1, Math2
     uint32_t a = 0, b = 0, c = 0;               // the operands' ops, in argument order
     const ast::core::Expr* expr = nullptr;      // borrowed: the node (Leaf) or literal
-    size_t kernel = 0;                          // Leaf
+    size_t kernel = 0;                          // Leaf; Call: its index among the calls
   };
 
  private:
   struct Compiler;
   std::vector<Op> ops_;  // operands before the nodes that read them; the value last
   std::vector<size_t> leaves_;
+  std::vector<kernels::Call> calls_;
 };
 
 }  // namespace veltrane::query_plan::exprs

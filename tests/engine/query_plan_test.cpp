@@ -213,6 +213,22 @@ std::string random_feature(Random& r, int i) {
   return aggr + alias;
 }
 
+// The variables random_call reads, each defined by a per-date value, at
+// random places among `texts` (the evaluation order puts each definition
+// before its uses).
+void add_variables(Random& r, std::vector<std::string>& texts) {
+  const std::string w = random_window(r);
+  const std::string defs[] = {
+      std::string("@n := ") + r.one_of({"count(*) over past", "count(*) over last 10 days from purchase"}),
+      "@x := " + std::string(r.one_of({"avg(amount) over ", "sqrt(0 - count(*) over past) + count(qty) over ",
+                                       "count(*) over last 3 days / count(*) over "})) + w,
+      r.pick(0, 3) ? "@s := coalesce(last(channel) over " + w + ", 'none')"
+                   : "@s := upper(coalesce(first(channel) over " + w + ", 'none'))",
+      "@h := hour(coalesce(last(event_time) over " + w + ", obs_dt))",
+  };
+  for (const std::string& d : defs) texts.insert(texts.begin() + r.pick(0, int(texts.size())), d);
+}
+
 // Random stores and queries of features made by `feature(r, i)`: every
 // feature through the kernels must give what the interpreter gives, bit for
 // bit, errors included. The number of queries that gave rows.
@@ -297,6 +313,19 @@ int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&
       texts.push_back("@v := sum(amount) over past from purchase");
       texts.push_back("@v + 1 as with_variable");
     }
+    add_variables(r, texts);
+    // A variable of date-times read before and after its definition in
+    // query order; now and then defined twice, or by a maximum of Booleans
+    // (which the kernels decline where they meet one).
+    if (r.pick(0, 2) == 0) {
+      auto anywhere = [&](std::string text) { texts.insert(texts.begin() + r.pick(0, int(texts.size())), text); };
+      const std::string window = random_window(r);
+      anywhere(r.pick(0, 5) == 0 ? "@t := if(coalesce(max(flag) over " + window + ", false), obs_dt, null)"
+                                 : "@t := last(event_time) over " + window);
+      anywhere("date_diff(obs_dt, @t) as read_t");
+      anywhere("hour(coalesce(@t, obs_dt)) as hour_t");
+      if (r.pick(0, 5) == 0) anywhere("@t := first(event_time) over past");
+    }
     // The variables some where conditions read, defined by literals before
     // or after the features that read them.
     const std::string limit = std::string("@limit := ") + r.one_of({"2", "2.5", "-1", "'x'"});
@@ -365,6 +394,8 @@ TEST(QueryPlanProperty, KindKernelsAgreeWithTheInterpreterBitForBit) {
   EXPECT_GT(compare_random_queries(r, 300, 6, random_kind_feature), 150);
 }
 
+std::string random_call(Random& r);
+
 // A per-date expression `depth` levels deep over aggregations (empty
 // windows, counts of zero, None results), obs_dt, literals (Int and Num,
 // texts, null, Booleans) and variables, through the nodes users write over
@@ -404,6 +435,8 @@ std::string random_expression(Random& r, int depth, bool* binary = nullptr) {
       case 10: return r.one_of({"obs_dt", "'2023-02-01'", "'web'", "null", "true", "false"});
       case 11:
       case 12: return r.one_of({"@limit", "@limit", "@channel", "@v"});
+      case 13:
+      case 14: return random_call(r);
       // Numbers apart by less than the float epsilon, and Ints that one float holds.
       default: return r.one_of({"0", "2", "-1", "3", "2.5", "0.0", "-0.5", "16777217", "16777216", "7", "0.00000001"});
     }
@@ -442,9 +475,70 @@ std::string random_expression(Random& r, int depth, bool* binary = nullptr) {
   }
 }
 
+// A call of a function of the text, regex or date family, in / not in or
+// not, over aggregation results and obs_dt: None operands (empty
+// windows), NaN, texts of every kind, and now and then a row where the
+// function refuses its operands or its pattern.
+std::string random_call(Random& r) {
+  const std::string w = random_window(r);
+  const std::string time = r.one_of({"obs_dt", "last(event_time) over ", "coalesce(last(event_time) over ",
+                                     "first(event_time) over ", "time_of_last(flag) over "});
+  const std::string t = time == "obs_dt" ? time : time.starts_with("coalesce") ? time + w + ", obs_dt)" : time + w;
+  const std::string date = r.one_of({"date(obs_dt)", "date(", "date_add(date(obs_dt), count(*) over past)"});
+  const std::string d = date == "date(" ? "date(coalesce(first(event_time) over " + w + ", obs_dt))" : date;
+  const std::string text = r.one_of({"coalesce(last(channel) over ", "last(channel) over ", "'web'"});
+  const std::string x = text == "'web'" ? text : text.starts_with("coalesce") ? text + w + ", 'none')" : text + w;
+  const std::string n = r.one_of({"count(*) over past", "sum(qty) over LastMonth", "avg(amount) over last 3 days",
+                                  "sqrt(0 - count(*) over past)", "2"});
+  switch (r.pick(0, 24)) {
+    case 0: return std::string(r.one_of({"hour", "minute", "second", "microsecond", "date"})) + "(" + t + ")";
+    case 1: return std::string(r.one_of({"year", "month", "day", "week", "weekday", "day_of_year", "quarter",
+                                         "is_start_of_month", "is_end_of_month", "is_weekend"})) + "(" + d + ")";
+    case 2: return std::string(r.one_of({"date_part", "extract"})) + "(" + r.one_of({"'month'", "'hour'", "'dow'"}) +
+                   ", " + t + ")";
+    case 3: return std::string(r.one_of({"date_add", "date_sub"})) + "(" + d + ", " +
+                   r.one_of({"3", "count(*) over past", "sum(qty) over past"}) + ")";
+    case 4: return "format_date(" + std::string(r.one_of({"'%Y-%m'", "'%d %H'"})) + ", " + d + ")";
+    case 5: return std::string(r.one_of({"lower", "upper", "len", "trim"})) + "(" + x + ")";
+    case 6: return std::string(r.one_of({"concat", "starts_with", "ends_with", "contains"})) + "(" + x + ", " +
+                   r.one_of({"'w'", "'app'", "format_date('%m', date(obs_dt))"}) + ")";
+    case 7: return "replace(" + x + ", 'e', " + r.one_of({"'E'", "''"}) + ")";
+    case 8: return "substr(" + x + ", " + r.one_of({"0", "1"}) + ", " + r.one_of({"2", "count(*) over past"}) + ")";
+    case 9: return std::string(r.one_of({"regex_match", "regex_extract", "regex_count", "regex_split"})) + "(" + x +
+                   ", " + r.one_of({"'w.b'", "'[a-z]'", "'p+'"}) + ")";
+    case 10: return "regex_replace(" + x + ", " + r.one_of({"'a'", "'('"}) + ", 'o')";
+    case 11: return "date_diff(obs_dt, " + t + ")";
+    case 12:
+    case 13: return std::string(r.one_of({"hour(", "weekday(", "len("})) +
+                    (r.pick(0, 1) ? "hour(" + t + ")" : "len(" + x + ")") + r.one_of({")", ") + 1"});
+    case 14:
+    case 15: return "if(is_weekend(" + d + "), " + x + ", format_date('%d', " + d + "))";
+    case 16: return "concat(@s, " + std::string(r.one_of({"'-'", "format_date('%m', date(obs_dt))"})) + ")";
+    case 17: return std::string(r.one_of({"hour", "weekday"})) + "(" + r.one_of({"@h", "@n"}) + ")";
+    case 21: return "hour(" + t + ") + " + n;
+    default: return "coalesce(" + std::string(r.one_of({"hour", "day", "lower"})) + "(" +
+                    r.one_of({"last(event_time) over ", "first(channel) over "}) + w + "), -1)";
+  }
+}
+
+// A test of a variable of add_variables against a tuple (the left side
+// of in / not in is a name), alone or as an operand.
+std::string random_membership(Random& r) {
+  std::string test;
+  switch (r.pick(0, 3)) {
+    case 0: test = std::string(r.one_of({"@n", "@h"})) + r.one_of({" in (0, 1, 2)", " not in (12, 3)"}); break;
+    case 1: test = std::string("@x") + r.one_of({" in (0.5, 2.0)", " not in (2.5, 0.0)"}); break;
+    case 2: test = std::string("@s") + r.one_of({" in ('web', 'none')", " not in ('app')"}); break;
+    default: test = std::string("@x") + r.one_of({" in (1, 2)", " in ('web')"}); break;  // of another kind: fails
+  }
+  if (r.pick(0, 1)) return test;
+  return test + r.one_of({" and ", " or ", " = "}) + random_call(r);
+}
+
 std::string random_expression_feature(Random& r, int i) {
   // Now and then a feature of another shape, that the expressions share rows and windows with.
   if (r.pick(0, 4) == 0) return random_feature(r, i);
+  if (r.pick(0, 5) == 0) return random_membership(r) + " as f" + std::to_string(i);
   return random_expression(r, r.pick(1, 3)) + " as f" + std::to_string(i);
 }
 
@@ -452,7 +546,7 @@ std::string random_expression_feature(Random& r, int i) {
 // them compiled (the comparison is not one of the interpreter with itself).
 TEST(QueryPlanProperty, PerDateExpressionsAgreeWithTheInterpreterBitForBit) {
   Random r(20261215);
-  EXPECT_GT(compare_random_queries(r, 600, 4, random_expression_feature), 150);
+  EXPECT_GT(compare_random_queries(r, 700, 4, random_expression_feature), 150);
   int compiled = 0, all = 0;
   for (int i = 0; i < 300; ++i) {
     const std::vector<std::string> texts = {"@limit := 2", "@channel := 'web'", random_expression(r, r.pick(1, 3))};
@@ -522,6 +616,24 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
       {"div_euclid(sum(qty) over past, count(*) over last 1 days)", true},
       {"clamp(sum(amount) over past, 0, count(*) over past)", true},
       {"@limit * count(*) over past", true},
+      // Every other function by the interpreter's own code, row by row: a
+      // row where it refuses its operands fails, unless a choice drops it.
+      {"hour(coalesce(last(event_time) over past, obs_dt))", true},
+      {"hour(last(event_time) over past)", false},
+      {"year(coalesce(last(event_time) over past, obs_dt))", false},
+      {"year(date(obs_dt)) * 100 + month(date(coalesce(first(event_time) over past, obs_dt)))", true},
+      {"format_date('%Y-%m-%d', date_sub(date(obs_dt), count(*) over past))", true},
+      {"date_part('month', obs_dt) + quarter(date_add(date(obs_dt), count(*) over past))", true},
+      {"upper(coalesce(last(channel) over past, 'none'))", true},
+      {"len(last(channel) over past)", false},
+      {"if(count(*) over past > 0, len(last(channel) over past), 0)", true},
+      {"concat(format_date('%d', date(obs_dt)), coalesce(last(channel) over past, '?'))", true},
+      {"regex_extract(coalesce(last(channel) over past, ''), '[a-z]+')", true},
+      {"regex_match(coalesce(last(channel) over past, ''), '(')", false},
+      {"regex_split(coalesce(last(channel) over past, 'a-b'), 'e')", true},
+      {"starts_with(coalesce(last(channel) over past, ''), 'w') or is_weekend(date(obs_dt))", true},
+      {"hour(obs_dt) + sqrt(0 - count(*) over past)", true},
+      {"@limit in (2.5, 1.0) or count(*) over past > 1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -539,6 +651,76 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
     EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
     EXPECT_EQ(difference(want, run(true)), "");
   }
+  // Calls over obs_dt alone are the interpreter's: its walk costs less.
+  EXPECT_EQ(compiled_features({"weekday(date(obs_dt))", "weekday(date(obs_dt)) + count(*) over past"},
+                              EventScopeConfig{}),
+            (std::vector<bool>{false, true}));
+}
+
+// Variables whose definitions have kernels, read as columns by the
+// compiled features after them in evaluation order (wherever they stand in
+// the query), and lent to the interpreter for the features it computes. A
+// name defined twice stays the interpreter's; a definition the kernels
+// decline (a sum over all event types, which an event without entities
+// joins) is the interpreter's, and so are the features that read it.
+TEST(QueryPlan, VariablesReadAsColumns) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-02T10:00", "attrs": {"qty": 2, "channel": "web"})",
+      R"("purchase", "entities": {"user": "u"}, "event_time": "2023-01-05T23:00", "attrs": {"qty": 3, "channel": "app"})",
+      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-03T08:30", "attrs": {"qty": 1, "channel": "web"})",
+      R"("purchase", "entities": {"user": "v"}, "event_time": "2023-01-09T12:00", "attrs": {"qty": 4})",
+      R"("view", "entities": {}, "event_time": "2023-01-03T00:00", "attrs": {"qty": 5})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    Result<event::Event> ev =
+        event::Event::deserialize(R"({"event_id": "e)" + std::to_string(++n) + R"(", "event_type": )" + e + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  }
+  // Before every event, between them, after them.
+  const std::string at =
+      R"([["2023-01-01T00:00:00", null], ["2023-01-04T00:00:00", null], ["2023-01-10T00:00:00", null]])";
+  const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": )" + at + R"(, "{\"user\":\"v\"}": )" +
+                            at + "}}}";
+  const std::vector<std::string> texts = {
+      "date_diff(obs_dt, @t) as before",
+      "@t := last(event_time) over past from purchase",
+      "hour(coalesce(@t, obs_dt)) as after",
+      "@twice := count(*) over past",
+      "@twice + 1 as twice",
+      "@twice := sum(qty) over past",
+      "@m := sum(qty) over past",
+      "coalesce(@m, -1) as declined",
+      "count(*) over past where qty > @d as interpreted",
+      "@d := coalesce(date_diff(obs_dt, @t), 0)",
+      "@d * 2 as chained",
+      "@s := upper(coalesce(last(channel) over past from purchase, 'none'))",
+      "concat(@s, '!') as text",
+      // Read after other texts were computed in the columns @s's was.
+      "concat(concat(concat(lower('A'), lower('B')), lower('C')), @s) as text_later",
+      "count(*) over past where channel != @s as reads_text",
+      "@t as itself",
+  };
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{}),
+            (std::vector<bool>{true, true, true, false, false, false, true, true, false, true, true, true, true, true,
+                               false, true}));
+  for (const bool parallel : {false, true}) {
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d) << (d ? "" : d.error().to_string());
+      return ctx.extract_records_from_expr(
+          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{.parallel = parallel}, std::nullopt,
+          std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    ASSERT_TRUE(want) << want.error().to_string();
+    ASSERT_EQ(want->rows.size(), 6u);
+    EXPECT_EQ(difference(want, run(true)), "") << "parallel " << parallel;
+  }
 }
 
 // Whether each of `texts` is compiled under `scope`, over a clean store of
@@ -547,7 +729,7 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
   EventContext ctx;
   Result<event::Event> ev = event::Event::deserialize(
       R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
-          "attrs": {"amount": 1.5, "qty": 2, "channel": "web"}})");
+          "attrs": {"amount": 1.5, "qty": 2, "channel": "web", "flag": true}})");
   EXPECT_TRUE(ev);
   EXPECT_TRUE(ctx.new_event(*std::move(ev)));
   Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
@@ -753,7 +935,8 @@ TEST(QueryPlan, KindsAtTheirEdges) {
 }
 
 // A where condition that reads a variable defined by a literal compiles as
-// the literal written inline; one defined otherwise stays the interpreter's.
+// the literal written inline; one defined otherwise stays the interpreter's
+// (though that definition has a kernel of its own).
 TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
   const std::vector<std::string> texts = {
       "@limit := 2",
@@ -764,7 +947,7 @@ TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
       "count(*) over past where qty > @sum",
   };
   EXPECT_EQ(compiled_features(texts, EventScopeConfig{}),
-            (std::vector<bool>{false, false, false, true, true, false}));
+            (std::vector<bool>{false, false, true, true, true, false}));
 }
 
 }  // namespace
