@@ -30,19 +30,24 @@ AttributeRef attribute(const event::Event& e, const event::AttributeKey& key) {
   return key.parts.size() == 1 ? e.find_attribute(key.first_id) : e.find_attribute(key);
 }
 
-// The group's text of row e (Value::to_string of the clause's value).
-void group_text(const Clause& c, const event::Event& e, std::string& out) {
-  out.clear();
+// The group's text of row e (Value::to_string of the clause's value), in
+// `buf` unless the event holds it as it is.
+std::string_view group_text(const Clause& c, const event::Event& e, std::string& buf) {
   const AttributeRef r = attribute(e, *c.key);
+  buf.clear();
   switch (r.kind) {
     case AttributeRef::Kind::Missing:
-    case AttributeRef::Kind::None: return;
-    case AttributeRef::Kind::Bool: out = r.flag ? "true" : "false"; return;
-    case AttributeRef::Kind::Num: platform::append_float_text(out, r.num); return;
-    case AttributeRef::Kind::Str: out.assign(r.str); return;
-    case AttributeRef::Kind::Stored: r.value->append_text(out); return;
+    case AttributeRef::Kind::None: return {};
+    case AttributeRef::Kind::Bool: return r.flag ? "true" : "false";
+    case AttributeRef::Kind::Num: platform::append_float_text(buf, r.num); return buf;
+    case AttributeRef::Kind::Str: return r.str;
+    case AttributeRef::Kind::Stored: r.value->append_text(buf); return buf;
   }
+  return {};
 }
+
+// Groups found by a scan of their names up to this many, by a hash beyond.
+constexpr size_t kScanned = 8;
 
 // How many rows ahead the pass asks for the events' blocks.
 constexpr size_t kAhead = 16;
@@ -99,13 +104,25 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
       s.class_of[i] = s.type_ids[type];
       continue;
     }
-    group_text(c, e, s.text);
-    const auto [it, fresh] = platform::try_emplace_with_room(s.ids, s.text, classes);
-    if (fresh) {
-      s.names.push_back(s.text);
-      ++classes;
+    const std::string_view text = group_text(c, e, s.text);
+    uint32_t k = 0;
+    if (classes <= kScanned) {
+      while (k < classes && s.names[k] != text) ++k;
+    } else {
+      const auto it = s.ids.find(absl::string_view(text.data(), text.size()));
+      k = it == s.ids.end() ? classes : it->second;
     }
-    s.class_of[i] = it->second;
+    if (k == classes) {
+      s.names.emplace_back(text);
+      ++classes;
+      // The names scanned so far are hashed once they are many.
+      if (classes == kScanned + 1) {
+        for (uint32_t j = 0; j < classes; ++j) platform::try_emplace_with_room(s.ids, s.names[j], j);
+      } else if (classes > kScanned + 1) {
+        platform::try_emplace_with_room(s.ids, s.names.back(), k);
+      }
+    }
+    s.class_of[i] = k;
   }
   // The rows of each class made contiguous, ascending: one counting sort.
   s.start.assign(size_t(classes) + 1, 0);

@@ -694,7 +694,9 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
       R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
           "attrs": {"amount": 1.5, "qty": 2, "channel": "web"}})");
   EXPECT_TRUE(ev);
-  if (events.empty()) EXPECT_TRUE(ctx.new_event(*std::move(ev)));
+  if (events.empty()) {
+    EXPECT_TRUE(ctx.new_event(*std::move(ev)));
+  }
   Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
   EXPECT_TRUE(fs) << texts.back() << ": " << (fs ? "" : fs.error().to_string());
   if (!fs) return std::vector<bool>(texts.size(), false);
