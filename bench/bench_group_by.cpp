@@ -6,8 +6,8 @@
 // quantity) and 4 observation dates each. Each form is timed with the
 // kernels off (the interpreter: before) and on (after), beside its
 // reference with the kernels on, the three in turn for several rounds; the
-// best of each is kept. Prints each form's time as a ratio to its
-// reference's.
+// best of each is kept. Prints each form's time before and after as a ratio
+// to its reference's.
 //
 // Usage: bench_group_by [users [events per user [rounds [text]]]]; with a
 // text, only the forms that hold it.
@@ -105,10 +105,14 @@ int main(int argc, char** argv) {
       {sum30, sum30 + " having max amount"},
       {count_past, count_past + " having max quantity"},
       {sum30, "first(amount) over last 30 days from purchase having min quantity"},
+      // count(*) reads no event but its time: beside the compiled forms
+      // that read the same events' attribute too.
+      {"count(channel) over past", count_past + " group by channel"},
+      {"count(quantity) over past", count_past + " having max quantity"},
   };
   std::printf("users %zu, events %zu, 4 observation dates each, 1 thread; best of %d rounds\n", users,
               users * per_user, rounds);
-  std::printf("%-72s %9s %9s\n", "form / its reference", "before", "after");
+  std::printf("%-72s %9s %9s\n", "form", "before", "after");
   for (const Form& f : forms) {
     if (f.form.find(only) == std::string::npos) continue;
     double ref = 1e30, before = 1e30, after = 1e30;
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
       before = std::min(before, time_query(ctx, dates, f.form, false));
       after = std::min(after, time_query(ctx, dates, f.form, true));
     }
-    std::printf("%-72s %8.2fx %8.2fx   (%.3f s ref)\n", f.form.c_str(), before / ref, after / ref, ref);
+    std::printf("%-72s %8.2fx %8.2fx   (beside %s: %.3f s)\n", f.form.c_str(), before / ref, after / ref,
+                f.reference.c_str(), ref);
   }
   return 0;
 }

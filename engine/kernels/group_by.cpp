@@ -63,8 +63,11 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
   s.levels.clear();
   s.having_ids.clear();
   uint32_t classes = 0;
+  // The events first, then their blocks, through which an attribute is found.
+  for (size_t i = 0; i < std::min(n, 2 * kAhead); ++i) __builtin_prefetch(rows.events[i]);
   for (size_t i = 0; i < std::min(n, kAhead); ++i) rows.events[i]->prefetch();
   for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(rows.events[i + 2 * kAhead]);
     if (i + kAhead < n) rows.events[i + kAhead]->prefetch();
     if (rows.kinds[i] == 0) continue;
     const event::Event& e = *rows.events[i];
@@ -107,7 +110,7 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
     const std::string_view text = group_text(c, e, s.text);
     uint32_t k = 0;
     if (classes <= kScanned) {
-      while (k < classes && s.names[k] != text) ++k;
+      while (k < classes && !(s.names[k].size() == text.size() && s.names[k] == text)) ++k;
     } else {
       const auto it = s.ids.find(absl::string_view(text.data(), text.size()));
       k = it == s.ids.end() ? classes : it->second;
@@ -246,7 +249,8 @@ bool run(const Clause& clause, ast::core::AggregateFunction::Kind k, const Rows&
   rank.resize(classes);
   for (uint32_t k = 0; k < classes; ++k) rank[k] = k;
   std::sort(rank.begin(), rank.end(), [&](uint32_t a, uint32_t b) { return s.levels[a] < s.levels[b]; });
-  std::vector<uint32_t> level(classes, 0);
+  std::vector<uint32_t>& level = s.level;
+  level.assign(classes, 0);
   uint32_t levels = 0;
   for (size_t r = 0; r < classes; ++r) {
     if (r == 0 || s.levels[rank[r - 1]] < s.levels[rank[r]]) ++levels;
@@ -263,11 +267,9 @@ bool run(const Clause& clause, ast::core::AggregateFunction::Kind k, const Rows&
   for (size_t i = n; i-- > 1;) s.tree[i] = std::max(s.tree[2 * i], s.tree[2 * i + 1]);
   for (size_t l = 1; l < s.level_start.size(); ++l) s.level_start[l] += s.level_start[l - 1];
   s.level_rows.resize(s.level_start.back());
-  {
-    std::vector<uint32_t> next(s.level_start.begin(), s.level_start.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (s.class_of[i] != kNoClass) s.level_rows[next[level[s.class_of[i]]]++] = uint32_t(i);
-    }
+  s.next.assign(s.level_start.begin(), s.level_start.end() - 1);  // each level's next place
+  for (size_t i = 0; i < n; ++i) {
+    if (s.class_of[i] != kNoClass) s.level_rows[s.next[level[s.class_of[i]]]++] = uint32_t(i);
   }
   // Which class each date reads: (class, date), by class then date.
   s.asks.clear();

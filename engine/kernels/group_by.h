@@ -64,7 +64,7 @@ struct Scratch {
   std::vector<float> levels;       // having: each class's value as a number
   absl::flat_hash_map<uint64_t, uint32_t> having_ids;
   std::vector<uint32_t> tree;      // having: the largest level over ranges of rows
-  std::vector<uint32_t> level_start, level_rows;
+  std::vector<uint32_t> level, level_start, level_rows;
   std::vector<size_t> emit;  // the dates that end a row of the result
   std::vector<std::pair<size_t, size_t>> local;  // class-local cuts
   std::vector<std::pair<uint32_t, uint32_t>> asks;  // having: (class, date), or group-by: (first row, class)
