@@ -37,7 +37,9 @@ obs_dates::ObservationDatesConfig observation_dates(size_t users) {
   obs_dates::ObservationDates::Builder dates;
   for (size_t u = 0; u < users; ++u) {
     std::vector<platform::DateTime> times;
-    for (int k = 0; k < 4; ++k) times.push_back(platform::DateTime(kStart + (60 + 90 * k + int64_t(u % 30)) * kDaySeconds, 0));
+    for (int k = 0; k < 4; ++k) {
+      times.push_back(platform::DateTime(kStart + (60 + 90 * k + int64_t(u % 30)) * kDaySeconds, 0));
+    }
     dates.append_all(user_key(u), times);
   }
   return obs_dates::ObservationDatesConfig{obs_dates::EntitySpecific{std::move(dates).build()}};

@@ -1094,6 +1094,13 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
   const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
   const auto values = [&](std::span<const uint32_t> rows, std::span<const std::pair<size_t, size_t>> at,
                           std::span<Value> put) {
+    if (k == K::Count && !(seen & bit(RowKind::None))) {
+      // Every row of the class counts.
+      for (size_t i = 0; i < at.size(); ++i) {
+        put[i] = Value::Int(int32_t(std::min<size_t>(at[i].second - at[i].first, INT32_MAX)));
+      }
+      return;
+    }
     if (is_running(k) && !lists) {
       s.class_kinds.resize(rows.size());
       s.numbers.resize(rows.size());

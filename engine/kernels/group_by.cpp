@@ -148,7 +148,8 @@ std::span<const uint32_t> rows_of(const Scratch& s, uint32_t k) {
 // The class-local cut of [lo, hi).
 std::pair<size_t, size_t> local_cut(std::span<const uint32_t> rows, std::pair<size_t, size_t> cut) {
   const size_t lo = size_t(std::lower_bound(rows.begin(), rows.end(), uint32_t(cut.first)) - rows.begin());
-  const size_t hi = size_t(std::lower_bound(rows.begin() + ptrdiff_t(lo), rows.end(), uint32_t(cut.second)) - rows.begin());
+  const size_t hi =
+      size_t(std::lower_bound(rows.begin() + ptrdiff_t(lo), rows.end(), uint32_t(cut.second)) - rows.begin());
   return {lo, hi};
 }
 
@@ -299,7 +300,9 @@ bool run(const Clause& clause, ast::core::AggregateFunction::Kind k, const Rows&
     size_t b = a;
     const std::span<const uint32_t> mine = rows_of(s, k);
     s.local.clear();
-    for (; b < s.asks.size() && s.asks[b].first == k; ++b) s.local.push_back(local_cut(mine, rows.cuts[s.asks[b].second]));
+    for (; b < s.asks.size() && s.asks[b].first == k; ++b) {
+      s.local.push_back(local_cut(mine, rows.cuts[s.asks[b].second]));
+    }
     answers.resize(b - a);
     values(mine, s.local, answers);
     for (size_t j = a; j < b; ++j) out.put(rows.row_of[s.asks[j].second], std::move(answers[j - a]));

@@ -377,7 +377,8 @@ std::string random_clause_feature(Random& r, int i) {
   const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "min", "max", "first", "last", "median"};
   std::string aggr = random_aggregation(r, r.one_of(kinds));
   if (r.pick(0, 1) != 0) {
-    aggr += std::string(" group by ") + r.one_of({"channel", "channel", "flag", "qty", "event_type", "score", "amount"});
+    aggr += std::string(" group by ") +
+            r.one_of({"channel", "channel", "flag", "qty", "event_type", "score", "amount"});
   } else {
     aggr += std::string(" having ") + r.one_of({"max ", "min "}) +
             r.one_of({"score", "score", "score", "score", "qty", "amount", "channel"});
@@ -424,10 +425,14 @@ TEST(QueryPlan, GroupByAndHavingAtTheirEdges) {
     std::optional<Value> score;
   };
   const Row rows[] = {
-      {"2023-01-01T00:00:00", "web", 1.5f, Value::Num(2.0f)},   {"2023-01-02T00:00:00", "app", 2.0f, Value::Num(2.0f)},
-      {"2023-01-03T00:00:00", nullptr, 4.0f, Value::Num(-0.0f)}, {"2023-01-04T00:00:00", "app", std::nullopt, std::nullopt},
-      {"2023-01-05T00:00:00", "tv", std::nullopt, std::nullopt}, {"2023-01-06T00:00:00", "web", 8.0f, Value::Num(0.0f)},
-      {"2023-01-07T00:00:00", "app", 16.0f, Value::Num(2.0f)},  {"2023-01-08T00:00:00", "web", 32.0f, Value::Num(2.0f)},
+      {"2023-01-01T00:00:00", "web", 1.5f, Value::Num(2.0f)},
+      {"2023-01-02T00:00:00", "app", 2.0f, Value::Num(2.0f)},
+      {"2023-01-03T00:00:00", nullptr, 4.0f, Value::Num(-0.0f)},
+      {"2023-01-04T00:00:00", "app", std::nullopt, std::nullopt},
+      {"2023-01-05T00:00:00", "tv", std::nullopt, std::nullopt},
+      {"2023-01-06T00:00:00", "web", 8.0f, Value::Num(0.0f)},
+      {"2023-01-07T00:00:00", "app", 16.0f, Value::Num(2.0f)},
+      {"2023-01-08T00:00:00", "web", 32.0f, Value::Num(2.0f)},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -442,7 +447,9 @@ TEST(QueryPlan, GroupByAndHavingAtTheirEdges) {
     events.push_back(b.build());
   }
   std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [)";
-  for (int day = 1; day <= 10; ++day) dates += (day > 1 ? ", " : "") + ("[\"2023-01-" + two_digits(day) + "T12:00:00\", null]");
+  for (int day = 1; day <= 10; ++day) {
+    dates += (day > 1 ? ", " : "") + ("[\"2023-01-" + two_digits(day) + "T12:00:00\", null]");
+  }
   dates += "]}}}";
   const std::vector<std::string> texts = {
       "count(*) over last 3 days group by channel",
