@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <ranges>
 
 #include "engine/aggr_parts.h"
 #include "engine/eval.h"
@@ -110,7 +111,11 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
     const std::string_view text = group_text(c, e, s.text);
     uint32_t k = 0;
     if (classes <= kScanned) {
-      while (k < classes && !(s.names[k].size() == text.size() && s.names[k] == text)) ++k;
+      // Names of one size mostly differ in their first letter.
+      while (k < classes && !(s.names[k].size() == text.size() &&
+                              (text.empty() || (s.names[k][0] == text[0] && s.names[k] == text)))) {
+        ++k;
+      }
     } else {
       const auto it = s.ids.find(absl::string_view(text.data(), text.size()));
       k = it == s.ids.end() ? classes : it->second;
@@ -145,12 +150,30 @@ std::span<const uint32_t> rows_of(const Scratch& s, uint32_t k) {
   return std::span<const uint32_t>(s.rows).subspan(s.start[k], s.start[k + 1] - s.start[k]);
 }
 
-// The class-local cut of [lo, hi).
-std::pair<size_t, size_t> local_cut(std::span<const uint32_t> rows, std::pair<size_t, size_t> cut) {
-  const size_t lo = size_t(std::lower_bound(rows.begin(), rows.end(), uint32_t(cut.first)) - rows.begin());
-  const size_t hi =
-      size_t(std::lower_bound(rows.begin() + ptrdiff_t(lo), rows.end(), uint32_t(cut.second)) - rows.begin());
-  return {lo, hi};
+// The first of `rows` (ascending) not below `at`, sought from `from`,
+// where the last one sought, usually just before: the windows of
+// ascending dates mostly move forward.
+size_t seek_from(std::span<const uint32_t> rows, size_t from, size_t at) {
+  if (from > rows.size() || (from > 0 && rows[from - 1] >= at)) from = 0;
+  while (from < rows.size() && rows[from] < at) {
+    if (from + 8 < rows.size() && rows[from + 8] < at) {
+      return size_t(std::lower_bound(rows.begin() + ptrdiff_t(from), rows.end(), uint32_t(at)) - rows.begin());
+    }
+    ++from;
+  }
+  return from;
+}
+
+// The class-local cuts of `cuts` into s.local.
+template <typename Cuts>
+void local_cuts(std::span<const uint32_t> rows, const Cuts& cuts, Scratch& s) {
+  s.local.clear();
+  size_t lo = 0, hi = 0;
+  for (const std::pair<size_t, size_t>& cut : cuts) {
+    lo = seek_from(rows, lo, cut.first);
+    hi = seek_from(rows, std::max(lo, hi), cut.second);
+    s.local.emplace_back(lo, hi);
+  }
 }
 
 bool run_grouped(const Rows& rows, ClassValues values, Scratch& s, ResultCells& out) {
@@ -164,8 +187,7 @@ bool run_grouped(const Rows& rows, ClassValues values, Scratch& s, ResultCells& 
   s.class_values.resize(dates);
   for (uint32_t k = 0; k < classes; ++k) {
     const std::span<const uint32_t> mine = rows_of(s, k);
-    s.local.clear();
-    for (size_t d : s.emit) s.local.push_back(local_cut(mine, rows.cuts[d]));
+    local_cuts(mine, std::views::transform(s.emit, [&](size_t d) { return rows.cuts[d]; }), s);
     values(mine, s.local, s.class_values);
     for (size_t d = 0; d < dates; ++d) {
       const auto [lo, hi] = s.local[d];
@@ -299,10 +321,11 @@ bool run(const Clause& clause, ast::core::AggregateFunction::Kind k, const Rows&
     const uint32_t k = s.asks[a].first;
     size_t b = a;
     const std::span<const uint32_t> mine = rows_of(s, k);
-    s.local.clear();
-    for (; b < s.asks.size() && s.asks[b].first == k; ++b) {
-      s.local.push_back(local_cut(mine, rows.cuts[s.asks[b].second]));
-    }
+    while (b < s.asks.size() && s.asks[b].first == k) ++b;
+    local_cuts(mine,
+               std::views::transform(std::span(s.asks).subspan(a, b - a),
+                                     [&](const std::pair<uint32_t, uint32_t>& ask) { return rows.cuts[ask.second]; }),
+               s);
     answers.resize(b - a);
     values(mine, s.local, answers);
     for (size_t j = a; j < b; ++j) out.put(rows.row_of[s.asks[j].second], std::move(answers[j - a]));
