@@ -941,7 +941,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     std::optional<group_by::Clause> clause;
     if (aggr.groupby || aggr.having) {
       // Only a feature's own value may be a map.
-      if (&root != feature_root || !(is_running(k) || k == K::First || k == K::Last)) return std::nullopt;
+      if (&root != feature_root || !(is_running(k) || is_positional(k))) return std::nullopt;
       clause = group_by::compile(aggr, plan);
       if (!clause) return std::nullopt;
     }
@@ -1092,6 +1092,10 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
   const bool lists = (k == K::Var || k == K::StDev) && group_by::per_date_lists(windows, fetched.times, cuts);
   const ValueRead& read = p.columns[kernel.column].read;
   const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
+  // The positional kinds: the first or last row of the class that counts
+  // (that is true, for the time_of kinds), walking in from the window's edge.
+  const bool from_end = k == K::Last || k == K::TimeOfLast;
+  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
   const auto values = [&](std::span<const uint32_t> rows, std::span<const std::pair<size_t, size_t>> at,
                           std::span<Value> put) {
     if (k == K::Count && !(seen & bit(RowKind::None))) {
@@ -1129,9 +1133,14 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
       }
       put[i] = Value::None();
       for (size_t step = 0; step < hi - lo; ++step) {
-        const uint32_t j = rows[k == K::Last ? hi - 1 - step : lo + step];
+        const uint32_t j = rows[from_end ? hi - 1 - step : lo + step];
         if (!counts(j)) continue;
-        put[i] = partial_agg::nan_to_none(read_value(read, fetched.events[j], fetched.times[j]));
+        if (trues) {
+          if (kinds[j] != RowKind::Bool || numbers[j] == 0.0f) continue;
+          put[i] = Value::DateTime(fetched.times[j]);
+        } else {
+          put[i] = partial_agg::nan_to_none(read_value(read, fetched.events[j], fetched.times[j]));
+        }
         break;
       }
     }

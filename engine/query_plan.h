@@ -32,8 +32,9 @@
 //    median, first, last, time_of_first, time_of_last or time_of_next
 //    without group-by or having, under the related-entities scope;
 //  - a feature that is one aggregation count, sum, min, max, avg, var,
-//    stdev, first or last with a group-by of an attribute or event_type, or
-//    a having clause over an attribute (kernels/group_by.h);
+//    stdev, first, last, time_of_first, time_of_last or time_of_next with a
+//    group-by of an attribute or event_type, or a having clause over an
+//    attribute (kernels/group_by.h);
 //  - date_diff of obs_dt and a positional one of those (either order);
 //  - obs_dt, and @entities.<type> (the entity key's id);
 //  - per-date expressions over those, literals and variables that hold one

@@ -374,7 +374,8 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
 // missing values; having values that tie as numbers of two kinds (2 and
 // 2.0), of both zeros, or texts (declined).
 std::string random_clause_feature(Random& r, int i) {
-  const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "min", "max", "first", "last", "median"};
+  const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "min", "max", "first", "last",
+                               "time_of_first", "time_of_last", "time_of_next", "median"};
   std::string aggr = random_aggregation(r, r.one_of(kinds));
   if (r.pick(0, 1) != 0) {
     aggr += std::string(" group by ") +
@@ -444,6 +445,7 @@ TEST(QueryPlan, GroupByAndHavingAtTheirEdges) {
     if (row.channel != nullptr) b.attribute_str("channel", row.channel);
     if (row.amount) b.attribute_num("amount", *row.amount);
     if (row.score) b.attribute("score", *row.score);
+    b.attribute_bool("paid", n % 3 != 1);
     events.push_back(b.build());
   }
   std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [)";
@@ -467,6 +469,8 @@ TEST(QueryPlan, GroupByAndHavingAtTheirEdges) {
       "last(channel) over last 3 days having max score",
       "avg(amount) over last 2 days having min score",
       "max(amount) over last 1 days having max score",
+      "time_of_last(paid) over past group by channel",
+      "time_of_first(paid) over last 5 days having max amount",
   };
   EXPECT_EQ(compiled_features(texts, EventScopeConfig{}, events), std::vector<bool>(texts.size(), true));
   std::string found;
