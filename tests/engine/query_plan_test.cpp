@@ -115,7 +115,7 @@ std::string random_amount(Random& r, bool mixed) {
   return r.pick(0, 1) ? "true" : "false";
 }
 
-// Event n's score: integers and equal floats (2 and 2.0, 0 and -0.0), or
+// Event n's score: numbers that repeat (2 and 2.0, 0, 0.0 and -0.0), or
 // missing; drawn from n, not from a Random, so that the other attributes
 // stay as drawn.
 const char* score_of(int n) {
@@ -125,7 +125,7 @@ const char* score_of(int n) {
 
 // The score of event n as an Int value, where it is written without a
 // point: JSON makes every number a float, an event built in C++ may hold
-// Ints, which equal floats as numbers and differ from them as values.
+// Ints, which group by their own text and rank as numbers.
 std::optional<int32_t> int_score(int n) {
   const std::string s = score_of(n);
   if (s.empty() || s == "null" || s.find('.') != std::string::npos) return std::nullopt;
@@ -370,9 +370,9 @@ TEST(QueryPlanProperty, KernelsAgreeWithTheInterpreterBitForBit) {
 }
 
 // An aggregation with a group-by or a having clause, of a kind the kernels
-// compile or not: groups of texts, Booleans, numbers, event types and
-// missing values; having values that tie as numbers of two kinds (2 and
-// 2.0), of both zeros, or texts (declined).
+// compile or not: groups of texts, Booleans, numbers (floats or Ints),
+// event types and missing values; having values that tie (both zeros
+// among them), missing ones, or texts (declined).
 std::string random_clause_feature(Random& r, int i) {
   const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "min", "max", "first", "last",
                                "time_of_first", "time_of_last", "time_of_next", "median"};
@@ -415,8 +415,8 @@ Result<ResultTable> run_both(const std::vector<event::Event>& events, const std:
 // The clauses' edge cases, each feature compiled and its values the
 // interpreter's: groups in the order of their first row in the window (not
 // of the entity), the group of missing values (''), a group whose every
-// value is missing, an empty window; having values that tie as numbers of
-// both zeros, missing having values, a window without any.
+// value is missing, an empty window; having values that tie, both zeros
+// among them, missing having values, a window without any.
 TEST(QueryPlan, GroupByAndHavingAtTheirEdges) {
   std::vector<event::Event> events;
   struct Row {
