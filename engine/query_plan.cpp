@@ -13,6 +13,7 @@
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/kernels/kinds.h"
+#include "engine/kernels/group_by.h"
 #include "engine/partial_agg.h"
 #include "engine/platform/hash_room.h"
 #include "engine/query_plan_exprs.h"
@@ -529,6 +530,7 @@ struct Kernel {
   const eval::EvalPlan* plan = nullptr;
   const bare_rows::BareRows* bare = nullptr;
   size_t definer = 0;  // Variable: the feature that defines it
+  std::optional<group_by::Clause> clause = std::nullopt;  // a group-by or having clause
 };
 
 // What one pass over a fetch's rows reads for the kernels that read rows
@@ -656,6 +658,9 @@ struct Buffers {
   std::vector<std::vector<Cell>> cells;
   std::vector<std::pair<size_t, K>> pass;
   kernels::kinds::Scratch kinds;
+  group_by::Scratch classes;  // the kernels with a group-by or having clause
+  std::vector<RowKind> class_kinds;
+  std::vector<uint32_t> class_row_of;
 };
 
 constexpr uint32_t kAlone = UINT32_MAX;
@@ -691,7 +696,10 @@ void group_running(Plan& p) {
   absl::flat_hash_map<std::pair<size_t, size_t>, uint32_t> by_rows;
   for (size_t i = 0; i < n; ++i) {
     const Kernel* kernel = kernel_at(p, i);
-    if (!kernel || kernel->shape != Shape::Aggregation || !is_running(kernel->kind) || !kernel->reads) continue;
+    if (!kernel || kernel->shape != Shape::Aggregation || !is_running(kernel->kind) || !kernel->reads ||
+        kernel->clause) {
+      continue;
+    }
     platform::make_hash_room(by_rows);
     const auto [it, added] = by_rows.try_emplace(std::pair(kernel->column, kernel->window), uint32_t(p.groups.size()));
     if (added) p.groups.emplace_back();
@@ -938,9 +946,9 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   // Fetched rows serve the related-entities scope only.
   if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) return out;
   VariableLiterals variables(features);
+  const Expr* feature_root = nullptr;  // the feature compiled, as compile_kernel is called for it
   // The kernel of `root` as one of the shapes (Expression excepted), adding
   // the windows, fetches and columns it reads to the plan.
-  const Expr* feature_root = nullptr;  // the feature's whole expression, as compile_kernel meets it
   auto compile_kernel = [&](const Expr& root, const eval::EvalPlan& plan) -> std::optional<Kernel> {
     if (const std::optional<size_t> d = variables.definer(root); d && !p.defines[*d].empty()) {
       return Kernel{.shape = Shape::Variable, .entity_type = {}, .definer = *d};
@@ -970,7 +978,13 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (node->kind() != Kind::Aggr) return std::nullopt;
     const AggrExpr& aggr = node->aggr();
     const K k = aggr.agg_func.kind;
-    if (aggr.groupby || aggr.having) return std::nullopt;
+    std::optional<group_by::Clause> clause;
+    if (aggr.groupby || aggr.having) {
+      // Only a feature's own value may be a map.
+      if (&root != feature_root || !(is_running(k) || is_positional(k))) return std::nullopt;
+      clause = group_by::compile(aggr, plan);
+      if (!clause) return std::nullopt;
+    }
     if (!is_running(k) && !is_positional(k) && k != K::Median && !kernels::kinds::compiles(aggr)) return std::nullopt;
     // A leaf of a per-date expression is computed at every date; the
     // interpreter makes values' lists only at the dates that read them.
@@ -1013,7 +1027,8 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (window == p.windows.size()) p.windows.push_back(&aggr.when);
     const KernelRows& rows = p.columns[column];
     const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
-    const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
+    // A clause reads the where outcome and value kind of every row.
+    const bool reads = clause || (!counts_rows && !(is_positional(k) && rows.cond == nullptr));
     return Kernel{.shape = shape,
                   .aggr = &aggr,
                   .kind = k,
@@ -1022,7 +1037,8 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
                   .reads = reads,
                   .entity_type = {},
                   .plan = &plan,
-                  .bare = plan.bare_rows(aggr)};
+                  .bare = plan.bare_rows(aggr),
+                  .clause = clause};
   };
   p.defines.resize(features.features.size());
   // In evaluation order: a variable's definition is compiled before the
@@ -1036,7 +1052,8 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
       if (!variables.defines_column(i, root->name())) continue;
       root = &root->inner();
     }
-    feature_root = root;
+    // A map or a list is a feature's own value, never a variable's.
+    feature_root = defines ? nullptr : root;
     p.kernels[i] = compile_kernel(*root, plans[i]);
     if (!p.kernels[i]) p.kernels[i] = compile_expression(p, *root, plans[i], variables, compile_kernel);
     if (p.kernels[i]) ++p.count;
@@ -1116,6 +1133,77 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
 }
 
 namespace {
+
+// A kernel with a group-by or having clause: its kind over each class of
+// rows (kernels/group_by.h), at the class's cuts.
+bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateTimeInterval> windows,
+                 std::span<const std::pair<size_t, size_t>> cuts, std::span<const RowKind> kinds,
+                 std::span<const float> numbers, uint8_t seen, const eval::EntityEvents::Rows& fetched, Buffers& s,
+                 ResultCells& out) {
+  static_assert(uint8_t(RowKind::Dropped) == 0 && uint8_t(RowKind::None) == 1);
+  const K k = kernel.kind;
+  if (is_running(k) && running_declines(k, seen)) return false;
+  // var and stdev as the interpreter computes them on the path it takes.
+  const bool lists = (k == K::Var || k == K::StDev) && group_by::per_date_lists(windows, fetched.times, cuts);
+  const ValueRead& read = p.columns[kernel.column].read;
+  const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
+  // The positional kinds: the first or last row of the class that counts
+  // (that is true, for the time_of kinds), walking in from the window's edge.
+  const bool from_end = k == K::Last || k == K::TimeOfLast;
+  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  const auto values = [&](std::span<const uint32_t> rows, std::span<const std::pair<size_t, size_t>> at,
+                          std::span<Value> put) {
+    if (k == K::Count && !(seen & bit(RowKind::None))) {
+      // Every row of the class counts.
+      for (size_t i = 0; i < at.size(); ++i) {
+        put[i] = Value::Int(int32_t(std::min<size_t>(at[i].second - at[i].first, INT32_MAX)));
+      }
+      return;
+    }
+    if (is_running(k) && !lists) {
+      s.class_kinds.resize(rows.size());
+      s.numbers.resize(rows.size());
+      for (size_t j = 0; j < rows.size(); ++j) {
+        s.class_kinds[j] = kinds[rows[j]];
+        s.numbers[j] = numbers[rows[j]];
+      }
+      s.class_row_of.resize(at.size());
+      for (size_t i = 0; i < at.size(); ++i) s.class_row_of[i] = uint32_t(i);
+      slide(at, s.class_row_of, s.class_kinds, s.numbers, parts_of(k), s.running, s.leaving,
+            [&](size_t i, const Moments& m) {
+              const Cell c = m.cell(k);
+              put[i] = k == K::Count ? Value::Int(c.n) : std::isnan(c.x) ? Value::None() : Value::Num(c.x);
+            });
+      return;
+    }
+    for (size_t i = 0; i < at.size(); ++i) {
+      const auto [lo, hi] = at[i];
+      if (lists) {
+        s.numbers.clear();
+        for (size_t j = lo; j < hi; ++j) {
+          if (counts(rows[j])) s.numbers.push_back(numbers[rows[j]]);
+        }
+        put[i] = group_by::list_variance(k, s.numbers);
+        continue;
+      }
+      put[i] = Value::None();
+      for (size_t step = 0; step < hi - lo; ++step) {
+        const uint32_t j = rows[from_end ? hi - 1 - step : lo + step];
+        if (!counts(j)) continue;
+        if (trues) {
+          if (kinds[j] != RowKind::Bool || numbers[j] == 0.0f) continue;
+          put[i] = Value::DateTime(fetched.times[j]);
+        } else {
+          put[i] = partial_agg::nan_to_none(read_value(read, fetched.events[j], fetched.times[j]));
+        }
+        break;
+      }
+    }
+  };
+  const group_by::Rows rows{cuts, s.row_of, std::span(reinterpret_cast<const uint8_t*>(kinds.data()), kinds.size()),
+                            fetched.events};
+  return group_by::run(*kernel.clause, k, rows, values, s.classes, out);
+}
 
 // `kernel`, of a shape other than Expression, for the entity begun
 // (QueryPlan::run); `self`: its number, as Plan::group_of numbers kernels.
@@ -1238,6 +1326,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     }
     cuts.ready = true;
   }
+
+  if (kernel.clause) return run_classes(p, kernel, windows, cuts.at, kinds, numbers, seen, fetch.rows, s, out);
 
   if (kernels::kinds::definition(k) != nullptr) {
     size_t next_poll = kRowsPerPoll;

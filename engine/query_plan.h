@@ -35,6 +35,10 @@
 //    that reads nothing, mode, argmax, argmin, any, all,
 //    max_consecutive_true, avg_time_between, values: a feature of its own,
 //    never a leaf), through the one kind kernel (kernels/kinds.h);
+//  - a feature that is one aggregation count, sum, min, max, avg, var,
+//    stdev, first, last, time_of_first, time_of_last or time_of_next with a
+//    group-by of an attribute or event_type, or a having clause over an
+//    attribute (kernels/group_by.h);
 //  - date_diff of obs_dt and a positional one of those (either order);
 //  - obs_dt, and @entities.<type> (the entity key's id);
 //  - per-date expressions over those, literals and variables: + - * /, the

@@ -232,11 +232,22 @@ Value Column::value(size_t row) const {
   return Value::None();
 }
 
-std::vector<std::vector<Value>> Columns::rows() const {
+std::vector<std::vector<Value>> Columns::rows() const& {
   std::vector<std::vector<Value>> out(size());
   for (size_t r = 0; r < out.size(); ++r) {
     out[r].reserve(width());
     for (const Column& column : columns) out[r].push_back(column.value(r));
+  }
+  return out;
+}
+
+std::vector<std::vector<Value>> Columns::rows() && {
+  std::vector<std::vector<Value>> out(size());
+  for (size_t r = 0; r < out.size(); ++r) {
+    out[r].reserve(width());
+    for (Column& column : columns) {
+      out[r].push_back(column.storage() == Storage::Values ? std::move(column.values_[r]) : column.value(r));
+    }
   }
   return out;
 }

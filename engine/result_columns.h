@@ -112,6 +112,7 @@ class Column {
 
  private:
   friend class SharedColumn;
+  friend struct Columns;
 
   // Storage `s` for a column of only Nones (all rows None).
   void become(Storage s);
@@ -148,8 +149,10 @@ struct Columns {
   size_t width() const { return columns.size(); }
   // The rows: those of the first column (all columns have as many).
   size_t size() const { return columns.empty() ? 0 : columns.front().size(); }
-  // Row after row, each its values in column order.
-  std::vector<std::vector<value::Value>> rows() const;
+  // Row after row, each its values in column order; taken from the columns
+  // of a temporary rather than copied (maps and lists are deep).
+  std::vector<std::vector<value::Value>> rows() const&;
+  std::vector<std::vector<value::Value>> rows() &&;
 };
 
 // One result column written in place, at any of its rows, by several

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,15 @@ class KernelsSwitch {
 // Equal bit for bit: numbers by their bits (NaN and -0 included), every
 // other value as Value compares.
 bool same(const Value& a, const Value& b) {
+  // Maps entry by entry, in their order.
+  if (const auto* m = a.get_if<value::Box<value::ValueMap>>()) {
+    const auto* n = b.get_if<value::Box<value::ValueMap>>();
+    if (n == nullptr || (*m)->size() != (*n)->size()) return false;
+    for (auto i = (*m)->begin(), j = (*n)->begin(); i != (*m)->end(); ++i, ++j) {
+      if (i->first != j->first || !same(i->second, j->second)) return false;
+    }
+    return true;
+  }
   const float* x = a.get_if<float>();
   const float* y = b.get_if<float>();
   if (x != nullptr || y != nullptr) {
@@ -61,7 +71,8 @@ std::string difference(const Result<ResultTable>& want, const Result<ResultTable
   return "";
 }
 
-std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope);
+std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope,
+                                    const std::vector<event::Event>& events = {});
 
 class Random {
  public:
@@ -104,6 +115,23 @@ std::string random_amount(Random& r, bool mixed) {
   return r.pick(0, 1) ? "true" : "false";
 }
 
+// Event n's score: numbers that repeat (2 and 2.0, 0, 0.0 and -0.0), or
+// missing; drawn from n, not from a Random, so that the other attributes
+// stay as drawn.
+const char* score_of(int n) {
+  const char* const scores[] = {"2", "2.0", "", "0", "-0.0", "1.5", "0.0", "2", "-3", "null", "1.5", "-3.0"};
+  return scores[(n * 7 + 3) % 12];
+}
+
+// The score of event n as an Int value, where it is written without a
+// point: JSON makes every number a float, an event built in C++ may hold
+// Ints, which group by their own text and rank as numbers.
+std::optional<int32_t> int_score(int n) {
+  const std::string s = score_of(n);
+  if (s.empty() || s == "null" || s.find('.') != std::string::npos) return std::nullopt;
+  return std::stoi(s);
+}
+
 std::string random_event(Random& r, int n, const std::string& user, bool mixed, const std::string& experiment = "") {
   std::string attrs;
   auto attr = [&](const std::string& name, const std::string& v) {
@@ -117,6 +145,7 @@ std::string random_event(Random& r, int n, const std::string& user, bool mixed, 
   // a mixed store.
   attr("qty", mixed && r.pick(0, 9) == 0 ? "" : std::to_string(r.pick(0, 5)));
   attr("flag", r.pick(0, 3) == 0 ? "" : r.pick(0, 1) ? "true" : "false");
+  attr("score", score_of(n));
   const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
   const std::string in_experiment = experiment.empty() ? "" : R"("experiment_id": ")" + experiment + "\", ";
   return "{" + in_experiment + R"("event_type": ")" + std::string(r.pick(0, 2) ? "purchase" : "view") +
@@ -250,10 +279,19 @@ int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&
     std::vector<event::Event> batch;
     auto add = [&](const std::string& user) {
       const std::string x = experiments && r.pick(0, 2) == 0 ? "x" + std::to_string(r.pick(1, 2)) : "";
+      const std::optional<int32_t> score = int_score(n);
       Result<event::Event> ev = event::Event::deserialize(random_event(r, n++, user, mixed, x));
       if (!ev) {
         ADD_FAILURE() << "an event that does not read";
         return;
+      }
+      // A third of the stores hold Int scores (a store keeps one kind per
+      // attribute): there the other scores are left out.
+      if (trial % 3 == 0) {
+        event::Event::Builder b(*ev);
+        b.remove_attribute("score");
+        if (score) b.attribute("score", Value::Int(*score));
+        ev = b.build();
       }
       // The store keeps one kind per attribute name and refuses an event
       // of another: the first kind drawn is the store's.
@@ -395,6 +433,156 @@ TEST(QueryPlanProperty, KindKernelsAgreeWithTheInterpreterBitForBit) {
 }
 
 std::string random_call(Random& r);
+
+// An aggregation with a group-by or a having clause, of a kind the kernels
+// compile or not: groups of texts, Booleans, numbers (floats or Ints),
+// event types and missing values; having values that tie (both zeros
+// among them), missing ones, or texts (declined).
+std::string random_clause_feature(Random& r, int i) {
+  const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "min", "max", "first", "last",
+                               "time_of_first", "time_of_last", "time_of_next", "median"};
+  std::string aggr = random_aggregation(r, r.one_of(kinds));
+  if (r.pick(0, 1) != 0) {
+    aggr += std::string(" group by ") +
+            r.one_of({"channel", "channel", "flag", "qty", "event_type", "score", "amount"});
+  } else {
+    aggr += std::string(" having ") + r.one_of({"max ", "min "}) +
+            r.one_of({"score", "score", "score", "score", "qty", "amount", "channel"});
+  }
+  return aggr + " as f" + std::to_string(i);
+}
+
+TEST(QueryPlanProperty, GroupByAndHavingAgreeWithTheInterpreterBitForBit) {
+  Random r(20261215);
+  EXPECT_GT(compare_random_queries(r, 300, 4, random_clause_feature), 150);
+}
+
+// One user's events, in time order, with the observation dates given: each
+// feature of `texts` compiled and run with the kernels on and off. The
+// interpreter's result, or its error.
+Result<ResultTable> run_both(const std::vector<event::Event>& events, const std::vector<std::string>& texts,
+                             const std::string& dates, std::string& difference_found) {
+  EventContext ctx;
+  for (const event::Event& e : events) EXPECT_TRUE(ctx.new_event(event::Event(e)));
+  const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  auto run = [&](bool kernels) {
+    KernelsSwitch on(kernels);
+    Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+    EXPECT_TRUE(d) << dates;
+    return ctx.extract_records_from_expr(*d, scope, features::RawQuery{features::RawQuery::FeatureList{texts}},
+                                         QueryConfig{}, std::nullopt, std::nullopt);
+  };
+  Result<ResultTable> want = run(false);
+  difference_found = difference(want, run(true));
+  return want;
+}
+
+// The clauses' edge cases, each feature compiled and its values the
+// interpreter's: groups in the order of their first row in the window (not
+// of the entity), the group of missing values (''), a group whose every
+// value is missing, an empty window; having values that tie, both zeros
+// among them, missing having values, a window without any.
+TEST(QueryPlan, GroupByAndHavingAtTheirEdges) {
+  std::vector<event::Event> events;
+  struct Row {
+    const char* time;
+    const char* channel;  // nullptr: missing
+    std::optional<float> amount;
+    std::optional<Value> score;
+  };
+  const Row rows[] = {
+      {"2023-01-01T00:00:00", "web", 1.5f, Value::Num(2.0f)},
+      {"2023-01-02T00:00:00", "app", 2.0f, Value::Num(2.0f)},
+      {"2023-01-03T00:00:00", nullptr, 4.0f, Value::Num(-0.0f)},
+      {"2023-01-04T00:00:00", "app", std::nullopt, std::nullopt},
+      {"2023-01-05T00:00:00", "tv", std::nullopt, std::nullopt},
+      {"2023-01-06T00:00:00", "web", 8.0f, Value::Num(0.0f)},
+      {"2023-01-07T00:00:00", "app", 16.0f, Value::Num(2.0f)},
+      {"2023-01-08T00:00:00", "web", 32.0f, Value::Num(2.0f)},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "event_time": ")" + std::string(row.time) +
+        R"(", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(n++) + R"(", "attrs": {}})");
+    ASSERT_TRUE(ev);
+    event::Event::Builder b(*ev);
+    if (row.channel != nullptr) b.attribute_str("channel", row.channel);
+    if (row.amount) b.attribute_num("amount", *row.amount);
+    if (row.score) b.attribute("score", *row.score);
+    b.attribute_bool("paid", n % 3 != 1);
+    events.push_back(b.build());
+  }
+  std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [)";
+  for (int day = 1; day <= 10; ++day) {
+    dates += (day > 1 ? ", " : "") + ("[\"2023-01-" + two_digits(day) + "T12:00:00\", null]");
+  }
+  dates += "]}}}";
+  const std::vector<std::string> texts = {
+      "count(*) over last 3 days group by channel",
+      "sum(amount) over past group by channel",
+      "min(amount) over last 5 days group by channel",
+      "first(amount) over last 4 days group by channel",
+      "last(amount) over past group by channel",
+      "var(amount) over past group by channel",
+      "stdev(amount) over last 2 days group by channel",
+      "count(*) over last 1 days from view group by channel",
+      "count(*) over past group by event_type",
+      "count(*) over past having max score",
+      "sum(amount) over past having max score",
+      "first(amount) over last 5 days having min score",
+      "last(channel) over last 3 days having max score",
+      "avg(amount) over last 2 days having min score",
+      "max(amount) over last 1 days having max score",
+      "time_of_last(paid) over past group by channel",
+      "time_of_first(paid) over last 5 days having max amount",
+  };
+  EXPECT_EQ(compiled_features(texts, EventScopeConfig{}, events), std::vector<bool>(texts.size(), true));
+  std::string found;
+  const Result<ResultTable> want = run_both(events, texts, dates, found);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(found, "");
+  // Spot checks that the comparison is of the values meant.
+  EXPECT_EQ(want->rows[3][0].to_string(), "{app: 2, : 1}");  // 01-04 noon: the last 3 days
+  EXPECT_EQ(want->rows[9][9].to_string(), "4");                       // the rows of score 2
+}
+
+// Rows the kernels leave to the interpreter, its values and errors given
+// as they were: having values of texts, group sums over texts, a where
+// condition that fails, a group-by of an expression.
+TEST(QueryPlan, GroupByAndHavingDeclines) {
+  std::vector<event::Event> events;
+  const char* const texts_of[] = {R"("x")", R"("y")", R"("z")"};
+  for (int i = 0; i < 3; ++i) {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "event_time": "2023-01-0)" + std::to_string(i + 1) +
+        R"(T00:00:00", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(i) +
+        R"(", "attrs": {"channel": "web", "qty": )" + std::to_string(i) + R"(, "label": )" + texts_of[i] + "}}");
+    ASSERT_TRUE(ev);
+    events.push_back(*std::move(ev));
+  }
+  const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-05T00:00:00", null]]}}})";
+  const struct {
+    std::string text;
+    bool compiled;
+    bool rows;
+  } cases[] = {
+      {"count(*) over past having max channel", true, true},
+      {"sum(label) over past group by channel", true, false},
+      {"min(qty) over past having max label", true, true},
+      {"count(*) over past where qty > label group by channel", false, false},
+      {"count(*) over past group by qty + 1", false, true},
+      {"coalesce(count(*) over past having max qty, 0)", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(compiled_features({c.text}, EventScopeConfig{}, events), std::vector<bool>{c.compiled});
+    std::string found;
+    const Result<ResultTable> want = run_both(events, {c.text}, dates, found);
+    EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
+    EXPECT_EQ(found, "");
+  }
+}
 
 // A per-date expression `depth` levels deep over aggregations (empty
 // windows, counts of zero, None results), obs_dt, literals (Int and Num,
@@ -724,14 +912,18 @@ TEST(QueryPlan, VariablesReadAsColumns) {
 }
 
 // Whether each of `texts` is compiled under `scope`, over a clean store of
-// one event.
-std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope) {
+// `events`, or else of one event.
+std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope,
+                                    const std::vector<event::Event>& events) {
   EventContext ctx;
+  for (const event::Event& e : events) EXPECT_TRUE(ctx.new_event(event::Event(e)));
   Result<event::Event> ev = event::Event::deserialize(
       R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
           "attrs": {"amount": 1.5, "qty": 2, "channel": "web", "flag": true}})");
   EXPECT_TRUE(ev);
-  EXPECT_TRUE(ctx.new_event(*std::move(ev)));
+  if (events.empty()) {
+    EXPECT_TRUE(ctx.new_event(*std::move(ev)));
+  }
   Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
   EXPECT_TRUE(fs) << texts.back() << ": " << (fs ? "" : fs.error().to_string());
   if (!fs) return std::vector<bool>(texts.size(), false);
