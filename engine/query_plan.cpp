@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
+#include "engine/kernels/row_exprs.h"
 #include "engine/partial_agg.h"
 #include "engine/platform/hash_room.h"
 #include "engine/query_plan_exprs.h"
@@ -39,27 +41,38 @@ enum class Source : uint8_t {
   None,       // an untyped name the store saw only as None
   EventTime,  // event_time
   Attribute,  // the event's attribute
+  Row,        // any other per-event expression, evaluated per row (row_exprs.h)
 };
 
 // A row's value as the kernels tell it apart.
-enum class RowKind : uint8_t { Dropped, None, Num, Int, Bool, Wildcard, Other };
+// Fails: a row whose evaluation fails, where the kernel declines.
+enum class RowKind : uint8_t { Dropped, None, Num, Int, Bool, Wildcard, Other, Fails };
 
 uint8_t bit(RowKind k) { return uint8_t(1u << unsigned(k)); }
 
 struct ValueRead {
+  ValueRead() = default;
+  ValueRead(Source s, const event::AttributeKey* k, std::shared_ptr<const row_exprs::RowExpr> r = nullptr)
+      : source(s), key(k), row(std::move(r)) {}
   Source source = Source::Wildcard;
   const event::AttributeKey* key = nullptr;  // Attribute: borrowed from the tree
+  std::shared_ptr<const row_exprs::RowExpr> row;  // Row
 };
 
 // A where condition as a small tree of typed tests.
 struct CondNode {
-  enum class Op : uint8_t { Eq, Neq, Less, LessEq, Greater, GreaterEq, And, Or };
+  enum class Op : uint8_t { Eq, Neq, Less, LessEq, Greater, GreaterEq, And, Or, Row };
+  CondNode(Op o, const event::AttributeKey* k, std::string_view t, float x, bool attribute_on_left, int l, int r,
+           std::shared_ptr<const row_exprs::RowExpr> row_expr = nullptr)
+      : op(o), key(k), text(t), number(x), attribute_left(attribute_on_left), left(l), right(r),
+        row(std::move(row_expr)) {}
   Op op;
   const event::AttributeKey* key = nullptr;  // leaves: the attribute tested
   std::string_view text;                     // Eq / Neq: the literal
   float number = 0.0f;                       // comparisons: the literal
   bool attribute_left = true;                // comparisons: which side the attribute is on
   int left = -1, right = -1;                 // And / Or: node indices
+  std::shared_ptr<const row_exprs::RowExpr> row;  // Row: the whole condition, evaluated per row
 };
 
 // A row's where outcome.
@@ -118,6 +131,18 @@ class VariableLiterals {
   size_t reader_ = 0;
 };
 
+// `e` evaluated per row by the interpreter (row_exprs.h), its variables
+// read as `vars` resolves them; null when it is not per-event.
+std::shared_ptr<const row_exprs::RowExpr> compile_row(const Expr& e, const eval::EvalPlan& plan,
+                                                      const VariableLiterals& vars) {
+  std::optional<row_exprs::RowExpr> row = row_exprs::RowExpr::compile(e, plan, [&](const Expr& x) -> const Expr* {
+    const Expr& r = vars.resolve(x);
+    return &r == &x ? nullptr : &r;
+  });
+  if (!row) return nullptr;
+  return std::make_shared<const row_exprs::RowExpr>(*std::move(row));
+}
+
 // Appends the condition's nodes; the index of its root, or -1 when it is
 // not compiled.
 int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
@@ -174,17 +199,18 @@ AttributeRef attribute(const Event& e, const event::AttributeKey& key) {
   return key.parts.size() == 1 ? e.find_attribute(key.first_id) : e.find_attribute(key);
 }
 
-// The outcome of the interpreter's where evaluation on `e`.
-Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
+// The outcome of the interpreter's where evaluation on `e`; `rows`: the
+// context of the row expressions (row_exprs.h).
+Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e, eval::EvalContext& rows) {
   using Op = CondNode::Op;
   const CondNode& n = nodes[size_t(i)];
   switch (n.op) {
     case Op::And:
     case Op::Or: {
       // Both sides are evaluated; an error of either fails the row.
-      const Pass l = eval_cond(nodes, n.left, e);
+      const Pass l = eval_cond(nodes, n.left, e, rows);
       if (l == Pass::Fails) return l;
-      const Pass r = eval_cond(nodes, n.right, e);
+      const Pass r = eval_cond(nodes, n.right, e, rows);
       if (r == Pass::Fails) return r;
       const bool a = l == Pass::Yes, b = r == Pass::Yes;
       return (n.op == Op::And ? a && b : a || b) ? Pass::Yes : Pass::No;
@@ -226,6 +252,11 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
       }
       return t ? Pass::Yes : Pass::No;
     }
+    case Op::Row: {
+      const std::optional<bool> pass = n.row->passes(e, rows);
+      if (!pass) return Pass::Fails;
+      return *pass ? Pass::Yes : Pass::No;
+    }
   }
   internal_failure("where node out of range");
 }
@@ -236,6 +267,7 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
     case Source::Wildcard: return {RowKind::Wildcard, 1.0f};
     case Source::None: return {RowKind::None, 0.0f};
     case Source::EventTime: return {RowKind::Other, 0.0f};
+    case Source::Row: internal_failure("read_kind: a row expression is read by its evaluation");
     case Source::Attribute: break;
   }
   const AttributeRef r = attribute(e, *read.key);
@@ -253,6 +285,19 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
   internal_failure("attribute kind out of range");
 }
 
+// A row expression's value (row_exprs.h) as read_kind reads an attribute's.
+std::pair<RowKind, float> read_kind(const Result<Value>& v) {
+  if (!v) return {RowKind::Fails, 0.0f};
+  switch (v->kind()) {
+    case Value::Kind::None: return {RowKind::None, 0.0f};
+    case Value::Kind::Bool: return {RowKind::Bool, *v->get_if<bool>() ? 1.0f : 0.0f};
+    case Value::Kind::Num: return {RowKind::Num, *v->get_if<float>()};
+    case Value::Kind::Int: return {RowKind::Int, float(*v->get_if<int32_t>())};
+    case Value::Kind::Wildcard: return {RowKind::Wildcard, 1.0f};
+    default: return {RowKind::Other, 0.0f};
+  }
+}
+
 // The value the interpreter gives the row, whole; `time` is the row's
 // date-time, the event's own. `e` is read for an attribute only: rows read
 // by their times alone have none.
@@ -261,6 +306,7 @@ Value read_value(const ValueRead& read, const Event* e, DateTime time) {
     case Source::Wildcard: return Value::Wildcard();
     case Source::None: return Value::None();
     case Source::EventTime: return Value::DateTime(time);
+    case Source::Row: internal_failure("read_value: the positional kinds read no row expression");
     case Source::Attribute: break;
   }
   const AttributeRef r = attribute(*e, *read.key);
@@ -731,7 +777,7 @@ constexpr size_t kReadAhead = 16;
 // FetchReads name: an entity's events lie scattered over the store, and
 // each first read of one waits on memory, so each event is read once for
 // all of them, the next ones asked for while it is.
-void read_rows(const Plan& p, size_t f, Buffers& s) {
+void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx) {
   const FetchReads& reads = p.reads[f];
   const std::span<const Event* const> events = s.fetches[f].rows.events;
   const size_t n = events.size();
@@ -749,6 +795,7 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
   }
   // An entity has a few dozen rows: the first ones are asked for at once.
   const size_t ahead = reads.blocks ? kReadAhead : 0;
+  eval::EvalContext rows = row_exprs::RowExpr::rows_context(ctx);
   for (size_t i = 0; i < std::min(n, 2 * ahead); ++i) __builtin_prefetch(events[i]);
   for (size_t i = 0; i < std::min(n, ahead); ++i) events[i]->prefetch();
   for (size_t i = 0; i < n; ++i) {
@@ -757,7 +804,8 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
     const Event& e = *events[i];
     for (size_t v : reads.values) {
       ValueColumn& vc = s.values[v];
-      const auto [kind, number] = read_kind(p.values[v].read, e);
+      const ValueRead& read = p.values[v].read;
+      const auto [kind, number] = read.source == Source::Row ? read_kind(read.row->eval(e, rows)) : read_kind(read, e);
       vc.kinds[i] = kind;
       vc.numbers[i] = number;
       vc.seen |= bit(kind);
@@ -765,7 +813,7 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
     for (size_t c : reads.conds) {
       const KernelRows& source = p.columns[c];
       Column& col = s.columns[c];
-      const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e);
+      const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e, rows);
       if (pass == Pass::Fails) col.usable = false;
       const RowKind kind = pass == Pass::Yes ? s.values[source.values].kinds[i] : RowKind::Dropped;
       col.kinds[i] = kind;
@@ -786,6 +834,7 @@ bool present(const ValueRead& read, const Event* e, DateTime time, bool trues, A
     case Source::Wildcard:
     case Source::EventTime: return true;
     case Source::None: return false;
+    case Source::Row: internal_failure("present: the positional kinds read no row expression");
     case Source::Attribute: break;
   }
   ref = attribute(*e, *read.key);
@@ -936,6 +985,10 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     const std::optional<std::string>* event_type = plan.event_type(aggr);
     if (event_type == nullptr) return std::nullopt;
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
+    // The positional kinds read the value of the rows they stop at only.
+    if (!read && !is_positional(k)) {
+      if (auto row = compile_row(*aggr.agg_expr, plan, variables)) read = ValueRead{Source::Row, nullptr, std::move(row)};
+    }
     if (!read) return std::nullopt;
     KernelRows wanted;
     wanted.event_type = *event_type;
@@ -944,7 +997,13 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (aggr.cond) {
       wanted.cond = aggr.cond.get();
       wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
-      if (wanted.cond_root < 0) return std::nullopt;
+      if (wanted.cond_root < 0) {
+        wanted.cond_nodes.clear();
+        auto row = compile_row(*aggr.cond, plan, variables);
+        if (!row) return std::nullopt;
+        wanted.cond_nodes.push_back(CondNode{CondNode::Op::Row, nullptr, {}, 0.0f, true, -1, -1, std::move(row)});
+        wanted.cond_root = 0;
+      }
     }
     size_t fetch = 0;
     while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
@@ -1001,7 +1060,8 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (rows.cond_root >= 0 && std::find(reads.conds.begin(), reads.conds.end(), kernel->column) == reads.conds.end()) {
       reads.conds.push_back(kernel->column);
     }
-    reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute;
+    reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute ||
+                   rows.read.source == Source::Row;
   });
   mark_times_only(features, plans, p);
   group_running(p);
@@ -1130,7 +1190,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   std::span<const float> numbers;
   uint8_t seen = 0;
   if (kernel.reads) {
-    if (!fetch.read) read_rows(p, source.fetch, s);
+    if (!fetch.read) read_rows(p, source.fetch, s, ctx);
     const ValueColumn& vc = s.values[source.values];
     if (vc.kinds.size() != fetch.rows.events.size()) internal_failure("query plan: a value column of another length");
     numbers = vc.numbers;
@@ -1143,6 +1203,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       kinds = vc.kinds;
       seen = vc.seen;
     }
+    if (seen & bit(RowKind::Fails)) return false;
   }
   const std::span<const DateTime> times = fetch.rows.times;
   const std::span<const Event* const> events = fetch.rows.events;

@@ -1,0 +1,64 @@
+// The aggregated expressions and where conditions of the kernels beyond a
+// plain attribute (private to query_plan.cpp): any tree whose value at a
+// row depends on that row's event alone (its fields, nested keys,
+// event_time, event_type, event_id), on literals and on variables that hold
+// one literal, through arithmetic, comparisons, logic, membership, choice
+// and the functions of the language but the clock's.
+//
+// Such a tree is evaluated once per row of the entity's fetch, by the
+// interpreter's own evaluation of the tree at that event, in the very
+// context in which the interpreter's sliding path evaluates it (the
+// entity's, no observation date, the variables read at one date-time): the
+// kernels read its value as they read an attribute's, and a row whose
+// evaluation fails makes the kernel decline, so that the interpreter gives
+// the error.
+//
+// Left to the interpreter: anything that reads obs_dt, an aggregation, a
+// context attribute or a variable other than one defined once by a literal
+// before the reader (its value may change from date to date), an untyped
+// name the store never recorded or recorded without a kind, an alias, and
+// now / current_date / current_time.
+//
+// Thread safety: a RowExpr is immutable once compiled and shared by the
+// workers; the context made for the rows has one owner.
+#pragma once
+
+#include <optional>
+
+#include "absl/functional/function_ref.h"
+#include "engine/ast/core.h"
+#include "engine/eval.h"
+#include "engine/query_config.h"
+#include "engine/value.h"
+
+namespace veltrane::query_plan::row_exprs {
+
+class RowExpr {
+ public:
+  // `e` when every node of it is per-event as above; `literal_of(node)`:
+  // the literal a variable node reads at every date of the reader, or null.
+  // Borrows `e` and `plan`.
+  static std::optional<RowExpr> compile(const ast::core::Expr& e, const eval::EvalPlan& plan,
+                                        absl::FunctionRef<const ast::core::Expr*(const ast::core::Expr&)> literal_of);
+
+  // The context in which rows are evaluated, made once per pass from the
+  // entity's: no observation date; variables read at one date-time.
+  static eval::EvalContext rows_context(const eval::EvalContext& entity);
+
+  // The interpreter's value of the tree at `event`. `rows`: from
+  // rows_context; its plan is set to the tree's.
+  Result<value::Value> eval(const event::Event& event, eval::EvalContext& rows) const;
+
+  // As a where condition judges the row (Bool true passes, any other value
+  // does not); nullopt where the evaluation fails.
+  std::optional<bool> passes(const event::Event& event, eval::EvalContext& rows) const;
+
+ private:
+  const ast::core::Expr* expr_ = nullptr;
+  const eval::EvalPlan* plan_ = nullptr;
+  // The variables the tree reads, each at the one date-time rows_context
+  // reads them at.
+  event_index::VariableValues vars_;
+};
+
+}  // namespace veltrane::query_plan::row_exprs
