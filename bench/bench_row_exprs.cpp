@@ -6,7 +6,8 @@
 // turns and each figure is the best of them. The closing lines give each
 // form's time as a ratio to its reference's.
 //
-// Usage: bench_row_exprs [users [events per user [rounds]]]
+// Usage: bench_row_exprs [users [events per user [rounds [form]]]]; with a
+// form, only that form on the kernels, `rounds` times (for a profiler).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,18 +85,26 @@ int main(int argc, char** argv) {
   }
   const obs_dates::ObservationDatesConfig dates = observation_dates(users);
 
+  if (argc > 4) {
+    for (int round = 0; round < rounds; ++round) time_query(ctx, dates, argv[4], true);
+    return 0;
+  }
   const std::string value_ref = "sum(amount) over last 30 days from purchase";
   const std::string where_ref = "count(*) over last 30 days";
   struct Form {
     std::string text;
     const std::string* ref;
   };
+  // The first of each group is compiled without a row expression: what
+  // reading the events costs the kernels already.
   const std::vector<Form> forms = {
+      {"sum(amount) over last 30 days from purchase where channel = 'web'", &value_ref},
       {"sum(amount * 2) over last 30 days from purchase", &value_ref},
       {"sum(if(channel = 'web', amount, 0)) over last 30 days from purchase", &value_ref},
       {"sum(coalesce(amount, 0)) over last 30 days from purchase", &value_ref},
       {"max(len(channel)) over last 30 days from purchase", &value_ref},
       {"avg(amount / (qty + 1)) over last 30 days from purchase", &value_ref},
+      {"count(*) over last 30 days where channel = 'web'", &where_ref},
       {"count(*) over last 30 days where lower(channel) = 'web'", &where_ref},
       {"count(*) over last 30 days where starts_with(channel, 'w')", &where_ref},
       {"count(*) over last 30 days where regex_match(channel, '^w')", &where_ref},

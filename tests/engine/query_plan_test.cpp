@@ -428,6 +428,151 @@ TEST(QueryPlanProperty, PerDateExpressionsAgreeWithTheInterpreterBitForBit) {
   EXPECT_GT(compiled, all / 2);
 }
 
+// An aggregated expression of a per-event form, which the kernels evaluate
+// once per row: arithmetic, choices, functions, membership, over fields of
+// every kind (missing and null values, texts and Booleans among numbers in
+// a mixed store), literals and literal variables. Some fail at some rows (a
+// missing flag as a condition, a text in arithmetic, @limit := 'x').
+const char* random_row_value(Random& r) {
+  const char* const values[] = {"amount * 2", "qty + 1", "amount / qty", "if(channel = 'web', amount, 0)",
+                                "coalesce(amount, 0)", "coalesce(amount, qty)", "len(channel)",
+                                "if(flag, qty, amount)", "amount * @limit", "hour(event_time)",
+                                "if(qty > 2, amount, channel)", "coalesce(flag, 1)", "event_type",
+                                "floor(amount) - qty", "if(channel = 'app', qty, amount)", "if(amount > 100, null, amount)",
+                                "lower(channel)", "abs(amount)"};
+  return r.one_of(values);
+}
+
+// A where condition of a per-event form; some fail at some rows, some give
+// a value other than a Boolean (which passes no row).
+const char* random_row_where(Random& r) {
+  const char* const wheres[] = {" where lower(channel) = 'web'", " where starts_with(channel, 'w')",
+                                " where regex_match(channel, '^w')", " where hour(event_time) < 12",
+                                " where channel in ('web', 'app')", " where channel not in ('web')",
+                                " where event_type = 'purchase'", " where event_type in ('purchase', 'view')",
+                                " where qty in (1, 2)", " where len(channel) > @limit", " where amount * 2 > 100",
+                                " where flag and starts_with(channel, 'a')", " where if(flag, qty > 1, false)",
+                                " where coalesce(amount, 0)", " where event_type != 'view' or qty > 3"};
+  return r.one_of(wheres);
+}
+
+std::string random_row_feature(Random& r, int i) {
+  if (r.pick(0, 5) == 0) return random_feature(r, i);
+  const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "median", "min", "max",
+                               "first", "last", "time_of_first", "time_of_last", "time_of_next"};
+  const std::string kind = r.one_of(kinds);
+  const bool positional = kind == "first" || kind == "last" || kind.starts_with("time_of");
+  const char* const froms[] = {"", " from purchase", " from view"};
+  Rows rows{positional || r.pick(0, 4) == 0 ? random_rows(r, false).expr : random_row_value(r), r.one_of(froms),
+            r.pick(0, 2) != 0 ? random_row_where(r) : random_where(r), random_window(r)};
+  if (positional && rows.where.empty()) rows.where = random_row_where(r);
+  return aggregation(kind, rows) + " as f" + std::to_string(i);
+}
+
+// Per-event aggregated expressions and where conditions: bit for bit with
+// the interpreter, errors included, and most of them compiled.
+TEST(QueryPlanProperty, RowExpressionsAgreeWithTheInterpreterBitForBit) {
+  Random r(20261216);
+  EXPECT_GT(compare_random_queries(r, 400, 5, random_row_feature), 120);
+  int compiled = 0, all = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string feature = random_row_feature(r, 0);
+    compiled += compiled_features({"@limit := 2", feature}, EventScopeConfig{})[1];
+    ++all;
+  }
+  EXPECT_GT(compiled, all * 2 / 3);
+}
+
+// Which per-event forms are compiled, and which stay the interpreter's.
+TEST(QueryPlan, RowExpressionsCompiledOrLeftToTheInterpreter) {
+  struct Case {
+    const char* text;
+    bool compiled;
+  };
+  const Case cases[] = {
+      {"sum(amount * 2) over past", true},
+      {"sum(if(channel = 'web', amount, 0)) over past from purchase", true},
+      {"sum(coalesce(amount, 0)) over past", true},
+      {"max(len(channel)) over past", true},
+      {"median(amount / qty) over past", true},
+      {"sum(qty * @limit) over past", true},
+      {"count(*) over past where lower(channel) = 'web'", true},
+      {"count(*) over past where event_type in ('purchase', 'view')", true},
+      {"last(amount) over past where hour(event_time) < 12", true},
+      {"sum(amount) over past where qty in (1, 2) and @name = channel", true},
+      // The observation date, an aggregation or a variable that may change
+      // from date to date: the per-date loop's.
+      {"sum(amount * date_diff(obs_dt, event_time)) over past", false},
+      {"count(*) over past where date_diff(obs_dt, event_time) < 3", false},
+      {"sum(qty * @sum) over past", false},
+      {"count(*) over past where qty > @sum * 2", false},
+      // The clock; a name the store never recorded.
+      {"count(*) over past where event_time < now()", false},
+      {"sum(nothing * 2) over past", false},
+      // The positional kinds read the value of the rows they stop at only.
+      {"first(amount * 2) over past", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> texts = {"@limit := 2.5", "@name := 'web'", "@sum := sum(qty) over past", c.text};
+    EXPECT_EQ(compiled_features(texts, EventScopeConfig{})[3], c.compiled);
+  }
+}
+
+// A row whose evaluation fails declines the entity: the interpreter then
+// gives its values where no window holds that row, its error where one
+// does, and the other entities keep their kernels' values.
+TEST(QueryPlan, ARowThatFailsLeavesTheEntityToTheInterpreter) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("u", "2023-01-02T00:00:00", "attrs": {"amount": 1.5, "qty": 2})",
+      R"("u", "2023-01-05T00:00:00", "attrs": {"amount": 2.5, "qty": 3})",
+      // No qty: a comparison with it fails here, months before the windows
+      // of `last 30 days`.
+      R"("u", "2022-06-01T00:00:00", "attrs": {"amount": 4.0})",
+      R"("v", "2023-01-03T00:00:00", "attrs": {"amount": 8.0, "qty": 5})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    const std::string text = e;
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "entities": {"user": )" + text.substr(0, 3) + R"(}, "event_id": "e)" +
+        std::to_string(++n) + R"(", "event_time": )" + text.substr(5) + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  }
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-03T00:00:00", null], ["2023-01-10T00:00:00", null]],)"
+      R"( "{\"user\":\"v\"}": [["2023-01-10T00:00:00", null]]}}})";
+  struct Case {
+    const char* text;
+    bool rows;  // false: the interpreter fails
+  };
+  const Case cases[] = {
+      {"sum(if(qty > 2, amount, 0)) over last 30 days", true},
+      {"count(*) over last 30 days where if(qty > 2, true, false)", true},
+      {"sum(if(qty > 2, amount, 0)) over past", false},
+      {"max(amount) over past where if(qty < 3, true, false)", false},
+      {"avg(if(qty > 2, amount, 0)) over last 30 days where event_type = 'purchase'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> texts = {c.text};
+    EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>{true});
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d);
+      return ctx.extract_records_from_expr(
+          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
+    EXPECT_EQ(difference(want, run(true)), "");
+  }
+}
+
 // The per-date nodes where their rules bite, each feature alone in its
 // query: compiled, and with the interpreter's values, or its error where a
 // row fails (the kernel then declines the feature for the entity).
