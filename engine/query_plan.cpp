@@ -143,6 +143,9 @@ std::shared_ptr<const row_exprs::RowExpr> compile_row(const Expr& e, const eval:
   return std::make_shared<const row_exprs::RowExpr>(*std::move(row));
 }
 
+int compile_cond_or_row(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
+                        std::vector<CondNode>& nodes);
+
 // Appends the condition's nodes; the index of its root, or -1 when it is
 // not compiled.
 int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
@@ -150,9 +153,9 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
   using Op = CondNode::Op;
   const Kind k = e.kind();
   if (k == Kind::And || k == Kind::Or) {
-    const int l = compile_cond(e.left(), plan, vars, nodes);
+    const int l = compile_cond_or_row(e.left(), plan, vars, nodes);
     if (l < 0) return -1;
-    const int r = compile_cond(e.right(), plan, vars, nodes);
+    const int r = compile_cond_or_row(e.right(), plan, vars, nodes);
     if (r < 0) return -1;
     nodes.push_back(CondNode{k == Kind::And ? Op::And : Op::Or, nullptr, {}, 0.0f, true, l, r});
     return int(nodes.size() - 1);
@@ -190,6 +193,22 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
   }
   if (key == nullptr || !number) return -1;
   nodes.push_back(CondNode{op, key, {}, *number, attribute_left, -1, -1});
+  return int(nodes.size() - 1);
+}
+
+// compile_cond, or else `e` as one node evaluated per row. A side of and /
+// or judges its row as the whole condition does (a Boolean true passes,
+// every other value does not), so the sides of one condition may be of
+// either sort.
+int compile_cond_or_row(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
+                        std::vector<CondNode>& nodes) {
+  const size_t mark = nodes.size();
+  const int i = compile_cond(e, plan, vars, nodes);
+  if (i >= 0) return i;
+  nodes.erase(nodes.begin() + ptrdiff_t(mark), nodes.end());
+  std::shared_ptr<const row_exprs::RowExpr> row = compile_row(e, plan, vars);
+  if (!row) return -1;
+  nodes.push_back(CondNode(CondNode::Op::Row, nullptr, {}, 0.0f, true, -1, -1, std::move(row)));
   return int(nodes.size() - 1);
 }
 
@@ -994,16 +1013,10 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     wanted.event_type = *event_type;
     wanted.value = aggr.agg_expr.get();
     wanted.read = *read;
-    if (aggr.cond) {
+    if (aggr.cond && !row_exprs::holds_at_every_row(*aggr.cond, *event_type)) {
       wanted.cond = aggr.cond.get();
-      wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
-      if (wanted.cond_root < 0) {
-        wanted.cond_nodes.clear();
-        auto row = compile_row(*aggr.cond, plan, variables);
-        if (!row) return std::nullopt;
-        wanted.cond_nodes.push_back(CondNode{CondNode::Op::Row, nullptr, {}, 0.0f, true, -1, -1, std::move(row)});
-        wanted.cond_root = 0;
-      }
+      wanted.cond_root = compile_cond_or_row(*aggr.cond, plan, variables, wanted.cond_nodes);
+      if (wanted.cond_root < 0) return std::nullopt;
     }
     size_t fetch = 0;
     while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;

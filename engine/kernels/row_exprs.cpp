@@ -1,6 +1,7 @@
 #include "engine/kernels/row_exprs.h"
 
 #include <string>
+#include <utility>
 
 namespace veltrane::query_plan::row_exprs {
 
@@ -92,12 +93,41 @@ bool per_event(const Expr& e, const eval::EvalPlan& plan,
 
 }  // namespace
 
+bool holds_at_every_row(const Expr& cond, const std::optional<std::string>& event_type) {
+  if (!event_type || cond.kind() != Kind::Eq) return false;
+  const Expr& l = cond.left();
+  const Expr& r = cond.right();
+  if (l.kind() == Kind::EventType && r.kind() == Kind::LitStr) return r.text() == *event_type;
+  if (r.kind() == Kind::EventType && l.kind() == Kind::LitStr) return l.text() == *event_type;
+  return false;
+}
+
 std::optional<RowExpr> RowExpr::compile(const Expr& e, const eval::EvalPlan& plan,
                                         absl::FunctionRef<const Expr*(const Expr&)> literal_of) {
   RowExpr out;
   if (!per_event(e, plan, literal_of, out.vars_)) return std::nullopt;
   out.expr_ = &e;
   out.plan_ = &plan;
+  const Kind k = e.kind();
+  if (k == Kind::Eq || k == Kind::Neq) {
+    const Expr* type = &e.left();
+    const Expr* text = &e.right();
+    if (type->kind() != Kind::EventType) std::swap(type, text);
+    if (const Expr* literal = literal_of(*text)) text = literal;
+    if (type->kind() == Kind::EventType && text->kind() == Kind::LitStr) {
+      out.shape_ = Shape::TypeIn;
+      out.negate_ = k == Kind::Neq;
+      out.texts_.push_back(text->text());
+    }
+  } else if ((k == Kind::In || k == Kind::NotIn) && e.right().kind() == Kind::TupleLitStr) {
+    const event::AttributeKey* key = eval::direct_attribute_key(e.left(), &plan);
+    if (e.left().kind() == Kind::EventType || key != nullptr) {
+      out.shape_ = key != nullptr ? Shape::TextIn : Shape::TypeIn;
+      out.key_ = key;
+      out.negate_ = k == Kind::NotIn;
+      for (const std::string& t : e.right().tuple_str()) out.texts_.push_back(t);
+    }
+  }
   return out;
 }
 
@@ -110,12 +140,41 @@ eval::EvalContext RowExpr::rows_context(const eval::EvalContext& entity) {
   return rows;
 }
 
+std::optional<bool> RowExpr::judge(const event::Event& event) const {
+  std::string_view text;
+  if (shape_ == Shape::TypeIn) {
+    text = event.event_type().view();
+  } else {
+    // A missing value equals nothing: it is in no tuple.
+    const event::AttributeRef r = event.find_attribute(*key_);
+    if (r.kind == event::AttributeRef::Kind::Missing || r.kind == event::AttributeRef::Kind::None) return negate_;
+    if (r.kind == event::AttributeRef::Kind::Str) {
+      text = r.str;
+    } else if (r.kind == event::AttributeRef::Kind::Stored && r.value->is_none()) {
+      return negate_;
+    } else if (const std::string* s = r.kind == event::AttributeRef::Kind::Stored ? r.value->get_if<std::string>() : nullptr) {
+      text = *s;
+    } else {
+      return std::nullopt;
+    }
+  }
+  bool in = false;
+  for (std::string_view t : texts_) in = in || t == text;
+  return in != negate_;
+}
+
 Result<Value> RowExpr::eval(const event::Event& event, eval::EvalContext& rows) const {
+  if (shape_ != Shape::Walk) {
+    if (const std::optional<bool> b = judge(event)) return Value::Bool(*b);
+  }
   rows.plan = plan_;
   return eval::eval_simple_expr(*expr_, &event, rows, vars_);
 }
 
 std::optional<bool> RowExpr::passes(const event::Event& event, eval::EvalContext& rows) const {
+  if (shape_ != Shape::Walk) {
+    if (const std::optional<bool> b = judge(event)) return b;
+  }
   Result<Value> v = eval(event, rows);
   if (!v) return std::nullopt;
   return value::is_true(*v);

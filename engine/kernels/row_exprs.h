@@ -13,6 +13,11 @@
 // evaluation fails makes the kernel decline, so that the interpreter gives
 // the error.
 //
+// Two usual conditions are judged without the interpreter's walk, as it
+// judges them: event_type = / != a text, or in / not in a tuple of texts;
+// an attribute in / not in a tuple of texts (where it holds a text or
+// nothing; any other value goes through the interpreter).
+//
 // Left to the interpreter: anything that reads obs_dt, an aggregation, a
 // context attribute or a variable other than one defined once by a literal
 // before the reader (its value may change from date to date), an untyped
@@ -24,6 +29,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/functional/function_ref.h"
 #include "engine/ast/core.h"
@@ -32,6 +40,12 @@
 #include "engine/value.h"
 
 namespace veltrane::query_plan::row_exprs {
+
+// Whether the where condition `cond` holds at every row of a fetch of
+// `event_type` (nullopt: every type): event_type = that type. The store's
+// fetch of a type holds the events of that type alone, so such a condition
+// passes every row and never fails.
+bool holds_at_every_row(const ast::core::Expr& cond, const std::optional<std::string>& event_type);
 
 class RowExpr {
  public:
@@ -54,6 +68,17 @@ class RowExpr {
   std::optional<bool> passes(const event::Event& event, eval::EvalContext& rows) const;
 
  private:
+  // How the row is judged: by the interpreter's walk, or by one of the
+  // usual conditions above.
+  enum class Shape : uint8_t { Walk, TypeIn, TextIn };
+
+  // Whether the usual condition holds; nullopt where the walk must judge.
+  std::optional<bool> judge(const event::Event& event) const;
+
+  Shape shape_ = Shape::Walk;
+  bool negate_ = false;                       // TypeIn, TextIn: != / not in
+  const event::AttributeKey* key_ = nullptr;  // TextIn: the attribute
+  std::vector<std::string_view> texts_;       // TypeIn, TextIn: borrowed from the tree
   const ast::core::Expr* expr_ = nullptr;
   const eval::EvalPlan* plan_ = nullptr;
   // The variables the tree reads, each at the one date-time rows_context
