@@ -452,7 +452,9 @@ const char* random_row_where(Random& r) {
                                 " where event_type = 'purchase'", " where event_type in ('purchase', 'view')",
                                 " where qty in (1, 2)", " where len(channel) > @limit", " where amount * 2 > 100",
                                 " where flag and starts_with(channel, 'a')", " where if(flag, qty > 1, false)",
-                                " where coalesce(amount, 0)", " where event_type != 'view' or qty > 3"};
+                                " where coalesce(amount, 0)", " where event_type != 'view' or qty > 3",
+                                " where channel = 'web' and lower(channel) != 'x'",
+                                " where qty > 1 or starts_with(channel, 'a')"};
   return r.one_of(wheres);
 }
 
