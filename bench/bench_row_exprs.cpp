@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
       {"sum(coalesce(amount, 0)) over last 30 days from purchase", &value_ref},
       {"max(len(channel)) over last 30 days from purchase", &value_ref},
       {"avg(amount / (qty + 1)) over last 30 days from purchase", &value_ref},
+      {"last(amount * 2) over last 30 days from purchase", &value_ref},
+      {"time_of_first(starts_with(channel, 'w')) over last 30 days from purchase", &value_ref},
       {"count(*) over last 30 days where channel = 'web'", &where_ref},
       {"count(*) over last 30 days where lower(channel) = 'web'", &where_ref},
       {"count(*) over last 30 days where starts_with(channel, 'w')", &where_ref},

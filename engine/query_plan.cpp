@@ -325,7 +325,7 @@ Value read_value(const ValueRead& read, const Event* e, DateTime time) {
     case Source::Wildcard: return Value::Wildcard();
     case Source::None: return Value::None();
     case Source::EventTime: return Value::DateTime(time);
-    case Source::Row: internal_failure("read_value: the positional kinds read no row expression");
+    case Source::Row: internal_failure("read_value: a row expression is read by its evaluation");
     case Source::Attribute: break;
   }
   const AttributeRef r = attribute(*e, *read.key);
@@ -845,15 +845,15 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
 // Whether the row's value is present (not None) and, for `trues`, true;
 // `ref` is the attribute read, for an attribute (`e` is read for one only).
 bool present(const ValueRead& read, const Event* e, DateTime time, bool trues, AttributeRef& ref) {
-  if (trues) {
+  if (trues && read.source != Source::Row) {
     const Value x = read_value(read, e, time);
     return !x.is_none() && value::is_true(x);
   }
   switch (read.source) {
     case Source::Wildcard:
-    case Source::EventTime: return true;
+    case Source::EventTime:
+    case Source::Row: return true;  // a row expression's rows are read whole: their kinds said so
     case Source::None: return false;
-    case Source::Row: internal_failure("present: the positional kinds read no row expression");
     case Source::Attribute: break;
   }
   ref = attribute(*e, *read.key);
@@ -1004,8 +1004,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     const std::optional<std::string>* event_type = plan.event_type(aggr);
     if (event_type == nullptr) return std::nullopt;
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
-    // The positional kinds read the value of the rows they stop at only.
-    if (!read && !is_positional(k)) {
+    if (!read) {
       if (auto row = compile_row(*aggr.agg_expr, plan, variables)) read = ValueRead{Source::Row, nullptr, std::move(row)};
     }
     if (!read) return std::nullopt;
@@ -1041,7 +1040,9 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (window == p.windows.size()) p.windows.push_back(&aggr.when);
     const KernelRows& rows = p.columns[column];
     const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
-    const bool reads = !counts_rows && !(is_positional(k) && rows.cond == nullptr);
+    // A row expression's rows are evaluated whole, for the positional kinds too.
+    const bool reads =
+        !counts_rows && !(is_positional(k) && rows.cond == nullptr && rows.read.source != Source::Row);
     return Kernel{.shape = shape,
                   .aggr = &aggr,
                   .kind = k,
@@ -1302,6 +1303,17 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const bool by_time = trues || read.source == Source::EventTime;
   // Rows read by their times alone have no events: no kernel on them reads one.
   const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
+  // The value at the row that answers; a row expression's evaluated again
+  // (it gave a value there when its rows were read; it fails again only
+  // where the query was interrupted meanwhile).
+  std::optional<eval::EvalContext> rows_ctx;
+  const auto value_at = [&](size_t j) -> std::optional<Value> {
+    if (read.source != Source::Row) return read_value(read, event_at(j), times[j]);
+    if (!rows_ctx) rows_ctx = row_exprs::RowExpr::rows_context(ctx);
+    Result<Value> v = read.row->eval(*events[j], *rows_ctx);
+    if (!v) return std::nullopt;
+    return *std::move(v);
+  };
   size_t rows_read = 0;
   size_t next_poll = kRowsPerPoll;
   for (size_t i = 0; i < n_dates; ++i) {
@@ -1335,12 +1347,20 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       } else if (ref.kind == AttributeRef::Kind::Str) {
         out.put_str(row, ref.str);
       } else {
-        out.put(row, partial_agg::nan_to_none(read_value(read, event_at(at), times[at])));
+        std::optional<Value> v = value_at(at);
+        if (!v) return false;
+        out.put(row, partial_agg::nan_to_none(*std::move(v)));
       }
       continue;
     }
-    const std::optional<platform::Date> date =
-        by_time ? std::optional<platform::Date>(times[at].date()) : read_value(read, event_at(at), times[at]).to_date();
+    std::optional<platform::Date> date;
+    if (by_time) {
+      date = times[at].date();
+    } else {
+      const std::optional<Value> v = value_at(at);
+      if (!v) return false;
+      date = v->to_date();
+    }
     if (!date) {
       out.put_none(row);
       continue;

@@ -439,7 +439,8 @@ const char* random_row_value(Random& r) {
                                 "if(flag, qty, amount)", "amount * @limit", "hour(event_time)",
                                 "if(qty > 2, amount, channel)", "coalesce(flag, 1)", "event_type",
                                 "floor(amount) - qty", "if(channel = 'app', qty, amount)", "if(amount > 100, null, amount)",
-                                "lower(channel)", "abs(amount)"};
+                                "lower(channel)", "abs(amount)", "qty > 2", "starts_with(channel, 'w')",
+                                "date_add(event_time, qty)"};
   return r.one_of(values);
 }
 
@@ -465,10 +466,12 @@ std::string random_row_feature(Random& r, int i) {
   const std::string kind = r.one_of(kinds);
   const bool positional = kind == "first" || kind == "last" || kind.starts_with("time_of");
   const char* const froms[] = {"", " from purchase", " from view"};
-  Rows rows{positional || r.pick(0, 4) == 0 ? random_rows(r, false).expr : random_row_value(r), r.one_of(froms),
+  Rows rows{r.pick(0, 4) == 0 ? random_rows(r, false).expr : random_row_value(r), r.one_of(froms),
             r.pick(0, 2) != 0 ? random_row_where(r) : random_where(r), random_window(r)};
-  if (positional && rows.where.empty()) rows.where = random_row_where(r);
-  return aggregation(kind, rows) + " as f" + std::to_string(i);
+  const std::string aggr = aggregation(kind, rows);
+  // A date out of the positional kinds: date_diff of it and obs_dt.
+  if (positional && r.pick(0, 3) == 0) return "date_diff(obs_dt, " + aggr + ") as f" + std::to_string(i);
+  return aggr + " as f" + std::to_string(i);
 }
 
 // Per-event aggregated expressions and where conditions: bit for bit with
@@ -511,8 +514,9 @@ TEST(QueryPlan, RowExpressionsCompiledOrLeftToTheInterpreter) {
       // The clock; a name the store never recorded.
       {"count(*) over past where event_time < now()", false},
       {"sum(nothing * 2) over past", false},
-      // The positional kinds read the value of the rows they stop at only.
-      {"first(amount * 2) over past", false},
+      {"first(amount * 2) over past", true},
+      {"time_of_last(starts_with(channel, 'w')) over past", true},
+      {"date_diff(obs_dt, last(date_add(event_time, qty)) over past)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
