@@ -684,6 +684,8 @@ struct Buffers {
   Moments running, leaving;
   std::vector<float> numbers;
   std::vector<exprs::Column> expr_columns;  // one per node of the program run
+  std::vector<exprs::Column> row_columns;   // the same for a row expression's (row_exprs.h)
+  std::vector<uint8_t> by_row;              // per value column of a pass: read row by row
   // Per kernel of a group (as Plan::group_of): whether a pass of its group
   // holds its cells, and those cells, by row; the kernels (and kinds) one
   // pass serves.
@@ -787,6 +789,29 @@ const WindowMemo& window_at(const Plan& p, size_t w, DateTime d, Buffers& s) {
   return m;
 }
 
+// A row expression's values, put column-wise, as read_kind reads them.
+class RowKindCells final : public ResultCells {
+ public:
+  explicit RowKindCells(ValueColumn& vc) : vc_(vc) {}
+  void put(size_t row, Value v) override {
+    const auto [kind, x] = read_kind(Result<Value>(std::move(v)));
+    set(row, kind, x);
+  }
+  void put_none(size_t row) override { set(row, RowKind::None, 0.0f); }
+  void put_int(size_t row, int32_t n) override { set(row, RowKind::Int, float(n)); }
+  void put_num(size_t row, float x) override { set(row, RowKind::Num, x); }
+  void put_str(size_t row, std::string_view) override { set(row, RowKind::Other, 0.0f); }
+  void put_datetime(size_t row, DateTime) override { set(row, RowKind::Other, 0.0f); }
+
+ private:
+  void set(size_t row, RowKind kind, float x) {
+    vc_.kinds[row] = kind;
+    vc_.numbers[row] = x;
+    vc_.seen |= bit(kind);
+  }
+  ValueColumn& vc_;
+};
+
 // How many rows ahead the pass over a fetch asks for the events' blocks;
 // their events (in the store's table), through which a block is found,
 // twice as far.
@@ -815,13 +840,24 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
   // An entity has a few dozen rows: the first ones are asked for at once.
   const size_t ahead = reads.blocks ? kReadAhead : 0;
   eval::EvalContext rows = row_exprs::RowExpr::rows_context(ctx);
+  // Row expressions column-wise where they can be; the others, and those
+  // where some row failed that way, row by row below.
+  s.by_row.assign(reads.values.size(), 1);
+  for (size_t k = 0; k < reads.values.size(); ++k) {
+    const ValueRead& read = p.values[reads.values[k]].read;
+    if (read.source != Source::Row || !read.row->columnar()) continue;
+    RowKindCells cells(s.values[reads.values[k]]);
+    if (read.row->eval_column(events, s.row_columns, cells)) s.by_row[k] = 0;
+  }
   for (size_t i = 0; i < std::min(n, 2 * ahead); ++i) __builtin_prefetch(events[i]);
   for (size_t i = 0; i < std::min(n, ahead); ++i) events[i]->prefetch();
   for (size_t i = 0; i < n; ++i) {
     if (ahead != 0 && i + 2 * ahead < n) __builtin_prefetch(events[i + 2 * ahead]);
     if (ahead != 0 && i + ahead < n) events[i + ahead]->prefetch();
     const Event& e = *events[i];
-    for (size_t v : reads.values) {
+    for (size_t k = 0; k < reads.values.size(); ++k) {
+      if (!s.by_row[k]) continue;
+      const size_t v = reads.values[k];
       ValueColumn& vc = s.values[v];
       const ValueRead& read = p.values[v].read;
       const auto [kind, number] = read.source == Source::Row ? read_kind(read.row->eval(e, rows)) : read_kind(read, e);

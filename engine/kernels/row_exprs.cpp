@@ -1,5 +1,6 @@
 #include "engine/kernels/row_exprs.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -128,6 +129,23 @@ std::optional<RowExpr> RowExpr::compile(const Expr& e, const eval::EvalPlan& pla
       for (const std::string& t : e.right().tuple_str()) out.texts_.push_back(t);
     }
   }
+  if (out.shape_ == Shape::Walk) {
+    std::vector<const event::AttributeKey*>& leaves = out.leaves_;
+    out.program_ = exprs::Program::compile(
+        e,
+        [&](const Expr& node) -> std::optional<size_t> {
+          const event::AttributeKey* key = eval::direct_attribute_key(node, &plan);
+          if (key == nullptr && node.kind() != Kind::EventTime) return std::nullopt;
+          leaves.push_back(key);
+          return leaves.size() - 1;
+        },
+        [&](const Expr& node) -> const Expr& {
+          const Expr* literal = literal_of(node);
+          return literal != nullptr ? *literal : node;
+        });
+    // A lone leaf is no program: the kernels read it themselves.
+    if (out.program_ && out.program_->width() < 2) out.program_.reset();
+  }
   return out;
 }
 
@@ -169,6 +187,48 @@ Result<Value> RowExpr::eval(const event::Event& event, eval::EvalContext& rows) 
   }
   rows.plan = plan_;
   return eval::eval_simple_expr(*expr_, &event, rows, vars_);
+}
+
+bool RowExpr::eval_column(std::span<const event::Event* const> events, std::vector<exprs::Column>& columns,
+                          ResultCells& out) const {
+  if (columns.size() < program_->width()) columns.resize(program_->width());
+  // Each leaf as the interpreter reads the attribute or event_time.
+  auto fill = [&](size_t leaf, exprs::Column& c) {
+    const event::AttributeKey* key = leaves_[leaf];
+    // An entity's events lie scattered over the store: the next ones are
+    // asked for while one is read (as the kernels' pass over them does).
+    constexpr size_t kAhead = 16;
+    const size_t n = events.size();
+    for (size_t i = 0; i < std::min(n, 2 * kAhead); ++i) __builtin_prefetch(events[i]);
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) events[i]->prefetch();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(events[i + 2 * kAhead]);
+      if (i + kAhead < n) events[i + kAhead]->prefetch();
+      const event::Event& e = *events[i];
+      if (key == nullptr) {
+        c.put_datetime(i, e.event_time());
+        continue;
+      }
+      const event::AttributeRef r = e.find_attribute(*key);
+      switch (r.kind) {
+        case event::AttributeRef::Kind::Missing:
+        case event::AttributeRef::Kind::None: c.put_none(i); break;
+        case event::AttributeRef::Kind::Bool: c.put(i, Value::Bool(r.flag)); break;
+        case event::AttributeRef::Kind::Num: c.put_num(i, r.num); break;
+        case event::AttributeRef::Kind::Str: c.put_str(i, r.str); break;
+        case event::AttributeRef::Kind::Stored:
+          // The event's own text outlives the columns.
+          if (const std::string* text = r.value->get_if<std::string>()) {
+            c.put_str(i, *text);
+          } else {
+            c.put(i, *r.value);
+          }
+          break;
+      }
+    }
+    return true;
+  };
+  return program_->run(events.size(), columns, fill, out);
 }
 
 std::optional<bool> RowExpr::passes(const event::Event& event, eval::EvalContext& rows) const {

@@ -13,6 +13,14 @@
 // evaluation fails makes the kernel decline, so that the interpreter gives
 // the error.
 //
+// A tree made of the per-date expressions' nodes (query_plan_exprs.h:
+// arithmetic, orderings, = and !=, and / or, coalesce, if, date_diff, the
+// mathematical functions) over attributes read straight from the event,
+// event_time, literals and literal variables is evaluated over all the
+// rows at once, node by node as typed columns, with those nodes' own
+// semantics (the interpreter's); where a row fails there, the rows are
+// evaluated one by one instead, so that each row's failure is its own.
+//
 // Two usual conditions are judged without the interpreter's walk, as it
 // judges them: event_type = / != a text, or in / not in a tuple of texts;
 // an attribute in / not in a tuple of texts (where it holds a text or
@@ -29,6 +37,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +46,7 @@
 #include "engine/ast/core.h"
 #include "engine/eval.h"
 #include "engine/query_config.h"
+#include "engine/query_plan_exprs.h"
 #include "engine/value.h"
 
 namespace veltrane::query_plan::row_exprs {
@@ -63,6 +73,16 @@ class RowExpr {
   // rows_context; its plan is set to the tree's.
   Result<value::Value> eval(const event::Event& event, eval::EvalContext& rows) const;
 
+  // Whether eval_column() may serve.
+  bool columnar() const { return program_.has_value(); }
+
+  // The values at every row of `events` into `out`, row i's at i,
+  // column-wise; false where some row fails (nothing is known then of the
+  // others: the caller evaluates the rows one by one). `columns`: the
+  // caller's buffers. REQUIRES: columnar().
+  bool eval_column(std::span<const event::Event* const> events, std::vector<exprs::Column>& columns,
+                   ResultCells& out) const;
+
   // As a where condition judges the row (Bool true passes, any other value
   // does not); nullopt where the evaluation fails.
   std::optional<bool> passes(const event::Event& event, eval::EvalContext& rows) const;
@@ -81,6 +101,10 @@ class RowExpr {
   std::vector<std::string_view> texts_;       // TypeIn, TextIn: borrowed from the tree
   const ast::core::Expr* expr_ = nullptr;
   const eval::EvalPlan* plan_ = nullptr;
+  // The column-wise program, and what each of its leaves reads: an
+  // attribute, or event_time (null).
+  std::optional<exprs::Program> program_;
+  std::vector<const event::AttributeKey*> leaves_;
   // The variables the tree reads, each at the one date-time rows_context
   // reads them at.
   event_index::VariableValues vars_;
