@@ -62,6 +62,8 @@ std::string difference(const Result<ResultTable>& want, const Result<ResultTable
 }
 
 std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope);
+std::vector<bool> compiled_features(const EventContext& ctx, const std::vector<std::string>& texts,
+                                    const EventScopeConfig& scope);
 
 class Random {
  public:
@@ -579,6 +581,48 @@ TEST(QueryPlan, ARowThatFailsLeavesTheEntityToTheInterpreter) {
   }
 }
 
+// Per-event expressions over nested keys, the event's entity key and its
+// id: compiled, and the interpreter's values, None where a key is missing.
+TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("2023-01-02T00:00:00", "attrs": {"m": {"a": 1.5, "b": "X"}})",
+      R"("2023-01-03T00:00:00", "attrs": {"m": {"b": "y", "c": true}})",
+      R"("2023-01-04T00:00:00", "attrs": {"m": {"a": 4, "b": "x"}})",
+      R"("2023-01-05T00:00:00", "attrs": {})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) +
+        R"(", "event_time": )" + e + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  }
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-03T12:00:00", null], ["2023-01-10T00:00:00", null]]}}})";
+  const std::vector<std::string> texts = {
+      "sum(coalesce(m.a, 0) * 2) over past",
+      "count(*) over past where lower(coalesce(m.b, '')) = 'x'",
+      "sum(if(m.b = 'x', m.a, 0)) over past",
+      "count(coalesce(m.a, m.b)) over past",
+      "max(len(event_id)) over past where entities.user = 'u'",
+      "last(concat(coalesce(m.b, '-'), event_type)) over past",
+  };
+  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
+  auto run = [&](bool kernels) {
+    KernelsSwitch on(kernels);
+    Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+    EXPECT_TRUE(d);
+    return ctx.extract_records_from_expr(
+        *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+        features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
+  };
+  const Result<ResultTable> want = run(false);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(difference(want, run(true)), "");
+}
+
 // The per-date nodes where their rules bite, each feature alone in its
 // query: compiled, and with the interpreter's values, or its error where a
 // row fails (the kernel then declines the feature for the entity).
@@ -667,6 +711,12 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
           "attrs": {"amount": 1.5, "qty": 2, "channel": "web"}})");
   EXPECT_TRUE(ev);
   EXPECT_TRUE(ctx.new_event(*std::move(ev)));
+  return compiled_features(ctx, texts, scope);
+}
+
+// Whether each of `texts` is compiled under `scope`, over `ctx`'s store.
+std::vector<bool> compiled_features(const EventContext& ctx, const std::vector<std::string>& texts,
+                                    const EventScopeConfig& scope) {
   Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
   EXPECT_TRUE(fs) << texts.back() << ": " << (fs ? "" : fs.error().to_string());
   if (!fs) return std::vector<bool>(texts.size(), false);
