@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/bare_rows.h"
 #include "engine/kernels/kinds.h"
 #include "engine/kernels/group_by.h"
+#include "engine/kernels/row_exprs.h"
 #include "engine/partial_agg.h"
 #include "engine/platform/hash_room.h"
 #include "engine/query_plan_exprs.h"
@@ -41,6 +43,7 @@ enum class Source : uint8_t {
   None,       // an untyped name the store saw only as None
   EventTime,  // event_time
   Attribute,  // the event's attribute
+  Row,        // any other per-event expression, evaluated per row (row_exprs.h)
 };
 
 // A row's value as the kernels tell it apart.
@@ -48,19 +51,28 @@ using kernels::kinds::RowKind;
 using kernels::kinds::bit;
 
 struct ValueRead {
+  ValueRead() = default;
+  ValueRead(Source s, const event::AttributeKey* k, std::shared_ptr<const row_exprs::RowExpr> r = nullptr)
+      : source(s), key(k), row(std::move(r)) {}
   Source source = Source::Wildcard;
   const event::AttributeKey* key = nullptr;  // Attribute: borrowed from the tree
+  std::shared_ptr<const row_exprs::RowExpr> row;  // Row
 };
 
 // A where condition as a small tree of typed tests.
 struct CondNode {
-  enum class Op : uint8_t { Eq, Neq, Less, LessEq, Greater, GreaterEq, And, Or };
+  enum class Op : uint8_t { Eq, Neq, Less, LessEq, Greater, GreaterEq, And, Or, Row };
+  CondNode(Op o, const event::AttributeKey* k, std::string_view t, float x, bool attribute_on_left, int l, int r,
+           std::shared_ptr<const row_exprs::RowExpr> row_expr = nullptr)
+      : op(o), key(k), text(t), number(x), attribute_left(attribute_on_left), left(l), right(r),
+        row(std::move(row_expr)) {}
   Op op;
   const event::AttributeKey* key = nullptr;  // leaves: the attribute tested
   std::string_view text;                     // Eq / Neq: the literal
   float number = 0.0f;                       // comparisons: the literal
   bool attribute_left = true;                // comparisons: which side the attribute is on
   int left = -1, right = -1;                 // And / Or: node indices
+  std::shared_ptr<const row_exprs::RowExpr> row;  // Row: the whole condition, evaluated per row
 };
 
 // A row's where outcome.
@@ -138,6 +150,21 @@ class VariableLiterals {
   size_t reader_ = 0;
 };
 
+// `e` evaluated per row by the interpreter (row_exprs.h), its variables
+// read as `vars` resolves them; null when it is not per-event.
+std::shared_ptr<const row_exprs::RowExpr> compile_row(const Expr& e, const eval::EvalPlan& plan,
+                                                      const VariableLiterals& vars) {
+  std::optional<row_exprs::RowExpr> row = row_exprs::RowExpr::compile(e, plan, [&](const Expr& x) -> const Expr* {
+    const Expr& r = vars.resolve(x);
+    return &r == &x ? nullptr : &r;
+  });
+  if (!row) return nullptr;
+  return std::make_shared<const row_exprs::RowExpr>(*std::move(row));
+}
+
+int compile_cond_or_row(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
+                        std::vector<CondNode>& nodes);
+
 // Appends the condition's nodes; the index of its root, or -1 when it is
 // not compiled.
 int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
@@ -145,9 +172,9 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
   using Op = CondNode::Op;
   const Kind k = e.kind();
   if (k == Kind::And || k == Kind::Or) {
-    const int l = compile_cond(e.left(), plan, vars, nodes);
+    const int l = compile_cond_or_row(e.left(), plan, vars, nodes);
     if (l < 0) return -1;
-    const int r = compile_cond(e.right(), plan, vars, nodes);
+    const int r = compile_cond_or_row(e.right(), plan, vars, nodes);
     if (r < 0) return -1;
     nodes.push_back(CondNode{k == Kind::And ? Op::And : Op::Or, nullptr, {}, 0.0f, true, l, r});
     return int(nodes.size() - 1);
@@ -188,23 +215,40 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
   return int(nodes.size() - 1);
 }
 
+// compile_cond, or else `e` as one node evaluated per row. A side of and /
+// or judges its row as the whole condition does (a Boolean true passes,
+// every other value does not), so the sides of one condition may be of
+// either sort.
+int compile_cond_or_row(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
+                        std::vector<CondNode>& nodes) {
+  const size_t mark = nodes.size();
+  const int i = compile_cond(e, plan, vars, nodes);
+  if (i >= 0) return i;
+  nodes.erase(nodes.begin() + ptrdiff_t(mark), nodes.end());
+  std::shared_ptr<const row_exprs::RowExpr> row = compile_row(e, plan, vars);
+  if (!row) return -1;
+  nodes.push_back(CondNode(CondNode::Op::Row, nullptr, {}, 0.0f, true, -1, -1, std::move(row)));
+  return int(nodes.size() - 1);
+}
+
 // What `key` names in `e`. A name without parts after the first, the
 // usual one, is found by its interned id inline.
 AttributeRef attribute(const Event& e, const event::AttributeKey& key) {
   return key.parts.size() == 1 ? e.find_attribute(key.first_id) : e.find_attribute(key);
 }
 
-// The outcome of the interpreter's where evaluation on `e`.
-Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
+// The outcome of the interpreter's where evaluation on `e`; `rows`: the
+// context of the row expressions (row_exprs.h).
+Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e, eval::EvalContext& rows) {
   using Op = CondNode::Op;
   const CondNode& n = nodes[size_t(i)];
   switch (n.op) {
     case Op::And:
     case Op::Or: {
       // Both sides are evaluated; an error of either fails the row.
-      const Pass l = eval_cond(nodes, n.left, e);
+      const Pass l = eval_cond(nodes, n.left, e, rows);
       if (l == Pass::Fails) return l;
-      const Pass r = eval_cond(nodes, n.right, e);
+      const Pass r = eval_cond(nodes, n.right, e, rows);
       if (r == Pass::Fails) return r;
       const bool a = l == Pass::Yes, b = r == Pass::Yes;
       return (n.op == Op::And ? a && b : a || b) ? Pass::Yes : Pass::No;
@@ -246,6 +290,11 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e) {
       }
       return t ? Pass::Yes : Pass::No;
     }
+    case Op::Row: {
+      const std::optional<bool> pass = n.row->passes(e, rows);
+      if (!pass) return Pass::Fails;
+      return *pass ? Pass::Yes : Pass::No;
+    }
   }
   internal_failure("where node out of range");
 }
@@ -256,6 +305,7 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
     case Source::Wildcard: return {RowKind::Wildcard, 1.0f};
     case Source::None: return {RowKind::None, 0.0f};
     case Source::EventTime: return {RowKind::Other, 0.0f};
+    case Source::Row: internal_failure("read_kind: a row expression is read by its evaluation");
     case Source::Attribute: break;
   }
   const AttributeRef r = attribute(e, *read.key);
@@ -273,6 +323,19 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
   internal_failure("attribute kind out of range");
 }
 
+// A row expression's value (row_exprs.h) as read_kind reads an attribute's.
+std::pair<RowKind, float> read_kind(const Result<Value>& v) {
+  if (!v) return {RowKind::Fails, 0.0f};
+  switch (v->kind()) {
+    case Value::Kind::None: return {RowKind::None, 0.0f};
+    case Value::Kind::Bool: return {RowKind::Bool, *v->get_if<bool>() ? 1.0f : 0.0f};
+    case Value::Kind::Num: return {RowKind::Num, *v->get_if<float>()};
+    case Value::Kind::Int: return {RowKind::Int, float(*v->get_if<int32_t>())};
+    case Value::Kind::Wildcard: return {RowKind::Wildcard, 1.0f};
+    default: return {RowKind::Other, 0.0f};
+  }
+}
+
 // The value the interpreter gives the row, whole; `time` is the row's
 // date-time, the event's own. `e` is read for an attribute only: rows read
 // by their times alone have none.
@@ -281,6 +344,7 @@ Value read_value(const ValueRead& read, const Event* e, DateTime time) {
     case Source::Wildcard: return Value::Wildcard();
     case Source::None: return Value::None();
     case Source::EventTime: return Value::DateTime(time);
+    case Source::Row: internal_failure("read_value: a row expression is read by its evaluation");
     case Source::Attribute: break;
   }
   const AttributeRef r = attribute(*e, *read.key);
@@ -651,6 +715,8 @@ struct Buffers {
   std::vector<exprs::Column> defined;
   std::vector<uint8_t> defined_state;
   std::vector<size_t> unlent;
+  std::vector<exprs::Column> row_columns;   // the same for a row expression's (row_exprs.h)
+  std::vector<uint8_t> by_row;              // per value column of a pass: read row by row
   // Per kernel of a group (as Plan::group_of): whether a pass of its group
   // holds its cells, and those cells, by row; the kernels (and kinds) one
   // pass serves.
@@ -761,6 +827,29 @@ const WindowMemo& window_at(const Plan& p, size_t w, DateTime d, Buffers& s) {
   return m;
 }
 
+// A row expression's values, put column-wise, as read_kind reads them.
+class RowKindCells final : public ResultCells {
+ public:
+  explicit RowKindCells(ValueColumn& vc) : vc_(vc) {}
+  void put(size_t row, Value v) override {
+    const auto [kind, x] = read_kind(Result<Value>(std::move(v)));
+    set(row, kind, x);
+  }
+  void put_none(size_t row) override { set(row, RowKind::None, 0.0f); }
+  void put_int(size_t row, int32_t n) override { set(row, RowKind::Int, float(n)); }
+  void put_num(size_t row, float x) override { set(row, RowKind::Num, x); }
+  void put_str(size_t row, std::string_view) override { set(row, RowKind::Other, 0.0f); }
+  void put_datetime(size_t row, DateTime) override { set(row, RowKind::Other, 0.0f); }
+
+ private:
+  void set(size_t row, RowKind kind, float x) {
+    vc_.kinds[row] = kind;
+    vc_.numbers[row] = x;
+    vc_.seen |= bit(kind);
+  }
+  ValueColumn& vc_;
+};
+
 // How many rows ahead the pass over a fetch asks for the events' blocks;
 // their events (in the store's table), through which a block is found,
 // twice as far.
@@ -770,7 +859,7 @@ constexpr size_t kReadAhead = 16;
 // FetchReads name: an entity's events lie scattered over the store, and
 // each first read of one waits on memory, so each event is read once for
 // all of them, the next ones asked for while it is.
-void read_rows(const Plan& p, size_t f, Buffers& s) {
+void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx) {
   const FetchReads& reads = p.reads[f];
   const std::span<const Event* const> events = s.fetches[f].rows.events;
   const size_t n = events.size();
@@ -788,15 +877,28 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
   }
   // An entity has a few dozen rows: the first ones are asked for at once.
   const size_t ahead = reads.blocks ? kReadAhead : 0;
+  eval::EvalContext rows = row_exprs::RowExpr::rows_context(ctx);
+  // Row expressions column-wise where they can be; the others, and those
+  // where some row failed that way, row by row below.
+  s.by_row.assign(reads.values.size(), 1);
+  for (size_t k = 0; k < reads.values.size(); ++k) {
+    const ValueRead& read = p.values[reads.values[k]].read;
+    if (read.source != Source::Row || !read.row->columnar()) continue;
+    RowKindCells cells(s.values[reads.values[k]]);
+    if (read.row->eval_column(events, s.row_columns, rows, cells)) s.by_row[k] = 0;
+  }
   for (size_t i = 0; i < std::min(n, 2 * ahead); ++i) __builtin_prefetch(events[i]);
   for (size_t i = 0; i < std::min(n, ahead); ++i) events[i]->prefetch();
   for (size_t i = 0; i < n; ++i) {
     if (ahead != 0 && i + 2 * ahead < n) __builtin_prefetch(events[i + 2 * ahead]);
     if (ahead != 0 && i + ahead < n) events[i + ahead]->prefetch();
     const Event& e = *events[i];
-    for (size_t v : reads.values) {
+    for (size_t k = 0; k < reads.values.size(); ++k) {
+      if (!s.by_row[k]) continue;
+      const size_t v = reads.values[k];
       ValueColumn& vc = s.values[v];
-      const auto [kind, number] = read_kind(p.values[v].read, e);
+      const ValueRead& read = p.values[v].read;
+      const auto [kind, number] = read.source == Source::Row ? read_kind(read.row->eval(e, rows)) : read_kind(read, e);
       vc.kinds[i] = kind;
       vc.numbers[i] = number;
       vc.seen |= bit(kind);
@@ -804,7 +906,7 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
     for (size_t c : reads.conds) {
       const KernelRows& source = p.columns[c];
       Column& col = s.columns[c];
-      const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e);
+      const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e, rows);
       if (pass == Pass::Fails) col.usable = false;
       const RowKind kind = pass == Pass::Yes ? s.values[source.values].kinds[i] : RowKind::Dropped;
       col.kinds[i] = kind;
@@ -817,13 +919,14 @@ void read_rows(const Plan& p, size_t f, Buffers& s) {
 // Whether the row's value is present (not None) and, for `trues`, true;
 // `ref` is the attribute read, for an attribute (`e` is read for one only).
 bool present(const ValueRead& read, const Event* e, DateTime time, bool trues, AttributeRef& ref) {
-  if (trues) {
+  if (trues && read.source != Source::Row) {
     const Value x = read_value(read, e, time);
     return !x.is_none() && value::is_true(x);
   }
   switch (read.source) {
     case Source::Wildcard:
-    case Source::EventTime: return true;
+    case Source::EventTime:
+    case Source::Row: return true;  // a row expression's rows are read whole: their kinds said so
     case Source::None: return false;
     case Source::Attribute: break;
   }
@@ -994,14 +1097,20 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     const std::optional<std::string>* event_type = plan.event_type(aggr);
     if (event_type == nullptr) return std::nullopt;
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
+    if (!read) {
+      if (auto row = compile_row(*aggr.agg_expr, plan, variables)) read = ValueRead{Source::Row, nullptr, std::move(row)};
+    }
     if (!read) return std::nullopt;
+    // A class's first or last row is read whole from its event, which a row
+    // expression is not.
+    if (clause && read->source == Source::Row && (k == K::First || k == K::Last)) return std::nullopt;
     KernelRows wanted;
     wanted.event_type = *event_type;
     wanted.value = aggr.agg_expr.get();
     wanted.read = *read;
-    if (aggr.cond) {
+    if (aggr.cond && !row_exprs::holds_at_every_row(*aggr.cond, *event_type)) {
       wanted.cond = aggr.cond.get();
-      wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
+      wanted.cond_root = compile_cond_or_row(*aggr.cond, plan, variables, wanted.cond_nodes);
       if (wanted.cond_root < 0) return std::nullopt;
     }
     size_t fetch = 0;
@@ -1027,8 +1136,10 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (window == p.windows.size()) p.windows.push_back(&aggr.when);
     const KernelRows& rows = p.columns[column];
     const bool counts_rows = k == K::Count && rows.read.source == Source::Wildcard && rows.cond == nullptr;
-    // A clause reads the where outcome and value kind of every row.
-    const bool reads = clause || (!counts_rows && !(is_positional(k) && rows.cond == nullptr));
+    // A clause reads the where outcome and value kind of every row; a row
+    // expression's rows are evaluated whole, for the positional kinds too.
+    const bool reads = clause || (!counts_rows && !(is_positional(k) && rows.cond == nullptr &&
+                                                    rows.read.source != Source::Row));
     return Kernel{.shape = shape,
                   .aggr = &aggr,
                   .kind = k,
@@ -1072,7 +1183,8 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (rows.cond_root >= 0 && std::find(reads.conds.begin(), reads.conds.end(), kernel->column) == reads.conds.end()) {
       reads.conds.push_back(kernel->column);
     }
-    reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute;
+    reads.blocks = reads.blocks || rows.cond_root >= 0 || rows.read.source == Source::Attribute ||
+                   rows.read.source == Source::Row;
   });
   mark_times_only(features, plans, p);
   group_running(p);
@@ -1279,7 +1391,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   std::span<const float> numbers;
   uint8_t seen = 0;
   if (kernel.reads) {
-    if (!fetch.read) read_rows(p, source.fetch, s);
+    if (!fetch.read) read_rows(p, source.fetch, s, ctx);
     const ValueColumn& vc = s.values[source.values];
     if (vc.kinds.size() != fetch.rows.events.size()) internal_failure("query plan: a value column of another length");
     numbers = vc.numbers;
@@ -1292,6 +1404,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       kinds = vc.kinds;
       seen = vc.seen;
     }
+    if (seen & bit(RowKind::Fails)) return false;
   }
   const std::span<const DateTime> times = fetch.rows.times;
   const std::span<const Event* const> events = fetch.rows.events;
@@ -1331,8 +1444,20 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
   if (kernels::kinds::definition(k) != nullptr) {
     size_t next_poll = kRowsPerPoll;
-    const auto whole = [&](size_t j) { return read_value(source.read, events[j], times[j]); };
-    const auto polled = [&](size_t rows) { return interrupted_after(rows, next_poll, ctx, s); };
+    // A row expression's value evaluated again: it gave one when the rows
+    // were read, and fails again only where the query was interrupted
+    // meanwhile; the kernel then declines at its first poll, before it puts.
+    std::optional<eval::EvalContext> rows_ctx;
+    bool failed = false;
+    const auto whole = [&](size_t j) {
+      if (source.read.source != Source::Row) return read_value(source.read, events[j], times[j]);
+      if (!rows_ctx) rows_ctx = row_exprs::RowExpr::rows_context(ctx);
+      Result<Value> v = source.read.row->eval(*events[j], *rows_ctx);
+      if (v) return *std::move(v);
+      failed = true;
+      return Value::None();
+    };
+    const auto polled = [&](size_t rows) { return failed || interrupted_after(rows, next_poll, ctx, s); };
     return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
                                out);
   }
@@ -1387,6 +1512,17 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const bool by_time = trues || read.source == Source::EventTime;
   // Rows read by their times alone have no events: no kernel on them reads one.
   const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
+  // The value at the row that answers; a row expression's evaluated again
+  // (it gave a value there when its rows were read; it fails again only
+  // where the query was interrupted meanwhile).
+  std::optional<eval::EvalContext> rows_ctx;
+  const auto value_at = [&](size_t j) -> std::optional<Value> {
+    if (read.source != Source::Row) return read_value(read, event_at(j), times[j]);
+    if (!rows_ctx) rows_ctx = row_exprs::RowExpr::rows_context(ctx);
+    Result<Value> v = read.row->eval(*events[j], *rows_ctx);
+    if (!v) return std::nullopt;
+    return *std::move(v);
+  };
   size_t rows_read = 0;
   size_t next_poll = kRowsPerPoll;
   for (size_t i = 0; i < n_dates; ++i) {
@@ -1420,12 +1556,20 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       } else if (ref.kind == AttributeRef::Kind::Str) {
         out.put_str(row, ref.str);
       } else {
-        out.put(row, partial_agg::nan_to_none(read_value(read, event_at(at), times[at])));
+        std::optional<Value> v = value_at(at);
+        if (!v) return false;
+        out.put(row, partial_agg::nan_to_none(*std::move(v)));
       }
       continue;
     }
-    const std::optional<platform::Date> date =
-        by_time ? std::optional<platform::Date>(times[at].date()) : read_value(read, event_at(at), times[at]).to_date();
+    std::optional<platform::Date> date;
+    if (by_time) {
+      date = times[at].date();
+    } else {
+      const std::optional<Value> v = value_at(at);
+      if (!v) return false;
+      date = v->to_date();
+    }
     if (!date) {
       out.put_none(row);
       continue;

@@ -54,13 +54,17 @@
 //    the interpreter for the features it evaluates (define,
 //    lend_variables); a reader declines where the definition did;
 //  - aggregated expressions: *, event_time, an attribute (typed, or untyped
-//    where the plan reads the event's attribute, always None or always *);
+//    where the plan reads the event's attribute, always None or always *),
+//    and any other tree whose value depends on the event alone
+//    (kernels/row_exprs.h), evaluated once per fetched row;
 //  - where conditions: an attribute = / != a text literal, an attribute
-//    compared (<, <=, >, >=) with a number literal, and / or of those.
+//    compared (<, <=, >, >=) with a number literal, and / or of those and
+//    of any other per-event condition (kernels/row_exprs.h), judged once
+//    per fetched row; event_type = the type fetched holds at every row.
 //
 // A kernel that meets a row it does not read exactly as the interpreter
-// (a value of another kind than it handles, a where condition that would
-// fail), a window that does not materialise, an observation date with an
+// (a value of another kind than it handles, a where condition or an
+// aggregated expression that would fail), a window that does not materialise, an observation date with an
 // event id, or (per-date expressions) a date where the interpreter's node
 // would fail declines the whole feature for that entity: the interpreter
 // then computes it, errors and messages included. Values are those of the

@@ -45,9 +45,10 @@ Value value_of(const TypedRows& rows, size_t j) {
     case RowKind::Bool: return Value::Bool(x != 0.0f);
     case RowKind::Wildcard: return Value::Wildcard();
     case RowKind::Other: return rows.whole_value(j);
-    case RowKind::Dropped: break;
+    case RowKind::Dropped:
+    case RowKind::Fails: break;
   }
-  internal_failure("a dropped row has no value");
+  internal_failure("a dropped or failed row has no value");
 }
 
 // The rows the whole lists of an entity's windows may hold in all before

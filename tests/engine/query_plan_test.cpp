@@ -74,6 +74,9 @@ std::string difference(const Result<ResultTable>& want, const Result<ResultTable
 std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope,
                                     const std::vector<event::Event>& events = {});
 
+std::vector<bool> compiled_features(const EventContext& ctx, const std::vector<std::string>& texts,
+                                    const EventScopeConfig& scope);
+
 class Random {
  public:
   explicit Random(uint32_t seed) : rng_(seed) {}
@@ -570,7 +573,8 @@ TEST(QueryPlan, GroupByAndHavingDeclines) {
       {"count(*) over past having max channel", true, true},
       {"sum(label) over past group by channel", true, false},
       {"min(qty) over past having max label", true, true},
-      {"count(*) over past where qty > label group by channel", false, false},
+      // A row expression's where: compiled, its failing rows declined.
+      {"count(*) over past where qty > label group by channel", true, false},
       {"count(*) over past group by qty + 1", false, true},
       {"coalesce(count(*) over past having max qty, 0)", false, true},
   };
@@ -742,6 +746,210 @@ TEST(QueryPlanProperty, PerDateExpressionsAgreeWithTheInterpreterBitForBit) {
     ++all;
   }
   EXPECT_GT(compiled, all / 2);
+}
+
+// An aggregated expression of a per-event form, which the kernels evaluate
+// once per row: arithmetic, choices, functions, membership, over fields of
+// every kind (missing and null values, texts and Booleans among numbers in
+// a mixed store), literals and literal variables. Some fail at some rows (a
+// missing flag as a condition, a text in arithmetic, @limit := 'x').
+const char* random_row_value(Random& r) {
+  const char* const values[] = {"amount * 2", "qty + 1", "amount / qty", "if(channel = 'web', amount, 0)",
+                                "coalesce(amount, 0)", "coalesce(amount, qty)", "len(channel)",
+                                "if(flag, qty, amount)", "amount * @limit", "hour(event_time)",
+                                "if(qty > 2, amount, channel)", "coalesce(flag, 1)", "event_type",
+                                "floor(amount) - qty", "if(channel = 'app', qty, amount)", "if(amount > 100, null, amount)",
+                                "lower(channel)", "abs(amount)", "qty > 2", "starts_with(channel, 'w')",
+                                "date_add(event_time, qty)"};
+  return r.one_of(values);
+}
+
+// A where condition of a per-event form; some fail at some rows, some give
+// a value other than a Boolean (which passes no row).
+const char* random_row_where(Random& r) {
+  const char* const wheres[] = {" where lower(channel) = 'web'", " where starts_with(channel, 'w')",
+                                " where regex_match(channel, '^w')", " where hour(event_time) < 12",
+                                " where channel in ('web', 'app')", " where channel not in ('web')",
+                                " where event_type = 'purchase'", " where event_type in ('purchase', 'view')",
+                                " where qty in (1, 2)", " where len(channel) > @limit", " where amount * 2 > 100",
+                                " where flag and starts_with(channel, 'a')", " where if(flag, qty > 1, false)",
+                                " where coalesce(amount, 0)", " where event_type != 'view' or qty > 3",
+                                " where channel = 'web' and lower(channel) != 'x'",
+                                " where qty > 1 or starts_with(channel, 'a')"};
+  return r.one_of(wheres);
+}
+
+std::string random_row_feature(Random& r, int i) {
+  if (r.pick(0, 5) == 0) return random_feature(r, i);
+  // The kinds with a definition, and the clauses, read the rows' values whole.
+  const char* const kinds[] = {"count", "sum", "avg", "var", "stdev", "median", "min", "max",
+                               "first", "last", "time_of_first", "time_of_last", "time_of_next",
+                               "mode", "argmax", "argmin", "any", "all", "max_consecutive_true",
+                               "avg_time_between", "values", "nth"};
+  const std::string kind = r.one_of(kinds);
+  const bool positional = kind == "first" || kind == "last" || kind.starts_with("time_of");
+  const char* const froms[] = {"", " from purchase", " from view"};
+  Rows rows{r.pick(0, 4) == 0 ? random_rows(r, false).expr : random_row_value(r), r.one_of(froms),
+            r.pick(0, 2) != 0 ? random_row_where(r) : random_where(r), random_window(r)};
+  if (kind == "nth") rows.expr += std::string(", ") + r.one_of({"1", "-1", "2"});
+  std::string aggr = aggregation(kind, rows);
+  const bool clauses = kind == "count" || kind == "sum" || kind == "min" || kind == "max" || kind == "first" ||
+                       kind == "last" || kind == "time_of_last";
+  if (clauses && r.pick(0, 3) == 0) {
+    aggr += r.pick(0, 1) == 0 ? std::string(" group by ") + r.one_of({"channel", "event_type", "flag"})
+                              : std::string(" having ") + r.one_of({"max qty", "min amount"});
+    return aggr + " as f" + std::to_string(i);
+  }
+  // A date out of the positional kinds: date_diff of it and obs_dt.
+  if (positional && r.pick(0, 3) == 0) return "date_diff(obs_dt, " + aggr + ") as f" + std::to_string(i);
+  return aggr + " as f" + std::to_string(i);
+}
+
+// Per-event aggregated expressions and where conditions: bit for bit with
+// the interpreter, errors included, and most of them compiled.
+TEST(QueryPlanProperty, RowExpressionsAgreeWithTheInterpreterBitForBit) {
+  Random r(20261216);
+  EXPECT_GT(compare_random_queries(r, 400, 5, random_row_feature), 120);
+  int compiled = 0, all = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string feature = random_row_feature(r, 0);
+    compiled += compiled_features({"@limit := 2", feature}, EventScopeConfig{})[1];
+    ++all;
+  }
+  EXPECT_GT(compiled, all * 2 / 3);
+}
+
+// Which per-event forms are compiled, and which stay the interpreter's.
+TEST(QueryPlan, RowExpressionsCompiledOrLeftToTheInterpreter) {
+  struct Case {
+    const char* text;
+    bool compiled;
+  };
+  const Case cases[] = {
+      {"sum(amount * 2) over past", true},
+      {"sum(if(channel = 'web', amount, 0)) over past from purchase", true},
+      {"sum(coalesce(amount, 0)) over past", true},
+      {"max(len(channel)) over past", true},
+      {"median(amount / qty) over past", true},
+      {"sum(qty * @limit) over past", true},
+      {"count(*) over past where lower(channel) = 'web'", true},
+      {"count(*) over past where event_type in ('purchase', 'view')", true},
+      {"last(amount) over past where hour(event_time) < 12", true},
+      {"sum(amount) over past where qty in (1, 2) and @name = channel", true},
+      // The observation date, an aggregation or a variable that may change
+      // from date to date: the per-date loop's.
+      {"sum(amount * date_diff(obs_dt, event_time)) over past", false},
+      {"count(*) over past where date_diff(obs_dt, event_time) < 3", false},
+      {"sum(qty * @sum) over past", false},
+      {"count(*) over past where qty > @sum * 2", false},
+      // The clock; a name the store never recorded.
+      {"count(*) over past where event_time < now()", false},
+      {"sum(nothing * 2) over past", false},
+      {"first(amount * 2) over past", true},
+      {"time_of_last(starts_with(channel, 'w')) over past", true},
+      {"date_diff(obs_dt, last(date_add(event_time, qty)) over past)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> texts = {"@limit := 2.5", "@name := 'web'", "@sum := sum(qty) over past", c.text};
+    EXPECT_EQ(compiled_features(texts, EventScopeConfig{})[3], c.compiled);
+  }
+}
+
+// A row whose evaluation fails declines the entity: the interpreter then
+// gives its values where no window holds that row, its error where one
+// does, and the other entities keep their kernels' values.
+TEST(QueryPlan, ARowThatFailsLeavesTheEntityToTheInterpreter) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("u", "2023-01-02T00:00:00", "attrs": {"amount": 1.5, "qty": 2})",
+      R"("u", "2023-01-05T00:00:00", "attrs": {"amount": 2.5, "qty": 3})",
+      // No qty: a comparison with it fails here, months before the windows
+      // of `last 30 days`.
+      R"("u", "2022-06-01T00:00:00", "attrs": {"amount": 4.0})",
+      R"("v", "2023-01-03T00:00:00", "attrs": {"amount": 8.0, "qty": 5})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    const std::string text = e;
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "entities": {"user": )" + text.substr(0, 3) + R"(}, "event_id": "e)" +
+        std::to_string(++n) + R"(", "event_time": )" + text.substr(5) + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  }
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-03T00:00:00", null], ["2023-01-10T00:00:00", null]],)"
+      R"( "{\"user\":\"v\"}": [["2023-01-10T00:00:00", null]]}}})";
+  struct Case {
+    const char* text;
+    bool rows;  // false: the interpreter fails
+  };
+  const Case cases[] = {
+      {"sum(if(qty > 2, amount, 0)) over last 30 days", true},
+      {"count(*) over last 30 days where if(qty > 2, true, false)", true},
+      {"sum(if(qty > 2, amount, 0)) over past", false},
+      {"max(amount) over past where if(qty < 3, true, false)", false},
+      {"avg(if(qty > 2, amount, 0)) over last 30 days where event_type = 'purchase'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> texts = {c.text};
+    EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>{true});
+    auto run = [&](bool kernels) {
+      KernelsSwitch on(kernels);
+      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+      EXPECT_TRUE(d);
+      return ctx.extract_records_from_expr(
+          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
+    };
+    const Result<ResultTable> want = run(false);
+    EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
+    EXPECT_EQ(difference(want, run(true)), "");
+  }
+}
+
+// Per-event expressions over nested keys, the event's entity key and its
+// id: compiled, and the interpreter's values, None where a key is missing.
+TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("2023-01-02T00:00:00", "attrs": {"m": {"a": 1.5, "b": "X"}})",
+      R"("2023-01-03T00:00:00", "attrs": {"m": {"b": "y", "c": true}})",
+      R"("2023-01-04T00:00:00", "attrs": {"m": {"a": 4, "b": "x"}})",
+      R"("2023-01-05T00:00:00", "attrs": {})",
+  };
+  int n = 0;
+  for (const char* e : events) {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) +
+        R"(", "event_time": )" + e + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  }
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-03T12:00:00", null], ["2023-01-10T00:00:00", null]]}}})";
+  const std::vector<std::string> texts = {
+      "sum(coalesce(m.a, 0) * 2) over past",
+      "count(*) over past where lower(coalesce(m.b, '')) = 'x'",
+      "sum(if(m.b = 'x', m.a, 0)) over past",
+      "count(coalesce(m.a, m.b)) over past",
+      "max(len(event_id)) over past where entities.user = 'u'",
+      "last(concat(coalesce(m.b, '-'), event_type)) over past",
+  };
+  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
+  auto run = [&](bool kernels) {
+    KernelsSwitch on(kernels);
+    Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+    EXPECT_TRUE(d);
+    return ctx.extract_records_from_expr(
+        *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
+        features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
+  };
+  const Result<ResultTable> want = run(false);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(difference(want, run(true)), "");
 }
 
 // The per-date nodes where their rules bite, each feature alone in its
@@ -917,13 +1125,19 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
                                     const std::vector<event::Event>& events) {
   EventContext ctx;
   for (const event::Event& e : events) EXPECT_TRUE(ctx.new_event(event::Event(e)));
-  Result<event::Event> ev = event::Event::deserialize(
-      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
-          "attrs": {"amount": 1.5, "qty": 2, "channel": "web", "flag": true}})");
-  EXPECT_TRUE(ev);
   if (events.empty()) {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
+            "attrs": {"amount": 1.5, "qty": 2, "channel": "web", "flag": true}})");
+    EXPECT_TRUE(ev);
     EXPECT_TRUE(ctx.new_event(*std::move(ev)));
   }
+  return compiled_features(ctx, texts, scope);
+}
+
+// Whether each of `texts` is compiled under `scope`, over `ctx`'s store.
+std::vector<bool> compiled_features(const EventContext& ctx, const std::vector<std::string>& texts,
+                                    const EventScopeConfig& scope) {
   Result<features::Features> fs = features::Features::try_from(features::RawQuery{features::RawQuery::FeatureList{texts}});
   EXPECT_TRUE(fs) << texts.back() << ": " << (fs ? "" : fs.error().to_string());
   if (!fs) return std::vector<bool>(texts.size(), false);

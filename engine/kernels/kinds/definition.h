@@ -33,8 +33,9 @@ using K = ast::core::AggregateFunction::Kind;
 // A row's value as the kernels read it from their typed columns: its kind,
 // and a number for the numeric kinds (Num itself, Int rounded, Bool 1 / 0).
 // Dropped: the where condition does not hold. Other: any other kind, read
-// whole from the event where a kind needs its value.
-enum class RowKind : uint8_t { Dropped, None, Num, Int, Bool, Wildcard, Other };
+// whole from the event where a kind needs its value. Fails: a row whose
+// evaluation fails, where the kernel declines.
+enum class RowKind : uint8_t { Dropped, None, Num, Int, Bool, Wildcard, Other, Fails };
 
 constexpr uint8_t bit(RowKind k) { return uint8_t(1u << unsigned(k)); }
 constexpr uint8_t kAnyRow = bit(RowKind::None) | bit(RowKind::Num) | bit(RowKind::Int) | bit(RowKind::Bool) |

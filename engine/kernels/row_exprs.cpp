@@ -1,0 +1,243 @@
+#include "engine/kernels/row_exprs.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace veltrane::query_plan::row_exprs {
+
+using ast::core::Expr;
+using Kind = Expr::Kind;
+using Func = ast::core::ExprFuncDiscriminants;
+using value::Value;
+
+namespace {
+
+// The date-time at which the rows read their variables: any one, since
+// each holds its literal at every date.
+constexpr platform::DateTime kVariablesAt{};
+
+// Whether every node of `e` is per-event; records the variables it reads.
+bool per_event(const Expr& e, const eval::EvalPlan& plan,
+               absl::FunctionRef<const Expr*(const Expr&)> literal_of, event_index::VariableValues& vars) {
+  switch (e.kind()) {
+    case Kind::None:
+    case Kind::Wildcard:
+    case Kind::LitBool:
+    case Kind::LitNum:
+    case Kind::LitInt:
+    case Kind::LitStr:
+    case Kind::LitDate:
+    case Kind::LitDateTime:
+    case Kind::TupleLitBool:
+    case Kind::TupleLitNum:
+    case Kind::TupleLitInt:
+    case Kind::TupleLitStr:
+    case Kind::EventTime:
+    case Kind::EventType:
+    case Kind::EventId:
+    case Kind::AttrBool:
+    case Kind::AttrNum:
+    case Kind::AttrInt:
+    case Kind::AttrStr:
+    case Kind::AttrMapNum:
+    case Kind::AttrMapStr:
+    case Kind::AttrVecStr:
+    case Kind::AttrVecInt:
+    case Kind::AttrVecNum:
+    case Kind::AttrVecBool:
+    case Kind::AttrDate:
+    case Kind::AttrDateTime:
+      return true;
+    case Kind::AttrUntyped: {
+      // entities.<type> reads the event's entity key.
+      if (!e.key().is_single() && e.key().parts.front() == "entities") return true;
+      // A name that fails at every event is the interpreter's to report.
+      const eval::EvalPlan::Untyped* u = plan.untyped(e);
+      return u != nullptr && *u != eval::EvalPlan::Untyped::Unrecorded &&
+             *u != eval::EvalPlan::Untyped::Unguessable;
+    }
+    case Kind::ContextAttr: {
+      const Expr* literal = literal_of(e);
+      if (literal == nullptr) return false;
+      Result<Value> v = eval::eval_simple_expr(*literal, nullptr, eval::EvalContext{}, {});
+      if (!v) return false;
+      vars[e.key().parts.front()].insert_or_assign(kVariablesAt, *std::move(v));
+      return true;
+    }
+    case Kind::Add:
+    case Kind::Sub:
+    case Kind::Mul:
+    case Kind::Div:
+    case Kind::GreaterEq:
+    case Kind::LessEq:
+    case Kind::Greater:
+    case Kind::Less:
+    case Kind::Eq:
+    case Kind::Neq:
+    case Kind::In:
+    case Kind::NotIn:
+    case Kind::And:
+    case Kind::Or:
+    case Kind::Not:
+    case Kind::Function: break;
+    default: return false;
+  }
+  if (e.kind() == Kind::Function) {
+    const Func f = e.func().kind;
+    if (f == Func::Now || f == Func::CurrentDate || f == Func::CurrentTime || f == Func::Log) return false;
+  }
+  bool ok = true;
+  e.for_each_child([&](const Expr& child) { ok = ok && per_event(child, plan, literal_of, vars); });
+  return ok;
+}
+
+}  // namespace
+
+bool holds_at_every_row(const Expr& cond, const std::optional<std::string>& event_type) {
+  if (!event_type || cond.kind() != Kind::Eq) return false;
+  const Expr& l = cond.left();
+  const Expr& r = cond.right();
+  if (l.kind() == Kind::EventType && r.kind() == Kind::LitStr) return r.text() == *event_type;
+  if (r.kind() == Kind::EventType && l.kind() == Kind::LitStr) return l.text() == *event_type;
+  return false;
+}
+
+std::optional<RowExpr> RowExpr::compile(const Expr& e, const eval::EvalPlan& plan,
+                                        absl::FunctionRef<const Expr*(const Expr&)> literal_of) {
+  RowExpr out;
+  if (!per_event(e, plan, literal_of, out.vars_)) return std::nullopt;
+  out.expr_ = &e;
+  out.plan_ = &plan;
+  const Kind k = e.kind();
+  if (k == Kind::Eq || k == Kind::Neq) {
+    const Expr* type = &e.left();
+    const Expr* text = &e.right();
+    if (type->kind() != Kind::EventType) std::swap(type, text);
+    if (const Expr* literal = literal_of(*text)) text = literal;
+    if (type->kind() == Kind::EventType && text->kind() == Kind::LitStr) {
+      out.shape_ = Shape::TypeIn;
+      out.negate_ = k == Kind::Neq;
+      out.texts_.push_back(text->text());
+    }
+  } else if ((k == Kind::In || k == Kind::NotIn) && e.right().kind() == Kind::TupleLitStr) {
+    const event::AttributeKey* key = eval::direct_attribute_key(e.left(), &plan);
+    if (e.left().kind() == Kind::EventType || key != nullptr) {
+      out.shape_ = key != nullptr ? Shape::TextIn : Shape::TypeIn;
+      out.key_ = key;
+      out.negate_ = k == Kind::NotIn;
+      for (const std::string& t : e.right().tuple_str()) out.texts_.push_back(t);
+    }
+  }
+  if (out.shape_ == Shape::Walk) {
+    std::vector<const event::AttributeKey*>& leaves = out.leaves_;
+    out.program_ = exprs::Program::compile(
+        e,
+        [&](const Expr& node) -> std::optional<size_t> {
+          const event::AttributeKey* key = eval::direct_attribute_key(node, &plan);
+          if (key == nullptr && node.kind() != Kind::EventTime) return std::nullopt;
+          leaves.push_back(key);
+          return leaves.size() - 1;
+        },
+        [&](const Expr& node) -> const Expr& {
+          const Expr* literal = literal_of(node);
+          return literal != nullptr ? *literal : node;
+        });
+    // A lone leaf is no program: the kernels read it themselves.
+    if (out.program_ && out.program_->width() < 2) out.program_.reset();
+  }
+  return out;
+}
+
+eval::EvalContext RowExpr::rows_context(const eval::EvalContext& entity) {
+  eval::EvalContext rows = entity;
+  rows.obs_time = nullptr;
+  rows.variables_at = &kVariablesAt;
+  rows.date_aggregates = nullptr;
+  rows.event = nullptr;
+  return rows;
+}
+
+std::optional<bool> RowExpr::judge(const event::Event& event) const {
+  std::string_view text;
+  if (shape_ == Shape::TypeIn) {
+    text = event.event_type().view();
+  } else {
+    // A missing value equals nothing: it is in no tuple.
+    const event::AttributeRef r = event.find_attribute(*key_);
+    if (r.kind == event::AttributeRef::Kind::Missing || r.kind == event::AttributeRef::Kind::None) return negate_;
+    if (r.kind == event::AttributeRef::Kind::Str) {
+      text = r.str;
+    } else if (r.kind == event::AttributeRef::Kind::Stored && r.value->is_none()) {
+      return negate_;
+    } else if (const std::string* s = r.kind == event::AttributeRef::Kind::Stored ? r.value->get_if<std::string>() : nullptr) {
+      text = *s;
+    } else {
+      return std::nullopt;
+    }
+  }
+  bool in = false;
+  for (std::string_view t : texts_) in = in || t == text;
+  return in != negate_;
+}
+
+Result<Value> RowExpr::eval(const event::Event& event, eval::EvalContext& rows) const {
+  if (shape_ != Shape::Walk) {
+    if (const std::optional<bool> b = judge(event)) return Value::Bool(*b);
+  }
+  rows.plan = plan_;
+  return eval::eval_simple_expr(*expr_, &event, rows, vars_);
+}
+
+bool RowExpr::eval_column(std::span<const event::Event* const> events, std::vector<exprs::Column>& columns,
+                          const eval::EvalContext& rows, ResultCells& out) const {
+  if (columns.size() < program_->width()) columns.resize(program_->width());
+  // Each leaf as the interpreter reads the attribute or event_time.
+  auto fill = [&](size_t leaf, exprs::Column& c) {
+    const event::AttributeKey* key = leaves_[leaf];
+    // An entity's events lie scattered over the store: the next ones are
+    // asked for while one is read (as the kernels' pass over them does).
+    constexpr size_t kAhead = 16;
+    const size_t n = events.size();
+    for (size_t i = 0; i < std::min(n, 2 * kAhead); ++i) __builtin_prefetch(events[i]);
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) events[i]->prefetch();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(events[i + 2 * kAhead]);
+      if (i + kAhead < n) events[i + kAhead]->prefetch();
+      const event::Event& e = *events[i];
+      if (key == nullptr) {
+        c.put_datetime(i, e.event_time());
+        continue;
+      }
+      const event::AttributeRef r = e.find_attribute(*key);
+      switch (r.kind) {
+        case event::AttributeRef::Kind::Missing:
+        case event::AttributeRef::Kind::None: c.put_none(i); break;
+        case event::AttributeRef::Kind::Bool: c.put(i, Value::Bool(r.flag)); break;
+        case event::AttributeRef::Kind::Num: c.put_num(i, r.num); break;
+        case event::AttributeRef::Kind::Str: c.put_str(i, r.str); break;
+        case event::AttributeRef::Kind::Stored:
+          // The event's own text outlives the columns.
+          if (const std::string* text = r.value->get_if<std::string>()) {
+            c.put_str(i, *text);
+          } else {
+            c.put(i, *r.value);
+          }
+          break;
+      }
+    }
+    return true;
+  };
+  return program_->run(events.size(), columns, fill, rows, out);
+}
+
+std::optional<bool> RowExpr::passes(const event::Event& event, eval::EvalContext& rows) const {
+  if (shape_ != Shape::Walk) {
+    if (const std::optional<bool> b = judge(event)) return b;
+  }
+  Result<Value> v = eval(event, rows);
+  if (!v) return std::nullopt;
+  return value::is_true(*v);
+}
+
+}  // namespace veltrane::query_plan::row_exprs
