@@ -118,16 +118,22 @@ class VariableLiterals {
   size_t reader_ = 0;
 };
 
+// -1, `why` (may be null) set to `text`.
+int declined(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return -1;
+}
+
 // Appends the condition's nodes; the index of its root, or -1 when it is
-// not compiled.
+// not compiled (`why`, may be null: the first node not compiled).
 int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
-                 std::vector<CondNode>& nodes) {
+                 std::vector<CondNode>& nodes, std::string* why = nullptr) {
   using Op = CondNode::Op;
   const Kind k = e.kind();
   if (k == Kind::And || k == Kind::Or) {
-    const int l = compile_cond(e.left(), plan, vars, nodes);
+    const int l = compile_cond(e.left(), plan, vars, nodes, why);
     if (l < 0) return -1;
-    const int r = compile_cond(e.right(), plan, vars, nodes);
+    const int r = compile_cond(e.right(), plan, vars, nodes, why);
     if (r < 0) return -1;
     nodes.push_back(CondNode{k == Kind::And ? Op::And : Op::Or, nullptr, {}, 0.0f, true, l, r});
     return int(nodes.size() - 1);
@@ -136,9 +142,9 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     const Expr* attr = &vars.resolve(e.left());
     const Expr* lit = &vars.resolve(e.right());
     if (attr->kind() == Kind::LitStr) std::swap(attr, lit);
-    if (lit->kind() != Kind::LitStr) return -1;
+    if (lit->kind() != Kind::LitStr) return declined(why, describe(e) + " without a text literal");
     const event::AttributeKey* key = eval::direct_attribute_key(*attr, &plan);
-    if (key == nullptr) return -1;
+    if (key == nullptr) return declined(why, describe(*attr));
     nodes.push_back(CondNode{k == Kind::Eq ? Op::Eq : Op::Neq, key, lit->text(), 0.0f, true, -1, -1});
     return int(nodes.size() - 1);
   }
@@ -148,7 +154,7 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     case Kind::LessEq: op = Op::LessEq; break;
     case Kind::Greater: op = Op::Greater; break;
     case Kind::GreaterEq: op = Op::GreaterEq; break;
-    default: return -1;
+    default: return declined(why, describe(e));
   }
   auto literal = [](const Expr& x) -> std::optional<float> {
     if (x.kind() == Kind::LitNum) return x.lit_num();
@@ -163,7 +169,12 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     number = literal(vars.resolve(e.left()));
     attribute_left = false;
   }
-  if (key == nullptr || !number) return -1;
+  if (key == nullptr || !number) {
+    // A number literal beside something else than an attribute: that.
+    if (literal(vars.resolve(e.right()))) return declined(why, describe(e.left()));
+    if (literal(vars.resolve(e.left()))) return declined(why, describe(e.right()));
+    return declined(why, describe(e) + " without a number literal");
+  }
   nodes.push_back(CondNode{op, key, {}, *number, attribute_left, -1, -1});
   return int(nodes.size() - 1);
 }
@@ -539,6 +550,7 @@ struct Plan {
   std::vector<std::vector<size_t>> groups;
   uint64_t id = 0;  // unique per compiled plan
   size_t count = 0;
+  std::vector<std::string> why;  // by feature index: why it has no kernel ("" where it has)
 };
 
 std::atomic<uint64_t> next_plan_id{1};
@@ -625,6 +637,8 @@ struct Buffers {
   std::vector<uint8_t> held;
   std::vector<std::vector<Cell>> cells;
   std::vector<std::pair<size_t, K>> pass;
+  Decline why = Decline::RowKind;  // the last kernel that declined: why
+  DeclineCounts declines;          // per feature, since the worker began
 };
 
 constexpr uint32_t kAlone = UINT32_MAX;
@@ -855,7 +869,8 @@ void mark_times_only(const features::Features& features, std::span<const eval::E
 // `compile_kernel(node, plan)`: a leaf's kernel, as QueryPlan::compile makes one.
 template <typename CompileKernel>
 std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::EvalPlan& plan,
-                                         const VariableLiterals& variables, CompileKernel&& compile_kernel) {
+                                         const VariableLiterals& variables, CompileKernel&& compile_kernel,
+                                         std::string* why) {
   const size_t leaves = p.leaves.size(), windows = p.windows.size(), columns = p.columns.size(),
                fetches = p.fetches.size(), values = p.values.size();
   std::optional<exprs::Program> program = exprs::Program::compile(
@@ -866,7 +881,7 @@ std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::
         p.leaves.push_back(*leaf);
         return p.leaves.size() - 1;
       },
-      [&](const Expr& node) -> const Expr& { return variables.resolve(node); });
+      [&](const Expr& node) -> const Expr& { return variables.resolve(node); }, why);
   if (!program) {
     p.leaves.resize(leaves);
     p.windows.resize(windows);
@@ -898,9 +913,20 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   QueryPlan out;
   Impl& p = *out.impl_;
   p.kernels.resize(features.features.size());
+  p.why.assign(features.features.size(), "");
   // Fetched rows serve the related-entities scope only.
-  if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) return out;
+  if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) {
+    p.why.assign(features.features.size(), "scope: all events");
+    return out;
+  }
   VariableLiterals variables(features);
+  // Why the last kernel asked for has none (kernels/paths.h); "": no
+  // kernel shape, which the per-date program then names.
+  std::string why;
+  auto decline = [&](std::string text) {
+    why = std::move(text);
+    return std::nullopt;
+  };
   // The kernel of `root` as one of the shapes (Expression excepted), adding
   // the windows, fetches and columns it reads to the plan.
   auto compile_kernel = [&](const Expr& root, const eval::EvalPlan& plan) -> std::optional<Kernel> {
@@ -923,28 +949,30 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
         shape = Shape::DiffToObs;
         node = &a;
       } else {
-        return std::nullopt;
+        return decline("");
       }
     }
-    if (node->kind() != Kind::Aggr) return std::nullopt;
+    // No kernel shape: the per-date program names what it does not compile.
+    if (node->kind() != Kind::Aggr) return decline("");
     const AggrExpr& aggr = node->aggr();
     const K k = aggr.agg_func.kind;
-    if (aggr.groupby || aggr.having) return std::nullopt;
-    if (!is_running(k) && !is_positional(k) && k != K::Median) return std::nullopt;
+    if (aggr.groupby) return decline("group by");
+    if (aggr.having) return decline("having");
+    if (!is_running(k) && !is_positional(k) && k != K::Median) return decline(describe(*node));
     // Inside date_diff only a date can come out: the positional kinds.
-    if (shape != Shape::Aggregation && !is_positional(k)) return std::nullopt;
+    if (shape != Shape::Aggregation && !is_positional(k)) return decline("date_diff of " + describe(*node));
     const std::optional<std::string>* event_type = plan.event_type(aggr);
-    if (event_type == nullptr) return std::nullopt;
+    if (event_type == nullptr) return decline("aggregation not planned");
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
-    if (!read) return std::nullopt;
+    if (!read) return decline("aggregated expression: " + describe(*aggr.agg_expr));
     KernelRows wanted;
     wanted.event_type = *event_type;
     wanted.value = aggr.agg_expr.get();
     wanted.read = *read;
     if (aggr.cond) {
       wanted.cond = aggr.cond.get();
-      wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes);
-      if (wanted.cond_root < 0) return std::nullopt;
+      wanted.cond_root = compile_cond(*aggr.cond, plan, variables, wanted.cond_nodes, &why);
+      if (wanted.cond_root < 0) return decline("where: " + why);
     }
     size_t fetch = 0;
     while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
@@ -983,10 +1011,14 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   for (size_t i = 0; i < features.features.size() && i < plans.size(); ++i) {
     variables.set_reader(i);
     const Expr& root = features.features[i].expr;
-    if (root.kind() == Kind::VariableAssign) continue;
+    if (root.kind() == Kind::VariableAssign) {
+      p.why[i] = "variable definition";
+      continue;
+    }
     p.kernels[i] = compile_kernel(root, plans[i]);
-    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables, compile_kernel);
+    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, root, plans[i], variables, compile_kernel, &why);
     if (p.kernels[i]) ++p.count;
+    if (!p.kernels[i]) p.why[i] = why.empty() ? describe(root) : why;
   }
   // What each fetch's one pass reads: what the kernels that read rows whole
   // read of it.
@@ -1061,11 +1093,24 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
 
 namespace {
 
+// false, with the reason the kernel declines.
+bool declines(Buffers& s, Decline why) {
+  s.why = why;
+  return false;
+}
+
+// Why no kernel answers for the entity begun, if none does.
+std::optional<Decline> cannot_begin(const eval::EvalContext& ctx, const Buffers& s) {
+  if (s.interrupted) return Decline::Interrupted;
+  if (!s.dates_ok || ctx.entity_events == nullptr) return Decline::NotFetched;
+  return std::nullopt;
+}
+
 // `kernel`, of a shape other than Expression, for the entity begun
 // (QueryPlan::run); `self`: its number, as Plan::group_of numbers kernels.
 bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s,
                 ResultCells& out) {
-  if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
+  if (const std::optional<Decline> d = cannot_begin(ctx, s)) return declines(s, *d);
   if (s.dates.empty()) return true;
 
   if (kernel.shape == Shape::ObsDate) {
@@ -1073,7 +1118,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     return true;
   }
   if (kernel.shape == Shape::EntityId) {
-    if (ctx.entities == nullptr) return false;
+    if (ctx.entities == nullptr) return declines(s, Decline::EntityType);
     for (const auto& [type, id] : *ctx.entities) {
       if (type.view() != kernel.entity_type) continue;
       for (size_t i = 0; i < s.dates.size(); ++i) {
@@ -1081,7 +1126,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       }
       return true;
     }
-    return false;  // the interpreter's error
+    return declines(s, Decline::EntityType);  // the interpreter's error
   }
 
   // The events without entities that the plan holds apart are added to the
@@ -1091,7 +1136,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
                                     : ctx.plan != nullptr     ? ctx.plan->bare_rows(*kernel.aggr)
                                                               : nullptr;
   if (bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
-    return false;
+    return declines(s, Decline::BareRows);
   }
 
   // The windows of every date, once per entity for every feature that cuts them.
@@ -1108,7 +1153,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       ws.push_back(w.window);
     }
   }
-  if (s.window_state[kernel.window] != 1) return false;
+  if (s.window_state[kernel.window] != 1) return declines(s, Decline::Window);
   const std::vector<NaiveDateTimeInterval>& windows = s.windows[kernel.window];
 
   // The entity's rows of the event type, fetched once per entity, and
@@ -1125,7 +1170,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     fetch.state = rows ? 1 : 2;
     if (rows) fetch.rows = *rows;
   }
-  if (fetch.state != 1) return false;
+  if (fetch.state != 1) return declines(s, Decline::NotFetched);
   std::span<const RowKind> kinds;
   std::span<const float> numbers;
   uint8_t seen = 0;
@@ -1136,7 +1181,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     numbers = vc.numbers;
     if (source.cond_root >= 0) {
       const Column& col = s.columns[kernel.column];
-      if (!col.usable) return false;
+      if (!col.usable) return declines(s, Decline::Where);
       kinds = col.kinds;
       seen = col.seen;
     } else {
@@ -1188,13 +1233,13 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   }
 
   if (is_running(k)) {
-    if (running_declines(k, seen)) return false;
+    if (running_declines(k, seen)) return declines(s, Decline::RowKind);
     run_running(p, self, k, cuts.at, kinds, numbers, seen, s, out);
     return true;
   }
 
   if (k == K::Median) {
-    if (seen & bit(RowKind::Other)) return false;
+    if (seen & bit(RowKind::Other)) return declines(s, Decline::RowKind);
     std::vector<float>& xs = s.numbers;
     size_t rows_read = 0;
     size_t next_poll = kRowsPerPoll;
@@ -1202,7 +1247,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
       const auto [lo, hi] = cuts.at[i];
       rows_read += hi - lo;
-      if (interrupted_after(rows_read, next_poll, ctx, s)) return false;
+      if (interrupted_after(rows_read, next_poll, ctx, s)) return declines(s, Decline::Interrupted);
       xs.clear();
       for (size_t j = lo; j < hi; ++j) {
         const RowKind rk = kinds[j];
@@ -1237,7 +1282,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     size_t at = hi;  // the row that answers; hi: none does
     AttributeRef ref;
     for (size_t step = 0; step < hi - lo; ++step) {
-      if (interrupted_after(++rows_read, next_poll, ctx, s)) return false;
+      if (interrupted_after(++rows_read, next_poll, ctx, s)) return declines(s, Decline::Interrupted);
       const size_t j = from_end ? hi - 1 - step : lo + step;
       if (kernel.reads) {
         const RowKind rk = kinds[j];
@@ -1280,18 +1325,49 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
 }  // namespace
 
-bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
-  const Plan& p = *impl_;
+namespace {
+
+// QueryPlan::run, its reason to decline in s.why.
+bool run_feature(const Plan& p, size_t feature, const eval::EvalContext& ctx, Buffers& s, ResultCells& out) {
   const Kernel& kernel = *p.kernels[feature];
-  Buffers& s = *state.impl_;
   if (kernel.shape != Shape::Expression) return run_kernel(p, feature, kernel, ctx, s, out);
-  if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
+  if (const std::optional<Decline> d = cannot_begin(ctx, s)) return declines(s, *d);
   if (s.dates.empty()) return true;
   const exprs::Program& program = p.programs[kernel.program];
   if (s.expr_columns.size() < program.width()) s.expr_columns.resize(program.width());
+  s.why = Decline::PerDateNode;  // unless a leaf declines, with its own reason
   return program.run(
       s.row_of.back() + 1, s.expr_columns,
       [&](size_t leaf, exprs::Column& column) { return run_kernel(p, p.kernels.size() + leaf, p.leaves[leaf], ctx, s, column); }, out);
 }
+
+}  // namespace
+
+bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
+  Buffers& s = *state.impl_;
+  if (run_feature(*impl_, feature, ctx, s, out)) return true;
+  s.declines.add(feature, s.why);
+  return false;
+}
+
+std::string_view QueryPlan::path(size_t feature) const {
+  if (!compiled(feature)) return "interpreter";
+  switch (impl_->kernels[feature]->shape) {
+    case Shape::ObsDate: return "obs_dt";
+    case Shape::EntityId: return "entity id";
+    case Shape::Aggregation: return "aggregation";
+    case Shape::DiffFromObs: return "date_diff(obs_dt, aggregation)";
+    case Shape::DiffToObs: return "date_diff(aggregation, obs_dt)";
+    case Shape::Expression: return "per-date expression";
+  }
+  return "interpreter";
+}
+
+std::string_view QueryPlan::why(size_t feature) const {
+  if (compiled(feature)) return "";
+  return feature < impl_->why.size() ? std::string_view(impl_->why[feature]) : "no plan";
+}
+
+void EntityState::take_declines(DeclineCounts& into) { into.take(impl_->declines); }
 
 }  // namespace veltrane::query_plan

@@ -221,6 +221,14 @@ struct Program::Compiler {
   Program& p;
   absl::FunctionRef<std::optional<size_t>(const Expr&)> leaf;
   absl::FunctionRef<const Expr&(const Expr&)> resolve;
+  std::string* why;
+
+  // nullopt: `x` is not compiled. `own`: the reason is the node itself,
+  // not what the leaf said of it.
+  std::optional<uint32_t> declined(const Expr& x, bool own) {
+    if (why != nullptr && (own || why->empty())) *why = describe(x);
+    return std::nullopt;
+  }
 
   std::optional<uint32_t> push(Op op) {
     p.ops_.push_back(op);
@@ -247,7 +255,7 @@ struct Program::Compiler {
       if (!b) return std::nullopt;
       return push(Op{.kind = *op, .a = *a, .b = *b});
     }
-    if (k != Kind::Function) return std::nullopt;
+    if (k != Kind::Function) return declined(x, false);
     const ast::core::ExprFunc& call = x.func();
     Op op{.kind = OpKind::Math1, .func = call.kind};
     if (call.kind == Func::Coalesce) {
@@ -261,9 +269,9 @@ struct Program::Compiler {
     } else if (call.kind == Func::DivEuclid || call.kind == Func::RemEuclid || call.kind == Func::Powf) {
       op.kind = OpKind::Math2;
     } else if (!is_math1(call.kind)) {
-      return std::nullopt;
+      return declined(x, true);
     }
-    if (call.args.size() != ast::core::arity(call.kind)) return std::nullopt;
+    if (call.args.size() != ast::core::arity(call.kind)) return declined(x, true);
     uint32_t* slots[] = {&op.a, &op.b, &op.c};
     for (size_t i = 0; i < call.args.size(); ++i) {
       const std::optional<uint32_t> a = node(call.args[i]);
@@ -293,9 +301,9 @@ struct Program::Compiler {
 };
 
 std::optional<Program> Program::compile(const Expr& e, absl::FunctionRef<std::optional<size_t>(const Expr&)> leaf,
-                                        absl::FunctionRef<const Expr&(const Expr&)> resolve) {
+                                        absl::FunctionRef<const Expr&(const Expr&)> resolve, std::string* why) {
   Program p;
-  Compiler c{p, leaf, resolve};
+  Compiler c{p, leaf, resolve, why};
   if (!c.node(e)) return std::nullopt;
   return p;
 }
