@@ -1,5 +1,5 @@
 // The compiled kernels against the interpreter: from the input's bytes a
-// small store (a few users and events without entities, three event types,
+// small store (a few users or forty, events without entities, three event types,
 // attributes of mixed kinds: None, texts, ints, floats with NaN, infinities
 // and -0.0, Booleans, date-times; event times with ties) and a query of a
 // few features drawn from a small grammar (every aggregation kind, windows,
@@ -97,23 +97,23 @@ void add_attribute(Bytes& b, event::Event::Builder& e, std::string_view name, At
   }
 }
 
-// Up to 40 events of three types (each type with its own kinds of x, y
-// and z, as the store keeps one kind per type and name), for users u0 to
-// u2 and, now and then, for no entity.
-void fill_store(Bytes& b, event_index::EventContext& ctx) {
+// Up to 60 events of three types (each type with its own kinds of x, y
+// and z, as the store keeps one kind per type and name), for `users`
+// users u0, u1, ... and, now and then, for no entity.
+void fill_store(Bytes& b, event_index::EventContext& ctx, unsigned users) {
   const char* const types[] = {"a", "b", "c"};
   const char* const names[] = {"x", "y", "z"};
   AttrKind kinds[3][3];
   for (auto& type : kinds) {
     for (AttrKind& k : type) k = AttrKind(b.pick(6));
   }
-  const unsigned events = b.pick(41);
+  const unsigned events = b.pick(61);
   event::Event::Builder e;
   for (unsigned i = 0; i < events; ++i) {
     const unsigned type = b.pick(3);
     e.event_type(types[type]);
     e.event_time(random_time(b));
-    if (!b.chance(8)) e.entity("user", "u" + std::to_string(b.pick(3)));
+    if (!b.chance(8)) e.entity("user", "u" + std::to_string(b.pick(users)));
     e.event_id("e" + std::to_string(i));
     e.attrs_empty();
     for (unsigned a = 0; a < 3; ++a) add_attribute(b, e, names[a], kinds[type][a]);
@@ -202,11 +202,11 @@ std::string expression(Bytes& b, int depth, bool& binary) {
   }
 }
 
-// Per user u0 to u3 (u3 has no events) one to four date-times, repeats
+// Per user, and one more without events, one to four date-times, repeats
 // among them, some with an event id.
-std::string observation_dates(Bytes& b) {
+std::string observation_dates(Bytes& b, unsigned users) {
   std::string dates = R"({"EntitySpecific": {"dates": {)";
-  for (unsigned u = 0; u < 4; ++u) {
+  for (unsigned u = 0; u <= users; ++u) {
     dates += (u ? ", " : "") + (R"("{\"user\":\"u)" + std::to_string(u) + R"(\"}": [)");
     std::string last;
     for (unsigned d = 0, n = 1 + b.pick(4); d < n; ++d) {
@@ -236,8 +236,11 @@ bool same(const value::Value& a, const value::Value& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes b(data, size);
   event_index::EventContext ctx;
-  fill_store(b, ctx);
-  const std::string dates = observation_dates(b);
+  // Now and then enough users for a worker to remember windows by date
+  // (query_plan.cpp, kMemoAfter).
+  const unsigned users = b.chance(8) ? 40 : 3;
+  fill_store(b, ctx, users);
+  const std::string dates = observation_dates(b, users);
   std::vector<std::string> texts;
   if (!b.chance(3)) texts.push_back(std::string("@lim := ") + b.one_of({"2", "1.5", "'web'", "-1"}));
   for (unsigned i = 0, n = 1 + b.pick(3); i < n; ++i) {
