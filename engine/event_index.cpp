@@ -327,7 +327,7 @@ Result<bool> EventContext::run_query(obs_dates::ObservationDatesConfig obs_dates
       FeaturePath& fp = paths->emplace_back();
       fp.feature = f.alias ? *f.alias : f.text;
       fp.path = kernels.path(i);
-      fp.why = !query_plan::kernels_enabled() ? "kernels off" : std::string(kernels.why(i));
+      fp.why = kernels.why(i);
       for (size_t d = 0; d < query_plan::kDeclineKinds; ++d) {
         const auto why = query_plan::Decline(d);
         if (const uint64_t n = tally->counts.count(i, why)) fp.declines.emplace_back(query_plan::describe(why), n);

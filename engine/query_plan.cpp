@@ -1365,7 +1365,8 @@ std::string_view QueryPlan::path(size_t feature) const {
 
 std::string_view QueryPlan::why(size_t feature) const {
   if (compiled(feature)) return "";
-  return feature < impl_->why.size() ? std::string_view(impl_->why[feature]) : "no plan";
+  // A plan not compiled: the driver's while the kernels are off.
+  return feature < impl_->why.size() ? std::string_view(impl_->why[feature]) : "kernels off";
 }
 
 void EntityState::take_declines(DeclineCounts& into) { into.take(impl_->declines); }

@@ -139,7 +139,8 @@ class QueryPlan {
   // expression", ...), or "interpreter".
   std::string_view path(size_t feature) const;
   // Why feature i is the interpreter's: the first thing not compiled
-  // (kernels/paths.h); empty where it has a kernel.
+  // (kernels/paths.h), "kernels off" for a plan not compiled; empty where
+  // it has a kernel.
   std::string_view why(size_t feature) const;
 
   // Forgets the previous entity's arrays and windows. `ctx`: the entity's
