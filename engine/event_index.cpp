@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
@@ -108,18 +109,35 @@ struct WorkerScratch {
 
 namespace {
 
+// The kernels' declines of a query, summed from each worker's state as it
+// ends.
+struct DeclineTally {
+  std::mutex mutex;
+  query_plan::DeclineCounts counts;
+
+  void take(WorkerScratch& scratch) {
+    query_plan::DeclineCounts own;
+    scratch.kernel_state.take_declines(own);
+    if (own.empty()) return;
+    std::lock_guard lock(mutex);
+    counts.take(own);
+  }
+};
+
 // Runs `work(i, scratch)` (which writes item i's rows in place) for i in
 // [0, n) as platform::pool::stream runs items, handing each over with
 // `take(i)`: every thread reads under the store's shared hold `held` (may
-// be null) and with buffers of its own.
+// be null) and with buffers of its own, whose declines `tally` (may be
+// null) sums.
 template <typename Work>
 std::optional<ItemFailure> run_until_error(size_t n, size_t chunk, platform::Interrupt* interrupt,
                                            const MemoryEventStore::SharedReads* held, Work&& work,
-                                           absl::FunctionRef<bool(size_t)> take) {
+                                           absl::FunctionRef<bool(size_t)> take, DeclineTally* tally) {
   auto on_thread = [&](absl::FunctionRef<void(platform::pool::RunItem)> body) {
     MemoryEventStore::SharedReads::Scope scope(held);
     WorkerScratch scratch;
     body([&](size_t i) { return work(i, scratch); });
+    if (tally != nullptr) tally->take(scratch);
   };
   return platform::pool::stream(n, chunk, interrupt, on_thread, take);
 }
@@ -136,7 +154,8 @@ template <typename Part, typename Take>
 std::optional<ItemFailure> split_entity_rows(const obs_dates::ObservationDates& entities,
                                              std::span<const size_t> first_rows, size_t threads,
                                              platform::Interrupt* interrupt,
-                                             const MemoryEventStore::SharedReads* held, Part&& part, Take&& take) {
+                                             const MemoryEventStore::SharedReads* held, Part&& part, Take&& take,
+                                             DeclineTally* tally) {
   const size_t n = entities.size();
   const size_t ranges = std::max<size_t>(1, (threads + n - 1) / n);
   struct Unit {
@@ -172,7 +191,8 @@ std::optional<ItemFailure> split_entity_rows(const obs_dates::ObservationDates& 
       [&](size_t u) {
         if (u + 1 < units.size() && units[u + 1].entity == units[u].entity) return true;
         return take(units[u].entity);
-      });
+      },
+      tally);
   if (failure) failure->item = units[failure->item].entity;
   return failure;
 }
@@ -238,6 +258,30 @@ Result<bool> EventContext::stream_records_from_expr(
     obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
     features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
     std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt) const {
+  return run_query(std::move(obs_dates_config), std::move(event_scope), std::move(query), config,
+                   std::move(experiment_id), chunk_size, sink, interrupt, nullptr);
+}
+
+Result<std::vector<FeaturePath>> EventContext::feature_paths(
+    obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope, features::RawQuery query,
+    const QueryConfig& config, std::optional<std::string> experiment_id, std::optional<uint64_t> chunk_size,
+    platform::Interrupt* interrupt) const {
+  // Drops the rows.
+  struct NoSink final : RowSink {
+    bool columns(std::vector<std::string>) override { return true; }
+    bool rows(const result_columns::SharedColumns&, size_t, size_t) override { return true; }
+  } sink;
+  std::vector<FeaturePath> paths;
+  VT_TRY(run_query(std::move(obs_dates_config), std::move(event_scope), std::move(query), config,
+                   std::move(experiment_id), chunk_size, sink, interrupt, &paths));
+  return paths;
+}
+
+Result<bool> EventContext::run_query(obs_dates::ObservationDatesConfig obs_dates_config,
+                                     EventScopeConfig event_scope, features::RawQuery query,
+                                     const QueryConfig& config, std::optional<std::string> experiment_id,
+                                     std::optional<uint64_t> chunk_size, RowSink& sink,
+                                     platform::Interrupt* interrupt, std::vector<FeaturePath>* paths) const {
   // A query started while another runs on this thread runs here, without
   // the pool (see the header).
   thread_local int running = 0;
@@ -272,6 +316,24 @@ Result<bool> EventContext::stream_records_from_expr(
   const query_plan::QueryPlan kernels = query_plan::kernels_enabled()
                                             ? query_plan::QueryPlan::compile(features, plans, event_scope)
                                             : query_plan::QueryPlan();
+  std::optional<DeclineTally> tally;
+  if (paths != nullptr) tally.emplace();
+  // Each feature's path and its declines, once the query succeeded.
+  auto fill_paths = [&] {
+    if (paths == nullptr) return;
+    paths->clear();
+    for (size_t i = 0; i < features.features.size(); ++i) {
+      const features::Feature& f = features.features[i];
+      FeaturePath& fp = paths->emplace_back();
+      fp.feature = f.alias ? *f.alias : f.text;
+      fp.path = kernels.path(i);
+      fp.why = kernels.why(i);
+      for (size_t d = 0; d < query_plan::kDeclineKinds; ++d) {
+        const auto why = query_plan::Decline(d);
+        if (const uint64_t n = tally->counts.count(i, why)) fp.declines.emplace_back(query_plan::describe(why), n);
+      }
+    }
+  };
   // Every entity's rows have their place in the result before any is
   // evaluated: each thread writes its entities' rows there.
   const std::vector<size_t> first_row = first_rows_of(dates, width, parallel);
@@ -325,6 +387,8 @@ Result<bool> EventContext::stream_records_from_expr(
       if (!written) return fail(std::move(written).error());
       if (!hand_over(i)) return false;
     }
+    if (tally) tally->take(scratch);
+    fill_paths();
     sink.finished(out);
     return true;
   }
@@ -338,7 +402,7 @@ Result<bool> EventContext::stream_records_from_expr(
           return entity_rows(out, first, rows, dates.times(i), experiment_id, features, plans, scratch.key,
                              config, event_scope, &scratch, interrupt, &part, &kernels);
         },
-        hand_over);
+        hand_over, tally ? &*tally : nullptr);
     if (failure && !interrupted()) {
       WorkerScratch scratch;
       Result<void> again = rows_of(failure->item, scratch);
@@ -357,11 +421,12 @@ Result<bool> EventContext::stream_records_from_expr(
     const size_t chunk = chunk_size ? size_t(std::min<uint64_t>(*chunk_size, n == 0 ? 1 : n))
                                     : std::clamp<size_t>(n / (platform::pool::thread_count() * kUnitsPerThread),
                                                          1, kMaxChunk);
-    failure = run_until_error(n, chunk, interrupt, held, rows_of, hand_over);
+    failure = run_until_error(n, chunk, interrupt, held, rows_of, hand_over, tally ? &*tally : nullptr);
   }
   if (interrupted()) return fail(platform::interrupted());
   if (failure) return fail(std::move(failure->error));
   if (sink_stopped) return false;
+  fill_paths();
   sink.finished(out);
   std::move(dates).free_on_pool();
   return true;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/ast/core_fwd.h"
@@ -86,6 +87,22 @@ class RowSink {
   virtual void finished(result_columns::SharedColumns& all) { (void)all; }
 };
 
+// How a query computed one of its features (EventContext::feature_paths).
+struct FeaturePath {
+  std::string feature;  // the alias, else the feature's text
+  // Its kernel's shape ("aggregation", "per-date expression", ...), or
+  // "interpreter".
+  std::string path;
+  // For the interpreter: the first thing not compiled ("group by", "where:
+  // function lower", ...); else empty.
+  std::string why;
+  // The entities its kernel handed back to the interpreter, by reason ("a
+  // row of another kind", ...), the reasons that occurred alone, in a fixed
+  // order. An entity whose dates a parallel query cuts into ranges counts
+  // once per range.
+  std::vector<std::pair<std::string, uint64_t>> declines;
+};
+
 // A handle: not copyable (copies of the store are made on purpose, not by
 // accident); movable.
 class EventContext {
@@ -151,6 +168,15 @@ class EventContext {
       features::RawQuery query, const QueryConfig& config, std::optional<std::string> experiment_id,
       std::optional<uint64_t> chunk_size, RowSink& sink, platform::Interrupt* interrupt = nullptr) const;
 
+  // How the same query computes each of its features, in query order
+  // (variable definitions included): its path, why a feature is the
+  // interpreter's, and the entities its kernel declined. Runs the query
+  // as stream_records_from_expr does, its rows dropped; the same errors.
+  [[nodiscard]] Result<std::vector<FeaturePath>> feature_paths(
+      obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope, features::RawQuery query,
+      const QueryConfig& config, std::optional<std::string> experiment_id, std::optional<uint64_t> chunk_size,
+      platform::Interrupt* interrupt = nullptr) const;
+
   // The rows of one entity: one per distinct observation date-time,
   // ascending, one value per column. An entity absent from `dates` has no
   // rows. The first feature error ends the entity and is returned unchanged.
@@ -160,6 +186,13 @@ class EventContext {
       const EventScopeConfig& event_scope) const;
 
  private:
+  // stream_records_from_expr, filling `paths` (may be null) as
+  // feature_paths says.
+  Result<bool> run_query(obs_dates::ObservationDatesConfig obs_dates_config, EventScopeConfig event_scope,
+                         features::RawQuery query, const QueryConfig& config,
+                         std::optional<std::string> experiment_id, std::optional<uint64_t> chunk_size,
+                         RowSink& sink, platform::Interrupt* interrupt, std::vector<FeaturePath>* paths) const;
+
   // extract_features_for_entity for the entity's own observation times,
   // written into `out` from row `first_row` on, one row per distinct
   // date-time (`rows` of them); with one plan per feature (by feature index) made once per

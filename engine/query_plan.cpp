@@ -163,18 +163,24 @@ std::shared_ptr<const row_exprs::RowExpr> compile_row(const Expr& e, const eval:
 }
 
 int compile_cond_or_row(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
-                        std::vector<CondNode>& nodes);
+                        std::vector<CondNode>& nodes, std::string* why = nullptr);
+
+// -1, `why` (may be null) set to `text`.
+int declined(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return -1;
+}
 
 // Appends the condition's nodes; the index of its root, or -1 when it is
-// not compiled.
+// not compiled (`why`, may be null: the first node not compiled).
 int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
-                 std::vector<CondNode>& nodes) {
+                 std::vector<CondNode>& nodes, std::string* why = nullptr) {
   using Op = CondNode::Op;
   const Kind k = e.kind();
   if (k == Kind::And || k == Kind::Or) {
-    const int l = compile_cond_or_row(e.left(), plan, vars, nodes);
+    const int l = compile_cond_or_row(e.left(), plan, vars, nodes, why);
     if (l < 0) return -1;
-    const int r = compile_cond_or_row(e.right(), plan, vars, nodes);
+    const int r = compile_cond_or_row(e.right(), plan, vars, nodes, why);
     if (r < 0) return -1;
     nodes.push_back(CondNode{k == Kind::And ? Op::And : Op::Or, nullptr, {}, 0.0f, true, l, r});
     return int(nodes.size() - 1);
@@ -183,9 +189,9 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     const Expr* attr = &vars.resolve(e.left());
     const Expr* lit = &vars.resolve(e.right());
     if (attr->kind() == Kind::LitStr) std::swap(attr, lit);
-    if (lit->kind() != Kind::LitStr) return -1;
+    if (lit->kind() != Kind::LitStr) return declined(why, describe(e) + " without a text literal");
     const event::AttributeKey* key = eval::direct_attribute_key(*attr, &plan);
-    if (key == nullptr) return -1;
+    if (key == nullptr) return declined(why, describe(*attr));
     nodes.push_back(CondNode{k == Kind::Eq ? Op::Eq : Op::Neq, key, lit->text(), 0.0f, true, -1, -1});
     return int(nodes.size() - 1);
   }
@@ -195,7 +201,7 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     case Kind::LessEq: op = Op::LessEq; break;
     case Kind::Greater: op = Op::Greater; break;
     case Kind::GreaterEq: op = Op::GreaterEq; break;
-    default: return -1;
+    default: return declined(why, describe(e));
   }
   auto literal = [](const Expr& x) -> std::optional<float> {
     if (x.kind() == Kind::LitNum) return x.lit_num();
@@ -210,7 +216,12 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     number = literal(vars.resolve(e.left()));
     attribute_left = false;
   }
-  if (key == nullptr || !number) return -1;
+  if (key == nullptr || !number) {
+    // A number literal beside something else than an attribute: that.
+    if (literal(vars.resolve(e.right()))) return declined(why, describe(e.left()));
+    if (literal(vars.resolve(e.left()))) return declined(why, describe(e.right()));
+    return declined(why, describe(e) + " without a number literal");
+  }
   nodes.push_back(CondNode{op, key, {}, *number, attribute_left, -1, -1});
   return int(nodes.size() - 1);
 }
@@ -220,9 +231,9 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
 // every other value does not), so the sides of one condition may be of
 // either sort.
 int compile_cond_or_row(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
-                        std::vector<CondNode>& nodes) {
+                        std::vector<CondNode>& nodes, std::string* why) {
   const size_t mark = nodes.size();
-  const int i = compile_cond(e, plan, vars, nodes);
+  const int i = compile_cond(e, plan, vars, nodes, why);
   if (i >= 0) return i;
   nodes.erase(nodes.begin() + ptrdiff_t(mark), nodes.end());
   std::shared_ptr<const row_exprs::RowExpr> row = compile_row(e, plan, vars);
@@ -629,6 +640,7 @@ struct Plan {
   std::vector<std::vector<size_t>> groups;
   uint64_t id = 0;  // unique per compiled plan
   size_t count = 0;
+  std::vector<std::string> why;  // by feature index: why it has no kernel ("" where it has)
 };
 
 std::atomic<uint64_t> next_plan_id{1};
@@ -727,6 +739,8 @@ struct Buffers {
   group_by::Scratch classes;  // the kernels with a group-by or having clause
   std::vector<RowKind> class_kinds;
   std::vector<uint32_t> class_row_of;
+  Decline why = Decline::RowKind;  // the last kernel that declined: why
+  DeclineCounts declines;          // per feature, since the worker began
 };
 
 constexpr uint32_t kAlone = UINT32_MAX;
@@ -997,7 +1011,8 @@ void mark_times_only(const features::Features& features, std::span<const eval::E
 // `compile_kernel(node, plan)`: a leaf's kernel, as QueryPlan::compile makes one.
 template <typename CompileKernel>
 std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::EvalPlan& plan,
-                                         const VariableLiterals& variables, CompileKernel&& compile_kernel) {
+                                         const VariableLiterals& variables, CompileKernel&& compile_kernel,
+                                         std::string* why) {
   const size_t leaves = p.leaves.size(), windows = p.windows.size(), columns = p.columns.size(),
                fetches = p.fetches.size(), values = p.values.size();
   std::optional<exprs::Program> program = exprs::Program::compile(
@@ -1008,7 +1023,7 @@ std::optional<Kernel> compile_expression(Plan& p, const Expr& root, const eval::
         p.leaves.push_back(*leaf);
         return p.leaves.size() - 1;
       },
-      [&](const Expr& node) -> const Expr& { return variables.resolve(node); });
+      [&](const Expr& node) -> const Expr& { return variables.resolve(node); }, why);
   // Calls over obs_dt and literals alone: the interpreter's walk makes the
   // same calls in fewer steps, and there is no aggregation to share.
   const bool dates_only = std::all_of(p.leaves.begin() + ptrdiff_t(leaves), p.leaves.end(), [](const Kernel& k) {
@@ -1046,10 +1061,21 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   QueryPlan out;
   Impl& p = *out.impl_;
   p.kernels.resize(features.features.size());
+  p.why.assign(features.features.size(), "");
   // Fetched rows serve the related-entities scope only.
-  if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) return out;
+  if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) {
+    p.why.assign(features.features.size(), "scope: all events");
+    return out;
+  }
   VariableLiterals variables(features);
   const Expr* feature_root = nullptr;  // the feature compiled, as compile_kernel is called for it
+  // Why the last kernel asked for has none (kernels/paths.h); "": no
+  // kernel shape, which the per-date program then names.
+  std::string why;
+  auto decline = [&](std::string text) {
+    why = std::move(text);
+    return std::nullopt;
+  };
   // The kernel of `root` as one of the shapes (Expression excepted), adding
   // the windows, fetches and columns it reads to the plan.
   auto compile_kernel = [&](const Expr& root, const eval::EvalPlan& plan) -> std::optional<Kernel> {
@@ -1075,43 +1101,50 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
         shape = Shape::DiffToObs;
         node = &a;
       } else {
-        return std::nullopt;
+        return decline("");
       }
     }
-    if (node->kind() != Kind::Aggr) return std::nullopt;
+    // No kernel shape: the per-date program names what it does not compile.
+    if (node->kind() != Kind::Aggr) return decline("");
     const AggrExpr& aggr = node->aggr();
     const K k = aggr.agg_func.kind;
     std::optional<group_by::Clause> clause;
     if (aggr.groupby || aggr.having) {
+      const char* const named = aggr.groupby ? "group by" : "having";
       // Only a feature's own value may be a map.
-      if (&root != feature_root || !(is_running(k) || is_positional(k))) return std::nullopt;
+      if (&root != feature_root) return decline(std::string(named) + " inside an expression");
+      if (!(is_running(k) || is_positional(k))) return decline(std::string(named) + " of " + describe(*node));
       clause = group_by::compile(aggr, plan);
-      if (!clause) return std::nullopt;
+      if (!clause) return decline(named);
     }
-    if (!is_running(k) && !is_positional(k) && k != K::Median && !kernels::kinds::compiles(aggr)) return std::nullopt;
+    if (!is_running(k) && !is_positional(k) && k != K::Median && !kernels::kinds::compiles(aggr)) {
+      return decline(describe(*node));
+    }
     // A leaf of a per-date expression is computed at every date; the
     // interpreter makes values' lists only at the dates that read them.
-    if (k == K::Values && &root != feature_root) return std::nullopt;
+    if (k == K::Values && &root != feature_root) return decline("values inside an expression");
     // Inside date_diff only a date can come out: the positional kinds.
-    if (shape != Shape::Aggregation && !is_positional(k)) return std::nullopt;
+    if (shape != Shape::Aggregation && !is_positional(k)) return decline("date_diff of " + describe(*node));
     const std::optional<std::string>* event_type = plan.event_type(aggr);
-    if (event_type == nullptr) return std::nullopt;
+    if (event_type == nullptr) return decline("aggregation not planned");
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
     if (!read) {
       if (auto row = compile_row(*aggr.agg_expr, plan, variables)) read = ValueRead{Source::Row, nullptr, std::move(row)};
     }
-    if (!read) return std::nullopt;
+    if (!read) return decline("aggregated expression: " + describe(*aggr.agg_expr));
     // A class's first or last row is read whole from its event, which a row
     // expression is not.
-    if (clause && read->source == Source::Row && (k == K::First || k == K::Last)) return std::nullopt;
+    if (clause && read->source == Source::Row && (k == K::First || k == K::Last)) {
+      return decline("aggregated expression of a class's first or last row");
+    }
     KernelRows wanted;
     wanted.event_type = *event_type;
     wanted.value = aggr.agg_expr.get();
     wanted.read = *read;
     if (aggr.cond && !row_exprs::holds_at_every_row(*aggr.cond, *event_type)) {
       wanted.cond = aggr.cond.get();
-      wanted.cond_root = compile_cond_or_row(*aggr.cond, plan, variables, wanted.cond_nodes);
-      if (wanted.cond_root < 0) return std::nullopt;
+      wanted.cond_root = compile_cond_or_row(*aggr.cond, plan, variables, wanted.cond_nodes, &why);
+      if (wanted.cond_root < 0) return decline("where: " + why);
     }
     size_t fetch = 0;
     while (fetch < p.fetches.size() && p.fetches[fetch] != wanted.event_type) ++fetch;
@@ -1157,17 +1190,22 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   for (size_t i : features.evaluation_order) {
     if (i >= features.features.size() || i >= plans.size()) continue;
     variables.set_reader(i);
+    why.clear();
     const Expr* root = &features.features[i].expr;
     const bool defines = root->kind() == Kind::VariableAssign;
     if (defines) {
-      if (!variables.defines_column(i, root->name())) continue;
+      if (!variables.defines_column(i, root->name())) {
+        p.why[i] = "variable definition";
+        continue;
+      }
       root = &root->inner();
     }
     // A map or a list is a feature's own value, never a variable's.
     feature_root = defines ? nullptr : root;
     p.kernels[i] = compile_kernel(*root, plans[i]);
-    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, *root, plans[i], variables, compile_kernel);
+    if (!p.kernels[i]) p.kernels[i] = compile_expression(p, *root, plans[i], variables, compile_kernel, &why);
     if (p.kernels[i]) ++p.count;
+    if (!p.kernels[i]) p.why[i] = why.empty() ? describe(*root) : why;
     if (p.kernels[i] && defines) p.defines[i] = features.features[i].expr.name();
   }
   // What each fetch's one pass reads: what the kernels that read rows whole
@@ -1317,11 +1355,24 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
   return group_by::run(*kernel.clause, k, rows, values, s.classes, out);
 }
 
+// false, with the reason the kernel declines.
+bool declines(Buffers& s, Decline why) {
+  s.why = why;
+  return false;
+}
+
+// Why no kernel answers for the entity begun, if none does.
+std::optional<Decline> cannot_begin(const eval::EvalContext& ctx, const Buffers& s) {
+  if (s.interrupted) return Decline::Interrupted;
+  if (!s.dates_ok || ctx.entity_events == nullptr) return Decline::NotFetched;
+  return std::nullopt;
+}
+
 // `kernel`, of a shape other than Expression, for the entity begun
 // (QueryPlan::run); `self`: its number, as Plan::group_of numbers kernels.
 bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s,
                 ResultCells& out) {
-  if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
+  if (const std::optional<Decline> d = cannot_begin(ctx, s)) return declines(s, *d);
   if (s.dates.empty()) return true;
 
   if (kernel.shape == Shape::ObsDate) {
@@ -1329,12 +1380,12 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     return true;
   }
   if (kernel.shape == Shape::Variable) {
-    if (!s.defined_state[kernel.definer]) return false;  // the interpreter defined it
+    if (!s.defined_state[kernel.definer]) return declines(s, Decline::Definer);
     exprs::put_rows(s.defined[kernel.definer], size_t(s.row_of.back()) + 1, out);
     return true;
   }
   if (kernel.shape == Shape::EntityId) {
-    if (ctx.entities == nullptr) return false;
+    if (ctx.entities == nullptr) return declines(s, Decline::EntityType);
     for (const auto& [type, id] : *ctx.entities) {
       if (type.view() != kernel.entity_type) continue;
       for (size_t i = 0; i < s.dates.size(); ++i) {
@@ -1342,7 +1393,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       }
       return true;
     }
-    return false;  // the interpreter's error
+    return declines(s, Decline::EntityType);  // the interpreter's error
   }
 
   // The events without entities that the plan holds apart are added to the
@@ -1352,7 +1403,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
                                     : ctx.plan != nullptr     ? ctx.plan->bare_rows(*kernel.aggr)
                                                               : nullptr;
   if (bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
-    return false;
+    return declines(s, Decline::BareRows);
   }
 
   // The windows of every date, once per entity for every feature that cuts them.
@@ -1369,7 +1420,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       ws.push_back(w.window);
     }
   }
-  if (s.window_state[kernel.window] != 1) return false;
+  if (s.window_state[kernel.window] != 1) return declines(s, Decline::Window);
   const std::vector<NaiveDateTimeInterval>& windows = s.windows[kernel.window];
 
   // The entity's rows of the event type, fetched once per entity, and
@@ -1386,7 +1437,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     fetch.state = rows ? 1 : 2;
     if (rows) fetch.rows = *rows;
   }
-  if (fetch.state != 1) return false;
+  if (fetch.state != 1) return declines(s, Decline::NotFetched);
   std::span<const RowKind> kinds;
   std::span<const float> numbers;
   uint8_t seen = 0;
@@ -1397,14 +1448,14 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     numbers = vc.numbers;
     if (source.cond_root >= 0) {
       const Column& col = s.columns[kernel.column];
-      if (!col.usable) return false;
+      if (!col.usable) return declines(s, Decline::Where);
       kinds = col.kinds;
       seen = col.seen;
     } else {
       kinds = vc.kinds;
       seen = vc.seen;
     }
-    if (seen & bit(RowKind::Fails)) return false;
+    if (seen & bit(RowKind::Fails)) return declines(s, Decline::RowFails);
   }
   const std::span<const DateTime> times = fetch.rows.times;
   const std::span<const Event* const> events = fetch.rows.events;
@@ -1440,7 +1491,10 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     cuts.ready = true;
   }
 
-  if (kernel.clause) return run_classes(p, kernel, windows, cuts.at, kinds, numbers, seen, fetch.rows, s, out);
+  if (kernel.clause) {
+    return run_classes(p, kernel, windows, cuts.at, kinds, numbers, seen, fetch.rows, s, out) ||
+           declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
+  }
 
   if (kernels::kinds::definition(k) != nullptr) {
     size_t next_poll = kRowsPerPoll;
@@ -1459,7 +1513,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     };
     const auto polled = [&](size_t rows) { return failed || interrupted_after(rows, next_poll, ctx, s); };
     return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
-                               out);
+                               out) ||
+           declines(s, s.interrupted || failed ? Decline::Interrupted : Decline::KindRows);
   }
 
   if (k == K::Count && !kernel.reads) {
@@ -1472,13 +1527,13 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   }
 
   if (is_running(k)) {
-    if (running_declines(k, seen)) return false;
+    if (running_declines(k, seen)) return declines(s, Decline::RowKind);
     run_running(p, self, k, cuts.at, kinds, numbers, seen, s, out);
     return true;
   }
 
   if (k == K::Median) {
-    if (seen & bit(RowKind::Other)) return false;
+    if (seen & bit(RowKind::Other)) return declines(s, Decline::RowKind);
     std::vector<float>& xs = s.numbers;
     size_t rows_read = 0;
     size_t next_poll = kRowsPerPoll;
@@ -1486,7 +1541,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       if (i + 1 < n_dates && s.row_of[i + 1] == s.row_of[i]) continue;
       const auto [lo, hi] = cuts.at[i];
       rows_read += hi - lo;
-      if (interrupted_after(rows_read, next_poll, ctx, s)) return false;
+      if (interrupted_after(rows_read, next_poll, ctx, s)) return declines(s, Decline::Interrupted);
       xs.clear();
       for (size_t j = lo; j < hi; ++j) {
         const RowKind rk = kinds[j];
@@ -1532,7 +1587,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     size_t at = hi;  // the row that answers; hi: none does
     AttributeRef ref;
     for (size_t step = 0; step < hi - lo; ++step) {
-      if (interrupted_after(++rows_read, next_poll, ctx, s)) return false;
+      if (interrupted_after(++rows_read, next_poll, ctx, s)) return declines(s, Decline::Interrupted);
       const size_t j = from_end ? hi - 1 - step : lo + step;
       if (kernel.reads) {
         const RowKind rk = kinds[j];
@@ -1557,7 +1612,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
         out.put_str(row, ref.str);
       } else {
         std::optional<Value> v = value_at(at);
-        if (!v) return false;
+        if (!v) return declines(s, Decline::Interrupted);
         out.put(row, partial_agg::nan_to_none(*std::move(v)));
       }
       continue;
@@ -1567,7 +1622,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       date = times[at].date();
     } else {
       const std::optional<Value> v = value_at(at);
-      if (!v) return false;
+      if (!v) return declines(s, Decline::Interrupted);
       date = v->to_date();
     }
     if (!date) {
@@ -1583,19 +1638,23 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
 }  // namespace
 
-bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
-  const Plan& p = *impl_;
+namespace {
+
+// QueryPlan::run, its reason to decline in s.why.
+bool run_feature(const Plan& p, size_t feature, const eval::EvalContext& ctx, Buffers& s, ResultCells& out) {
   const Kernel& kernel = *p.kernels[feature];
-  Buffers& s = *state.impl_;
   if (kernel.shape != Shape::Expression) return run_kernel(p, feature, kernel, ctx, s, out);
-  if (!s.dates_ok || s.interrupted || ctx.entity_events == nullptr) return false;
+  if (const std::optional<Decline> d = cannot_begin(ctx, s)) return declines(s, *d);
   if (s.dates.empty()) return true;
   const exprs::Program& program = p.programs[kernel.program];
   if (s.expr_columns.size() < program.width()) s.expr_columns.resize(program.width());
+  s.why = Decline::PerDateNode;  // unless a leaf declines, with its own reason
   return program.run(
       s.row_of.back() + 1, s.expr_columns,
       [&](size_t leaf, exprs::Column& column) { return run_kernel(p, p.kernels.size() + leaf, p.leaves[leaf], ctx, s, column); }, ctx, out);
 }
+
+}  // namespace
 
 bool QueryPlan::define(size_t feature, const eval::EvalContext& ctx, EntityState& state) const {
   Buffers& s = *state.impl_;
@@ -1627,5 +1686,34 @@ void QueryPlan::lend_variables(EntityState& state, event_index::VariableValues& 
   }
   s.unlent.clear();
 }
+
+bool QueryPlan::run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const {
+  Buffers& s = *state.impl_;
+  if (run_feature(*impl_, feature, ctx, s, out)) return true;
+  s.declines.add(feature, s.why);
+  return false;
+}
+
+std::string_view QueryPlan::path(size_t feature) const {
+  if (!compiled(feature)) return "interpreter";
+  switch (impl_->kernels[feature]->shape) {
+    case Shape::ObsDate: return "obs_dt";
+    case Shape::EntityId: return "entity id";
+    case Shape::Aggregation: return "aggregation";
+    case Shape::DiffFromObs: return "date_diff(obs_dt, aggregation)";
+    case Shape::DiffToObs: return "date_diff(aggregation, obs_dt)";
+    case Shape::Expression: return "per-date expression";
+    case Shape::Variable: return "variable";
+  }
+  return "interpreter";
+}
+
+std::string_view QueryPlan::why(size_t feature) const {
+  if (compiled(feature)) return "";
+  // A plan not compiled: the driver's while the kernels are off.
+  return feature < impl_->why.size() ? std::string_view(impl_->why[feature]) : "kernels off";
+}
+
+void EntityState::take_declines(DeclineCounts& into) { into.take(impl_->declines); }
 
 }  // namespace veltrane::query_plan

@@ -87,6 +87,7 @@
 #include "engine/eval_plan.h"
 #include "engine/features.h"
 #include "engine/interval.h"
+#include "engine/kernels/paths.h"
 #include "engine/platform/datetime.h"
 #include "engine/query_config.h"
 #include "engine/value.h"
@@ -127,6 +128,10 @@ class EntityState {
   EntityState(const EntityState&) = delete;
   EntityState& operator=(const EntityState&) = delete;
 
+  // Adds the entities whose kernels declined since the state was made (or
+  // last taken) to `into`, per feature and reason, and forgets them.
+  void take_declines(DeclineCounts& into);
+
  private:
   friend class QueryPlan;
   struct Impl;
@@ -149,6 +154,13 @@ class QueryPlan {
   // Whether feature i has a kernel.
   bool compiled(size_t feature) const;
   size_t compiled_count() const;
+  // Feature i's path: its kernel's shape ("aggregation", "per-date
+  // expression", ...), or "interpreter".
+  std::string_view path(size_t feature) const;
+  // Why feature i is the interpreter's: the first thing not compiled
+  // (kernels/paths.h), "kernels off" for a plan not compiled; empty where
+  // it has a kernel.
+  std::string_view why(size_t feature) const;
 
   // Forgets the previous entity's arrays and windows. `ctx`: the entity's
   // context, as the interpreter gets it. Asks it once whether the query was
@@ -157,7 +169,8 @@ class QueryPlan {
 
   // Feature i of the entity begun, into `out`, one value per row; false
   // where the kernel declines (then nothing was put, unless the query was
-  // interrupted: the kernels poll it every few thousand rows they read). `ctx.plan` must be
+  // interrupted: the kernels poll it every few thousand rows they read),
+  // counted in `state` with its reason. `ctx.plan` must be
   // feature i's plan. REQUIRES: compiled(i).
   bool run(size_t feature, const eval::EvalContext& ctx, EntityState& state, ResultCells& out) const;
 

@@ -347,6 +347,14 @@ struct Program::Compiler {
   Program& p;
   absl::FunctionRef<std::optional<size_t>(const Expr&)> leaf;
   absl::FunctionRef<const Expr&(const Expr&)> resolve;
+  std::string* why;
+
+  // nullopt: `x` is not compiled. `own`: the reason is the node itself,
+  // not what the leaf said of it.
+  std::optional<uint32_t> declined(const Expr& x, bool own) {
+    if (why != nullptr && (own || why->empty())) *why = describe(x);
+    return std::nullopt;
+  }
 
   std::optional<uint32_t> push(Op op) {
     p.ops_.push_back(op);
@@ -389,7 +397,7 @@ struct Program::Compiler {
     } else if (!is_math1(call.kind)) {
       return stand_in(x);
     }
-    if (call.args.size() != ast::core::arity(call.kind)) return std::nullopt;
+    if (call.args.size() != ast::core::arity(call.kind)) return declined(x, true);
     uint32_t* slots[] = {&op.a, &op.b, &op.c};
     for (size_t i = 0; i < call.args.size(); ++i) {
       const std::optional<uint32_t> a = node(call.args[i]);
@@ -403,7 +411,7 @@ struct Program::Compiler {
   // operands' columns.
   std::optional<uint32_t> stand_in(const Expr& x) {
     std::optional<kernels::Call> call = kernels::make_call(x, resolve);
-    if (!call) return std::nullopt;
+    if (!call) return declined(x, x.kind() == Kind::Function);
     Op op{.kind = OpKind::Call};
     uint32_t* slots[] = {&op.a, &op.b, &op.c};
     for (size_t i = 0; i < call->operands.size(); ++i) {
@@ -437,9 +445,9 @@ struct Program::Compiler {
 };
 
 std::optional<Program> Program::compile(const Expr& e, absl::FunctionRef<std::optional<size_t>(const Expr&)> leaf,
-                                        absl::FunctionRef<const Expr&(const Expr&)> resolve) {
+                                        absl::FunctionRef<const Expr&(const Expr&)> resolve, std::string* why) {
   Program p;
-  Compiler c{p, leaf, resolve};
+  Compiler c{p, leaf, resolve, why};
   if (!c.node(e)) return std::nullopt;
   return p;
 }

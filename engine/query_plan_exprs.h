@@ -113,10 +113,13 @@ class Program {
   // Compiles `e`. `leaf(node)`: the index of a kernel that computes `node`
   // whole, or nullopt; asked first at every node. `resolve(node)`: the
   // literal that the variable `node` reads, or `node` itself. nullopt where
-  // some node is not compiled.
+  // some node is not compiled; then `why` (may be null) names the first
+  // one: what `leaf` set it to where the node is of no kind compiled here
+  // and `leaf` set it (kernels/paths.h), else the node (describe).
   static std::optional<Program> compile(const ast::core::Expr& e,
                                         absl::FunctionRef<std::optional<size_t>(const ast::core::Expr&)> leaf,
-                                        absl::FunctionRef<const ast::core::Expr&(const ast::core::Expr&)> resolve);
+                                        absl::FunctionRef<const ast::core::Expr&(const ast::core::Expr&)> resolve,
+                                        std::string* why = nullptr);
 
   // The kernels of the leaves, each named once.
   std::span<const size_t> leaves() const { return leaves_; }

@@ -1356,5 +1356,148 @@ TEST(QueryPlan, AWhereReadingALiteralVariableIsCompiled) {
             (std::vector<bool>{false, false, true, true, true, false}));
 }
 
+// The paths of `texts` through EventContext::feature_paths, over `ctx`,
+// for `dates` and the user scope.
+Result<std::vector<event_index::FeaturePath>> paths_of(const EventContext& ctx, const std::vector<std::string>& texts,
+                                                       const std::string& dates, const EventScopeConfig& scope,
+                                                       const QueryConfig& config = {},
+                                                       std::optional<uint64_t> chunk = std::nullopt) {
+  Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+  EXPECT_TRUE(d) << dates;
+  return ctx.feature_paths(*d, scope, features::RawQuery{features::RawQuery::FeatureList{texts}}, config,
+                           std::nullopt, chunk);
+}
+
+const EventScopeConfig kUserScope{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+
+// Each form's path and, where the interpreter computes it, the reason: the
+// first part of the feature that is not compiled, where it stands.
+TEST(QueryPlanPaths, EachFormsPathAndWhy) {
+  EventContext ctx;
+  Result<event::Event> ev = event::Event::deserialize(
+      R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
+          "attrs": {"amount": 1.5, "qty": 2, "channel": "web"}})");
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-02T00:00:00", null]]}}})";
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"count(*) over last 30 days", "aggregation", ""},
+      {"sum(amount) over past from purchase where channel = 'web' and qty > 1", "aggregation", ""},
+      {"obs_dt", "obs_dt", ""},
+      {"@entities.user", "entity id", ""},
+      {"date_diff(obs_dt, last(event_time) over past)", "date_diff(obs_dt, aggregation)", ""},
+      {"date_diff(first(event_time) over past, obs_dt)", "date_diff(aggregation, obs_dt)", ""},
+      {"sum(amount) over past / count(*) over past", "per-date expression", ""},
+      {"date_diff(obs_dt, sum(amount) over past)", "per-date expression", ""},
+      {"mode(channel) over past", "aggregation", ""},
+      {"sum(amount) over past group by channel", "aggregation", ""},
+      {"count(*) over past having max qty", "aggregation", ""},
+      {"sum(amount * 2) over past", "aggregation", ""},
+      {"count(*) over past where lower(channel) = 'web' and qty > 1", "aggregation", ""},
+      {"lower(last(channel) over past)", "per-date expression", ""},
+      {"@w := sum(amount) over past", "aggregation", ""},
+      {"@w + 1", "per-date expression", ""},
+      // The aggregation itself.
+      {"median(amount) over past group by channel", "interpreter", "group by of aggregation kind median"},
+      {"coalesce(sum(amount) over past group by channel, 0)", "interpreter", "group by inside an expression"},
+      {"coalesce(values(amount) over past, 0)", "interpreter", "values inside an expression"},
+      {"mode(amount) over past having max qty", "interpreter", "having of aggregation kind mode"},
+      {"sum(amount + @v) over past", "interpreter", "aggregated expression: +"},
+      // Its where condition: the first node not compiled, inside and / or too.
+      {"count(*) over past where qty > 1 and amount < @v", "interpreter", "where: < without a number literal"},
+      // Per-date nodes: the node, or what its aggregation's kernel lacks.
+      {"weekday(date(obs_dt))", "interpreter", "function weekday"},
+      // Variables: one defined by a literal is written inline where it is
+      // read; one defined otherwise is a column of its own.
+      {"@n := 2", "interpreter", "variable definition"},
+      {"@v := sum(qty) over past", "aggregation", ""},
+      {"@v", "variable", ""},
+      {"@x := @v + 1", "per-date expression", ""},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) texts.push_back(c.text);
+  const Result<std::vector<event_index::FeaturePath>> paths = paths_of(ctx, texts, dates, kUserScope);
+  ASSERT_TRUE(paths) << paths.error().to_string();
+  ASSERT_EQ(paths->size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ((*paths)[i].feature, texts[i]);
+    EXPECT_EQ((*paths)[i].path, cases[i].path);
+    EXPECT_EQ((*paths)[i].why, cases[i].why);
+    EXPECT_TRUE((*paths)[i].declines.empty());
+  }
+  // Another scope, and kernels turned off, leave every feature to the interpreter.
+  const Result<std::vector<event_index::FeaturePath>> all =
+      paths_of(ctx, {"count(*) over past"}, dates, EventScopeConfig{EventScopeConfig::AllEvents{}});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at(0).path, "interpreter");
+  EXPECT_EQ(all->at(0).why, "scope: all events");
+  KernelsSwitch off(false);
+  const Result<std::vector<event_index::FeaturePath>> none = paths_of(ctx, {"count(*) over past"}, dates, kUserScope);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->at(0).why, "kernels off");
+}
+
+// Entities whose kernels decline, counted per feature and reason over every
+// worker: a Boolean among the numbers of max (which the interpreter
+// computes over the whole list), events without entities that the
+// interpreter merges into a count.
+TEST(QueryPlanPaths, DeclinesAreCountedPerFeatureOverEveryWorker) {
+  constexpr int kUsers = 48;
+  EventContext ctx;
+  int n = 0;
+  // An empty user: an event without entities.
+  auto add = [&](const std::string& user, const std::string& type, const std::string& time, const std::string& attrs) {
+    const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": ")" + type + R"(", "event_time": ")" + time + R"(", "entities": )" + entities +
+        R"(, "event_id": "e)" + std::to_string(++n) + R"(", "attrs": {)" + attrs + "}}");
+    ASSERT_TRUE(ev) << attrs;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  };
+  std::string dates = R"({"EntitySpecific": {"dates": {)";
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string user = "u" + std::to_string(u);
+    add(user, "purchase", "2023-01-05T00:00:00", R"("amount": 2.5, "qty": 3)");
+    add(user, "purchase", "2023-01-09T00:00:00", R"("amount": 1, "qty": 1)");
+    // Every 8th user a Boolean amount (another event type, its own schema).
+    if (u % 8 == 0) add(user, "note", "2023-01-06T00:00:00", R"("amount": true)");
+    dates += (u ? ", " : "") + (R"("{\"user\":\")" + user + R"(\"}": [["2023-01-10T00:00:00", null]])");
+  }
+  dates += "}}}";
+  using Declines = std::vector<std::pair<std::string, uint64_t>>;
+  const std::vector<std::string> texts = {"max(amount) over past", "sum(amount) over past from purchase",
+                                          "max(amount) over past + count(*) over past"};
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    // Chunks of two entities: many units over the pool's threads.
+    const Result<std::vector<event_index::FeaturePath>> paths =
+        paths_of(ctx, texts, dates, kUserScope, QueryConfig{.parallel = parallel}, parallel ? 2 : 0);
+    ASSERT_TRUE(paths) << paths.error().to_string();
+    EXPECT_EQ(paths->at(0).declines, (Declines{{"a row of another kind", kUsers / 8}}));
+    EXPECT_EQ(paths->at(1).declines, Declines{});
+    // A leaf's reason is its expression's.
+    EXPECT_EQ(paths->at(2).path, "per-date expression");
+    EXPECT_EQ(paths->at(2).declines, (Declines{{"a row of another kind", kUsers / 8}}));
+  }
+  add("", "visit", "2023-01-07T00:00:00", "");
+  const Result<std::vector<event_index::FeaturePath>> merged =
+      paths_of(ctx, {"count(*) over past from visit", "sum(amount) over past from purchase"}, dates, kUserScope,
+               QueryConfig{.parallel = true});
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  EXPECT_EQ(merged->at(0).declines, (Declines{{"events without entities to merge", kUsers}}));
+  EXPECT_EQ(merged->at(1).declines, Declines{});
+  // An entity the interpreter fails on fails the query: its error, unchanged.
+  const Result<std::vector<event_index::FeaturePath>> failed =
+      paths_of(ctx, {"count(*) over past where qty > 1"}, dates, kUserScope);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("Cannot apply function"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace veltrane::query_plan
