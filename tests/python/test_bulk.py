@@ -343,9 +343,12 @@ def test_names_a_signal_handler_meets_in_a_refused_batch_stay():
     texts = [f'{{"event_type": "t", "event_time": "2024-01-01", "entities": {{"user": "u{i % 100}"}}, '
              f'"attrs": {{"met": 1.0, "own-{i}": 1.0}}}}' for i in range(50_000)] + ["{"]
     other = veltrane.EventContext()
+    stored = []
 
     def handler(signum, frame):
-        if not other.events():
+        # The insert may itself meet the next alarm: marked before it runs.
+        if not stored:
+            stored.append(True)
             other.new_json_event(event_json(**{"met": 2.0}))
 
     with pytest.raises(ValueError):
