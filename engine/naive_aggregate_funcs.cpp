@@ -268,7 +268,10 @@ int64_t whole_days_between(platform::DateTime earlier, platform::DateTime later)
   return secs / platform::DateTime::kSecondsPerDay;
 }
 
-Value mean_gap(int64_t days, size_t trues) {
+// Never inlined: with one true value the division is 0 / 0, which a
+// compiler that sees the zeros folds to a NaN of another sign than the
+// processor's; every path must give the same bits.
+[[gnu::noinline]] Value mean_gap(int64_t days, size_t trues) {
   const float pairs = trues < 2 ? 0.0f : float(trues - 1);
   return Value::Num(float(days) / pairs);
 }

@@ -1112,7 +1112,9 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (aggr.groupby || aggr.having) {
       const char* const named = aggr.groupby ? "group by" : "having";
       // Only a feature's own value may be a map.
-      if (&root != feature_root) return decline(std::string(named) + " inside an expression");
+      if (&root != feature_root || shape != Shape::Aggregation) {
+        return decline(std::string(named) + " inside an expression");
+      }
       if (!(is_running(k) || is_positional(k))) return decline(std::string(named) + " of " + describe(*node));
       clause = group_by::compile(aggr, plan);
       if (!clause) return decline(named);

@@ -231,6 +231,15 @@ bool same(const value::Value& a, const value::Value& b) {
   return a.kind() == b.kind() && a.to_string() == b.to_string();
 }
 
+// A value as a failure shows it: a float with its bits, which NaNs differ in.
+std::string shown(const value::Value& v) {
+  const float* x = v.get_if<float>();
+  if (x == nullptr) return v.to_string();
+  char bits[16];
+  std::snprintf(bits, sizeof bits, "%08x", std::bit_cast<uint32_t>(*x));
+  return v.to_string() + " (bits " + bits + ")";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -277,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!same(want->rows[r][c], got->rows[r][c])) {
         fuzz::fail("kernels and interpreter differ at row " + std::to_string(r) + " column " +
                        want->column_names[c] + query,
-                   want->rows[r][c].to_string(), got->rows[r][c].to_string());
+                   shown(want->rows[r][c]), shown(got->rows[r][c]));
       }
     }
   }

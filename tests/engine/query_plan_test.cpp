@@ -1405,6 +1405,8 @@ TEST(QueryPlanPaths, EachFormsPathAndWhy) {
       // The aggregation itself.
       {"median(amount) over past group by channel", "interpreter", "group by of aggregation kind median"},
       {"coalesce(sum(amount) over past group by channel, 0)", "interpreter", "group by inside an expression"},
+      {"date_diff(obs_dt, last(event_time) over past group by channel)", "interpreter",
+       "group by inside an expression"},
       {"coalesce(values(amount) over past, 0)", "interpreter", "values inside an expression"},
       {"mode(amount) over past having max qty", "interpreter", "having of aggregation kind mode"},
       {"sum(amount + @v) over past", "interpreter", "aggregated expression: +"},
