@@ -615,11 +615,12 @@ std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, 
 // The same over the lines of a file, one text per line (the blank ones,
 // nothing but JSON whitespace, skipped), each named by its line's number
 // from 0. The lines are read in blocks, in order, as the threads come to
-// them, and no more than a few blocks per thread ahead of the events taken,
-// so that a file of any length is read in bounded memory. What ends the
-// reading early (an error of the file, a file that shrank, a line too long;
-// `lines.failure()` says which) is a failure at the line it came to, after
-// the texts before it.
+// them (a regular file's in ranges, by all the threads at once), and no
+// more than a few blocks per thread ahead of the events taken, so that a
+// file of any length is read in bounded memory. What ends the reading early
+// (an error of the file, a file that shrank, a line too long;
+// `lines.failure()` says which, at the same line) is a failure at the line
+// it came to, after the texts before it.
 std::optional<ItemFailure> read_events(platform::LineReader& lines, platform::Interrupt* interrupt,
                                        TakeEvents take, platform::NameBatch* names = nullptr);
 
