@@ -73,26 +73,26 @@ TEST(LineReader, BlocksHoldWholeLinesInOrderAndCountThem) {
   for (int i = 0; i < 40; ++i) bytes += std::string(size_t(i * 7 % 23), char('a' + i % 26)) + "\n";
   bytes += "last";
   for (const auto& [how, read_with] : kReads) {
-  SCOPED_TRACE(how);
-  for (size_t block_bytes : {1, 2, 5, 16}) {
-    TempFile file(bytes);
-    LineReader reader(file.fd(), {block_bytes, 100});
-    const Read read = read_with(reader, nullptr);
-    EXPECT_FALSE(reader.failure());
-    std::string joined;
-    size_t lines = 0;
-    for (size_t i = 0; i < read.blocks.size(); ++i) {
-      const std::string& b = read.blocks[i];
-      EXPECT_EQ(read.first_lines[i], lines) << i;
-      if (i + 1 < read.blocks.size()) {
-        EXPECT_EQ(b.back(), '\n') << block_bytes << " " << i;
+    SCOPED_TRACE(how);
+    for (size_t block_bytes : {1, 2, 5, 16}) {
+      TempFile file(bytes);
+      LineReader reader(file.fd(), {block_bytes, 100});
+      const Read read = read_with(reader, nullptr);
+      EXPECT_FALSE(reader.failure());
+      std::string joined;
+      size_t lines = 0;
+      for (size_t i = 0; i < read.blocks.size(); ++i) {
+        const std::string& b = read.blocks[i];
+        EXPECT_EQ(read.first_lines[i], lines) << i;
+        if (i + 1 < read.blocks.size()) {
+          EXPECT_EQ(b.back(), '\n') << block_bytes << " " << i;
+        }
+        lines += size_t(std::count(b.begin(), b.end(), '\n'));
+        joined += b;
       }
-      lines += size_t(std::count(b.begin(), b.end(), '\n'));
-      joined += b;
+      EXPECT_EQ(joined, bytes) << block_bytes;
+      EXPECT_EQ(lines, 40u);
     }
-    EXPECT_EQ(joined, bytes) << block_bytes;
-    EXPECT_EQ(lines, 40u);
-  }
   }
 }
 
@@ -108,21 +108,21 @@ TEST(LineReader, ALineLongerThanTheLongestIsRefusedAtItsLine) {
   };
   for (const auto& c : cases) {
     for (const auto& [how, read_with] : kReads) {
-    for (size_t block_bytes : {3, 64}) {
-      TempFile file(c.bytes);
-      LineReader reader(file.fd(), {block_bytes, 10});
-      std::string lines;
-      for (const std::string& text : read_with(reader, nullptr).blocks) lines += text;
-      if (c.line == SIZE_MAX) {
-        EXPECT_FALSE(reader.failure()) << c.bytes;
-        continue;
+      for (size_t block_bytes : {3, 64}) {
+        TempFile file(c.bytes);
+        LineReader reader(file.fd(), {block_bytes, 10});
+        std::string lines;
+        for (const std::string& text : read_with(reader, nullptr).blocks) lines += text;
+        if (c.line == SIZE_MAX) {
+          EXPECT_FALSE(reader.failure()) << c.bytes;
+          continue;
+        }
+        ASSERT_TRUE(reader.failure()) << c.bytes;
+        EXPECT_EQ(reader.failure()->kind, Kind::LineTooLong);
+        EXPECT_EQ(reader.failure()->line, c.line) << c.bytes << " " << block_bytes << " " << how;
+        // The whole lines before it are handed out.
+        EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.line) << c.bytes << " " << how;
       }
-      ASSERT_TRUE(reader.failure()) << c.bytes;
-      EXPECT_EQ(reader.failure()->kind, Kind::LineTooLong);
-      EXPECT_EQ(reader.failure()->line, c.line) << c.bytes << " " << block_bytes << " " << how;
-      // The whole lines before it are handed out.
-      EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.line) << c.bytes << " " << how;
-    }
     }
   }
   // A device of no line feeds, read with no end: refused once past the
