@@ -80,12 +80,6 @@ void debug_append(std::string& out, const AttributeKey& k) {
 // ---------------------------------------------------------------------------
 // The block.
 
-Event::Header* Event::empty_block() {
-  // Never written: every event that reads it is empty.
-  static Header empty{};
-  return &empty;
-}
-
 size_t Event::block_size(uint32_t n_attrs, uint32_t n_entities, size_t text_size) {
   return sizeof(Header) + size_t(n_attrs) * sizeof(AttrEntry) + size_t(n_entities) * sizeof(EntityEntry) +
          text_size;
@@ -152,8 +146,6 @@ Event& Event::operator=(Event&& o) noexcept {
   }
   return *this;
 }
-
-Event::~Event() { release(); }
 
 void Event::release() {
   if (block_ == empty_block()) return;

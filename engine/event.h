@@ -161,7 +161,11 @@ class Event {
   Event(Event&& o) noexcept : block_(o.block_) { o.block_ = empty_block(); }
   Event& operator=(const Event& o);
   Event& operator=(Event&& o) noexcept;
-  ~Event();
+  // Inline, so that the many events moved from (a batch's, as the store
+  // takes them) go without a call.
+  ~Event() {
+    if (block_ != empty_block()) release();
+  }
 
   // Reads one event JSON text (object or six-element array form). Errors end
   // with " at line L column C".
@@ -346,7 +350,9 @@ class Event {
   static_assert(std::endian::native == std::endian::little, "in-place texts are read byte by byte");
 
   explicit Event(Header* block) : block_(block) {}
-  static Header* empty_block();
+  // Never written: every event that reads it is empty.
+  static inline Header empty_{};
+  static Header* empty_block() { return &empty_; }
   static size_t block_size(uint32_t n_attrs, uint32_t n_entities, size_t text_size);
   // The size of this event's block. REQUIRES: not the empty block.
   size_t size_of_block() const;
