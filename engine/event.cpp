@@ -939,7 +939,11 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           if (!run.events.empty()) failure = take(run.items, run.events);
           if (!failure && run.failure) failure = std::move(run.failure);
           std::vector<Event>().swap(run.events);  // what `take` left
-          std::vector<size_t>().swap(run.items);
+          if constexpr (kStreamed) {
+            run.items.clear();  // its room serves the slot's next run
+          } else {
+            std::vector<size_t>().swap(run.items);
+          }
           run.failure.reset();
           run.span = 0;
           run.read.store(false, std::memory_order_relaxed);  // the slot is free
@@ -1034,6 +1038,8 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           if (r >= end_run.load(std::memory_order_relaxed)) return;
         }
         Run& run = run_at(r);
+        // About as many events as the slot's run before: grown once.
+        run.events.reserve(run.items.capacity());
         bool interrupted = false;
         run.span = source.texts(r, scratch, [&](size_t item, std::string_view text) {
           if (interrupt != nullptr && interrupt->poll()) {
