@@ -903,9 +903,10 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
   std::atomic<bool> stopped{false};
   std::optional<ItemFailure> failure;  // guarded by `taking`
   size_t items_before = 0;             // of the runs taken, guarded by `taking`
-  // A stream's runs are filled one at a time, in order: a thread takes the
-  // turn to fill the next run once no other thread fills one and that run's
-  // slot is free, and waits for `turned` (a run filled or taken) until then.
+  // A stream's runs are claimed in order: a thread takes the turn to fill
+  // the next run once that run's slot is free (and, for a source that fills
+  // in turn, once no other thread fills one), and waits for `turned` (a run
+  // claimed, filled or taken) until then.
   std::mutex turns;
   std::condition_variable turned;
   bool filling = false;  // guarded by `turns`
