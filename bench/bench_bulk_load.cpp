@@ -1,9 +1,14 @@
 // Loading an NDJSON file of events in bulk, phase by phase: the split into
 // lines, the reading on the worker pool (VELTRANE_NUM_THREADS threads), the
 // all-or-nothing insertion; beside it, the same texts read and inserted one
-// by one. Prints events per second of each; the best of a few rounds.
+// by one, and the file loaded whole as load_json_events loads it (its lines
+// read from the file and inserted run by run while the next are read).
+// Prints events per second of each; the best of a few rounds.
 //
 //   bench_bulk_load FILE [ROUNDS]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +19,10 @@
 #include <vector>
 
 #include "engine/event.h"
+#include "engine/event_index.h"
 #include "engine/event_store/row_event_store/memory_event_store.h"
+#include "engine/platform/interner.h"
+#include "engine/platform/line_reader.h"
 #include "engine/platform/pool.h"
 
 using namespace veltrane;
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
   buffer << in.rdbuf();
   const std::string all = buffer.str();
 
-  double best_split = 1e300, best_read = 1e300, best_insert = 1e300, best_single = 1e300;
+  double best_split = 1e300, best_read = 1e300, best_insert = 1e300, best_single = 1e300, best_file = 1e300;
   size_t n = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
@@ -78,6 +86,27 @@ int main(int argc, char** argv) {
       }
       best_single = std::min(best_single, seconds_since(t0));
     }
+    {
+      const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+      platform::LineReader lines(fd);
+      platform::NameBatch names;
+      event_index::EventContext filled;
+      t0 = std::chrono::steady_clock::now();
+      const std::optional<ItemFailure> failure = event::read_events(
+          lines, nullptr,
+          [&](std::span<const size_t> items, std::vector<event::Event>& events) -> std::optional<ItemFailure> {
+            event_store::BatchInserted inserted = filled.new_events(std::move(events), nullptr);
+            if (!inserted) return ItemFailure{items[inserted.error().item], std::move(inserted.error().error)};
+            return std::nullopt;
+          },
+          &names);
+      best_file = std::min(best_file, seconds_since(t0));
+      ::close(fd);
+      if (failure) {
+        std::fprintf(stderr, "file: %s\n", failure->error.to_string().c_str());
+        return 1;
+      }
+    }
   }
   std::printf("%zu events, %zu threads\n", n, platform::pool::thread_count());
   std::printf("split      %12.0f events/s\n", double(n) / best_split);
@@ -85,5 +114,6 @@ int main(int argc, char** argv) {
   std::printf("insert     %12.0f events/s\n", double(n) / best_insert);
   std::printf("bulk       %12.0f events/s (the three)\n", double(n) / (best_split + best_read + best_insert));
   std::printf("one by one %12.0f events/s (read and insert)\n", double(n) / best_single);
+  std::printf("file       %12.0f events/s, %.3f s (as load_json_events)\n", double(n) / best_file, best_file);
   return 0;
 }

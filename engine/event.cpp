@@ -80,12 +80,6 @@ void debug_append(std::string& out, const AttributeKey& k) {
 // ---------------------------------------------------------------------------
 // The block.
 
-Event::Header* Event::empty_block() {
-  // Never written: every event that reads it is empty.
-  static Header empty{};
-  return &empty;
-}
-
 size_t Event::block_size(uint32_t n_attrs, uint32_t n_entities, size_t text_size) {
   return sizeof(Header) + size_t(n_attrs) * sizeof(AttrEntry) + size_t(n_entities) * sizeof(EntityEntry) +
          text_size;
@@ -152,8 +146,6 @@ Event& Event::operator=(Event&& o) noexcept {
   }
   return *this;
 }
-
-Event::~Event() { release(); }
 
 void Event::release() {
   if (block_ == empty_block()) return;
@@ -786,52 +778,96 @@ struct ListedRuns {
   size_t n_runs;
   EachText each_text;
   size_t slots() const { return n_runs; }
-  void texts(size_t run, const Scratch&, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+  // Returns how many items the run's texts span (0: they are named in the
+  // whole batch already).
+  size_t texts(size_t run, const Scratch&, absl::FunctionRef<bool(size_t, std::string_view)> read) {
     each_text(run, read);
+    return 0;
   }
+  void taken(size_t, size_t) {}
 };
+
+// The texts of a block of lines, each named by its line's number (the
+// blank ones skipped); returns how many lines the block holds.
+size_t block_texts(const platform::LineBlock& block, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+  const std::string_view all = block.text();
+  size_t line = block.first_line();
+  for (size_t at = 0; at < all.size(); ++line) {
+    const size_t end = std::min(all.find('\n', at), all.size());
+    const std::string_view text = all.substr(at, end - at);
+    at = end + 1;
+    if (std::all_of(text.begin(), text.end(), json::is_ws)) continue;
+    if (!read(line, text)) break;
+  }
+  return line - block.first_line();
+}
+
+// The failure of a reading of lines, at its line.
+std::optional<ItemFailure> line_failure(const platform::LineReader& lines,
+                                        const std::optional<platform::LineReader::Failure>& f) {
+  using Kind = platform::LineReader::Failure::Kind;
+  if (!f || f->kind == Kind::Interrupted) return std::nullopt;
+  switch (f->kind) {
+    case Kind::System:
+      return ItemFailure{f->line, Error(std::strerror(f->error_number))};
+    case Kind::Shrank:
+      return ItemFailure{f->line, Error("file shrank while it was read (from " + std::to_string(f->size_at_open) +
+                                        " to " + std::to_string(f->size_now) + " bytes)")};
+    case Kind::LineTooLong:
+    case Kind::Interrupted:
+      break;
+  }
+  return ItemFailure{f->line, Error("line longer than the longest event text, " +
+                                    std::to_string(lines.limits().longest_line) + " bytes")};
+}
 
 // Streamed: the blocks of a file's lines, each filled by the thread that
 // then reads its texts, one thread at a time and in run order, at most
 // `ahead` runs past the first one not taken.
 struct LineRuns {
   static constexpr bool kStreamed = true;
+  static constexpr bool kFillsInTurn = true;
   using Scratch = platform::LineBlock;
   platform::LineReader& lines;
   size_t ahead;
   static constexpr size_t n_runs = std::numeric_limits<size_t>::max();  // until the end is met
   size_t slots() const { return ahead; }
   // Whether more runs may follow.
-  bool fill(Scratch& block, platform::Interrupt* interrupt) { return lines.next(block, interrupt); }
-  void texts(size_t, const Scratch& block, absl::FunctionRef<bool(size_t, std::string_view)> read) {
-    const std::string_view all = block.text();
-    size_t line = block.first_line();
-    for (size_t at = 0; at < all.size(); ++line) {
-      const size_t end = std::min(all.find('\n', at), all.size());
-      const std::string_view text = all.substr(at, end - at);
-      at = end + 1;
-      if (std::all_of(text.begin(), text.end(), json::is_ws)) continue;
-      if (!read(line, text)) return;
-    }
+  bool fill(size_t, Scratch& block, platform::Interrupt* interrupt) { return lines.next(block, interrupt); }
+  size_t texts(size_t, const Scratch& block, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+    block_texts(block, read);
+    return 0;  // numbered in the file already
   }
   // What ended the lines early, as the failure of the last run's texts.
-  std::optional<ItemFailure> failure() const {
-    using Kind = platform::LineReader::Failure::Kind;
-    const std::optional<platform::LineReader::Failure>& f = lines.failure();
-    if (!f || f->kind == Kind::Interrupted) return std::nullopt;
-    switch (f->kind) {
-      case Kind::System:
-        return ItemFailure{f->line, Error(std::strerror(f->error_number))};
-      case Kind::Shrank:
-        return ItemFailure{f->line, Error("file shrank while it was read (from " + std::to_string(f->size_at_open) +
-                                          " to " + std::to_string(f->size_now) + " bytes)")};
-      case Kind::LineTooLong:
-      case Kind::Interrupted:
-        break;
-    }
-    return ItemFailure{f->line, Error("line longer than the longest event text, " +
-                                      std::to_string(lines.limits().longest_line) + " bytes")};
+  std::optional<ItemFailure> failure(const Scratch&) const { return line_failure(lines, lines.failure()); }
+  void taken(size_t, size_t) {}
+};
+
+// Ranged: the ranges of a regular file's lines, run r range r, each read
+// by the thread that then reads its texts, many at once, at most `ahead`
+// runs past the first one not taken. A range's lines are numbered from 0:
+// the number of the lines before it is known once the runs before it are
+// taken.
+struct RangedRuns {
+  static constexpr bool kStreamed = true;
+  static constexpr bool kFillsInTurn = false;
+  struct Scratch {
+    platform::LineBlock block;
+    std::optional<platform::LineReader::Failure> failure;
+  };
+  platform::LineReader& lines;
+  size_t ahead;
+  size_t n_runs;
+  size_t slots() const { return ahead; }
+  bool fill(size_t run, Scratch& scratch, platform::Interrupt* interrupt) {
+    scratch.failure = lines.read_range(run, scratch.block, interrupt);
+    return !scratch.failure;
   }
+  size_t texts(size_t, const Scratch& scratch, absl::FunctionRef<bool(size_t, std::string_view)> read) {
+    return block_texts(scratch.block, read);
+  }
+  std::optional<ItemFailure> failure(const Scratch& scratch) const { return line_failure(lines, scratch.failure); }
+  void taken(size_t run, size_t lines_before) { lines.settle_range(run, lines_before); }
 };
 
 template <typename Runs>
@@ -841,6 +877,7 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
     std::vector<Event> events;
     std::vector<size_t> items;           // of the events' texts
     std::optional<ItemFailure> failure;  // of the text that ended the run early
+    size_t span = 0;                     // items the texts span, when named from the run's start
     std::atomic<bool> read{false};
   };
   constexpr bool kStreamed = Runs::kStreamed;
@@ -865,9 +902,11 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
   std::atomic<size_t> next_taken{0};
   std::atomic<bool> stopped{false};
   std::optional<ItemFailure> failure;  // guarded by `taking`
-  // A stream's runs are filled one at a time, in order: a thread takes the
-  // turn to fill the next run once no other thread fills one and that run's
-  // slot is free, and waits for `turned` (a run filled or taken) until then.
+  size_t items_before = 0;             // of the runs taken, guarded by `taking`
+  // A stream's runs are claimed in order: a thread takes the turn to fill
+  // the next run once that run's slot is free (and, for a source that fills
+  // in turn, once no other thread fills one), and waits for `turned` (a run
+  // claimed, filled or taken) until then.
   std::mutex turns;
   std::condition_variable turned;
   bool filling = false;  // guarded by `turns`
@@ -892,11 +931,22 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           // for as long as the reading lasts.
           if (interrupt != nullptr && interrupt->poll()) break;
           Run& run = run_at(r);
+          if (items_before > 0) {
+            for (size_t& item : run.items) item += items_before;
+            if (run.failure) run.failure->item += items_before;
+          }
+          source.taken(r, items_before);
+          items_before += run.span;
           if (!run.events.empty()) failure = take(run.items, run.events);
           if (!failure && run.failure) failure = std::move(run.failure);
           std::vector<Event>().swap(run.events);  // what `take` left
-          std::vector<size_t>().swap(run.items);
+          if constexpr (kStreamed) {
+            run.items.clear();  // its room serves the slot's next run
+          } else {
+            std::vector<size_t>().swap(run.items);
+          }
           run.failure.reset();
+          run.span = 0;
           run.read.store(false, std::memory_order_relaxed);  // the slot is free
           next_taken.store(r + 1, std::memory_order_seq_cst);
           if constexpr (kStreamed) {
@@ -937,7 +987,7 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
         if constexpr (kStreamed) {
           std::unique_lock turn(turns);
           auto my_turn = [&] {
-            return !filling &&
+            return (!Runs::kFillsInTurn || !filling) &&
                    next_run.load(std::memory_order_relaxed) < next_taken.load(std::memory_order_seq_cst) + n_slots;
           };
           ++waiting;
@@ -958,24 +1008,41 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
             turned.notify_all();
             return;
           }
-          filling = true;
-          turn.unlock();
-          // A fill that throws leaves `filling` set: the other threads stop.
-          last = !source.fill(scratch, interrupt);
-          const bool fill_interrupted = last && interrupt != nullptr && interrupt->raised();
-          if (last) stop_reading_from(fill_interrupted ? 0 : r + 1);  // before the next turn
-          turn.lock();
-          filling = false;
-          next_run.store(r + 1, std::memory_order_relaxed);
-          wake_one(turn);
+          bool fill_interrupted;
+          if constexpr (Runs::kFillsInTurn) {
+            filling = true;
+            turn.unlock();
+            // A fill that throws leaves `filling` set: the other threads stop.
+            last = !source.fill(r, scratch, interrupt);
+            fill_interrupted = last && interrupt != nullptr && interrupt->raised();
+            if (last) stop_reading_from(fill_interrupted ? 0 : r + 1);  // before the next turn
+            turn.lock();
+            filling = false;
+            next_run.store(r + 1, std::memory_order_relaxed);
+            wake_one(turn);
+          } else {
+            // The run is this thread's: the next is another's turn, if its
+            // slot is free.
+            next_run.store(r + 1, std::memory_order_relaxed);
+            if (my_turn()) {
+              wake_one(turn);
+            } else {
+              turn.unlock();
+            }
+            last = !source.fill(r, scratch, interrupt);
+            fill_interrupted = last && interrupt != nullptr && interrupt->raised();
+            if (last) stop_reading_from(fill_interrupted ? 0 : r + 1);
+          }
           if (fill_interrupted) return;
         } else {
           r = next_run.fetch_add(1, std::memory_order_relaxed);
           if (r >= end_run.load(std::memory_order_relaxed)) return;
         }
         Run& run = run_at(r);
+        // About as many events as the slot's run before: grown once.
+        run.events.reserve(run.items.capacity());
         bool interrupted = false;
-        source.texts(r, scratch, [&](size_t item, std::string_view text) {
+        run.span = source.texts(r, scratch, [&](size_t item, std::string_view text) {
           if (interrupt != nullptr && interrupt->poll()) {
             interrupted = true;
             return false;
@@ -995,7 +1062,7 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           return;
         }
         if constexpr (kStreamed) {
-          if (last && !run.failure) run.failure = source.failure();
+          if (last && !run.failure) run.failure = source.failure(scratch);
         }
         run.read.store(true, std::memory_order_seq_cst);
         take_runs();
@@ -1031,7 +1098,12 @@ std::optional<ItemFailure> read_events(platform::LineReader& lines, platform::In
                                        TakeEvents take, platform::NameBatch* names) {
   // Four runs a thread: enough that a thread finds its next one ready to
   // fill while the one before it waits to be taken.
-  LineRuns runs{lines, 4 * platform::pool::thread_count()};
+  const size_t ahead = 4 * platform::pool::thread_count();
+  if (lines.ranged()) {
+    RangedRuns runs{lines, ahead, lines.range_count()};
+    return read_batch(runs, interrupt, take, names);
+  }
+  LineRuns runs{lines, ahead};
   return read_batch(runs, interrupt, take, names);
 }
 

@@ -161,7 +161,11 @@ class Event {
   Event(Event&& o) noexcept : block_(o.block_) { o.block_ = empty_block(); }
   Event& operator=(const Event& o);
   Event& operator=(Event&& o) noexcept;
-  ~Event();
+  // Inline, so that the many events moved from (a batch's, as the store
+  // takes them) go without a call.
+  ~Event() {
+    if (block_ != empty_block()) release();
+  }
 
   // Reads one event JSON text (object or six-element array form). Errors end
   // with " at line L column C".
@@ -346,7 +350,9 @@ class Event {
   static_assert(std::endian::native == std::endian::little, "in-place texts are read byte by byte");
 
   explicit Event(Header* block) : block_(block) {}
-  static Header* empty_block();
+  // Never written: every event that reads it is empty.
+  static inline Header empty_{};
+  static Header* empty_block() { return &empty_; }
   static size_t block_size(uint32_t n_attrs, uint32_t n_entities, size_t text_size);
   // The size of this event's block. REQUIRES: not the empty block.
   size_t size_of_block() const;
@@ -615,11 +621,12 @@ std::optional<ItemFailure> read_events(std::span<const std::string_view> texts, 
 // The same over the lines of a file, one text per line (the blank ones,
 // nothing but JSON whitespace, skipped), each named by its line's number
 // from 0. The lines are read in blocks, in order, as the threads come to
-// them, and no more than a few blocks per thread ahead of the events taken,
-// so that a file of any length is read in bounded memory. What ends the
-// reading early (an error of the file, a file that shrank, a line too long;
-// `lines.failure()` says which) is a failure at the line it came to, after
-// the texts before it.
+// them (a regular file's in ranges, by all the threads at once), and no
+// more than a few blocks per thread ahead of the events taken, so that a
+// file of any length is read in bounded memory. What ends the reading early
+// (an error of the file, a file that shrank, a line too long;
+// `lines.failure()` says which, at the same line) is a failure at the line
+// it came to, after the texts before it.
 std::optional<ItemFailure> read_events(platform::LineReader& lines, platform::Interrupt* interrupt,
                                        TakeEvents take, platform::NameBatch* names = nullptr);
 

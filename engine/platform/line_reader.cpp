@@ -69,6 +69,7 @@ ptrdiff_t LineReader::read_some(char* to, size_t n, bool wait, bool& would_block
 }
 
 bool LineReader::next(LineBlock& block, Interrupt* interrupt) {
+  block.begin_ = 0;
   block.size_ = 0;
   block.first_line_ = lines_;
   if (ended_ || failure_) return false;
@@ -132,6 +133,128 @@ bool LineReader::next(LineBlock& block, Interrupt* interrupt) {
     block.size_ = cut;
   }
   return !ended_ && !failure_;
+}
+
+size_t LineReader::range_count() const {
+  return size_t(std::max<uint64_t>(1, (size_at_open_ + limits_.block_bytes - 1) / limits_.block_bytes));
+}
+
+std::optional<LineReader::Failure> LineReader::read_range(size_t index, LineBlock& block, Interrupt* interrupt) {
+  const size_t range = limits_.block_bytes;
+  const uint64_t start = uint64_t(index) * range;
+  const bool last = index + 1 >= range_count();
+  // A range reads a little past its end at once, so that the line crossing
+  // it is most often whole after one read.
+  const size_t spill = std::min<size_t>(range, 4096);
+  block.begin_ = 0;
+  block.size_ = 0;
+  block.first_line_ = 0;
+  block.reserve(range + spill);
+  auto after = [&](const void* feed) { return size_t(static_cast<const char*>(feed) - block.data_) + 1; };
+  bool first_found = index == 0;  // the range's first line, at begin_
+  size_t line = 0;                // where the last line begun in the range begins (once first_found)
+  size_t scanned = 0;             // bytes looked at for line feeds
+  size_t cut = SIZE_MAX;          // one past the range's last line, once found
+  std::optional<Failure> failure;
+  auto fail = [&](Failure::Kind kind, int error_number) {
+    cut = first_found ? line : 0;  // the lines before it are whole
+    failure = Failure{kind, 0, error_number};
+  };
+  while (cut == SIZE_MAX) {
+    // Looks at the bytes read since the last turn.
+    if (!first_found) {
+      const size_t to = std::min(block.size_, range);
+      if (const void* feed = std::memchr(block.data_ + scanned, '\n', to - scanned)) {
+        first_found = true;
+        block.begin_ = line = scanned = after(feed);
+      } else if (to == range) {
+        cut = 0;  // no line begins in the range
+        break;
+      } else {
+        scanned = to;
+      }
+    }
+    if (first_found && scanned < block.size_) {
+      const size_t lines_end = last ? block.size_ : std::min(block.size_, range);
+      if (scanned < lines_end) {
+        if (const void* feed = ::memrchr(block.data_ + scanned, '\n', lines_end - scanned)) line = after(feed);
+      }
+      if (!last && block.size_ > range) {
+        const size_t from = std::max(scanned, range);
+        if (const void* feed = std::memchr(block.data_ + from, '\n', block.size_ - from)) {
+          cut = after(feed);
+          break;
+        }
+      }
+      scanned = block.size_;
+      if (block.size_ - line > limits_.longest_line) {
+        fail(Failure::Kind::LineTooLong, 0);
+        break;
+      }
+    }
+    // Reads on: to a little past the range's end first, then twice as far
+    // past it each time, but no further than a byte past the longest line.
+    size_t target = block.size_ < range + spill ? range + spill : block.size_ + (block.size_ - range);
+    if (first_found && block.size_ >= range) target = std::min(target, line + limits_.longest_line + 1);
+    block.reserve(target);
+    if (interrupt != nullptr && interrupt->poll()) {
+      fail(Failure::Kind::Interrupted, 0);
+      break;
+    }
+    ssize_t got;
+    while ((got = ::pread(fd_, block.data_ + block.size_, target - block.size_, off_t(start + block.size_))) < 0 &&
+           errno == EINTR) {
+    }
+    if (got < 0) {
+      fail(Failure::Kind::System, errno);
+      break;
+    }
+    if (got == 0) {
+      if (start + block.size_ < size_at_open_) {
+        struct stat info {};
+        const uint64_t now = ::fstat(fd_, &info) == 0 ? uint64_t(info.st_size) : start + block.size_;
+        fail(Failure::Kind::Shrank, 0);
+        failure->size_at_open = size_at_open_;
+        failure->size_now = now;
+      } else {
+        cut = first_found ? block.size_ : 0;  // the file's last line needs no line feed
+      }
+      break;
+    }
+    block.size_ += size_t(got);
+  }
+  cut = std::max(cut, block.begin_);
+  // A line too long before the one that ended the range: only lines longer
+  // than the longest one together may hold one.
+  if (cut - block.begin_ > limits_.longest_line) {
+    for (size_t at = block.begin_; at < cut;) {
+      const void* feed = std::memchr(block.data_ + at, '\n', cut - at);
+      const size_t end = feed == nullptr ? cut : after(feed) - 1;
+      if (end - at > limits_.longest_line) {
+        failure = Failure{Failure::Kind::LineTooLong, 0};
+        cut = at;
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  block.size_ = cut;
+  if (failure) {
+    failure->line = size_t(std::count(block.data_ + block.begin_, block.data_ + cut, '\n'));
+    std::lock_guard lock(range_failure_mutex_);
+    if (index < failed_range_ && failure->kind != Failure::Kind::Interrupted) {
+      failed_range_ = index;
+      range_failure_ = failure;
+    }
+  }
+  return failure;
+}
+
+void LineReader::settle_range(size_t index, size_t lines_before) {
+  std::lock_guard lock(range_failure_mutex_);
+  if (index != failed_range_) return;
+  failure_ = range_failure_;
+  failure_->line += lines_before;
 }
 
 }  // namespace veltrane::platform

@@ -16,12 +16,22 @@
 // longer one stops the reading as soon as it is seen, with an error at its
 // line.
 //
+// A regular file may instead be read in ranges of `Limits::block_bytes`,
+// by several threads at once, each range on its own (pread), in any order.
+// Range i holds the lines whose line feed before them lies in its bytes
+// [i * block_bytes, (i + 1) * block_bytes) (and range 0 the file's first
+// line): a range skips the end of the line its start cuts, and reads on
+// past its own end to the end of the line that crosses it. The last range
+// reads on to the end of the file.
+//
 // Thread safety: next() is called by one thread at a time (any thread); a
-// block belongs to its caller.
+// block belongs to its caller. read_range() may be called by any number of
+// threads at once, but not beside next().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +50,7 @@ class LineBlock {
   LineBlock& operator=(const LineBlock&) = delete;
   ~LineBlock();
 
-  std::string_view text() const { return {data_, size_}; }
+  std::string_view text() const { return {data_ + begin_, size_ - begin_}; }
   size_t first_line() const { return first_line_; }
 
  private:
@@ -50,6 +60,7 @@ class LineBlock {
   void reserve(size_t capacity);
 
   char* data_ = nullptr;
+  size_t begin_ = 0;  // of the text: the bytes before it are not the block's
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t first_line_ = 0;
@@ -89,6 +100,19 @@ class LineReader {
   const std::optional<Failure>& failure() const { return failure_; }
   const Limits& limits() const { return limits_; }
 
+  // Whether the file may be read in ranges: it is a regular file.
+  bool ranged() const { return regular_; }
+  // How many ranges the file has: one at least (an empty file's reads on to
+  // whatever end it has).
+  size_t range_count() const;
+  // Fills `block` with the whole lines of range `index`, counted from 0 at
+  // its first (first_line() is 0). Returns what ended them early, at the
+  // line it came to (the block holds the lines before it), or none.
+  std::optional<Failure> read_range(size_t index, LineBlock& block, Interrupt* interrupt);
+  // Range `index`'s lines follow `lines_before` lines: what ended its lines
+  // early, if anything did, becomes failure(), at its line in the file.
+  void settle_range(size_t index, size_t lines_before);
+
  private:
   // Reads up to n bytes at `to`, waiting for them as the file needs unless
   // `wait` is false (then 0 bytes with `would_block` set when none is
@@ -104,6 +128,10 @@ class LineReader {
   std::string carry_;  // the bytes read after the last line feed handed out
   bool ended_ = false;
   std::optional<Failure> failure_;
+  // Ranged: the first range whose lines ended early, and what ended them.
+  std::mutex range_failure_mutex_;
+  size_t failed_range_ = SIZE_MAX;  // guarded by range_failure_mutex_
+  std::optional<Failure> range_failure_;  // guarded by range_failure_mutex_
 };
 
 }  // namespace veltrane::platform

@@ -816,6 +816,59 @@ TEST(EventBatchRead, AFileThatShrinksWhileItIsReadEndsTheReading) {
   for (size_t i = 0; i < taken.items.size(); ++i) ASSERT_EQ(taken.items[i], i);
 }
 
+TEST(EventBatchRead, ARegularFilesRangesNameTheirTextsByTheirLinesInTheFile) {
+  // CRLF ends and blank lines, in ranges shorter than a line, about one
+  // line, and of many lines; the texts far into the file are named by their
+  // line whichever range and thread read them: in the runs taken, in a
+  // refusal of `take` and in a text that does not read.
+  std::vector<std::string> texts = batch_texts(800);
+  std::vector<size_t> lines_of_texts;
+  size_t line = 0;
+  auto file_of = [&] {
+    std::string bytes;
+    lines_of_texts.clear();
+    line = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i % 5 == 2) {
+        bytes += "\r\n";
+        ++line;
+      }
+      lines_of_texts.push_back(line++);
+      bytes += texts[i] + "\r\n";
+    }
+    return bytes;
+  };
+  const std::string bytes = file_of();
+  const size_t refused = lines_of_texts[700];
+  for (size_t range : {7, 150, 4096}) {
+    TempFile file(bytes);
+    platform::LineReader lines(file.fd(), {range, 4'000});
+    const TakenLines taken = read_lines(lines);
+    ASSERT_FALSE(taken.failure) << range;
+    EXPECT_EQ(taken.items, lines_of_texts) << range;
+    platform::LineReader again(file.fd(), {range, 4'000});
+    std::optional<ItemFailure> failure =
+        read_events(again, nullptr, [&](std::span<const size_t> items, std::vector<Event>&) {
+          const auto at = std::find(items.begin(), items.end(), refused);
+          return at == items.end() ? std::nullopt : std::optional(ItemFailure{*at, Error("refused")});
+        });
+    ASSERT_TRUE(failure) << range;
+    EXPECT_EQ(failure->item, refused) << range;
+    EXPECT_FALSE(again.failure());
+  }
+  texts[750] = "{";
+  const std::string bad = file_of();
+  for (size_t range : {7, 150, 4096}) {
+    TempFile file(bad);
+    platform::LineReader lines(file.fd(), {range, 4'000});
+    const TakenLines taken = read_lines(lines);
+    ASSERT_TRUE(taken.failure) << range;
+    EXPECT_EQ(taken.failure->item, lines_of_texts[750]) << range;
+    EXPECT_EQ(taken.failure->error.to_string(), Event::deserialize("{\r").error().to_string());
+    EXPECT_EQ(taken.items, std::vector<size_t>(lines_of_texts.begin(), lines_of_texts.begin() + 750)) << range;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Memory running out: every allocation fails in turn. Nothing may leak (the
 // sanitizer builds see leaks; the balance of allocations sees them in every

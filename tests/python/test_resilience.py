@@ -219,11 +219,14 @@ SHRINKING_FILE = """
 """
 
 
+@pytest.mark.parametrize("threads", ["2", "8"])
 @pytest.mark.parametrize("context", ["fresh", "filled"])
-def test_a_file_that_shrinks_while_it_is_loaded_is_an_os_error(context):
+def test_a_file_that_shrinks_while_it_is_loaded_is_an_os_error(context, threads):
+    # The threads read parts of the file at once: whichever part meets the
+    # cut first, the failure is the file's, and nothing is stored.
     child = subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(SHRINKING_FILE), context],
                            capture_output=True, text=True, timeout=60,
-                           env={**os.environ, "VELTRANE_NUM_THREADS": "2"})
+                           env={**os.environ, "VELTRANE_NUM_THREADS": threads})
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["file shrank while it was read (from SIZE to 970 bytes): 'PATH'"]
 

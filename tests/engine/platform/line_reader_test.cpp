@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 #include "tests/engine/temp_file.h"
@@ -35,30 +36,63 @@ Read read_all(LineReader& reader, Interrupt* interrupt = nullptr) {
   return read;
 }
 
+// A regular file's ranges, read last first, then handed out in order as a
+// reading does: the lines before each counted, up to the first range whose
+// lines ended early. The ranges that hold no line are left out.
+Read read_ranges(LineReader& reader, Interrupt* interrupt = nullptr) {
+  const size_t n = reader.range_count();
+  std::vector<std::string> texts(n);
+  std::vector<std::optional<LineReader::Failure>> failures(n);
+  LineBlock block;
+  for (size_t i = n; i-- > 0;) {
+    failures[i] = reader.read_range(i, block, interrupt);
+    EXPECT_EQ(block.first_line(), 0u);
+    texts[i] = block.text();
+  }
+  Read read;
+  size_t lines = 0;
+  for (size_t i = 0; i < n; ++i) {
+    reader.settle_range(i, lines);
+    if (!texts[i].empty() || failures[i]) {
+      read.blocks.push_back(texts[i]);
+      read.first_lines.push_back(lines);
+    }
+    if (failures[i]) break;
+    lines += size_t(std::count(texts[i].begin(), texts[i].end(), '\n'));
+  }
+  return read;
+}
+
+using ReadAll = Read (*)(LineReader&, Interrupt*);
+const std::pair<const char*, ReadAll> kReads[] = {{"next", read_all}, {"ranges", read_ranges}};
+
 TEST(LineReader, BlocksHoldWholeLinesInOrderAndCountThem) {
   // Lines shorter and longer than a block, blank ones, and a last line
   // without a line feed, against blocks of 1 to 16 bytes.
   std::string bytes;
   for (int i = 0; i < 40; ++i) bytes += std::string(size_t(i * 7 % 23), char('a' + i % 26)) + "\n";
   bytes += "last";
-  for (size_t block_bytes : {1, 2, 5, 16}) {
-    TempFile file(bytes);
-    LineReader reader(file.fd(), {block_bytes, 100});
-    const Read read = read_all(reader);
-    EXPECT_FALSE(reader.failure());
-    std::string joined;
-    size_t lines = 0;
-    for (size_t i = 0; i < read.blocks.size(); ++i) {
-      const std::string& b = read.blocks[i];
-      EXPECT_EQ(read.first_lines[i], lines) << i;
-      if (i + 1 < read.blocks.size()) {
-        EXPECT_EQ(b.back(), '\n') << block_bytes << " " << i;
+  for (const auto& [how, read_with] : kReads) {
+    SCOPED_TRACE(how);
+    for (size_t block_bytes : {1, 2, 5, 16}) {
+      TempFile file(bytes);
+      LineReader reader(file.fd(), {block_bytes, 100});
+      const Read read = read_with(reader, nullptr);
+      EXPECT_FALSE(reader.failure());
+      std::string joined;
+      size_t lines = 0;
+      for (size_t i = 0; i < read.blocks.size(); ++i) {
+        const std::string& b = read.blocks[i];
+        EXPECT_EQ(read.first_lines[i], lines) << i;
+        if (i + 1 < read.blocks.size()) {
+          EXPECT_EQ(b.back(), '\n') << block_bytes << " " << i;
+        }
+        lines += size_t(std::count(b.begin(), b.end(), '\n'));
+        joined += b;
       }
-      lines += size_t(std::count(b.begin(), b.end(), '\n'));
-      joined += b;
+      EXPECT_EQ(joined, bytes) << block_bytes;
+      EXPECT_EQ(lines, 40u);
     }
-    EXPECT_EQ(joined, bytes) << block_bytes;
-    EXPECT_EQ(lines, 40u);
   }
 }
 
@@ -73,22 +107,22 @@ TEST(LineReader, ALineLongerThanTheLongestIsRefusedAtItsLine) {
       {"ab\ncd\n" + std::string(1000, 'y'), 2},  // seen before its end
   };
   for (const auto& c : cases) {
-    for (size_t block_bytes : {3, 64}) {
-      TempFile file(c.bytes);
-      LineReader reader(file.fd(), {block_bytes, 10});
-      std::string lines;
-      LineBlock block;
-      while (reader.next(block, nullptr)) lines += block.text();
-      lines += block.text();
-      if (c.line == SIZE_MAX) {
-        EXPECT_FALSE(reader.failure()) << c.bytes;
-        continue;
+    for (const auto& [how, read_with] : kReads) {
+      for (size_t block_bytes : {3, 64}) {
+        TempFile file(c.bytes);
+        LineReader reader(file.fd(), {block_bytes, 10});
+        std::string lines;
+        for (const std::string& text : read_with(reader, nullptr).blocks) lines += text;
+        if (c.line == SIZE_MAX) {
+          EXPECT_FALSE(reader.failure()) << c.bytes;
+          continue;
+        }
+        ASSERT_TRUE(reader.failure()) << c.bytes;
+        EXPECT_EQ(reader.failure()->kind, Kind::LineTooLong);
+        EXPECT_EQ(reader.failure()->line, c.line) << c.bytes << " " << block_bytes << " " << how;
+        // The whole lines before it are handed out.
+        EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.line) << c.bytes << " " << how;
       }
-      ASSERT_TRUE(reader.failure()) << c.bytes;
-      EXPECT_EQ(reader.failure()->kind, Kind::LineTooLong);
-      EXPECT_EQ(reader.failure()->line, c.line) << c.bytes << " " << block_bytes;
-      // The whole lines before it are handed out.
-      EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.line) << c.bytes;
     }
   }
   // A device of no line feeds, read with no end: refused once past the
@@ -126,6 +160,76 @@ TEST(LineReader, AFileThatShrinksIsAFailureAfterTheLinesReadBeforeIt) {
     EXPECT_EQ(reader.failure()->size_now, uint64_t(to));
     // Counted to the last whole line read; the cut one is not handed out.
     EXPECT_EQ(reader.failure()->line, lines);
+  }
+}
+
+TEST(LineReader, ARangeHoldsTheLinesWhoseLineFeedBeforeItIsItsOwn) {
+  // Lines that end on a range's last byte, begin on its first, cross a few
+  // ranges, or are blank; CRLF ends; a last line without a line feed.
+  const std::string bytes = "abc\r\n\r\n0123456789abcdef\n\nx\ny\r\n" + std::string(40, 'z') + "\nlast";
+  for (size_t block_bytes = 1; block_bytes <= bytes.size() + 1; ++block_bytes) {
+    TempFile file(bytes);
+    LineReader reader(file.fd(), {block_bytes, 100});
+    ASSERT_EQ(reader.range_count(), (bytes.size() + block_bytes - 1) / block_bytes);
+    std::string joined;
+    LineBlock block;
+    for (size_t i = 0; i < reader.range_count(); ++i) {
+      ASSERT_FALSE(reader.read_range(i, block, nullptr)) << block_bytes << " " << i;
+      const std::string_view text = block.text();
+      // From the first line feed in the range on (from the file's start in
+      // the first) to the line feed that ends the line crossing its end.
+      const size_t start = i * block_bytes;
+      const size_t feed = bytes.find('\n', start);
+      const size_t from = i == 0 ? 0 : feed >= start + block_bytes ? std::string::npos : feed + 1;
+      if (from == std::string::npos || from >= bytes.size()) {
+        EXPECT_EQ(text, "") << block_bytes << " " << i;
+        continue;
+      }
+      const size_t end = bytes.find('\n', std::max(from, start + block_bytes));
+      EXPECT_EQ(text, bytes.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from))
+          << block_bytes << " " << i;
+      joined += text;
+    }
+    EXPECT_EQ(joined, bytes) << block_bytes;
+  }
+}
+
+TEST(LineReader, ARangeReadAfterTheFileShrankIsAFailureAfterTheLinesBeforeIt) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += "line " + std::to_string(i) + "\n";
+  // Cut to nothing, within a range, at a range's start, at a line's end.
+  for (size_t to : {size_t(0), size_t(50), size_t(128), size_t(400), bytes.find('\n', 400) + 1}) {
+    TempFile file(bytes);
+    LineReader reader(file.fd(), {64, 100});
+    const size_t n = reader.range_count();
+    std::vector<std::string> texts(n);
+    std::vector<std::optional<LineReader::Failure>> failures(n);
+    LineBlock block;
+    failures[0] = reader.read_range(0, block, nullptr);  // whole, before the cut
+    texts[0] = block.text();
+    ASSERT_EQ(::truncate(file.path().c_str(), off_t(to)), 0);
+    for (size_t i = n; i-- > 1;) {
+      failures[i] = reader.read_range(i, block, nullptr);
+      texts[i] = block.text();
+    }
+    std::string joined;
+    size_t lines = 0;
+    for (size_t i = 0; i < n; ++i) {
+      reader.settle_range(i, lines);
+      joined += texts[i];
+      if (failures[i]) break;
+      lines += size_t(std::count(texts[i].begin(), texts[i].end(), '\n'));
+    }
+    ASSERT_TRUE(reader.failure()) << to;
+    EXPECT_EQ(reader.failure()->kind, Kind::Shrank);
+    EXPECT_EQ(reader.failure()->size_at_open, bytes.size());
+    EXPECT_EQ(reader.failure()->size_now, uint64_t(to));
+    // Whole lines up to the cut (or past it, those read before it), and the
+    // failure at the first line not whole.
+    EXPECT_EQ(joined, bytes.substr(0, joined.size())) << to;
+    EXPECT_EQ(joined.back(), '\n') << to;
+    EXPECT_GE(joined.size(), to == 0 ? 0 : bytes.rfind('\n', to - 1) + 1) << to;
+    EXPECT_EQ(reader.failure()->line, size_t(std::count(joined.begin(), joined.end(), '\n'))) << to;
   }
 }
 
