@@ -227,14 +227,15 @@ BATCH = batch_texts(200_000, 60_000)
 PATH = os.path.join(sys.argv[2], "batch.jsonl")
 with open(PATH, "w") as f:
     f.write("\\n".join(BATCH))
-# The signal comes past the middle of the call, when the reading (a fifth
-# of it or so) is done, as timed on a context filled alike.
+# The signal comes well within the call, when the reading (a fifth of it
+# or so) is done, as timed on a context filled alike: a busy machine may
+# run the call itself faster than the timing.
 scratch = veltrane.EventContext()
 scratch.new_json_event(json.dumps({"event_type": "t", "event_time": "2024-01-01T00:00:00",
                                    "entities": {"user": "u0"}}))
 started = time.monotonic()
 scratch.new_json_events(BATCH)
-AFTER = 0.6 * (time.monotonic() - started)
+AFTER = 0.45 * (time.monotonic() - started)
 del scratch
 """
 
