@@ -218,7 +218,6 @@ Result<float> ref_to_float(const AttributeRef& r) {
   return to_float(Operand::from_ref(r));
 }
 
-bool is_typed_attribute(Kind k) { return k >= Kind::AttrBool && k <= Kind::AttrDateTime; }
 
 // An attribute read straight from the event: a typed node, or an untyped one
 // the plan reads as an attribute. None when the general path must decide.

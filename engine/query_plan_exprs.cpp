@@ -181,7 +181,8 @@ void literal(const Expr& e, Column& out, size_t rows) {
   }
 }
 
-bool is_literal(Kind k) {
+// The literals a column holds a value of.
+bool is_scalar_literal(Kind k) {
   return k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitBool || k == Kind::LitStr || k == Kind::None;
 }
 
@@ -373,7 +374,7 @@ struct Program::Compiler {
     }
     const Expr& x = resolve(e);
     const Kind k = x.kind();
-    if (is_literal(k)) return push(Op{.kind = OpKind::Literal, .expr = &x});
+    if (is_scalar_literal(k)) return push(Op{.kind = OpKind::Literal, .expr = &x});
     if (const std::optional<OpKind> op = binary(k)) {
       const std::optional<uint32_t> a = node(x.left());
       if (!a) return std::nullopt;

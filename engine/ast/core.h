@@ -539,6 +539,14 @@ class Expr {
 // The variant name of a kind ("Add", "ParsingError").
 std::string_view name(Expr::Kind k);
 
+// An attribute read as a kind written in the tree (AttrBool .. AttrDateTime;
+// not AttrUntyped, whose kind is looked up).
+constexpr bool is_typed_attribute(Expr::Kind k) { return k >= Expr::Kind::AttrBool && k <= Expr::Kind::AttrDateTime; }
+// A literal: null, a single value or a tuple (None, LitBool .. TupleLitStr).
+constexpr bool is_literal(Expr::Kind k) {
+  return k == Expr::Kind::None || (k >= Expr::Kind::LitBool && k <= Expr::Kind::TupleLitStr);
+}
+
 // Debug forms (single line), e.g. "Add(LitInt(1), AttrUntyped(Single(\"x\")))",
 // "LitNum(OrderedFloat(2.0))", "Function(Now)", "Alias(\"s\", LitInt(1))",
 // "Aggr(AggrExpr { agg_func: Count, agg_expr: ..., from: None, when: DirectionOnly(Past), groupby: None, cond: None, having: None })".

@@ -6,6 +6,7 @@ using ast::core::Expr;
 using Kind = Expr::Kind;
 
 std::string describe(const Expr& e) {
+  if (ast::core::is_typed_attribute(e.kind())) return "attribute";
   switch (e.kind()) {
     case Kind::Function: return "function " + std::string(ast::core::language_name(e.func().kind));
     case Kind::Aggr: return "aggregation kind " + std::string(ast::core::language_name(e.aggr().agg_func.kind));
@@ -38,18 +39,6 @@ std::string describe(const Expr& e) {
     case Kind::LitStr:
     case Kind::LitDate:
     case Kind::LitDateTime: return "literal";
-    case Kind::AttrBool:
-    case Kind::AttrNum:
-    case Kind::AttrInt:
-    case Kind::AttrStr:
-    case Kind::AttrMapNum:
-    case Kind::AttrMapStr:
-    case Kind::AttrVecStr:
-    case Kind::AttrVecInt:
-    case Kind::AttrVecNum:
-    case Kind::AttrVecBool:
-    case Kind::AttrDate:
-    case Kind::AttrDateTime:
     case Kind::AttrUntyped: return "attribute";
     default: return std::string(ast::core::name(e.kind()));
   }

@@ -22,23 +22,6 @@ const platform::DateTime kBoundAt{};
 // query is ever looked up among them.
 const char* const kBoundNames[kMaxBound] = {"$0", "$1", "$2"};
 
-bool is_literal(Kind k) {
-  switch (k) {
-    case Kind::None:
-    case Kind::LitBool:
-    case Kind::LitNum:
-    case Kind::LitInt:
-    case Kind::LitStr:
-    case Kind::LitDate:
-    case Kind::LitDateTime:
-    case Kind::TupleLitBool:
-    case Kind::TupleLitNum:
-    case Kind::TupleLitInt:
-    case Kind::TupleLitStr: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 std::optional<Call> make_call(const Expr& e, absl::FunctionRef<const Expr&(const Expr&)> resolve) {
@@ -47,7 +30,7 @@ std::optional<Call> make_call(const Expr& e, absl::FunctionRef<const Expr&(const
   // bound value.
   auto operand = [&](const Expr& x) -> Expr {
     const Expr& r = resolve(x);
-    if (is_literal(r.kind())) return r.clone();
+    if (ast::core::is_literal(r.kind())) return r.clone();
     const size_t i = call.operands.size();
     call.operands.push_back(&x);
     return Expr::make_attr(Kind::ContextAttr, event::AttributeKey({kBoundNames[i]}));

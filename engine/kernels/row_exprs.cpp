@@ -20,34 +20,12 @@ constexpr platform::DateTime kVariablesAt{};
 // Whether every node of `e` is per-event; records the variables it reads.
 bool per_event(const Expr& e, const eval::EvalPlan& plan,
                absl::FunctionRef<const Expr*(const Expr&)> literal_of, event_index::VariableValues& vars) {
+  if (ast::core::is_literal(e.kind()) || ast::core::is_typed_attribute(e.kind())) return true;
   switch (e.kind()) {
-    case Kind::None:
     case Kind::Wildcard:
-    case Kind::LitBool:
-    case Kind::LitNum:
-    case Kind::LitInt:
-    case Kind::LitStr:
-    case Kind::LitDate:
-    case Kind::LitDateTime:
-    case Kind::TupleLitBool:
-    case Kind::TupleLitNum:
-    case Kind::TupleLitInt:
-    case Kind::TupleLitStr:
     case Kind::EventTime:
     case Kind::EventType:
     case Kind::EventId:
-    case Kind::AttrBool:
-    case Kind::AttrNum:
-    case Kind::AttrInt:
-    case Kind::AttrStr:
-    case Kind::AttrMapNum:
-    case Kind::AttrMapStr:
-    case Kind::AttrVecStr:
-    case Kind::AttrVecInt:
-    case Kind::AttrVecNum:
-    case Kind::AttrVecBool:
-    case Kind::AttrDate:
-    case Kind::AttrDateTime:
       return true;
     case Kind::AttrUntyped: {
       // entities.<type> reads the event's entity key.
