@@ -31,13 +31,12 @@
 #include "engine/event_index.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/pool.h"
+#include "forms_fixture.h"
 
 using namespace veltrane;
+using namespace veltrane::bench;
 
 namespace {
-
-constexpr int64_t kDaySeconds = 86400;
-constexpr int64_t kStart = 19358 * kDaySeconds;  // 2023-01-01
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -50,24 +49,6 @@ double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-event::Entities user_key(size_t u) {
-  return event::Entities{{event::EntityType("user"), event::EntityID("user_" + std::to_string(u))}};
-}
-
-obs_dates::ObservationDatesConfig observation_dates(size_t users) {
-  obs_dates::ObservationDates::Builder dates;
-  for (size_t u = 0; u < users; ++u) {
-    std::vector<platform::DateTime> times;
-    for (int k = 0; k < 4; ++k) {
-      // Quarterly, shifted per user so that windows differ.
-      int64_t day = 60 + 90 * k + int64_t(u % 30);
-      times.push_back(platform::DateTime(kStart + day * kDaySeconds, 0));
-    }
-    dates.append_all(user_key(u), times);
-  }
-  return obs_dates::ObservationDatesConfig{obs_dates::EntitySpecific{std::move(dates).build()}};
 }
 
 struct Run {
@@ -147,23 +128,13 @@ int main(int argc, char** argv) {
   const size_t n_events = users * per_user;
 
   event_index::EventContext ctx;
-  std::mt19937_64 rng(42);
   auto t0 = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < n_events; ++i) {
-    event::Event::Builder e;
-    e.event_type(rng() % 4 == 0 ? "purchase" : "view");
-    e.event_time(platform::DateTime(kStart + int64_t(rng() % (365 * kDaySeconds)), 0));
-    for (const auto& [type, id] : user_key(i % users)) e.entity(type.view(), id.view());
-    e.event_id("e" + std::to_string(i));
+  fill_store(ctx, users, per_user, [](event::Event::Builder& e, std::mt19937_64& rng, bool) {
     e.attribute_num("amount", float(rng() % 10000) / 100);
     e.attribute("quantity", value::Value::Int(int32_t(rng() % 5)));
-    if (!ctx.new_event(e.build())) {
-      std::fprintf(stderr, "insert failed\n");
-      return 1;
-    }
-  }
+  });
   const double insert_s = seconds_since(t0);
-  const obs_dates::ObservationDatesConfig dates = observation_dates(users);
+  const obs_dates::ObservationDatesConfig dates = observation_dates(users, 4, 60, 90);
 
   std::vector<std::string> features = {
       "count(amount) over last 7 days where event_type = 'purchase' as n7",
