@@ -30,6 +30,22 @@ class KernelsSwitch {
   bool was_;
 };
 
+const EventScopeConfig kUserScope{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+
+// `texts` over ctx's store at `dates` (their JSON form), with the kernels on
+// or off.
+Result<ResultTable> run_features(const EventContext& ctx, const std::vector<std::string>& texts,
+                                 const std::string& dates, bool kernels, const QueryConfig& config = {},
+                                 const EventScopeConfig& scope = kUserScope,
+                                 const std::optional<std::string>& experiment = std::nullopt) {
+  KernelsSwitch on(kernels);
+  Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
+  EXPECT_TRUE(d) << dates << (d ? "" : ": " + d.error().to_string());
+  if (!d) return std::unexpected(d.error());
+  return ctx.extract_records_from_expr(*std::move(d), scope, features::RawQuery{features::RawQuery::FeatureList{texts}},
+                                       config, experiment, std::nullopt);
+}
+
 // Equal bit for bit: numbers by their bits (NaN and -0 included), every
 // other value as Value compares.
 bool same(const Value& a, const Value& b) {
@@ -377,13 +393,7 @@ int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&
     const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{
         r.pick(0, 9) == 0 ? std::vector<event::EntityType>{} : std::vector<event::EntityType>{event::EntityType("user")}}};
     const QueryConfig config{.parallel = r.pick(0, 2) == 0, .include_events_on_obs_date = r.pick(0, 1) == 1};
-    auto run = [&](bool kernels) {
-      KernelsSwitch on(kernels);
-      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-      EXPECT_TRUE(d) << dates;
-      return ctx.extract_records_from_expr(*d, scope, features::RawQuery{features::RawQuery::FeatureList{texts}},
-                                           config, experiment, std::nullopt);
-    };
+    auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels, config, scope, experiment); };
     const Result<ResultTable> want = run(false);
     const Result<ResultTable> got = run(true);
     std::string query;
@@ -468,13 +478,7 @@ Result<ResultTable> run_both(const std::vector<event::Event>& events, const std:
   EventContext ctx;
   for (const event::Event& e : events) EXPECT_TRUE(ctx.new_event(event::Event(e)));
   const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
-  auto run = [&](bool kernels) {
-    KernelsSwitch on(kernels);
-    Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-    EXPECT_TRUE(d) << dates;
-    return ctx.extract_records_from_expr(*d, scope, features::RawQuery{features::RawQuery::FeatureList{texts}},
-                                         QueryConfig{}, std::nullopt, std::nullopt);
-  };
+  auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels, QueryConfig{}, scope); };
   Result<ResultTable> want = run(false);
   difference_found = difference(want, run(true));
   return want;
@@ -896,14 +900,7 @@ TEST(QueryPlan, ARowThatFailsLeavesTheEntityToTheInterpreter) {
     SCOPED_TRACE(c.text);
     const std::vector<std::string> texts = {c.text};
     EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>{true});
-    auto run = [&](bool kernels) {
-      KernelsSwitch on(kernels);
-      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-      EXPECT_TRUE(d);
-      return ctx.extract_records_from_expr(
-          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
-          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
-    };
+    auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
     const Result<ResultTable> want = run(false);
     EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
     EXPECT_EQ(difference(want, run(true)), "");
@@ -939,14 +936,7 @@ TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
       "last(concat(coalesce(m.b, '-'), event_type)) over past",
   };
   EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
-  auto run = [&](bool kernels) {
-    KernelsSwitch on(kernels);
-    Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-    EXPECT_TRUE(d);
-    return ctx.extract_records_from_expr(
-        *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
-        features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
-  };
+  auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
   const Result<ResultTable> want = run(false);
   ASSERT_TRUE(want) << want.error().to_string();
   EXPECT_EQ(difference(want, run(true)), "");
@@ -1035,14 +1025,7 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
     SCOPED_TRACE(c.text);
     const std::vector<std::string> texts = {"@limit := 2.5", c.text};
     EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), (std::vector<bool>{false, true}));
-    auto run = [&](bool kernels) {
-      KernelsSwitch on(kernels);
-      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-      EXPECT_TRUE(d);
-      return ctx.extract_records_from_expr(
-          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
-          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{}, std::nullopt, std::nullopt);
-    };
+    auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
     const Result<ResultTable> want = run(false);
     EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
     EXPECT_EQ(difference(want, run(true)), "");
@@ -1104,13 +1087,7 @@ TEST(QueryPlan, VariablesReadAsColumns) {
                                false, true}));
   for (const bool parallel : {false, true}) {
     auto run = [&](bool kernels) {
-      KernelsSwitch on(kernels);
-      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-      EXPECT_TRUE(d) << (d ? "" : d.error().to_string());
-      return ctx.extract_records_from_expr(
-          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
-          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{.parallel = parallel}, std::nullopt,
-          std::nullopt);
+      return run_features(ctx, texts, dates, kernels, QueryConfig{.parallel = parallel});
     };
     const Result<ResultTable> want = run(false);
     ASSERT_TRUE(want) << want.error().to_string();
@@ -1177,13 +1154,7 @@ TEST(QueryPlan, FarDateTimesCutAsTheInterpreterCutsThem) {
     }
     for (const bool include_end : {false, true}) {
       auto run = [&](bool kernels) {
-        KernelsSwitch on(kernels);
-        Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-        EXPECT_TRUE(d);
-        return ctx.extract_records_from_expr(
-            *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
-            features::RawQuery{features::RawQuery::FeatureList{texts}},
-            QueryConfig{.include_events_on_obs_date = include_end}, std::nullopt, std::nullopt);
+        return run_features(ctx, texts, dates, kernels, QueryConfig{.include_events_on_obs_date = include_end});
       };
       const Result<ResultTable> want = run(false);
       ASSERT_TRUE(want) << want.error().to_string();
@@ -1227,13 +1198,7 @@ TEST(QueryPlan, WindowsOfDatesThatShareAPlaceInTheWorkersMemory) {
                                           "date_diff(obs_dt, last(event_time) over past)"};
   for (const bool parallel : {false, true}) {
     auto run = [&](bool kernels) {
-      KernelsSwitch on(kernels);
-      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-      EXPECT_TRUE(d) << dates;
-      return ctx.extract_records_from_expr(
-          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
-          features::RawQuery{features::RawQuery::FeatureList{texts}}, QueryConfig{.parallel = parallel},
-          std::nullopt, std::nullopt);
+      return run_features(ctx, texts, dates, kernels, QueryConfig{.parallel = parallel});
     };
     const Result<ResultTable> want = run(false);
     ASSERT_TRUE(want) << want.error().to_string();
@@ -1322,14 +1287,7 @@ TEST(QueryPlan, KindsAtTheirEdges) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(compiled(text));
-    auto run = [&](bool kernels) {
-      KernelsSwitch on(kernels);
-      Result<obs_dates::ObservationDatesConfig> d = obs_dates::ObservationDatesConfig::deserialize(dates);
-      EXPECT_TRUE(d);
-      return ctx.extract_records_from_expr(
-          *d, EventScopeConfig{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}},
-          features::RawQuery{features::RawQuery::FeatureList{{text}}}, QueryConfig{}, std::nullopt, std::nullopt);
-    };
+    auto run = [&](bool kernels) { return run_features(ctx, {text}, dates, kernels); };
     const Result<ResultTable> want = run(false);
     EXPECT_EQ(difference(want, run(true)), "");
   }
@@ -1368,7 +1326,6 @@ Result<std::vector<event_index::FeaturePath>> paths_of(const EventContext& ctx, 
                            std::nullopt, chunk);
 }
 
-const EventScopeConfig kUserScope{EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
 
 // Each form's path and, where the interpreter computes it, the reason: the
 // first part of the feature that is not compiled, where it stands.
