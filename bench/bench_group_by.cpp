@@ -22,10 +22,7 @@ using namespace veltrane;
 using namespace veltrane::bench;
 
 int main(int argc, char** argv) {
-  const size_t users = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000;
-  const size_t per_user = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const std::string only = argc > 4 ? argv[4] : "";
+  const auto [users, per_user, rounds, only] = read_args(argc, argv);
 
   event_index::EventContext ctx;
   const char* const channels[] = {"web", "app", "store", "phone"};

@@ -17,10 +17,7 @@ using namespace veltrane;
 using namespace veltrane::bench;
 
 int main(int argc, char** argv) {
-  const size_t users = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000;
-  const size_t per_user = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const int only = argc > 4 ? std::atoi(argv[4]) : -1;
+  const auto [users, per_user, rounds, only] = read_args(argc, argv);
 
   event_index::EventContext ctx;
   fill_store(ctx, users, per_user, [](event::Event::Builder& e, std::mt19937_64& rng, bool) {
@@ -42,8 +39,9 @@ int main(int argc, char** argv) {
       {"@s := sum(amount) over last 30 days from purchase; @s / 2",
        {"@s := sum(amount) over last 30 days from purchase", "@s / 2"}, {ref}},
   };
-  if (only >= 0) {
-    for (int round = 0; round < rounds; ++round) time_query(ctx, dates, forms.at(size_t(only)).features, true);
+  if (!only.empty()) {
+    const size_t i = std::strtoull(only.c_str(), nullptr, 10);
+    for (int round = 0; round < rounds; ++round) time_query(ctx, dates, forms.at(i).features, true);
     return 0;
   }
   best_of_rounds(ctx, dates, forms, rounds);

@@ -19,9 +19,7 @@ using namespace veltrane;
 using namespace veltrane::bench;
 
 int main(int argc, char** argv) {
-  const size_t users = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000;
-  const size_t per_user = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const auto [users, per_user, rounds, only] = read_args(argc, argv);
 
   event_index::EventContext ctx;
   const char* const channels[] = {"web", "app", "store"};
@@ -33,8 +31,8 @@ int main(int argc, char** argv) {
   // A date per month, shifted per user.
   const obs_dates::ObservationDatesConfig dates = observation_dates(users, 12, 0, 30);
 
-  if (argc > 4) {
-    for (int round = 0; round < rounds; ++round) time_query(ctx, dates, {argv[4]}, true);
+  if (!only.empty()) {
+    for (int round = 0; round < rounds; ++round) time_query(ctx, dates, {only}, true);
     return 0;
   }
   const std::string value_ref = "sum(amount) over last 30 days from purchase";

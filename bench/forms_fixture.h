@@ -23,6 +23,24 @@ namespace veltrane::bench {
 constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kStart = 19358 * kDaySeconds;  // 2023-01-01
 
+// What the form benchmarks take: [users [events per user [rounds [only]]]];
+// `only` (empty when absent) narrows them to some forms, as each says.
+struct Args {
+  size_t users = 20'000;
+  size_t per_user = 50;
+  int rounds = 5;
+  std::string only;
+};
+
+inline Args read_args(int argc, char** argv) {
+  Args a;
+  if (argc > 1) a.users = std::strtoull(argv[1], nullptr, 10);
+  if (argc > 2) a.per_user = std::strtoull(argv[2], nullptr, 10);
+  if (argc > 3) a.rounds = std::atoi(argv[3]);
+  if (argc > 4) a.only = argv[4];
+  return a;
+}
+
 inline event::Entities user_key(size_t u) {
   return event::Entities{{event::EntityType("user"), event::EntityID("user_" + std::to_string(u))}};
 }

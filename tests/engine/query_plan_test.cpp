@@ -5,9 +5,11 @@
 #include <bit>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "engine/event_index.h"
 #include "engine/obs_dates.h"
 
@@ -44,6 +46,24 @@ Result<ResultTable> run_features(const EventContext& ctx, const std::vector<std:
   if (!d) return std::unexpected(d.error());
   return ctx.extract_records_from_expr(*std::move(d), scope, features::RawQuery{features::RawQuery::FeatureList{texts}},
                                        config, experiment, std::nullopt);
+}
+
+// User u's events, one per text `"TIME", "attrs": {...}` (the fields after
+// event_time), of `type_of(text)`, their ids e1, e2, ... in order.
+void add_user_events(EventContext& ctx, std::span<const char* const> texts,
+                     absl::FunctionRef<std::string_view(std::string_view)> type_of) {
+  int n = 0;
+  for (const char* e : texts) {
+    Result<event::Event> ev = event::Event::deserialize(
+        std::string(R"({"event_type": ")") + std::string(type_of(e)) + R"(", "entities": {"user": "u"}, "event_id": "e)" +
+        std::to_string(++n) + R"(", "event_time": )" + e + "}");
+    ASSERT_TRUE(ev) << e;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev))) << e;
+  }
+}
+
+void add_user_events(EventContext& ctx, std::span<const char* const> texts) {
+  add_user_events(ctx, texts, [](std::string_view) { return std::string_view("purchase"); });
 }
 
 // Equal bit for bit: numbers by their bits (NaN and -0 included), every
@@ -917,14 +937,7 @@ TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
       R"("2023-01-04T00:00:00", "attrs": {"m": {"a": 4, "b": "x"}})",
       R"("2023-01-05T00:00:00", "attrs": {})",
   };
-  int n = 0;
-  for (const char* e : events) {
-    Result<event::Event> ev = event::Event::deserialize(
-        R"({"event_type": "purchase", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) +
-        R"(", "event_time": )" + e + "}");
-    ASSERT_TRUE(ev) << e;
-    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
-  }
+  add_user_events(ctx, events);
   const std::string dates =
       R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-03T12:00:00", null], ["2023-01-10T00:00:00", null]]}}})";
   const std::vector<std::string> texts = {
@@ -952,14 +965,7 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
       R"("2023-01-05T00:00:00", "attrs": {"amount": 0.1, "qty": 3, "channel": "app"})",
       R"("2023-01-10T12:00:00", "attrs": {"amount": 2.0, "qty": 0, "channel": "web"})",
   };
-  int n = 0;
-  for (const char* e : events) {
-    Result<event::Event> ev = event::Event::deserialize(
-        R"({"event_type": "purchase", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) +
-        R"(", "event_time": )" + e + "}");
-    ASSERT_TRUE(ev) << e;
-    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
-  }
+  add_user_events(ctx, events);
   // Before every event, between them, a day after the last.
   const std::string dates =
       R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-01T00:00:00", null],)"
@@ -1247,15 +1253,9 @@ TEST(QueryPlan, KindsAtTheirEdges) {
       R"("2023-01-06T00:00:00", "attrs": {"amount": "x", "qty": 2, "flag": 1, "tag": 5})",
       R"("2023-01-10T00:00:00", "attrs": {"amount": "x", "flag": 0, "tag": 7})",
   };
-  int n = 0;
-  for (const char* e : events) {
-    Result<event::Event> ev = event::Event::deserialize(
-        std::string(R"({"event_type": ")") +
-        (std::string_view(e).find("\"x\"") != std::string_view::npos ? "view" : "purchase") +
-        R"(", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(++n) + R"(", "event_time": )" + e + "}");
-    ASSERT_TRUE(ev) << e;
-    ASSERT_TRUE(ctx.new_event(*std::move(ev))) << e;
-  }
+  add_user_events(ctx, events, [](std::string_view e) {
+    return std::string_view(e.find("\"x\"") != std::string_view::npos ? "view" : "purchase");
+  });
   const std::string dates =
       R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-01T00:00:00", null], ["2023-01-04T00:00:00", null],)"
       R"( ["2023-01-08T00:00:00", null], ["2023-01-13T00:00:00", null], ["2023-01-13T00:00:00", null]]}}})";
