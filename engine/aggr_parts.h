@@ -279,6 +279,11 @@ class LazyRows {
 // REQUIRES: windows is not empty.
 NaiveDateTimeInterval union_of(std::span<const NaiveDateTimeInterval> windows);
 
+// Whether the per-date loop answers each date from its own window rather
+// than over all dates at once: the windows read in all (`read`) at most
+// twice the `rows` of their union, overlapping little.
+inline bool each_date_alone(size_t read, size_t rows) { return read <= 2 * rows; }
+
 // The rows the aggregation selects around each of `windows` (which the
 // caller cuts exactly), for a computation over all of them: the entity's
 // fetched rows where the context has them, else the store's answers. The

@@ -169,7 +169,7 @@ std::vector<std::optional<Value>> classes_at_windows(const AggrExpr& aggr, const
   }
   // Windows that overlap little read few rows twice: each date alone costs
   // about as much, with less to set up (a single date, above all).
-  if (read <= 2 * n) return out;
+  if (each_date_alone(read, n)) return out;
 
   // Every row some window holds is evaluated once: where condition, group-by
   // or having value and aggregated value. A row that fails, or whose having

@@ -335,13 +335,12 @@ std::pair<RowKind, float> read_kind(const ValueRead& read, const Event& e) {
 }
 
 // A row expression's value (row_exprs.h) as read_kind reads an attribute's.
-std::pair<RowKind, float> read_kind(const Result<Value>& v) {
-  if (!v) return {RowKind::Fails, 0.0f};
-  switch (v->kind()) {
+std::pair<RowKind, float> read_kind(const Value& v) {
+  switch (v.kind()) {
     case Value::Kind::None: return {RowKind::None, 0.0f};
-    case Value::Kind::Bool: return {RowKind::Bool, *v->get_if<bool>() ? 1.0f : 0.0f};
-    case Value::Kind::Num: return {RowKind::Num, *v->get_if<float>()};
-    case Value::Kind::Int: return {RowKind::Int, float(*v->get_if<int32_t>())};
+    case Value::Kind::Bool: return {RowKind::Bool, *v.get_if<bool>() ? 1.0f : 0.0f};
+    case Value::Kind::Num: return {RowKind::Num, *v.get_if<float>()};
+    case Value::Kind::Int: return {RowKind::Int, float(*v.get_if<int32_t>())};
     case Value::Kind::Wildcard: return {RowKind::Wildcard, 1.0f};
     default: return {RowKind::Other, 0.0f};
   }
@@ -651,7 +650,17 @@ struct ValueColumn {
   std::vector<RowKind> kinds;
   std::vector<float> numbers;
   uint8_t seen = 0;  // a bit per RowKind found among the rows
+  // A row expression's values whole, as its rows were evaluated: the kinds
+  // that read a row whole read them here rather than evaluate it again.
+  std::vector<Value> wholes;
 };
+
+// Row j's value whole: an attribute's read from its event, a row
+// expression's as its rows were evaluated (the row did not fail: its
+// entity declined otherwise).
+Value whole_value(const ValueRead& read, const ValueColumn& vc, const Event* e, DateTime time, size_t j) {
+  return read.source == Source::Row ? vc.wholes[j] : read_value(read, e, time);
+}
 
 // A column with a where condition: each row's value kind where the
 // condition holds, Dropped where not.
@@ -841,25 +850,27 @@ const WindowMemo& window_at(const Plan& p, size_t w, DateTime d, Buffers& s) {
   return m;
 }
 
-// A row expression's values, put column-wise, as read_kind reads them.
+// A row expression's values, put column-wise, as read_kind reads them, and
+// whole.
 class RowKindCells final : public ResultCells {
  public:
   explicit RowKindCells(ValueColumn& vc) : vc_(vc) {}
   void put(size_t row, Value v) override {
-    const auto [kind, x] = read_kind(Result<Value>(std::move(v)));
-    set(row, kind, x);
+    const auto [kind, x] = read_kind(v);
+    set(row, kind, x, std::move(v));
   }
-  void put_none(size_t row) override { set(row, RowKind::None, 0.0f); }
-  void put_int(size_t row, int32_t n) override { set(row, RowKind::Int, float(n)); }
-  void put_num(size_t row, float x) override { set(row, RowKind::Num, x); }
-  void put_str(size_t row, std::string_view) override { set(row, RowKind::Other, 0.0f); }
-  void put_datetime(size_t row, DateTime) override { set(row, RowKind::Other, 0.0f); }
+  void put_none(size_t row) override { set(row, RowKind::None, 0.0f, Value::None()); }
+  void put_int(size_t row, int32_t n) override { set(row, RowKind::Int, float(n), Value::Int(n)); }
+  void put_num(size_t row, float x) override { set(row, RowKind::Num, x, Value::Num(x)); }
+  void put_str(size_t row, std::string_view t) override { set(row, RowKind::Other, 0.0f, Value::Str(std::string(t))); }
+  void put_datetime(size_t row, DateTime t) override { set(row, RowKind::Other, 0.0f, Value::DateTime(t)); }
 
  private:
-  void set(size_t row, RowKind kind, float x) {
+  void set(size_t row, RowKind kind, float x, Value whole) {
     vc_.kinds[row] = kind;
     vc_.numbers[row] = x;
     vc_.seen |= bit(kind);
+    vc_.wholes[row] = std::move(whole);
   }
   ValueColumn& vc_;
 };
@@ -881,6 +892,7 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
     ValueColumn& vc = s.values[v];
     vc.kinds.resize(n);
     vc.numbers.resize(n);
+    if (p.values[v].read.source == Source::Row) vc.wholes.resize(n);
     vc.seen = 0;
   }
   for (size_t c : reads.conds) {
@@ -912,7 +924,16 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
       const size_t v = reads.values[k];
       ValueColumn& vc = s.values[v];
       const ValueRead& read = p.values[v].read;
-      const auto [kind, number] = read.source == Source::Row ? read_kind(read.row->eval(e, rows)) : read_kind(read, e);
+      if (read.source == Source::Row) {
+        Result<Value> whole = read.row->eval(e, rows);
+        const auto [kind, number] = whole ? read_kind(*whole) : std::pair{RowKind::Fails, 0.0f};
+        vc.kinds[i] = kind;
+        vc.numbers[i] = number;
+        vc.seen |= bit(kind);
+        if (whole) vc.wholes[i] = *std::move(whole);
+        continue;
+      }
+      const auto [kind, number] = read_kind(read, e);
       vc.kinds[i] = kind;
       vc.numbers[i] = number;
       vc.seen |= bit(kind);
@@ -1134,11 +1155,6 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
       if (auto row = compile_row(*aggr.agg_expr, plan, variables)) read = ValueRead{Source::Row, nullptr, std::move(row)};
     }
     if (!read) return decline("aggregated expression: " + describe(*aggr.agg_expr));
-    // A class's first or last row is read whole from its event, which a row
-    // expression is not.
-    if (clause && read->source == Source::Row && (k == K::First || k == K::Last)) {
-      return decline("aggregated expression of a class's first or last row");
-    }
     KernelRows wanted;
     wanted.event_type = *event_type;
     wanted.value = aggr.agg_expr.get();
@@ -1298,6 +1314,7 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
   // var and stdev as the interpreter computes them on the path it takes.
   const bool lists = (k == K::Var || k == K::StDev) && group_by::per_date_lists(windows, fetched.times, cuts);
   const ValueRead& read = p.columns[kernel.column].read;
+  const ValueColumn& vc = s.values[p.columns[kernel.column].values];
   const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
   // The positional kinds: the first or last row of the class that counts
   // (that is true, for the time_of kinds), walking in from the window's edge.
@@ -1346,7 +1363,7 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
           if (kinds[j] != RowKind::Bool || numbers[j] == 0.0f) continue;
           put[i] = Value::DateTime(fetched.times[j]);
         } else {
-          put[i] = partial_agg::nan_to_none(read_value(read, fetched.events[j], fetched.times[j]));
+          put[i] = partial_agg::nan_to_none(whole_value(read, vc, fetched.events[j], fetched.times[j], j));
         }
         break;
       }
@@ -1500,23 +1517,12 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
   if (kernels::kinds::definition(k) != nullptr) {
     size_t next_poll = kRowsPerPoll;
-    // A row expression's value evaluated again: it gave one when the rows
-    // were read, and fails again only where the query was interrupted
-    // meanwhile; the kernel then declines at its first poll, before it puts.
-    std::optional<eval::EvalContext> rows_ctx;
-    bool failed = false;
-    const auto whole = [&](size_t j) {
-      if (source.read.source != Source::Row) return read_value(source.read, events[j], times[j]);
-      if (!rows_ctx) rows_ctx = row_exprs::RowExpr::rows_context(ctx);
-      Result<Value> v = source.read.row->eval(*events[j], *rows_ctx);
-      if (v) return *std::move(v);
-      failed = true;
-      return Value::None();
-    };
-    const auto polled = [&](size_t rows) { return failed || interrupted_after(rows, next_poll, ctx, s); };
+    const ValueColumn& vc = s.values[source.values];
+    const auto whole = [&](size_t j) { return whole_value(source.read, vc, events[j], times[j], j); };
+    const auto polled = [&](size_t rows) { return interrupted_after(rows, next_poll, ctx, s); };
     return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
                                out) ||
-           declines(s, s.interrupted || failed ? Decline::Interrupted : Decline::KindRows);
+           declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }
 
   if (k == K::Count && !kernel.reads) {
@@ -1569,17 +1575,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const bool by_time = trues || read.source == Source::EventTime;
   // Rows read by their times alone have no events: no kernel on them reads one.
   const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
-  // The value at the row that answers; a row expression's evaluated again
-  // (it gave a value there when its rows were read; it fails again only
-  // where the query was interrupted meanwhile).
-  std::optional<eval::EvalContext> rows_ctx;
-  const auto value_at = [&](size_t j) -> std::optional<Value> {
-    if (read.source != Source::Row) return read_value(read, event_at(j), times[j]);
-    if (!rows_ctx) rows_ctx = row_exprs::RowExpr::rows_context(ctx);
-    Result<Value> v = read.row->eval(*events[j], *rows_ctx);
-    if (!v) return std::nullopt;
-    return *std::move(v);
-  };
+  // The value at the row that answers.
+  const auto value_at = [&](size_t j) { return whole_value(read, s.values[source.values], event_at(j), times[j], j); };
   size_t rows_read = 0;
   size_t next_poll = kRowsPerPoll;
   for (size_t i = 0; i < n_dates; ++i) {
@@ -1613,9 +1610,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       } else if (ref.kind == AttributeRef::Kind::Str) {
         out.put_str(row, ref.str);
       } else {
-        std::optional<Value> v = value_at(at);
-        if (!v) return declines(s, Decline::Interrupted);
-        out.put(row, partial_agg::nan_to_none(*std::move(v)));
+        out.put(row, partial_agg::nan_to_none(value_at(at)));
       }
       continue;
     }
@@ -1623,9 +1618,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     if (by_time) {
       date = times[at].date();
     } else {
-      const std::optional<Value> v = value_at(at);
-      if (!v) return declines(s, Decline::Interrupted);
-      date = v->to_date();
+      date = value_at(at).to_date();
     }
     if (!date) {
       out.put_none(row);

@@ -241,7 +241,7 @@ bool per_date_lists(std::span<const interval::NaiveDateTimeInterval> windows,
   const size_t lo = wide.start ? size_t(std::lower_bound(times.begin(), times.end(), *wide.start) - times.begin()) : 0;
   const size_t hi = wide.end ? size_t(std::upper_bound(times.begin(), times.end(), *wide.end) - times.begin())
                              : times.size();
-  return read <= 2 * (std::max(lo, hi) - lo);
+  return aggr::each_date_alone(read, std::max(lo, hi) - lo);
 }
 
 Value list_variance(ast::core::AggregateFunction::Kind k, std::span<const float> xs) {
