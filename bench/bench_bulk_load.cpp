@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/event.h"
+#include "engine/event_json.h"
 #include "engine/event_index.h"
 #include "engine/event_store/row_event_store/memory_event_store.h"
 #include "engine/platform/interner.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/hash/hash.h"
+#include "engine/event_json.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/line_reader.h"

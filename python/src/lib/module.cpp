@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "engine/event.h"
+#include "engine/event_json.h"
 #include "engine/event_index.h"
 #include "engine/event_store/schema.h"
 #include "engine/features.h"
