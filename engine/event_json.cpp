@@ -20,6 +20,7 @@
 #include "engine/platform/json_writer.h"
 #include "engine/platform/line_reader.h"
 #include "engine/platform/pool.h"
+#include "engine/value_json.h"
 
 namespace veltrane::event {
 

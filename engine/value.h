@@ -109,17 +109,6 @@ std::string_view to_string(ValueType t);
 // The name in full ("NotCalculatedYet").
 std::string_view debug_name(ValueType t);
 void debug_append(std::string& out, ValueType t);
-// The kind as a JSON string: its name in full ("NotCalculatedYet").
-void write_json(platform::json::Writer& w, ValueType t);
-
-// A JSON number as an attribute value reads it: integers (64-bit) and
-// floats (double) are each rounded once to the nearest float; beyond the
-// float range, infinity.
-float to_float(const platform::json::Number& n);
-// Whether to_float gives a finite float. The reader refuses the others, as
-// the JSON reader refuses numbers beyond a double: an infinity would be
-// written back as null and read back as None.
-bool fits_float(const platform::json::Number& n);
 
 // Owns one T on the heap and copies it deeply; lets Value nest in itself.
 // A moved-from Box holds nothing and reads as a default T (an empty map, a
@@ -276,7 +265,7 @@ class Value {
 
   // JSON reader: tries the variants in declaration order against an already
   // read JSON value, the first that accepts it winning (so every number is a
-  // Num and every string a Str; see value.cpp). Fails with "data did not
+  // Num and every string a Str; see value_json.cpp). Fails with "data did not
   // match any variant of untagged enum Value", unplaced (the container
   // helpers of json.h place it), with "number out of range" at the first
   // number beyond the float range, or with the document's syntax error when

@@ -2,6 +2,7 @@
 
 #include "engine/platform/debug.h"
 #include "engine/platform/json_writer.h"
+#include "engine/value_json.h"
 
 namespace veltrane::event_store {
 

@@ -13,6 +13,7 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 #include "engine/platform/debug.h"
+#include "engine/value_json.h"
 
 namespace veltrane::value {
 namespace {
