@@ -1,7 +1,7 @@
 // What the files of the module share: the conversion of C++ exceptions
 // (guarded), the EventContext object, its borrow and the common steps of
-// its methods (method_call). The rules they follow are set out at the top
-// of module.cpp.
+// its methods (method_call), and a row of a method table (method_def). The
+// rules they follow are set out at the top of module.cpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -172,5 +172,15 @@ PyObject* method_call(PyObject* receiver, const char* method, const std::array<c
 }
 
 constexpr std::array<const char*, 0> kNoParams{};
+
+// A row of the method table. Every method takes METH_FASTCALL |
+// METH_KEYWORDS arguments; the table holds it as PyCFunction, and the
+// interpreter calls it with the signature it has.
+inline PyMethodDef method_def(const char* name,
+                              PyObject* (*method)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
+                              const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
 
 }  // namespace veltrane::python
