@@ -70,7 +70,9 @@
 #include "engine/platform/json.h"
 #include "engine/platform/line_reader.h"
 #include "engine/result_columns.h"
+#include "engine/io/arrow_events.h"
 #include "python/src/lib/args.h"
+#include "python/src/lib/arrow_events.h"
 #include "python/src/lib/conversion.h"
 #include "python/src/lib/py_ref.h"
 
@@ -507,6 +509,24 @@ PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t
       });
 }
 
+PyObject* load_arrow_events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names{"data"};
+  return method_call(receiver, "load_arrow_events", names, 1, Mode::Exclusive, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       std::optional<ArrowStream> stream = arrow_stream_arg(bound[0], names[0]);
+                       if (!stream) return nullptr;
+                       PyObject* inserted = insert_texts(
+                           self,
+                           [&](platform::Interrupt* interrupt, platform::NameBatch* names, event::TakeEvents take) {
+                             return arrow_events::read_events(stream->get(), interrupt, take, names);
+                           },
+                           refuse_arrow_rows);
+                       release_listings();
+                       return inserted;
+                     });
+}
+
 // The raw query of a str (one select query) or a list of str (one feature
 // per item); nullopt with TypeError (or the interpreter's UnicodeEncodeError)
 // set otherwise.
@@ -929,6 +949,7 @@ PyMethodDef g_methods[] = {
     method_def("new_json_event", new_json_event, "new_json_event($self, event)\n--\n\n"),
     method_def("new_json_events", new_json_events, "new_json_events($self, events)\n--\n\n"),
     method_def("load_json_events", load_json_events, "load_json_events($self, path)\n--\n\n"),
+    method_def("load_arrow_events", load_arrow_events, "load_arrow_events($self, data)\n--\n\n"),
     method_def("query", query,
                "query($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
                "experiment_id=..., chunk_size=...)\n--\n\n"),
