@@ -699,10 +699,10 @@ Result<void> read_row(const Plan& p, const ArrowArray* batch, int64_t row, Event
   }
   auto attribute = [&](std::string_view name, const Col& c, const ArrowArray* a, int64_t i) -> Result<void> {
     const std::optional<Cell> x = VT_TRY(RowReader::cell(c, a, i));
-    if (!x) {
-      b.attribute_none(name);
-      return {};
-    }
+    // A null is the attribute absent, as a column holds every attribute
+    // and the store keeps one kind per name: None would refuse the next
+    // value. Inside a value, a null is None, as in JSON.
+    if (!x) return {};
     const Type t = x->c->type;
     if (t == Type::Bool) {
       b.attribute_bool(name, RowReader::boolean(*x));
@@ -715,11 +715,15 @@ Result<void> read_row(const Plan& p, const ArrowArray* batch, int64_t row, Event
     }
     return {};
   };
+  // Present wherever an attribute may be: a null attrs and no other column
+  // is attrs absent.
+  bool has_attrs = !p.flat.empty();
+  if (p.attrs >= 0) has_attrs = has_attrs || !RowReader::is_null(cols[size_t(p.attrs)], column(p.attrs), r);
+  if (has_attrs) b.attrs_empty();
   if (p.attrs >= 0) {
     const Col& ac = cols[size_t(p.attrs)];
     const std::optional<Cell> attrs = VT_TRY(RowReader::cell(ac, column(p.attrs), r));
     if (attrs) {
-      b.attrs_empty();
       const int64_t e = RowReader::at(attrs->a, r);
       if (ac.type == Type::Struct) {
         for (size_t k = 0; k < ac.children.size(); ++k) {

@@ -6,13 +6,15 @@
 // or a map of texts; a null id means no entity of that type), event_id and
 // experiment_id (texts, optional; null means none), attrs (a struct or a map
 // from texts, optional). Every other column is an attribute of its name.
+// A null attribute (a column's, or a field's of attrs) is absent from its
+// event; attrs is present wherever it is not null or other columns are.
 // Texts are utf8, large utf8 or utf8 view, plain or dictionary-encoded.
 //
 // Attribute values take the kind the same value written as JSON takes
 // (Value::from_json): integers and floats Num (rounded once to a float),
 // bool Bool, texts Str, a list of one of those VecBool, VecNum or VecCat
-// (an empty list VecBool), a struct or a map MapNum, MapStr or Map, null
-// None. Kinds JSON has no form for (decimal, binary, dates, times,
+// (an empty list VecBool), a struct or a map MapNum, MapStr or Map, a
+// null inside them None. Kinds JSON has no form for (decimal, binary, dates, times,
 // durations, unions, ...), lists of lists or of structs, and null items in a
 // list are refused.
 //
