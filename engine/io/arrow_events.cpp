@@ -52,12 +52,15 @@ struct Col {
   Type value_type() const { return dict ? dict->value_type() : type; }
 };
 
+// What a message names: a column by its path, or the batch itself.
+std::string where(const Col& c) { return c.name.empty() ? "the record batch" : "column " + c.name; }
+
 // A schema's column read, or why not.
 Result<Col> read_schema(const ArrowSchema* s, std::string name, int depth);
 
 Result<void> read_children(const ArrowSchema& s, Col& c, int depth) {
   if (s.n_children < 0 || (s.n_children > 0 && s.children == nullptr)) {
-    return fail("column " + c.name + ": malformed schema (children)");
+    return fail(where(c) + ": malformed schema (children)");
   }
   c.children.reserve(size_t(s.n_children));
   for (int64_t i = 0; i < s.n_children; ++i) {
@@ -89,7 +92,7 @@ Result<Col> read_schema(const ArrowSchema* s, std::string name, int depth) {
   Col c;
   c.name = std::move(name);
   if (s == nullptr || s->format == nullptr || s->release == nullptr) {
-    return fail("column " + c.name + ": malformed schema");
+    return fail(where(c) + ": malformed schema");
   }
   // Deeper than any table a person makes: refused before the recursion
   // runs out of stack.
@@ -142,7 +145,7 @@ Result<Col> read_schema(const ArrowSchema* s, std::string name, int depth) {
     return fail("column " + c.name + ": unknown Arrow format '" + std::string(f) + "'");
   }
   const int64_t children = c.type == Type::Struct ? s->n_children : is_list(c.type) || c.type == Type::Map ? 1 : 0;
-  if (s->n_children != children) return fail("column " + c.name + ": malformed schema (children)");
+  if (s->n_children != children) return fail(where(c) + ": malformed schema (children)");
   VT_TRY(read_children(*s, c, depth));
   if (c.type == Type::Map &&
       (c.children[0].type != Type::Struct || c.children[0].dict || c.children[0].children.size() != 2)) {
@@ -204,7 +207,7 @@ Value holding(T x) {
   return v;
 }
 
-Error malformed(const Col& c, std::string what) { return Error("column " + c.name + ": malformed array (" + what + ")"); }
+Error malformed(const Col& c, std::string what) { return Error(where(c) + ": malformed array (" + what + ")"); }
 
 // Checks what an array declares before any of its rows is read: counts,
 // lengths, offsets, buffers and the children's reach. The per-row reads
@@ -253,7 +256,7 @@ Result<void> check_array(const Col& c, const ArrowArray* a, int depth) {
     // A struct's children are read at the struct's own positions; a fixed
     // list's at `fixed` per list. The other lists' offsets are checked as
     // each is read.
-    if (c.type == Type::Struct && reach < end) return fail(malformed(c, "child shorter than its parent"));
+    if (c.type == Type::Struct && reach < end) return fail(malformed(c.children[size_t(k)], "shorter than its parent"));
     if (c.type == Type::FixedList && (c.fixed > (int64_t(1) << 30) || reach / std::max<int64_t>(c.fixed, 1) < end)) {
       return fail(malformed(c, "child shorter than its lists"));
     }
@@ -810,7 +813,10 @@ std::optional<ItemFailure> read_events(ArrowArrayStream& stream, platform::Inter
   // enough that the threads share a batch.
   constexpr int64_t kRun = 4096;
   size_t rows = 0;
-  for (;;) {
+  // A batch that does not hold is a failure at its first row, once the
+  // rows before it are taken: a refusal among those comes first.
+  std::optional<ItemFailure> malformed_batch;
+  while (!malformed_batch) {
     if (interrupt != nullptr && interrupt->poll()) return ItemFailure{0, platform::interrupted()};
     OwnedArray batch(new ArrowArray{});
     if (const int code = stream.get_next(&stream, batch.get()); code != 0) {
@@ -819,7 +825,8 @@ std::optional<ItemFailure> read_events(ArrowArrayStream& stream, platform::Inter
     }
     if (batch->release == nullptr) break;
     if (Result<void> ok = check_array(plan.root, batch.get(), 0); !ok) {
-      return ItemFailure{rows, std::move(ok).error()};
+      malformed_batch = ItemFailure{rows, std::move(ok).error()};
+      break;
     }
     for (int64_t begin = 0; begin < batch->length; begin += kRun) {
       const int64_t end = std::min(batch->length, begin + kRun);
@@ -877,7 +884,7 @@ std::optional<ItemFailure> read_events(ArrowArrayStream& stream, platform::Inter
     }
     if (run.failure) return std::move(run.failure);
   }
-  return std::nullopt;
+  return malformed_batch;
 }
 
 }  // namespace veltrane::arrow_events
