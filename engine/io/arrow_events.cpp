@@ -7,8 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -643,16 +645,24 @@ Result<platform::DateTime> time_of(const Cell& x) {
     return *time;
   }
   const int64_t v = static_cast<const int64_t*>(x.a->buffers[1])[RowReader::at(x.a, x.i)];
-  int64_t seconds = v / c.per_second;
-  int64_t rest = v % c.per_second;
-  if (rest < 0) {
-    rest += c.per_second;
-    --seconds;
-  }
+  // Each unit divided by its constant: a multiplication, not a division.
+  auto split = [v]<int64_t kPer>(std::integral_constant<int64_t, kPer>) {
+    int64_t seconds = v / kPer, rest = v % kPer;
+    if (rest < 0) {
+      rest += kPer;
+      --seconds;
+    }
+    return std::pair{seconds, rest * (1'000'000'000 / kPer)};
+  };
+  const auto [seconds, nanos] = c.per_second == 1'000'000 ? split(std::integral_constant<int64_t, 1'000'000>())
+                                : c.per_second == 1'000'000'000
+                                    ? split(std::integral_constant<int64_t, 1'000'000'000>())
+                                : c.per_second == 1'000 ? split(std::integral_constant<int64_t, 1'000>())
+                                                        : split(std::integral_constant<int64_t, 1>());
   if (seconds < kFirstSecond || seconds > kLastSecond) {
     return fail("column " + c.name + ": a time outside the years 0 to 9999");
   }
-  return platform::DateTime(seconds, uint32_t(rest * (1'000'000'000 / c.per_second)));
+  return platform::DateTime(seconds, uint32_t(nanos));
 }
 
 // Builds the event of row `row` of `batch` into `b` (left empty).
@@ -835,55 +845,101 @@ std::optional<ItemFailure> read_events(ArrowArrayStream& stream, platform::Inter
     rows += size_t(batch->length);
     batches.push_back(std::move(batch));
   }
-  // Rows read on every thread; a failure stops the runs after it.
-  std::atomic<size_t> failed_run{runs.size()};
-  platform::pool::run(
-      runs.size(), 1,
-      [&](size_t lo, size_t hi) {
-        const platform::NameBatch::Reader reader(names);
-        // A builder of this piece's own: a signal handler run by a poll may
-        // read events of its own on this thread.
-        Event::Builder b;
-        for (size_t r = lo; r < hi && r < failed_run.load(std::memory_order_relaxed); ++r) {
+  // Runs are read in the order of this counter, on every thread, and taken
+  // in order as they come ready, by whichever thread finds the taking free,
+  // while the others read on. No run from `end_run` on is read: a failure,
+  // a refusal or a stop lies before it.
+  const size_t n_runs = runs.size();
+  const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n_runs]);
+  for (size_t r = 0; r < n_runs; ++r) ready[r].store(false, std::memory_order_relaxed);
+  std::atomic<size_t> next_run{0};
+  std::atomic<size_t> end_run{n_runs};
+  auto stop_reading_from = [&](size_t r) {
+    size_t end = end_run.load(std::memory_order_relaxed);
+    while (r < end && !end_run.compare_exchange_weak(end, r, std::memory_order_relaxed)) {
+    }
+  };
+  std::mutex taking;
+  std::atomic<size_t> next_taken{0};
+  std::atomic<bool> stopped{false};
+  std::optional<ItemFailure> failure;  // guarded by `taking`
+  std::vector<size_t> items;           // guarded by `taking`
+  auto take_ready = [&] {
+    for (;;) {
+      {
+        std::unique_lock lock(taking, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        for (size_t r = next_taken.load(std::memory_order_relaxed);
+             r < n_runs && !stopped.load(std::memory_order_relaxed) && ready[r].load(std::memory_order_acquire); ++r) {
           Run& run = runs[r];
-          const ArrowArray* batch = batches[run.batch].get();
-          run.events.reserve(size_t(run.end - run.begin));
-          for (int64_t row = run.begin; row < run.end; ++row) {
-            if (interrupt != nullptr && interrupt->poll()) return;
-            Result<void> read;
-            try {
-              read = read_row(plan, batch, row, b);
-            } catch (...) {
-              b.clear();
-              throw;
-            }
-            if (!read) {
-              b.clear();
-              run.failure = ItemFailure{run.first_row + size_t(row - run.begin), std::move(read).error()};
-              size_t failed = failed_run.load(std::memory_order_relaxed);
-              while (r < failed && !failed_run.compare_exchange_weak(failed, r, std::memory_order_relaxed)) {
-              }
-              break;
-            }
-            run.events.push_back(b.build());
+          if (!run.events.empty()) {
+            items.resize(run.events.size());
+            for (size_t k = 0; k < items.size(); ++k) items[k] = run.first_row + k;
+            failure = take(items, run.events);
+            std::vector<Event>().swap(run.events);  // what `take` left
+          }
+          if (!failure && run.failure) failure = std::move(run.failure);
+          next_taken.store(r + 1, std::memory_order_seq_cst);
+          if (failure) {
+            stopped.store(true, std::memory_order_relaxed);
+            stop_reading_from(0);
           }
         }
-      },
-      [&] {
-        if (interrupt != nullptr) (void)interrupt->check();
-      });
-  if (interrupt != nullptr && interrupt->raised()) return ItemFailure{0, platform::interrupted()};
-  const platform::NameBatch::Reader reader(names);
-  std::vector<size_t> items;
-  for (Run& run : runs) {
-    if (!run.events.empty()) {
-      items.resize(run.events.size());
-      for (size_t k = 0; k < items.size(); ++k) items[k] = run.first_row + k;
-      if (std::optional<ItemFailure> refused = take(items, run.events)) return refused;
-      std::vector<Event>().swap(run.events);
+      }
+      // A run made ready while the lock was held was given up on by its
+      // thread: taken here, now that the lock is free, or by a thread that
+      // takes the lock after this test.
+      const size_t r = next_taken.load(std::memory_order_seq_cst);
+      if (r >= n_runs || stopped.load(std::memory_order_relaxed) || !ready[r].load(std::memory_order_seq_cst)) return;
     }
-    if (run.failure) return std::move(run.failure);
+  };
+  auto read_runs = [&](size_t, size_t) {
+    const platform::NameBatch::Reader reader(names);
+    // A builder of this thread's own: a signal handler run by a poll may
+    // read events of its own on this thread.
+    Event::Builder b;
+    try {
+      for (;;) {
+        const size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+        if (r >= end_run.load(std::memory_order_relaxed)) return;
+        Run& run = runs[r];
+        const ArrowArray* batch = batches[run.batch].get();
+        run.events.reserve(size_t(run.end - run.begin));
+        for (int64_t row = run.begin; row < run.end; ++row) {
+          // Every few rows: on this thread a poll reads the clock.
+          if ((row & 63) == 0 && interrupt != nullptr && interrupt->poll()) {
+            stop_reading_from(0);
+            return;
+          }
+          if (Result<void> read = read_row(plan, batch, row, b); !read) {
+            b.clear();
+            run.failure = ItemFailure{run.first_row + size_t(row - run.begin), std::move(read).error()};
+            stop_reading_from(r + 1);
+            break;
+          }
+          run.events.push_back(b.build());
+        }
+        ready[r].store(true, std::memory_order_seq_cst);
+        take_ready();
+      }
+    } catch (...) {
+      // Memory ran out, or `take` threw: the other threads stop soon.
+      b.clear();
+      stopped.store(true, std::memory_order_relaxed);
+      stop_reading_from(0);
+      throw;
+    }
+  };
+  platform::pool::run(platform::pool::thread_count(), 1, read_runs, [&] {
+    if (interrupt != nullptr) (void)interrupt->check();
+  });
+  // Every thread has ended: what no thread took is taken here.
+  {
+    const platform::NameBatch::Reader reader(names);
+    take_ready();
   }
+  if (interrupt != nullptr && interrupt->raised()) return ItemFailure{0, platform::interrupted()};
+  if (failure) return failure;
   return malformed_batch;
 }
 
