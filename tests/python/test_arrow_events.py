@@ -260,6 +260,14 @@ def test_arguments_and_streams_that_fail():
     with pytest.raises(TypeError, match="must return a PyCapsule named 'arrow_array_stream'"):
         ctx.load_arrow_events(NoCapsule())
 
+    class Reentrant:
+        """Reads the context being loaded while its argument is read."""
+        def __arrow_c_stream__(self, requested_schema=None):
+            ctx.events()
+
+    with pytest.raises(RuntimeError, match="already mutably borrowed"):
+        ctx.load_arrow_events(Reentrant())
+
     table = base(2)
 
     def batches():
