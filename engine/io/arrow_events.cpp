@@ -64,7 +64,7 @@ Result<void> read_children(const ArrowSchema& s, Col& c, int depth) {
   if (s.n_children < 0 || (s.n_children > 0 && s.children == nullptr)) {
     return fail(where(c) + ": malformed schema (children)");
   }
-  c.children.reserve(size_t(s.n_children));
+  // Not reserved: a count is not trusted before its children are read.
   for (int64_t i = 0; i < s.n_children; ++i) {
     const ArrowSchema* child = s.children[i];
     std::string field = child != nullptr && child->name != nullptr ? child->name : "";

@@ -285,3 +285,20 @@ def test_repeated_ids_are_dropped_and_the_count_returned():
     ctx = veltrane.EventContext()
     assert ctx.load_arrow_events(table) == 3
     assert ctx.load_arrow_events(table) == 1
+
+
+def test_the_peers_data_loads_as_its_json_texts():
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench", "peers"))
+    import arrow_tables
+    import gen
+    import vt
+
+    data = gen.generate(300)
+    by_json, _, _ = vt.ingest(data)
+    by_arrow = veltrane.EventContext()
+    assert by_arrow.load_arrow_events(arrow_tables.veltrane_events_table(data)) == data.n_events
+    assert by_arrow.events() == by_json.events()
+    obs = vt.obs_config(data)
+    assert vt.run(by_arrow, obs, True)[0] == vt.run(by_json, obs, True)[0]
