@@ -561,6 +561,10 @@ struct Plan {
   Col root;
   int event_type = -1, event_time = -1, entities = -1, event_id = -1, experiment_id = -1, attrs = -1;
   std::vector<int> flat;  // every other column: an attribute each
+  // An attribute's name may come twice in a row (attrs is a map, or names
+  // repeat among the columns and attrs' fields): the later one wins, a
+  // null one too.
+  bool names_repeat = false;
 };
 
 std::string texts_expected(const Col& c) {
@@ -626,6 +630,17 @@ Result<Plan> plan_of(const ArrowSchema& schema) {
     }
     VT_TRY(check_value(attrs));
   }
+  std::vector<std::string_view> names;
+  for (int k : p.flat) names.push_back(cols[size_t(k)].field);
+  if (p.attrs >= 0) {
+    const Col& attrs = cols[size_t(p.attrs)];
+    if (attrs.type == Type::Map) p.names_repeat = true;
+    if (attrs.type == Type::Struct) {
+      for (const Col& field : attrs.children) names.push_back(field.field);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  p.names_repeat = p.names_repeat || std::adjacent_find(names.begin(), names.end()) != names.end();
   return p;
 }
 
@@ -715,7 +730,10 @@ Result<void> read_row(const Plan& p, const ArrowArray* batch, int64_t row, Event
     // A null is the attribute absent, as a column holds every attribute
     // and the store keeps one kind per name: None would refuse the next
     // value. Inside a value, a null is None, as in JSON.
-    if (!x) return {};
+    if (!x) {
+      if (p.names_repeat) b.remove_attribute(name);
+      return {};
+    }
     const Type t = x->c->type;
     if (t == Type::Bool) {
       b.attribute_bool(name, RowReader::boolean(*x));

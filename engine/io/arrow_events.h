@@ -6,8 +6,10 @@
 // or a map of texts; a null id means no entity of that type), event_id and
 // experiment_id (texts, optional; null means none), attrs (a struct or a map
 // from texts, optional). Every other column is an attribute of its name.
-// A null attribute (a column's, or a field's of attrs) is absent from its
-// event; attrs is present wherever it is not null or other columns are.
+// A null attribute (a column's, or a field's or an entry's of attrs) is
+// absent from its event; where a name comes twice in a row, the later one
+// wins, a null one too. attrs is present wherever it is not null or other
+// columns are.
 // Texts are utf8, large utf8 or utf8 view, plain or dictionary-encoded.
 //
 // Attribute values take the kind the same value written as JSON takes

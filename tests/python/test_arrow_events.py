@@ -64,6 +64,7 @@ def texts_of(table):
                 event[key] = row[key]
         # A null attribute is absent; attrs is there for any attribute column.
         attrs = row.get("attrs")
+        attrs = dict(attrs) if isinstance(attrs, list) else attrs
         flat = [k for k in table.column_names if k not in ROLES]
         if attrs is not None or flat:
             attrs = {k: plain(v) for k, v in {**(attrs or {}), **{k: row[k] for k in flat}}.items() if v is not None}
@@ -146,9 +147,12 @@ def random_table(rng, n):
                               pa.map_(pa.string(), pa.string()))
     cols["scores"] = pa.array([maybe([(rng.choice("abc"), rng.random()) for _ in range(k())]) for _ in range(n)],
                               pa.map_(pa.large_string(), pa.float64()))
-    if rng.random() < 0.7:
+    if rng.random() < 0.5:
         cols["attrs"] = pa.array([maybe({"depth": rng.randrange(3), "note": maybe("n")}) for _ in range(n)],
                                  pa.struct([("depth", pa.int16()), ("note", pa.string())]))
+    elif rng.random() < 0.6:
+        cols["attrs"] = pa.array([maybe([(rng.choice(["ka", "kb"]), maybe(rng.random())) for _ in range(k() - 1)])
+                                  for _ in range(n)], pa.map_(pa.string(), pa.float64()))
     names = list(cols)
     rng.shuffle(names)
     table = pa.table({name: cols[name] for name in names})
