@@ -270,7 +270,6 @@ Result<void> check_array(const Col& c, const ArrowArray* a, int depth) {
 // arrays declared (check_array holds).
 class RowReader {
  public:
-
   // The array position of row i, through the array's offset.
   static int64_t at(const ArrowArray* a, int64_t i) { return a->offset + i; }
 
