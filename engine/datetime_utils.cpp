@@ -163,14 +163,20 @@ std::optional<platform::DateTime> read_by_patterns(std::string_view text) {
 
 json::ReadResult<platform::DateTime> deserialize_naive_date_time(const json::Node& node) {
   std::string_view text = VT_TRY(json::read_str(node));
-  if (std::optional<platform::DateTime> t = parse_naive_date_time(text)) return *t;
+  Result<platform::DateTime> t = read_naive_date_time(text);
+  if (t) return *t;
   // Both refusals stand where the string ends, as a reader of the string
   // itself raises them.
-  if (fails_zone_test(text) && holds_time_zone(text)) {
-    return json::read_fail(std::string(kTimeZoneMessage), node.end_offset());
-  }
-  return json::read_fail("Failed to parse date time", node.end_offset());
+  return json::read_fail(std::string(t.error().message()), node.end_offset());
 }
+
+Result<platform::DateTime> read_naive_date_time(std::string_view text) {
+  if (std::optional<platform::DateTime> t = parse_naive_date_time(text)) return *t;
+  if (fails_zone_test(text) && holds_time_zone(text)) return fail(std::string(kTimeZoneMessage));
+  return fail("Failed to parse date time");
+}
+
+std::string_view time_zone_refusal() { return kTimeZoneMessage; }
 
 std::optional<platform::DateTime> parse_naive_date_time(std::string_view text) {
   if (std::optional<platform::DateTime> t = read_fixed_date_time(text)) return t;

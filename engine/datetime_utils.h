@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/platform/datetime.h"
+#include "engine/platform/error.h"
 #include "engine/platform/json.h"
 
 namespace veltrane::datetime_utils {
@@ -23,6 +24,11 @@ platform::json::ReadResult<platform::DateTime> deserialize_naive_date_time(const
 // The date-time that text reads as, or none where the reader above refuses
 // it (either way).
 std::optional<platform::DateTime> parse_naive_date_time(std::string_view text);
+// The date-time that text reads as, or the reader's refusal of it (its
+// message alone, with no position).
+Result<platform::DateTime> read_naive_date_time(std::string_view text);
+// The message of the refusal of a date-time with a time zone.
+std::string_view time_zone_refusal();
 // The same through the patterns alone: parse_naive_date_time reads the
 // common fixed-width forms in a faster pass first, and hands every other
 // text to the patterns; both give the same answer for every text. Exposed

@@ -32,3 +32,18 @@ def obs_table(data: Data) -> pa.Table:
             "obs": _timestamps(data.obs_ts),
         }
     )
+
+
+def veltrane_events_table(data: Data) -> pa.Table:
+    """The events as `load_arrow_events` takes them, the same events as
+    gen.event_json_texts writes (amounts to two decimals)."""
+    return pa.table(
+        {
+            "event_type": pa.array(data.event_type, pa.string()),
+            "event_time": _timestamps(data.ts),
+            "entities": pa.StructArray.from_arrays([pa.array(data.entity, pa.string())], ["user"]),
+            "amount": pa.array([None if a is None else round(a, 2) for a in data.amount], pa.float64()),
+            "category": pa.array(data.category, pa.string()),
+            "channel": pa.array(data.channel, pa.string()),
+        }
+    )

@@ -214,6 +214,20 @@ def _keyed_by_oid(table, keys: dict, names: list[str]) -> dict:
     return {keys[row[0]]: tuple(row[1:]) for row in zip(*cols)}
 
 
+def ordered_load(events: pa.Table, threads: int) -> float:
+    """Seconds DuckDB takes to make a table of its own from the Arrow table,
+    ordered by entity and time (as veltrane's store keeps its events), in a
+    fresh in-memory database on `threads` threads."""
+    con = duckdb.connect(":memory:")
+    con.execute(f"SET threads = {int(threads)}")
+    con.register("events_arrow", events)
+    start = time.perf_counter()
+    con.execute("CREATE TABLE events AS SELECT * FROM events_arrow ORDER BY entity, ts")
+    seconds = time.perf_counter() - start
+    con.close()
+    return seconds
+
+
 def ndjson_load(path: str, threads: int | None) -> float:
     """Seconds DuckDB takes to read the NDJSON file at `path` into a table of
     its own (`read_json`), in a fresh in-memory database; `threads` None uses

@@ -141,6 +141,46 @@ def ndjson_lines(data, vt_load_s: float | None, cores: int, vt=None) -> str:
     return "\n".join(lines)
 
 
+def arrow_lines(data, events: pa.Table, ctx, cores: int, vt, repeat: int) -> str:
+    """The Arrow loads side by side, in events per second: veltrane's
+    `load_arrow_events` of the events as a table (each run in a process of
+    its own, the pool's size being fixed per process) and DuckDB making a
+    table of its own from the peers' Arrow table ordered by entity and time,
+    on one thread and on `cores`; the faster of `repeat` runs, in turns.
+    Then whether the table gives the store the JSON texts gave (`ctx`)."""
+    import veltrane
+
+    n = data.n_events
+    table = arrow_tables.veltrane_events_table(data)
+    same = veltrane.EventContext()
+    same.load_arrow_events(table)
+    equal = same.events() == ctx.events()
+    del same
+    seconds = {}
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "events.arrow")
+        with pa.OSFile(path, "wb") as f, pa.ipc.new_file(f, table.schema) as writer:
+            writer.write_table(table)
+        del table
+        for _ in range(repeat):
+            for t in (1, cores):
+                load = vt.load_arrow_in_child(path, t)
+                if load["events"] != n:
+                    return f"veltrane load_arrow_events stored {load['events']} events, not {n}"
+                seconds[("vt", t)] = min(seconds.get(("vt", t), float("inf")), load["seconds"])
+                duck_s = duck.ordered_load(events, t)
+                seconds[("duck", t)] = min(seconds.get(("duck", t), float("inf")), duck_s)
+    lines = [f"Arrow load of the same {n:,} events, events/s:",
+             f"{'':<38} {'1 thread':>12} {f'{cores} threads':>12}",
+             f"{'duckdb CREATE TABLE ... ORDER BY':<38} {n / seconds[('duck', 1)]:12,.0f} "
+             f"{n / seconds[('duck', cores)]:12,.0f}",
+             f"{'veltrane load_arrow_events':<38} {n / seconds[('vt', 1)]:12,.0f} {n / seconds[('vt', cores)]:12,.0f}",
+             f"{'  speed as a ratio to duckdb':<38} {seconds[('duck', 1)] / seconds[('vt', 1)]:12.2f} "
+             f"{seconds[('duck', cores)] / seconds[('vt', cores)]:12.2f}",
+             f"load_arrow_events stores the events the JSON texts give: {equal}"]
+    return "\n".join(lines)
+
+
 def load_average() -> str:
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
@@ -278,6 +318,7 @@ def main() -> int:
               f"{mem / n:.1f} resident bytes per event, {text_bytes[0] / n:.1f} bytes of JSON text per event "
               f"(memory {mem / text_bytes[0]:.2f}x the text)")
         print(ndjson_lines(data, load_s, os.cpu_count(), vt))
+        print(arrow_lines(data, events, ctx, os.cpu_count(), vt, args.repeat))
         obs_json = vt.obs_config(data)
         try:
             which = args.features

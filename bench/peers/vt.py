@@ -94,6 +94,26 @@ def load_file_in_child(path: str, threads: int) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def load_arrow_in_child(path: str, threads: int) -> dict:
+    """`load_arrow_events` of the Arrow IPC file at `path` (read into memory
+    first, not timed) in a process of its own with a pool of `threads`
+    threads: the number of events and the seconds of the call."""
+    import subprocess
+
+    env = dict(os.environ, VELTRANE_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--arrow", path], env=env, check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def _load_arrow(path: str) -> dict:
+    table = pa.ipc.open_file(path).read_all()
+    ctx = veltrane.EventContext()
+    t0 = time.perf_counter()
+    n = ctx.load_arrow_events(table)
+    return {"events": n, "seconds": time.perf_counter() - t0}
+
+
 def _obs_seconds(text: str) -> int:
     # "2025-03-01 00:00:00"
     return calendar.timegm(time.strptime(text[:19], "%Y-%m-%d %H:%M:%S"))
@@ -123,4 +143,4 @@ def run_arrow(ctx: veltrane.EventContext, obs_json: str, parallel: bool, which: 
 
 
 if __name__ == "__main__":
-    print(json.dumps(load_file(sys.argv[1])))
+    print(json.dumps(_load_arrow(sys.argv[2]) if sys.argv[1] == "--arrow" else load_file(sys.argv[1])))

@@ -14,11 +14,6 @@
 
 namespace veltrane::platform::json {
 
-namespace {
-
-// The offset of the first byte that is not valid UTF-8 (overlong forms,
-// surrogates and code points past U+10FFFF included), or npos. Runs of ASCII
-// are skipped eight bytes at a time.
 size_t invalid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -60,6 +55,8 @@ size_t invalid_utf8(std::string_view s) {
   }
   return std::string_view::npos;
 }
+
+namespace {
 
 // Magnitude of a decimal token as the exponent of its leading digit; only
 // asked for tokens that are out of the double range, to tell overflow from

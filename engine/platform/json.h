@@ -212,6 +212,11 @@ inline std::unexpected<ReadError> read_fail(ReadError e) {
   return std::unexpected<ReadError>(std::move(e));
 }
 
+// The offset of the first byte that is not valid UTF-8 (overlong forms,
+// surrogates and code points past U+10FFFF included), or npos: the test the
+// reader applies to a text. Runs of ASCII are skipped eight bytes at a time.
+size_t invalid_utf8(std::string_view s);
+
 // A parsed text. A handle: not copyable. Reusable: `parse` keeps the buffers.
 // It reads its own NUL-terminated copy of the text, unescaping strings in
 // place, so `text()` and `key()` of its nodes point into that copy; offsets

@@ -51,6 +51,7 @@ SIGNATURES = [
      "experiment_id=..., chunk_size=...)",
      "(self, /, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
      "experiment_id=Ellipsis, chunk_size=Ellipsis)"),
+    ("load_arrow_events", "($self, data)", "(self, /, data)"),
     ("flush", "($self)", "(self, /)"),
     ("flush_experiments", "($self)", "(self, /)"),
     ("flush_experiment", "($self, experiment_id)", "(self, /, experiment_id)"),
@@ -280,6 +281,7 @@ THREAD_CALLS = [
     ("new_json_event", (event_json(),)),
     ("new_json_events", ([event_json()],)),
     ("load_json_events", ("/nonexistent",)),
+    ("load_arrow_events", (None,)),
     ("schema", ()),
     ("events", ()),
     ("flush", ()),

@@ -96,6 +96,18 @@ SLOW_PIPE = textwrap.dedent("""
     os.close(write_end)
     PATH = f"/proc/self/fd/{read_end}"
 """)
+# Three million rows from Arrow: seconds to load, in parts of one table.
+ARROW_TABLE = textwrap.dedent("""
+    import pyarrow as pa
+    import pyarrow.compute
+    users = pa.array([f"u{i % 1000}" for i in range(100_000)])
+    seconds = pa.array(range(100_000), pa.int64())
+    TABLE = pa.table({"event_type": pa.array(["t"] * 100).take(pa.array([0] * 3_000_000)),
+                      "event_time": pa.concat_arrays([pa.compute.add(seconds, 1_700_000_000 + 100_000 * k)
+                                                      for k in range(30)]).cast(pa.timestamp("s")),
+                      "entities": pa.StructArray.from_arrays([pa.concat_arrays([users] * 30)], ["user"]),
+                      "x": pa.concat_arrays([seconds] * 30).cast(pa.float64())})
+""")
 WHOLE_LIST = 'add(30_000)'
 REGEX_ROWS = 'add(20_000, text=TEXT)'
 CASES = [
@@ -153,6 +165,7 @@ CASES = [
     # whose writer sends a line now and then.
     ("load-fifo-without-writer", FIFO, "lambda: ctx.load_json_events(PATH)"),
     ("load-pipe-slow-writer", SLOW_PIPE, "lambda: ctx.load_json_events(PATH)"),
+    ("load-arrow", ARROW_TABLE, "lambda: ctx.load_arrow_events(TABLE)"),
 ]
 
 

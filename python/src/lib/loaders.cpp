@@ -18,11 +18,13 @@
 #include "engine/event.h"
 #include "engine/event_index.h"
 #include "engine/event_json.h"
+#include "engine/io/arrow_events.h"
 #include "engine/platform/error.h"
 #include "engine/platform/interner.h"
 #include "engine/platform/interrupt.h"
 #include "engine/platform/line_reader.h"
 #include "python/src/lib/args.h"
+#include "python/src/lib/arrow_events.h"
 #include "python/src/lib/module.h"
 #include "python/src/lib/py_ref.h"
 
@@ -275,6 +277,24 @@ PyObject* load_json_events(PyObject* receiver, PyObject* const* args, Py_ssize_t
         release_listings();
         return inserted;
       });
+}
+
+PyObject* load_arrow_events(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names{"data"};
+  return method_call(receiver, "load_arrow_events", names, 1, Mode::Exclusive, args, nargs, kwnames,
+                     [](EventContextObject& self, const auto& bound) -> PyObject* {
+                       std::optional<ArrowStream> stream = arrow_stream_arg(bound[0], names[0]);
+                       if (!stream) return nullptr;
+                       PyObject* inserted = insert_texts(
+                           self,
+                           [&](platform::Interrupt* interrupt, platform::NameBatch* names, event::TakeEvents take) {
+                             return arrow_events::read_events(stream->get(), interrupt, take, names);
+                           },
+                           refuse_arrow_rows);
+                       release_listings();
+                       return inserted;
+                     });
 }
 
 }  // namespace veltrane::python

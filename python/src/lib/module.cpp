@@ -414,6 +414,7 @@ PyMethodDef g_methods[] = {
     method_def("new_json_event", new_json_event, "new_json_event($self, event)\n--\n\n"),
     method_def("new_json_events", new_json_events, "new_json_events($self, events)\n--\n\n"),
     method_def("load_json_events", load_json_events, "load_json_events($self, path)\n--\n\n"),
+    method_def("load_arrow_events", load_arrow_events, "load_arrow_events($self, data)\n--\n\n"),
     method_def("query", query,
                "query($self, obs_dates_config_json, event_scope_config_json, query, query_config_json, "
                "experiment_id=..., chunk_size=...)\n--\n\n"),
