@@ -412,6 +412,24 @@ Bounds store_window_bounds(const std::optional<NaiveDateTimeInterval>& window) {
   return Bounds::make(window->start, window->end);
 }
 
+// By slot number, the insertion numbers of the events, in chunks of the
+// event table's size that never move.
+class Sequence {
+ public:
+  uint64_t at(uint32_t slot) const { return chunks_[slot >> kBits][slot & kMask]; }
+  void set(uint32_t slot, uint64_t n) { chunks_[slot >> kBits][slot & kMask] = n; }
+  // Room for the slots numbered below `n`. A failure changes nothing.
+  void reserve(size_t n) {
+    while (chunks_.size() << kBits < n) chunks_.push_back(std::make_unique<uint64_t[]>(size_t(1) << kBits));
+  }
+  void clear() { chunks_.clear(); }
+
+ private:
+  static constexpr uint32_t kBits = 12;
+  static constexpr uint32_t kMask = (uint32_t(1) << kBits) - 1;
+  std::vector<std::unique_ptr<uint64_t[]>> chunks_;
+};
+
 std::string kind_mismatch_message(const Value& v, ValueType new_type, ValueType recorded) {
   std::string out = "New attribute value ";
   value::debug_append(out, v);
@@ -432,6 +450,11 @@ struct MemoryEventStoreState {
 
   // The event table.
   platform::SlotMap<Event> events;
+  // By slot, the insertion number of the event there: the listings follow
+  // it, so that the table may place events in any slot. Numbers only grow
+  // (but for a flush, which empties the store).
+  Sequence sequence;
+  uint64_t next_sequence = 0;
   // Event id -> key, for every stored event that has an id. The keys view
   // the stored events' own ids: an entry goes before its event does.
   absl::flat_hash_map<std::string_view, EventKey, TextHash, TextEq> event_ids;
@@ -1086,7 +1109,8 @@ struct TakeBack {
         entity_events_before(s.entity_events.size()),
         entity_order_before(s.entity_order.size()),
         types_before(s.event_type_index.size()),
-        experiments_seen_before(s.experiments_seen) {}
+        experiments_seen_before(s.experiments_seen),
+        sequence_before(s.next_sequence) {}
 
   // The event just stored. REQUIRES: a batch's room for its keys is made.
   void note(EventKey key) {
@@ -1105,6 +1129,7 @@ struct TakeBack {
   const uint32_t slots_before;
   const size_t entity_events_before, entity_order_before, types_before;
   const uint64_t experiments_seen_before;
+  const uint64_t sequence_before;
   EventKey single;
   size_t n_single = 0;
   std::vector<EventKey> stored;  // a batch's, in order of insertion
@@ -1237,6 +1262,7 @@ void take_back(State& s, const TakeBack& undo) {
         s.entity_event_type_index.end());
     while (s.entity_event_type_index_kept.size() > types) s.entity_event_type_index_kept.pop_back();
   }
+  s.next_sequence = undo.sequence_before;
   take_back_schema(s, undo.schema);
   // The kinds last checked may be some taken back: checked again.
   for (AttributeKinds& kinds : s.checked_kinds) kinds.clear();
@@ -1345,8 +1371,10 @@ void store_checked(State& s, Event&& event, TakeBack& undo, LateLists* late) {
   const uint32_t event_type = e.event_type_id();
   const DateTime t = e.event_time();
   const std::optional<std::string_view> experiment_id = e.experiment_id();
+  s.sequence.reserve(size_t(s.events.slot_count()) + 1);
   const EventKey key = *s.events.insert(std::move(event));
   undo.note(key);
+  s.sequence.set(key.index, s.next_sequence++);
   // The stored event: `e` was moved from. Its block stayed where the reader
   // put it: the id map views its id.
   const Event& stored = *s.events.get(key);
@@ -1700,9 +1728,37 @@ const Event* MemoryEventStore::get_event_by_id(std::string_view event_id) const 
 
 std::vector<const Event*> MemoryEventStore::all_events_memory_store() const {
   ReadLock lock(*state_);
+  const State& s = *state_;
   std::vector<const Event*> out;
-  out.reserve(state_->events.size());
-  state_->events.for_each([&](EventKey, const Event& e) { out.push_back(&e); });
+  out.reserve(s.events.size());
+  // Slot order is insertion order unless a batch placed its events by
+  // entity or freed slots were taken again: then the numbers place them.
+  uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+  bool ascending = true;
+  s.events.for_each([&](EventKey key, const Event& e) {
+    const uint64_t n = s.sequence.at(key.index);
+    ascending = ascending && (out.empty() || n > hi);
+    lo = std::min(lo, n);
+    hi = std::max(hi, n);
+    out.push_back(&e);
+  });
+  if (ascending) return out;
+  if (const uint64_t span = hi - lo + 1; span <= 2 * uint64_t(out.size()) + 4096) {
+    // The numbers are dense (only removed experiments leave gaps): each
+    // event goes to its number's place, the gaps are skipped.
+    std::vector<const Event*> placed(span, nullptr);
+    s.events.for_each([&](EventKey key, const Event& e) { placed[s.sequence.at(key.index) - lo] = &e; });
+    out.clear();
+    for (const Event* e : placed) {
+      if (e != nullptr) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::pair<uint64_t, const Event*>> numbered;
+  numbered.reserve(out.size());
+  s.events.for_each([&](EventKey key, const Event& e) { numbered.emplace_back(s.sequence.at(key.index), &e); });
+  std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < numbered.size(); ++i) out[i] = numbered[i].second;
   return out;
 }
 
@@ -1883,7 +1939,7 @@ Result<std::vector<const Event*>> MemoryEventStore::all_events() const { return 
 
 Result<std::vector<const Event*>> MemoryEventStore::all_events_sorted() const {
   std::vector<const Event*> events = all_events_memory_store();
-  // Stable: events at one time keep slot order, so observation dates
+  // Stable: events at one time keep insertion order, so observation dates
   // derived from events, and the entity order, are the same in every run.
   std::stable_sort(events.begin(), events.end(),
                    [](const Event* a, const Event* b) { return a->event_time() < b->event_time(); });
@@ -1907,6 +1963,8 @@ void MemoryEventStore::flush() {
   s.event_ids.clear();  // views into the events: first
   s.event_ids_room.cleared();
   s.events.clear();
+  s.sequence.clear();
+  s.next_sequence = 0;
   s.time_index.clear();
   s.event_type_ids.clear();
   s.event_type_ids_room.cleared();

@@ -286,8 +286,10 @@ TEST(MemoryEventStore, FlushFreesEverythingAndReusesSlotsHighestFirst) {
   EXPECT_EQ(s.get_event_by_id("a"), nullptr);
   EXPECT_EQ(render(s.get_entities(std::nullopt)), "");
   insert_all(s, {ev("d", "T", at(10)), ev("a", "T", at(10)), ev("f", "T", at(10)), ev("g", "T", at(10))});
-  // d, a, f took the freed slots 2, 1, 0; g a new one.
-  EXPECT_EQ(render(s.all_events_memory_store()), "f,a,d,g");
+  // d, a, f took the freed slots 2, 1, 0, g a new one; the listings follow
+  // insertion order all the same.
+  EXPECT_EQ(render(s.all_events_memory_store()), "d,a,f,g");
+  EXPECT_EQ(render(*s.all_events_sorted()), "d,a,f,g");
   EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), std::nullopt, kSwitchOff, std::nullopt)),
             "d,a,f,g");
 }
@@ -310,11 +312,13 @@ TEST(MemoryEventStore, FlushingExperimentsFreesTheirIds) {
   };
   // Slots 0..3 hold b1, x1, x2, y1. An experiment's events are freed in
   // ascending date-time (x2 at 10:00, then x1 at 11:00), experiments in order
-  // of first insertion, and the last slot freed is the first taken again.
+  // of first insertion, and the last slot freed is the first taken again:
+  // the events inserted again take slots before the ones kept, and are
+  // listed after them all the same.
   const Case cases[] = {
-      {"one experiment", [](auto& s) { s.flush_experiment("X"); }, "b1,y1", {"x2", "x1"}, "b1,x2,x1,y1"},
+      {"one experiment", [](auto& s) { s.flush_experiment("X"); }, "b1,y1", {"x2", "x1"}, "b1,y1,x2,x1"},
       {"unknown experiment", [](auto& s) { s.flush_experiment("Z"); }, "b1,x1,x2,y1", {}, "b1,x1,x2,y1"},
-      {"all experiments", [](auto& s) { s.flush_experiments(); }, "b1", {"x1", "x2", "y1"}, "b1,x2,y1,x1"},
+      {"all experiments", [](auto& s) { s.flush_experiments(); }, "b1", {"x1", "x2", "y1"}, "b1,x1,x2,y1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -871,7 +875,7 @@ TEST(MemoryEventStore, HandedOutEventsOutliveLaterInsertions) {
 }
 
 // Filtering: the condition is opaque to the store, which hands it, with
-// every stored event in slot order, to the evaluator it was built with, and
+// every stored event in insertion order, to the evaluator it was built with, and
 // returns that evaluator's answer unchanged. The test's evaluator keeps the
 // events that carry a "keep" attribute and fails at one that carries "fail".
 TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
@@ -1157,7 +1161,7 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
 // --- Running out of memory, and interrupts, part way through an insertion ---
 
 // Every answer of the store that the events below can change: the events in
-// slot order with their times, the schema in its order, the kinds, the
+// insertion order with their times, the schema in its order, the kinds, the
 // entities in their order, each entity's windows (with and without each
 // experiment), the store-wide and bare indexes, and the ids.
 std::string observe(const MemoryEventStore& s) {
