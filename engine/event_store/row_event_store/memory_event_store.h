@@ -74,7 +74,7 @@ using ConditionEvaluator = std::function<Result<std::vector<const Event*>>(
     const ast::core::Expr& condition, std::span<const Event* const> events, const MemoryEventStore& store,
     const QueryConfig& config, const VariableValues& variables, platform::Interrupt* interrupt)>;
 
-struct MemoryEventStoreState;  // the shared state; defined with the store
+struct MemoryEventStoreState;  // the shared state; defined in memory_event_store_state.h
 
 class MemoryEventStore final : public EventStore {
  public:
