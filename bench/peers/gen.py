@@ -137,6 +137,18 @@ def generate_deep(n_entities: int = 50, seed: int = SEED) -> Data:
     return generate(n_entities, seed, events=DEEP_EVENTS, obs_per_entity=DEEP_OBS_PER_ENTITY)
 
 
+def in_time_order(data: Data) -> Data:
+    """The same events as a log written as they happen: ascending by time,
+    events of one second in the order `data` holds them (so by entity), each
+    keeping its `seq`. The observations are the same."""
+    order = sorted(range(data.n_events), key=lambda k: data.ts[k])
+    out = Data(obs_entity=data.obs_entity, obs_ts=data.obs_ts)
+    for name in ("entity", "ts", "seq", "event_type", "amount", "category", "channel"):
+        column = getattr(data, name)
+        setattr(out, name, [column[k] for k in order])
+    return out
+
+
 _day_texts: dict[int, str] = {}
 
 

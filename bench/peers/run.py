@@ -24,6 +24,11 @@ How each figure is taken:
   `query_arrow` up to a pyarrow table; DuckDB up to an Arrow table
   (`fetch_arrow_table()`); Polars up to a collected frame. Turning the peers'
   results into Python values for the comparison is not timed.
+- the two orders: the same events written grouped by entity (as generated)
+  and in time order (as a log is written), each loaded by `read_json` and by
+  `load_json_events`, then queried through `query_arrow` in the loading
+  process; the time order's figures also as a ratio to the entity order's.
+  `--orders-only` stops after them.
 - DuckDB twice: as `duck.QUERY` (window starts computed per joined row,
   grouped by entity text and date-time) and "at its best" (`duck.QUERY_BEST`:
   window starts as columns of the observation table, integer ids, grouped by
@@ -181,6 +186,43 @@ def arrow_lines(data, events: pa.Table, ctx, cores: int, vt, repeat: int) -> str
     return "\n".join(lines)
 
 
+def order_lines(data, cores: int, vt, repeat: int) -> str:
+    """The same events written as a log grouped by entity and as one in time
+    order, side by side: DuckDB's `read_json` and veltrane's
+    `load_json_events` of each file on one thread and on all (events/s), and
+    veltrane's `query_arrow` of the nine features over the store so loaded
+    (seconds, best of `repeat`, in the loading process), with the time
+    order's figures as a ratio to the entity order's."""
+    figures = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        obs_path = os.path.join(tmp, "obs.json")
+        with open(obs_path, "w") as f:
+            f.write(vt.obs_config(data))
+        for order, events in (("entity", data), ("time", gen.in_time_order(data))):
+            path = os.path.join(tmp, order + ".ndjson")
+            write_ndjson(events, path)
+            del events
+            duck_s = {t: duck.ndjson_load(path, None if t == cores else t) for t in (1, cores)}
+            figures[order] = (duck_s, {t: vt.load_file_in_child(path, t, obs_path, repeat) for t in (1, cores)})
+            os.remove(path)
+    n = data.n_events
+    lines = [f"events grouped by entity and in time order, {n:,} events:",
+             f"{'':<34} {'1 thread':>10} {f'{cores} threads':>10}"]
+    for order, (duck_s, loads) in figures.items():
+        lines.append(f"{order + ' order: duckdb read_json ev/s':<34} {n / duck_s[1]:10,.0f} {n / duck_s[cores]:10,.0f}")
+        lines.append(f"{'  veltrane load_json_events ev/s':<34} {n / loads[1]['seconds']:10,.0f} "
+                     f"{n / loads[cores]['seconds']:10,.0f}")
+        lines.append(f"{'  load as a ratio to duckdb':<34} {duck_s[1] / loads[1]['seconds']:10.2f} "
+                     f"{duck_s[cores] / loads[cores]['seconds']:10.2f}")
+        lines.append(f"{'  veltrane query_arrow s':<34} {loads[1]['query']:10.3f} {loads[cores]['query']:10.3f}")
+    entity, time_order = figures["entity"][1], figures["time"][1]
+    lines.append(f"{'time order / entity order: load s':<34} "
+                 + " ".join(f"{time_order[t]['seconds'] / entity[t]['seconds']:10.2f}" for t in (1, cores)))
+    lines.append(f"{'time order / entity order: query s':<34} "
+                 + " ".join(f"{time_order[t]['query'] / entity[t]['query']:10.2f}" for t in (1, cores)))
+    return "\n".join(lines)
+
+
 def load_average() -> str:
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
@@ -282,6 +324,8 @@ def main() -> int:
     ap.add_argument("--profile", choices=("wide", "deep"), default="wide")
     ap.add_argument("--features", choices=tuple(features.SETS), default="nine",
                     help="the nine features, or the second set (features.FALLBACK)")
+    ap.add_argument("--orders-only", action="store_true",
+                    help="stop after the loads and queries of the events grouped by entity and in time order")
     ap.add_argument("--side", choices=("veltrane", "duckdb"), help=argparse.SUPPRESS)
     ap.add_argument("--out", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -309,6 +353,11 @@ def main() -> int:
     except ImportError as e:
         print(f"veltrane: left out ({e})")
         vt = None
+    if args.orders_only:
+        if vt is None:
+            return 1
+        print(order_lines(data, os.cpu_count(), vt, args.repeat))
+        return 0
     if vt is None:
         print(ndjson_lines(data, None, os.cpu_count()))
     else:
@@ -319,6 +368,7 @@ def main() -> int:
               f"(memory {mem / text_bytes[0]:.2f}x the text)")
         print(ndjson_lines(data, load_s, os.cpu_count(), vt))
         print(arrow_lines(data, events, ctx, os.cpu_count(), vt, args.repeat))
+        print(order_lines(data, os.cpu_count(), vt, args.repeat))
         obs_json = vt.obs_config(data)
         try:
             which = args.features

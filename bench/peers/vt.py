@@ -84,12 +84,16 @@ def load_file(path: str) -> dict:
     return {"events": n, "seconds": seconds, "memory": _rss_bytes() - rss_before}
 
 
-def load_file_in_child(path: str, threads: int) -> dict:
-    """load_file in a process of its own, with a pool of `threads` threads."""
+def load_file_in_child(path: str, threads: int, obs_path: str | None = None, repeat: int = 1) -> dict:
+    """load_file in a process of its own, with a pool of `threads` threads.
+    Given `obs_path` (a file holding obs_config's text), also "query": the
+    seconds of the fastest of `repeat` run_arrow of the nine features over
+    the loaded store, parallel unless `threads` is 1."""
     import subprocess
 
     env = dict(os.environ, VELTRANE_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), path], env=env, check=True,
+    extra = [obs_path, str(repeat)] if obs_path is not None else []
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), path, *extra], env=env, check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -112,6 +116,20 @@ def _load_arrow(path: str) -> dict:
     t0 = time.perf_counter()
     n = ctx.load_arrow_events(table)
     return {"events": n, "seconds": time.perf_counter() - t0}
+
+
+def _child(argv: list[str]) -> dict:
+    if len(argv) == 1:
+        return load_file(argv[0])
+    ctx = veltrane.EventContext()
+    t0 = time.perf_counter()
+    n = ctx.load_json_events(argv[0])
+    figures = {"events": n, "seconds": time.perf_counter() - t0}
+    with open(argv[1]) as f:
+        obs_json = f.read()
+    parallel = os.environ.get("VELTRANE_NUM_THREADS") != "1"
+    figures["query"] = min(run_arrow(ctx, obs_json, parallel)[1] for _ in range(int(argv[2])))
+    return figures
 
 
 def _obs_seconds(text: str) -> int:
@@ -143,4 +161,4 @@ def run_arrow(ctx: veltrane.EventContext, obs_json: str, parallel: bool, which: 
 
 
 if __name__ == "__main__":
-    print(json.dumps(_load_arrow(sys.argv[2]) if sys.argv[1] == "--arrow" else load_file(sys.argv[1])))
+    print(json.dumps(_load_arrow(sys.argv[2]) if sys.argv[1] == "--arrow" else _child(sys.argv[1:])))

@@ -766,7 +766,7 @@ TEST(GetSortedObsDates, StableAscending) {
 TEST_F(Lookups, StoreFilterRunsTheEvaluator) {
   struct Case {
     std::string_view condition;
-    std::string want;  // ids in slot order ("-" for none), or the error
+    std::string want;  // ids in insertion order ("-" for none), or the error
   };
   const Case cases[] = {
       {"coalesce(amount, 0) > 5", "e1"},

@@ -153,6 +153,19 @@ def test_flushes(ctx, flush, left):
     assert ids(ctx) == left
 
 
+def test_events_keep_insertion_order_when_flushed_slots_are_taken_again(ctx):
+    fill(ctx)
+    ctx.flush_experiment("x1")
+    ctx.new_json_event(event_json(event_id="then-1"))
+    ctx.new_json_events([event_json(event_id="then-2", time="2023-01-01T00:00:00"),
+                         event_json(event_id="then-3")])
+    dump = ctx.events()
+    assert [json.loads(e)["event_id"] for e in dump] == ["plain", "x2-a", "then-1", "then-2", "then-3"]
+    copy = veltrane.EventContext()
+    copy.new_json_events(dump)
+    assert copy.events() == dump
+
+
 def test_flush_empties_the_schema_and_frees_ids(ctx):
     fill(ctx)
     ctx.flush()

@@ -62,8 +62,8 @@ class MemoryEventStore;
 
 // The evaluator of filter_events, handed in by whoever builds the store (the
 // engine context passes eval::filter_events_by_condition), so that the store
-// knows nothing of evaluation. It receives every stored event in slot order
-// (`events`, borrowed for the call), this store and the caller's
+// knows nothing of evaluation. It receives every stored event in insertion
+// order (`events`, borrowed for the call), this store and the caller's
 // configuration, variables and interrupt (may be null; polled as it
 // evaluates, returning platform::interrupted() once it fires), and returns
 // the events, in order, whose condition holds, or the first evaluation's
@@ -74,7 +74,7 @@ using ConditionEvaluator = std::function<Result<std::vector<const Event*>>(
     const ast::core::Expr& condition, std::span<const Event* const> events, const MemoryEventStore& store,
     const QueryConfig& config, const VariableValues& variables, platform::Interrupt* interrupt)>;
 
-struct MemoryEventStoreState;  // the shared state; defined with the store
+struct MemoryEventStoreState;  // the shared state; defined in memory_event_store_state.h
 
 class MemoryEventStore final : public EventStore {
  public:
@@ -131,12 +131,13 @@ class MemoryEventStore final : public EventStore {
   // The stored event with this id (exact text), or nullptr.
   const Event* get_event_by_id(std::string_view event_id) const override;
 
-  // Every stored event, experiment events included, in ascending slot order.
+  // Every stored event, experiment events included, in insertion order
+  // (whatever slots the events took).
   std::vector<const Event*> all_events_memory_store() const;
   // all_events_memory_store; never fails.
   Result<std::vector<const Event*>> all_events() const override;
   // all_events_memory_store sorted by event time, ascending; events at one
-  // time keep their slot order. Never fails.
+  // time keep their insertion order. Never fails.
   Result<std::vector<const Event*>> all_events_sorted() const override;
 
   // Every kind recorded for the attribute name under any event type, or
@@ -240,7 +241,7 @@ class MemoryEventStore final : public EventStore {
   // overlaps the work on the current key. Changes nothing.
   void prefetch_entity(std::string_view entity_type, std::string_view entity_id) const;
 
-  // Every stored event (experiment events included), in slot order, that
+  // Every stored event (experiment events included), in insertion order, that
   // the store's condition evaluator keeps: those whose condition is Bool
   // true; the first evaluation error ends the call with that error. The
   // listing is taken under the lock, the evaluation runs after it is

@@ -286,8 +286,10 @@ TEST(MemoryEventStore, FlushFreesEverythingAndReusesSlotsHighestFirst) {
   EXPECT_EQ(s.get_event_by_id("a"), nullptr);
   EXPECT_EQ(render(s.get_entities(std::nullopt)), "");
   insert_all(s, {ev("d", "T", at(10)), ev("a", "T", at(10)), ev("f", "T", at(10)), ev("g", "T", at(10))});
-  // d, a, f took the freed slots 2, 1, 0; g a new one.
-  EXPECT_EQ(render(s.all_events_memory_store()), "f,a,d,g");
+  // d, a, f took the freed slots 2, 1, 0, g a new one; the listings follow
+  // insertion order all the same.
+  EXPECT_EQ(render(s.all_events_memory_store()), "d,a,f,g");
+  EXPECT_EQ(render(*s.all_events_sorted()), "d,a,f,g");
   EXPECT_EQ(render(s.query_entity_interval(key({{"user", "u1"}}), std::nullopt, kSwitchOff, std::nullopt)),
             "d,a,f,g");
 }
@@ -310,11 +312,13 @@ TEST(MemoryEventStore, FlushingExperimentsFreesTheirIds) {
   };
   // Slots 0..3 hold b1, x1, x2, y1. An experiment's events are freed in
   // ascending date-time (x2 at 10:00, then x1 at 11:00), experiments in order
-  // of first insertion, and the last slot freed is the first taken again.
+  // of first insertion, and the last slot freed is the first taken again:
+  // the events inserted again take slots before the ones kept, and are
+  // listed after them all the same.
   const Case cases[] = {
-      {"one experiment", [](auto& s) { s.flush_experiment("X"); }, "b1,y1", {"x2", "x1"}, "b1,x2,x1,y1"},
+      {"one experiment", [](auto& s) { s.flush_experiment("X"); }, "b1,y1", {"x2", "x1"}, "b1,y1,x2,x1"},
       {"unknown experiment", [](auto& s) { s.flush_experiment("Z"); }, "b1,x1,x2,y1", {}, "b1,x1,x2,y1"},
-      {"all experiments", [](auto& s) { s.flush_experiments(); }, "b1", {"x1", "x2", "y1"}, "b1,x2,y1,x1"},
+      {"all experiments", [](auto& s) { s.flush_experiments(); }, "b1", {"x1", "x2", "y1"}, "b1,x1,x2,y1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -871,7 +875,7 @@ TEST(MemoryEventStore, HandedOutEventsOutliveLaterInsertions) {
 }
 
 // Filtering: the condition is opaque to the store, which hands it, with
-// every stored event in slot order, to the evaluator it was built with, and
+// every stored event in insertion order, to the evaluator it was built with, and
 // returns that evaluator's answer unchanged. The test's evaluator keeps the
 // events that carry a "keep" attribute and fails at one that carries "fail".
 TEST(MemoryEventStore, FilterHandsTheScanToItsEvaluator) {
@@ -1157,7 +1161,7 @@ TEST(MemoryEventStore, AgreesWithANaiveModelUnderRandomOperations) {
 // --- Running out of memory, and interrupts, part way through an insertion ---
 
 // Every answer of the store that the events below can change: the events in
-// slot order with their times, the schema in its order, the kinds, the
+// insertion order with their times, the schema in its order, the kinds, the
 // entities in their order, each entity's windows (with and without each
 // experiment), the store-wide and bare indexes, and the ids.
 std::string observe(const MemoryEventStore& s) {
@@ -1244,6 +1248,100 @@ std::vector<Event> mixed_batch() {
       ev("", "U", at(7), {{"user", "u0"}}),
       ev("b9", "U", at(6), {{"user", "u2"}, {"item", "i1"}}, std::nullopt, attrs({{"m", map(2)}})),
   };
+}
+
+// The same random log (late events, ties, repeated ids, experiments, events
+// without entities or with two) written in time order and grouped by
+// entity, each stored one by one and in random batches, an experiment
+// flushed part way: in each order the batches answer as one by one, and the
+// two orders hold the same events and histories.
+TEST(MemoryEventStore, TimeOrderAndEntityOrderAgreeOneByOneAndInBatches) {
+  uint64_t state = 0x853c49e6748fea9bu;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  struct Logged {
+    Event event;
+    std::string first_entity;
+    bool late;
+  };
+  const char* users[] = {"u0", "u1", "u2", "u3", "n0", "n1"};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Logged> log;
+    for (int i = 0, n = int(next(120)) + 1; i < n; ++i) {
+      if (i > 0 && next(10) == 0) {
+        // Logged twice: either order keeps the same event.
+        const Logged& again = log[next(log.size())];
+        log.push_back({again.event, again.first_entity, next(10) == 0});
+        continue;
+      }
+      Pairs entities;
+      if (next(6) != 0) entities.emplace_back("user", users[next(6)]);
+      if (!entities.empty() && next(8) == 0) entities.emplace_back("item", "i1");
+      std::optional<std::string> experiment;
+      if (next(7) == 0) experiment = next(2) ? "X" : "Z";
+      const std::string type(1, "TUVW"[next(4)]);
+      const std::string first = entities.empty() ? "~" : entities.front().second;
+      log.push_back({ev("e" + std::to_string(i), type, at(int(next(12)) + 6, int(next(2))), entities, experiment,
+                        attrs({{"price", Value::Num(double(next(9)))}})),
+                     first, next(10) == 0});
+    }
+    const size_t flush_at = next(log.size() + 1);
+    std::vector<std::vector<std::string>> across;  // per order: what both orders must share
+    for (const bool by_entity : {false, true}) {
+      SCOPED_TRACE(by_entity ? "grouped by entity" : "in time order");
+      std::vector<const Logged*> written;
+      for (const Logged& l : log) written.push_back(&l);
+      std::stable_sort(written.begin(), written.end(), [&](const Logged* a, const Logged* b) {
+        if (a->late != b->late) return b->late;  // late events come last
+        if (by_entity && a->first_entity != b->first_entity) return a->first_entity < b->first_entity;
+        return a->event.event_time() < b->event.event_time();
+      });
+      MemoryEventStore single, batched;
+      for (size_t i = 0; i < written.size(); ++i) {
+        if (i == flush_at) single.flush_experiment("X");
+        (void)single.insert(Event(written[i]->event));
+      }
+      if (flush_at == written.size()) single.flush_experiment("X");
+      for (size_t i = 0; i <= written.size();) {
+        // Cut at the flush, and at random lengths.
+        const size_t end = std::min(written.size(), i < flush_at ? flush_at : i + next(40) + 1);
+        std::vector<Event> batch;
+        for (size_t k = i; k < end; ++k) batch.push_back(written[k]->event);
+        ASSERT_TRUE(batched.insert_batch(std::move(batch)).has_value());
+        if (end == flush_at) batched.flush_experiment("X");
+        if (end == written.size()) break;
+        i = end;
+      }
+      EXPECT_EQ(observe(batched), observe(single));
+      // The orders differ in ties only, and in the events of X the flush
+      // met: compared as sets, without X.
+      std::vector<std::string> shared;
+      auto ids = [](const std::vector<const Event*>& events) {
+        std::vector<std::string> out;
+        for (const Event* e : events) {
+          if (e->experiment_id() != "X") out.push_back(id_of(e) + "@" + std::to_string(e->event_time().seconds_since_epoch()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      for (const auto& id : ids(batched.all_events_memory_store())) shared.push_back(id);
+      for (const char* user : users) {
+        for (const char* x : {"Y", "Z"}) {
+          std::vector<const Event*> history;
+          if (const TimeGroupedEvents r = batched.query_entity(key({{"user", user}}), kSwitchOff, x)) {
+            for (TimeGroup g : *r) history.insert(history.end(), g.events.begin(), g.events.end());
+          }
+          shared.push_back(std::string(user) + x);
+          for (const auto& id : ids(history)) shared.push_back(id);
+        }
+      }
+      across.push_back(std::move(shared));
+    }
+    EXPECT_EQ(across[0], across[1]);
+  }
 }
 
 // Makes each allocation of `insert(store, make())` fail in turn, on a
