@@ -15,12 +15,50 @@ using value::Value;
 using Func = ast::core::ExprFuncDiscriminants;
 using Kind = Expr::Kind;
 using OpKind = Program::Op::Kind;
+namespace scalar = evaluation::scalar;
 
 namespace {
 
-constexpr uint16_t kNumbers = bit(Cell::Int) | bit(Cell::Num);
+// The kind of operand a row's value is. Failed, which no operand is, reads
+// as Other.
+constexpr scalar::Kind kind_of(Cell c) {
+  switch (c) {
+    case Cell::None: return scalar::Kind::None;
+    case Cell::Int: return scalar::Kind::Int;
+    case Cell::Num: return scalar::Kind::Num;
+    case Cell::Bool: return scalar::Kind::Bool;
+    case Cell::Str: return scalar::Kind::Str;
+    case Cell::DateTime:
+    case Cell::Date:
+    case Cell::Other:
+    case Cell::Failed: return scalar::Kind::Other;
+  }
+  return scalar::Kind::Other;
+}
 
-bool is_number(Cell c) { return c == Cell::Int || c == Cell::Num; }
+// Row r's value as an operand; a Failed row is of no kind any rule takes.
+scalar::Scalar at(const Column& c, size_t r) {
+  switch (kind_of(c.kinds[r])) {
+    case scalar::Kind::None: return scalar::Scalar::none();
+    case scalar::Kind::Int: return scalar::Scalar::integer(c.ints[r]);
+    case scalar::Kind::Num: return scalar::Scalar::number(c.nums[r]);
+    case scalar::Kind::Bool: return scalar::Scalar::boolean(c.ints[r] != 0);
+    case scalar::Kind::Str: return scalar::Scalar::str(c.texts[r]);
+    case scalar::Kind::Other: break;
+  }
+  return scalar::Scalar::other();
+}
+
+// The cells that read as numbers, whose `nums` hold that number.
+constexpr uint16_t kNumbers = [] {
+  uint16_t m = 0;
+  for (unsigned c = 0; c <= unsigned(Cell::Failed); ++c) {
+    if (scalar::is_number(kind_of(Cell(c)))) m |= bit(Cell(c));
+  }
+  return m;
+}();
+
+bool is_number(Cell c) { return (bit(c) & kNumbers) != 0; }
 
 void set_num(Column& c, size_t r, float x) {
   c.set(r, Cell::Num);
@@ -48,59 +86,48 @@ void copy(Column& to, const Column& from, size_t r) {
   to.texts[r] = from.texts[r];
 }
 
-// Arithmetic and ordering: both operands as floats, any other kind fails.
-template <typename F>
-void binary_number(const Column& l, const Column& r, Column& out, size_t rows, Cell result, F f) {
+// Arithmetic and ordering (scalar.h): where every row holds two numbers,
+// one pass over the numbers alone.
+template <scalar::Op O>
+void binary_number(const Column& l, const Column& r, Column& out, size_t rows) {
+  constexpr Cell result = scalar::is_ordering(O) ? Cell::Bool : Cell::Num;
   if (((l.seen | r.seen) & ~kNumbers) == 0) {
-    if (result == Cell::Num) {
-      for (size_t i = 0; i < rows; ++i) out.nums[i] = float(f(l.nums[i], r.nums[i]));
+    if constexpr (result == Cell::Num) {
+      for (size_t i = 0; i < rows; ++i) out.nums[i] = scalar::apply<O>(l.nums[i], r.nums[i]);
     } else {
-      for (size_t i = 0; i < rows; ++i) out.ints[i] = f(l.nums[i], r.nums[i]) ? 1 : 0;
+      for (size_t i = 0; i < rows; ++i) out.ints[i] = scalar::apply<O>(l.nums[i], r.nums[i]) ? 1 : 0;
     }
     std::fill(out.kinds.begin(), out.kinds.begin() + ptrdiff_t(rows), result);
     out.seen = rows != 0 ? bit(result) : 0;
     return;
   }
   for (size_t i = 0; i < rows; ++i) {
-    if (!is_number(l.kinds[i]) || !is_number(r.kinds[i])) {
+    const std::optional<float> x = scalar::number(at(l, i)), y = scalar::number(at(r, i));
+    if (!x || !y) {
       out.set(i, Cell::Failed);
-    } else if (result == Cell::Num) {
-      set_num(out, i, float(f(l.nums[i], r.nums[i])));
+    } else if constexpr (result == Cell::Num) {
+      set_num(out, i, scalar::apply<O>(*x, *y));
     } else {
-      set_bool(out, i, bool(f(l.nums[i], r.nums[i])));
+      set_bool(out, i, scalar::apply<O>(*x, *y));
     }
   }
 }
 
-// Equality: None equals nothing; Bool, Str and numbers among their own;
-// two Ints exact, else floats within the float epsilon; any other pair fails.
 void equal(const Column& l, const Column& r, Column& out, size_t rows, bool negate) {
   for (size_t i = 0; i < rows; ++i) {
-    const Cell a = l.kinds[i], b = r.kinds[i];
-    bool eq;
-    if (a == Cell::Failed || b == Cell::Failed) {
+    if (l.kinds[i] == Cell::Failed || r.kinds[i] == Cell::Failed) {
       out.set(i, Cell::Failed);
       continue;
     }
-    if (a == Cell::None || b == Cell::None) {
-      eq = false;
-    } else if (a == Cell::Bool && b == Cell::Bool) {
-      eq = l.ints[i] == r.ints[i];
-    } else if (a == Cell::Str && b == Cell::Str) {
-      eq = l.texts[i] == r.texts[i];
-    } else if (a == Cell::Int && b == Cell::Int) {
-      eq = l.ints[i] == r.ints[i];
-    } else if (is_number(a) && is_number(b)) {
-      eq = eval::floats_equal(l.nums[i], r.nums[i]);
+    const std::optional<bool> eq = scalar::equal(at(l, i), at(r, i));
+    if (!eq) {
+      out.set(i, Cell::Failed);  // incomparable
     } else {
-      out.set(i, Cell::Failed);
-      continue;
+      set_bool(out, i, *eq != negate);
     }
-    set_bool(out, i, eq != negate);
   }
 }
 
-// And / or: both sides always evaluated; anything but two Booleans is false.
 void logic(const Column& l, const Column& r, Column& out, size_t rows, bool conjunction) {
   for (size_t i = 0; i < rows; ++i) {
     const Cell a = l.kinds[i], b = r.kinds[i];
@@ -108,11 +135,8 @@ void logic(const Column& l, const Column& r, Column& out, size_t rows, bool conj
     // to tell.
     if (a == Cell::Failed || b == Cell::Failed || a == Cell::Other || b == Cell::Other) {
       out.set(i, Cell::Failed);
-    } else if (a != Cell::Bool || b != Cell::Bool) {
-      set_bool(out, i, false);
     } else {
-      const bool x = l.ints[i] != 0, y = r.ints[i] != 0;
-      set_bool(out, i, conjunction ? x && y : x || y);
+      set_bool(out, i, scalar::logic(conjunction, scalar::truth(at(l, i)), scalar::truth(at(r, i))));
     }
   }
 }
@@ -380,7 +404,7 @@ struct Program::Compiler {
       if (!a) return std::nullopt;
       const std::optional<uint32_t> b = node(x.right());
       if (!b) return std::nullopt;
-      return push(Op{.kind = *op, .a = *a, .b = *b});
+      return push(Op{.kind = *op, .op = scalar::operator_of(k).value_or(scalar::Op::Add), .a = *a, .b = *b});
     }
     if (k != Kind::Function) return stand_in(x);
     const ast::core::ExprFunc& call = x.func();
@@ -427,15 +451,8 @@ struct Program::Compiler {
   }
 
   static std::optional<OpKind> binary(Kind k) {
+    if (scalar::operator_of(k)) return OpKind::Operator;
     switch (k) {
-      case Kind::Add: return OpKind::Add;
-      case Kind::Sub: return OpKind::Sub;
-      case Kind::Mul: return OpKind::Mul;
-      case Kind::Div: return OpKind::Div;
-      case Kind::Less: return OpKind::Less;
-      case Kind::LessEq: return OpKind::LessEq;
-      case Kind::Greater: return OpKind::Greater;
-      case Kind::GreaterEq: return OpKind::GreaterEq;
       case Kind::Eq: return OpKind::Eq;
       case Kind::Neq: return OpKind::Neq;
       case Kind::And: return OpKind::And;
@@ -470,15 +487,8 @@ bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool
         for (size_t r = 0; r < rows; ++r) o.seen |= bit(o.kinds[r]);
         break;
       case OpKind::Literal: literal(*op.expr, o, rows); break;
-      case OpKind::Add: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x + y; }); break;
-      case OpKind::Sub: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x - y; }); break;
-      case OpKind::Mul: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x * y; }); break;
-      case OpKind::Div: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x / y; }); break;
-      case OpKind::Less: binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x < y; }); break;
-      case OpKind::LessEq: binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x <= y; }); break;
-      case OpKind::Greater: binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x > y; }); break;
-      case OpKind::GreaterEq:
-        binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x >= y; });
+      case OpKind::Operator:
+        scalar::with_op(op.op, [&](auto oper) { binary_number<oper>(a, b, o, rows); });
         break;
       case OpKind::Eq: equal(a, b, o, rows, false); break;
       case OpKind::Neq: equal(a, b, o, rows, true); break;
@@ -489,10 +499,11 @@ bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool
         break;
       case OpKind::If:
         for (size_t r = 0; r < rows; ++r) {
-          if (a.kinds[r] != Cell::Bool) {
+          const std::optional<bool> cond = scalar::condition(at(a, r));
+          if (!cond) {
             o.set(r, Cell::Failed);  // "Condition must be true/false", or the condition's error
           } else {
-            copy(o, a.ints[r] != 0 ? b : c, r);
+            copy(o, *cond ? b : c, r);
           }
         }
         break;

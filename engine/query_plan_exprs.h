@@ -41,6 +41,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "engine/ast/core.h"
+#include "engine/evaluation/scalar.h"
 #include "engine/kernels/per_date_calls.h"
 #include "engine/platform/datetime.h"
 #include "engine/query_plan.h"
@@ -139,10 +140,10 @@ class Program {
   // One node, its value in the column of its index.
   struct Op {
     enum class Kind : uint8_t {
-      Leaf, Literal, Add, Sub, Mul, Div, Less, LessEq, Greater, GreaterEq, Eq, Neq, And, Or,
-      Coalesce, If, DateDiff, Math1, Math2, Clamp, Call,
+      Leaf, Literal, Operator, Eq, Neq, And, Or, Coalesce, If, DateDiff, Math1, Math2, Clamp, Call,
     };
     Kind kind;
+    evaluation::scalar::Op op = evaluation::scalar::Op::Add;  // Operator: + - * / or an ordering
     ast::core::ExprFuncDiscriminants func = ast::core::ExprFuncDiscriminants::Floor;  // Math1, Math2
     uint32_t a = 0, b = 0, c = 0;               // the operands' ops, in argument order
     const ast::core::Expr* expr = nullptr;      // borrowed: the node (Leaf) or literal

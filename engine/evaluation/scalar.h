@@ -15,6 +15,7 @@
 //     None); Bool with Bool, text with text, two Ints exactly, else two
 //     numbers as floats within the float epsilon (equal infinities are
 //     equal; NaN equals nothing); any other pair is incomparable, an error.
+//     Membership in a tuple of texts is equality with one of them.
 //  3. Truth: a where condition passes at Bool true alone. A side of and /
 //     or that is no Boolean makes the whole result false, whatever the
 //     other side; both sides are always evaluated. The condition of if and
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "engine/ast/core.h"
 #include "engine/event.h"
 #include "engine/value.h"
 
@@ -78,9 +80,11 @@ Scalar of(const value::Value& v);
 // borrows from the event.
 Scalar of(const event::AttributeRef& r);
 
+// Rule 1: whether operands of kind `k` read as numbers.
+constexpr bool is_number(Kind k) { return k == Kind::Num || k == Kind::Int; }
 // Rule 1: the number an operand reads as, or none.
 constexpr std::optional<float> number(const Scalar& s) {
-  if (s.kind == Kind::Num || s.kind == Kind::Int) return s.x;
+  if (is_number(s.kind)) return s.x;
   return std::nullopt;
 }
 
@@ -89,6 +93,22 @@ enum class Op : uint8_t { Add, Sub, Mul, Div, Less, LessEq, Greater, GreaterEq }
 
 // Whether `op` gives a Bool (an ordering) rather than a Num.
 constexpr bool is_ordering(Op op) { return op >= Op::Less; }
+
+// The operator of a tree node: + - * / < <= > >=; none for any other kind.
+constexpr std::optional<Op> operator_of(ast::core::Expr::Kind k) {
+  using K = ast::core::Expr::Kind;
+  switch (k) {
+    case K::Add: return Op::Add;
+    case K::Sub: return Op::Sub;
+    case K::Mul: return Op::Mul;
+    case K::Div: return Op::Div;
+    case K::Less: return Op::Less;
+    case K::LessEq: return Op::LessEq;
+    case K::Greater: return Op::Greater;
+    case K::GreaterEq: return Op::GreaterEq;
+    default: return std::nullopt;
+  }
+}
 
 // `a op b`: a float for arithmetic, a bool for an ordering.
 template <Op O>
@@ -158,6 +178,18 @@ constexpr std::optional<bool> equal(const Scalar& a, const Scalar& b) {
   return std::nullopt;
 }
 
+// `v in texts`, a tuple of texts: a text by equality; None is in none;
+// none (an error) for any other kind.
+template <typename Texts>
+constexpr std::optional<bool> in_texts(const Scalar& v, const Texts& texts) {
+  if (v.kind == Kind::None) return false;
+  if (v.kind != Kind::Str) return std::nullopt;
+  for (const auto& t : texts) {
+    if (std::string_view(t) == v.text) return true;
+  }
+  return false;
+}
+
 // Rule 3: an operand of and / or, or a where condition's value.
 enum class Truth : uint8_t { False, True, NotBool };
 
@@ -171,8 +203,9 @@ constexpr bool logic(bool conjunction, Truth a, Truth b) {
   return conjunction ? p && q : p || q;
 }
 
-// Whether a where condition of this truth passes its row.
+// Whether a where condition of this truth, or value, passes its row.
 constexpr bool passes(Truth t) { return t == Truth::True; }
+inline bool passes(const value::Value& v);
 
 // The condition of if, or the operand of not: its Boolean, or none (an
 // error).
@@ -218,5 +251,7 @@ inline Scalar of(const event::AttributeRef& r) {
   }
   return Scalar::other();
 }
+
+inline bool passes(const value::Value& v) { return passes(truth(of(v))); }
 
 }  // namespace veltrane::evaluation::scalar
