@@ -403,59 +403,7 @@ template <typename F>
   return Value::Num(f(*l, *r));
 }
 
-float div_euclid(float a, float b) {
-  const float q = std::trunc(a / b);
-  if (std::fmod(a, b) < 0.0f) return b > 0.0f ? q - 1.0f : q + 1.0f;
-  return q;
-}
-
-float rem_euclid(float a, float b) {
-  const float r = std::fmod(a, b);
-  return r < 0.0f ? r + std::fabs(b) : r;
-}
-
 }  // namespace
-
-float math1(Func kind, float x) {
-  switch (kind) {
-    case Func::Floor: return std::floor(x);
-    case Func::Ceil: return std::ceil(x);
-    case Func::Round: return std::round(x);
-    case Func::Trunc: return std::trunc(x);
-    case Func::Fract: return x - std::trunc(x);
-    case Func::Abs: return std::fabs(x);
-    case Func::Signum: return std::isnan(x) ? x : std::copysign(1.0f, x);
-    case Func::Sqrt: return std::sqrt(x);
-    case Func::Exp: return std::exp(x);
-    case Func::Exp2: return std::exp2(x);
-    case Func::Ln: return std::log(x);
-    case Func::Log2: return std::log2(x);
-    case Func::Log10: return std::log10(x);
-    case Func::Sin: return std::sin(x);
-    case Func::Cos: return std::cos(x);
-    case Func::Tan: return std::tan(x);
-    case Func::Asin: return std::asin(x);
-    case Func::Acos: return std::acos(x);
-    case Func::Atan: return std::atan(x);
-    case Func::Expm1: return std::expm1(x);
-    case Func::Ln1p: return std::log1p(x);
-    case Func::Sinh: return std::sinh(x);
-    case Func::Cosh: return std::cosh(x);
-    case Func::Asinh: return std::asinh(x);
-    case Func::Acosh: return x < 1.0f ? NAN : std::log(x + std::sqrt(x - 1.0f) * std::sqrt(x + 1.0f));
-    case Func::Atanh: return 0.5f * std::log1p((2.0f * x) / (1.0f - x));
-    default: internal_failure("math1: not a mathematical function of one argument");
-  }
-}
-
-float math2(Func kind, float a, float b) {
-  switch (kind) {
-    case Func::DivEuclid: return div_euclid(a, b);
-    case Func::RemEuclid: return rem_euclid(a, b);
-    case Func::Powf: return std::pow(a, b);
-    default: internal_failure("math2: not a mathematical function of two arguments");
-  }
-}
 
 namespace {
 
@@ -486,93 +434,34 @@ namespace {
   return eval_simple_expr(call.args[1], event, ctx, vars);
 }
 
+// A call goes where its row of the function table (ast/core.h) sends it:
+// a function of numbers is computed here from its row's definition, every
+// other family's by its evaluator, so that no list of functions is kept
+// here.
 [[gnu::noinline]] Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                             const VariableValues& vars) {
-  const std::span<const Expr> args(call.args);
-  switch (call.kind) {
-    case Func::Floor:
-    case Func::Ceil:
-    case Func::Round:
-    case Func::Trunc:
-    case Func::Fract:
-    case Func::Abs:
-    case Func::Signum:
-    case Func::Sqrt:
-    case Func::Exp:
-    case Func::Exp2:
-    case Func::Ln:
-    case Func::Log2:
-    case Func::Log10:
-    case Func::Sin:
-    case Func::Cos:
-    case Func::Tan:
-    case Func::Asin:
-    case Func::Acos:
-    case Func::Atan:
-    case Func::Expm1:
-    case Func::Ln1p:
-    case Func::Sinh:
-    case Func::Cosh:
-    case Func::Asinh:
-    case Func::Acosh:
-    case Func::Atanh:
-      return eval_math1(call, event, ctx, vars, [&](float x) { return math1(call.kind, x); });
-    case Func::DivEuclid:
-    case Func::RemEuclid:
-    case Func::Powf:
-      return eval_math2(call, event, ctx, vars, [&](float a, float b) { return math2(call.kind, a, b); });
-    case Func::Clamp:
-      return eval_clamp(call, event, ctx, vars);
-    case Func::Log:
+  const ast::core::FuncFamily family = ast::core::family(call.kind);
+  switch (family) {
+    case ast::core::FuncFamily::Math:
+      if (evaluation::defines_math(call.kind)) {
+        if (ast::core::arity(call.kind) == 1) {
+          return eval_math1(call, event, ctx, vars, [&](float x) { return evaluation::math1(call.kind, x); });
+        }
+        return eval_math2(call, event, ctx, vars,
+                          [&](float a, float b) { return evaluation::math2(call.kind, a, b); });
+      }
+      if (call.kind == Func::Clamp) return eval_clamp(call, event, ctx, vars);
       internal_failure("not implemented");
-    case Func::Len:
-    case Func::Substr:
-    case Func::Concat:
-    case Func::Trim:
-    case Func::Lower:
-    case Func::Upper:
-    case Func::Replace:
-    case Func::StartsWith:
-    case Func::EndsWith:
-    case Func::Contains:
-      return evaluation::text::eval_text_function(call.kind, event, ctx, vars, args);
-    case Func::RegexMatch:
-    case Func::RegexExtract:
-    case Func::RegexReplace:
-    case Func::RegexSplit:
-    case Func::RegexCount:
-      return evaluation::regex::eval_regex_function(call.kind, event, ctx, vars, args);
-    case Func::Coalesce:
-      return eval_coalesce(call, event, ctx, vars);
-    case Func::If:
-      return eval_if(call, event, ctx, vars);
-    case Func::DateAdd:
-    case Func::DateSub:
-    case Func::Hour:
-    case Func::Minute:
-    case Func::Second:
-    case Func::Microsecond:
-    case Func::DatePart:
-    case Func::Extract:
-    case Func::FormatDate:
-    case Func::Now:
-    case Func::CurrentDate:
-    case Func::CurrentTime:
-    case Func::Date:
-    case Func::DateDiff:
-    case Func::Year:
-    case Func::Month:
-    case Func::Day:
-    case Func::Week:
-    case Func::Weekday:
-    case Func::DayOfYear:
-    case Func::Quarter:
-    case Func::IsStartOfMonth:
-    case Func::IsEndOfMonth:
-    case Func::IsWeekend:
-      return evaluation::date::eval_date_function(call.kind, event, ctx, vars, args);
+    case ast::core::FuncFamily::Choice:
+      if (call.kind == Func::Coalesce) return eval_coalesce(call, event, ctx, vars);
+      if (call.kind == Func::If) return eval_if(call, event, ctx, vars);
+      internal_failure("choice: not a function the interpreter computes");
+    case ast::core::FuncFamily::Text:
+    case ast::core::FuncFamily::Regex:
+    case ast::core::FuncFamily::Date:
+      return evaluation::eval_family_function(family, call.kind, event, ctx, vars, std::span<const Expr>(call.args));
   }
-  internal_failure("function kind out of range");
+  internal_failure("function family out of range");
 }
 
 // ---------------------------------------------------------------------------

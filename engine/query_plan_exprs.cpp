@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/eval.h"
+#include "engine/evaluation/families.h"
 
 namespace veltrane::query_plan::exprs {
 
@@ -210,9 +211,8 @@ bool is_scalar_literal(Kind k) {
   return k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitBool || k == Kind::LitStr || k == Kind::None;
 }
 
-bool is_math1(Func f) {
-  return ast::core::family(f) == ast::core::FuncFamily::Math && ast::core::arity(f) == 1;
-}
+// A function of numbers that its row defines (evaluation/families.h).
+bool is_math(Func f, size_t arity) { return evaluation::defines_math(f) && ast::core::arity(f) == arity; }
 
 // Row r of `c` as the literal that evaluates to its value; false for a
 // value no literal gives (a list, an aliased value).
@@ -417,9 +417,9 @@ struct Program::Compiler {
       op.kind = OpKind::DateDiff;
     } else if (call.kind == Func::Clamp) {
       op.kind = OpKind::Clamp;
-    } else if (call.kind == Func::DivEuclid || call.kind == Func::RemEuclid || call.kind == Func::Powf) {
+    } else if (is_math(call.kind, 2)) {
       op.kind = OpKind::Math2;
-    } else if (!is_math1(call.kind)) {
+    } else if (!is_math(call.kind, 1)) {
       return stand_in(x);
     }
     if (call.args.size() != ast::core::arity(call.kind)) return declined(x, true);
@@ -510,12 +510,12 @@ bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool
       case OpKind::DateDiff: date_diff(a, b, o, rows); break;
       case OpKind::Math1:
         for (size_t r = 0; r < rows; ++r) {
-          is_number(a.kinds[r]) ? set_num(o, r, eval::math1(op.func, a.nums[r])) : o.set(r, Cell::Failed);
+          is_number(a.kinds[r]) ? set_num(o, r, evaluation::math1(op.func, a.nums[r])) : o.set(r, Cell::Failed);
         }
         break;
       case OpKind::Math2:
         for (size_t r = 0; r < rows; ++r) {
-          is_number(a.kinds[r]) && is_number(b.kinds[r]) ? set_num(o, r, eval::math2(op.func, a.nums[r], b.nums[r]))
+          is_number(a.kinds[r]) && is_number(b.kinds[r]) ? set_num(o, r, evaluation::math2(op.func, a.nums[r], b.nums[r]))
                                                          : o.set(r, Cell::Failed);
         }
         break;

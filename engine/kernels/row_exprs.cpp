@@ -63,7 +63,9 @@ bool per_event(const Expr& e, const eval::EvalPlan& plan,
   }
   if (e.kind() == Kind::Function) {
     const Func f = e.func().kind;
-    if (f == Func::Now || f == Func::CurrentDate || f == Func::CurrentTime || f == Func::Log) return false;
+    // A function of no arguments reads the clock; log is no function the
+    // interpreter computes.
+    if (ast::core::arity(f) == 0 || f == Func::Log) return false;
   }
   bool ok = true;
   e.for_each_child([&](const Expr& child) { ok = ok && per_event(child, plan, literal_of, vars); });
