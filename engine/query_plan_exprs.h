@@ -50,7 +50,7 @@
 namespace veltrane::query_plan::exprs {
 
 // The kind of one row's value in a column.
-enum class Cell : uint8_t {
+enum class CellKind : uint8_t {
   None,      // Value::None
   Int,       // ints, and nums its nearest float
   Num,       // nums
@@ -62,12 +62,12 @@ enum class Cell : uint8_t {
   Failed,    // the interpreter fails there, or gives a value not held here
 };
 
-constexpr uint16_t bit(Cell c) { return uint16_t(1u << unsigned(c)); }
+constexpr uint16_t bit(CellKind c) { return uint16_t(1u << unsigned(c)); }
 
 // One value per row of the entity, by kind in parallel arrays; a kernel
 // writes a leaf's values into one as into the result.
 struct Column final : ResultCells {
-  std::vector<Cell> kinds;
+  std::vector<CellKind> kinds;
   std::vector<float> nums;
   std::vector<int32_t> ints;
   std::vector<platform::DateTime> times;
@@ -78,19 +78,19 @@ struct Column final : ResultCells {
   std::vector<std::string> owned;
   std::vector<value::Value> boxed;  // Other, by row
   std::unique_ptr<kernels::Bindings> bindings;  // made for the first stand-in run into the column
-  uint16_t seen = 0;  // a bit per Cell written since reset
+  uint16_t seen = 0;  // a bit per CellKind written since reset
 
   // `rows` rows, each None, none of them written.
   void reset(size_t rows);
 
   void put(size_t row, value::Value v) override;
-  void put_none(size_t row) override { set(row, Cell::None); }
+  void put_none(size_t row) override { set(row, CellKind::None); }
   void put_int(size_t row, int32_t n) override;
   void put_num(size_t row, float x) override;
   void put_str(size_t row, std::string_view s) override;
   void put_datetime(size_t row, platform::DateTime t) override;
 
-  void set(size_t row, Cell c) {
+  void set(size_t row, CellKind c) {
     kinds[row] = c;
     seen |= bit(c);
   }
