@@ -102,14 +102,14 @@ void binary_number(const Column& l, const Column& r, Column& out, size_t rows) {
     out.seen = rows != 0 ? bit(result) : 0;
     return;
   }
+  // A cell that reads as a number holds that number in `nums`.
   for (size_t i = 0; i < rows; ++i) {
-    const std::optional<float> x = scalar::number(at(l, i)), y = scalar::number(at(r, i));
-    if (!x || !y) {
+    if (!is_number(l.kinds[i]) || !is_number(r.kinds[i])) {
       out.set(i, CellKind::Failed);
     } else if constexpr (result == CellKind::Num) {
-      set_num(out, i, scalar::apply<O>(*x, *y));
+      set_num(out, i, scalar::apply<O>(l.nums[i], r.nums[i]));
     } else {
-      set_bool(out, i, scalar::apply<O>(*x, *y));
+      set_bool(out, i, scalar::apply<O>(l.nums[i], r.nums[i]));
     }
   }
 }
