@@ -61,8 +61,6 @@ class Operand {
   }
 
   Value::Kind kind() const { return is_text_ ? Value::Kind::Str : value().kind(); }
-  // REQUIRES: kind() == Str.
-  std::string_view str() const { return is_text_ ? text_ : std::string_view(*value().get_if<std::string>()); }
   // REQUIRES: not a text view.
   const Value& value() const { return borrowed_ ? *borrowed_ : *owned_; }
 
@@ -75,6 +73,7 @@ class Operand {
     if (is_text_) return debug_string(Value::Str(std::string(text_)));
     return debug_string(value());
   }
+  // The operand as the operators read it (evaluation/scalar.h).
   scalar::Scalar view() const { return is_text_ ? scalar::Scalar::str(text_) : scalar::of(value()); }
 
  private:
