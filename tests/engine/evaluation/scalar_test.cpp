@@ -174,6 +174,12 @@ TEST(Scalar, TruthAndNumbersOfEveryKindAsTheInterpreterHasThem) {
     if (x) {
       EXPECT_EQ(std::bit_cast<uint32_t>(*x), std::bit_cast<uint32_t>(*number(s)));
     }
+    // The aggregations' reading of a value as a number is the same.
+    const std::optional<float> n = value::number_of(v);
+    ASSERT_EQ(n.has_value(), number(s).has_value());
+    if (n) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(*n), std::bit_cast<uint32_t>(*number(s)));
+    }
   }
 }
 
