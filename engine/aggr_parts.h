@@ -21,6 +21,7 @@
 #include "engine/aggr.h"
 #include "engine/kernels/kinds/definition.h"
 #include "engine/eval.h"
+#include "engine/evaluation/scalar.h"
 #include "engine/naive_aggregate_funcs.h"
 #include "engine/partial_agg.h"
 
@@ -156,7 +157,7 @@ inline Result<bool> passes_where(const AggrExpr& aggr, const Event* e, const eva
   if (!aggr.cond) return true;
   Result<Value> c = eval::eval_simple_expr(*aggr.cond, e, ctx, vars);
   if (!c) return fail(where_error(c.error()));
-  return value::is_true(*c);
+  return evaluation::scalar::passes(*c);
 }
 
 Result<NaiveDateTimeInterval> window_at(const AggrExpr& aggr, DateTime obs);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/aggr.h"
+#include "engine/evaluation/scalar.h"
 
 namespace veltrane::bare_rows {
 
@@ -162,7 +163,7 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
       std::optional<float> x;
       const event::Event* e = events[i];
       Result<Value> pass = aggr.cond ? eval::eval_simple_expr(*aggr.cond, e, ctx, no_variables) : Value::Bool(true);
-      Result<Value> v = pass && value::is_true(*pass) ? eval::eval_simple_expr(*aggr.agg_expr, e, ctx, no_variables)
+      Result<Value> v = pass && evaluation::scalar::passes(*pass) ? eval::eval_simple_expr(*aggr.agg_expr, e, ctx, no_variables)
                                                      : Result<Value>(Value::None());
       if (!pass || !v) {
         blocked = true;

@@ -55,16 +55,6 @@ Result<value::Value> eval_window_bound(const ast::core::Expr& bound, platform::D
 Result<float> eval_and_convert_to_float(const ast::core::Expr& expr, const event::Event* event,
                                         const EvalContext& ctx, const event_index::VariableValues& vars);
 
-// The mathematical functions as the interpreter computes them, in 32-bit
-// float: `math1` those of one argument (Floor to Atanh, Clamp excepted),
-// `math2` DivEuclid, RemEuclid and Powf. REQUIRES: such a kind.
-float math1(ast::core::ExprFuncDiscriminants kind, float x);
-float math2(ast::core::ExprFuncDiscriminants kind, float a, float b);
-
-// Whether two numbers are equal as `=` compares them (two Ints exactly,
-// else as floats): equal, or nearer than the float epsilon.
-bool floats_equal(float a, float b);
-
 // A feature of one entity at all of its observation dates: the sliding
 // aggregation for a top-level aggregation it serves, else the per-date loop.
 Result<ObsDateValues> eval_context_dispatcher(const ast::core::Expr& expr, const EvalContext& ctx,

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "engine/aggr.h"
 #include "engine/eval.h"
 #include "engine/evaluation/families.h"
+#include "engine/evaluation/scalar.h"
 #include "engine/platform/debug.h"
 
 namespace veltrane::eval {
@@ -26,6 +26,7 @@ using value::Value;
 using value::ValueType;
 using Kind = Expr::Kind;
 using Func = ExprFuncDiscriminants;
+namespace scalar = evaluation::scalar;
 
 namespace {
 
@@ -60,8 +61,6 @@ class Operand {
   }
 
   Value::Kind kind() const { return is_text_ ? Value::Kind::Str : value().kind(); }
-  // REQUIRES: kind() == Str.
-  std::string_view str() const { return is_text_ ? text_ : std::string_view(*value().get_if<std::string>()); }
   // REQUIRES: not a text view.
   const Value& value() const { return borrowed_ ? *borrowed_ : *owned_; }
 
@@ -74,6 +73,8 @@ class Operand {
     if (is_text_) return debug_string(Value::Str(std::string(text_)));
     return debug_string(value());
   }
+  // The operand as the operators read it (evaluation/scalar.h).
+  scalar::Scalar view() const { return is_text_ ? scalar::Scalar::str(text_) : scalar::of(value()); }
 
  private:
   Operand() = default;
@@ -204,17 +205,12 @@ Result<Value> eval_entity_id(const Expr& node, const EvalContext& ctx) {
 // Numbers
 
 Result<float> to_float(const Operand& o) {
-  if (o.kind() != Value::Kind::Str) {
-    if (std::optional<float> x = value::number_of(o.value())) return *x;
-  }
+  if (std::optional<float> x = scalar::number(o.view())) return *x;
   return fail("Cannot convert " + o.debug() + " to Float");
 }
 
 Result<float> ref_to_float(const AttributeRef& r) {
-  if (r.kind == AttributeRef::Kind::Stored) {
-    if (std::optional<float> x = value::number_of(*r.value)) return *x;
-  }
-  if (r.kind == AttributeRef::Kind::Num) return r.num;
+  if (std::optional<float> x = scalar::number(scalar::of(r))) return *x;
   return to_float(Operand::from_ref(r));
 }
 
@@ -241,74 +237,56 @@ Result<float> eval_float(const Expr& expr, const Event* event, const EvalContext
   if (expr.kind() == Kind::LitInt) return float(expr.lit_int());
   if (std::optional<AttributeRef> r = direct_attribute(expr, event, ctx)) return ref_to_float(*r);
   // Arithmetic below arithmetic or ordering stays in floats.
-  const Kind k = expr.kind();
-  if (k == Kind::Add || k == Kind::Sub || k == Kind::Mul || k == Kind::Div) {
+  const std::optional<scalar::Op> op = scalar::operator_of(expr.kind());
+  if (op && !scalar::is_ordering(*op)) {
     Result<float> l = eval_float(expr.left(), event, ctx, vars);
     Result<float> r = eval_float(expr.right(), event, ctx, vars);
     if (!l || !r) return fail("Cannot apply function");
-    if (k == Kind::Add) return *l + *r;
-    if (k == Kind::Sub) return *l - *r;
-    if (k == Kind::Mul) return *l * *r;
-    return *l / *r;
+    return scalar::arithmetic(*op, *l, *r);
   }
   return float_of_operand(expr, event, ctx, vars);
 }
 
-template <typename Op>
-[[gnu::noinline]] Result<Value> eval_arith(const Expr& expr, const Event* event, const EvalContext& ctx, const VariableValues& vars,
-                         Op op) {
-  // Both sides are evaluated; their errors are dropped.
+// Both sides are evaluated; their errors are dropped.
+template <scalar::Op O>
+[[gnu::noinline]] Result<Value> eval_arith(const Expr& expr, const Event* event, const EvalContext& ctx,
+                                           const VariableValues& vars) {
   Result<float> l = eval_float(expr.left(), event, ctx, vars);
   Result<float> r = eval_float(expr.right(), event, ctx, vars);
   if (!l || !r) return fail("Cannot apply function");
-  return op(*l, *r);
+  if constexpr (scalar::is_ordering(O)) {
+    return Value::Bool(scalar::apply<O>(*l, *r));
+  } else {
+    return Value::Num(scalar::apply<O>(*l, *r));
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Equality, logic, membership, choice
 
-bool is_number(Value::Kind k) { return k == Value::Kind::Num || k == Value::Kind::Int; }
-
-bool numbers_equal(const Value& l, const Value& r) {
-  const int32_t* li = l.get_if<int32_t>();
-  const int32_t* ri = r.get_if<int32_t>();
-  if (li && ri) return *li == *ri;
-  const float a = li ? float(*li) : *l.get_if<float>();
-  const float b = ri ? float(*ri) : *r.get_if<float>();
-  return floats_equal(a, b);
-}
-
 [[gnu::noinline]] Result<bool> eval_eq(const Expr& left, const Expr& right, const Event* event, const EvalContext& ctx,
                      const VariableValues& vars) {
   Operand l = VT_TRY(eval_operand(left, event, ctx, vars));
   Operand r = VT_TRY(eval_operand(right, event, ctx, vars));
-  const Value::Kind lk = l.kind(), rk = r.kind();
-  if (lk == Value::Kind::None || rk == Value::Kind::None) return false;
-  if (lk == Value::Kind::Bool && rk == Value::Kind::Bool) {
-    return *l.value().get_if<bool>() == *r.value().get_if<bool>();
-  }
-  if (lk == Value::Kind::Str && rk == Value::Kind::Str) return l.str() == r.str();
-  if (is_number(lk) && is_number(rk)) return numbers_equal(l.value(), r.value());
+  if (const std::optional<bool> eq = scalar::equal(l.view(), r.view())) return *eq;
   return fail("Incomparable types " + l.debug() + " == " + r.debug());
 }
 
-// A logic operand: a Boolean, or something else (which makes and / or false).
-enum class Truth : uint8_t { False, True, NotBool };
+using scalar::Truth;
 
-Truth truth_of(bool b) { return b ? Truth::True : Truth::False; }
+Truth truth_of(bool b) { return scalar::truth(b); }
 
 Result<bool> eval_in(const Expr& value_expr, const Expr& list_expr, const Event* event, const EvalContext& ctx,
                      const VariableValues& vars);
 Result<Truth> eval_truth(const Expr& expr, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars);
 
-template <typename Op>
-Result<Truth> compare(const Expr& expr, const Event* event, const EvalContext& ctx, const VariableValues& vars,
-                      Op op) {
+template <scalar::Op O>
+Result<Truth> compare(const Expr& expr, const Event* event, const EvalContext& ctx, const VariableValues& vars) {
   Result<float> l = eval_float(expr.left(), event, ctx, vars);
   Result<float> r = eval_float(expr.right(), event, ctx, vars);
   if (!l || !r) return fail("Cannot apply function");
-  return truth_of(op(*l, *r));
+  return truth_of(scalar::apply<O>(*l, *r));
 }
 
 // And / or: no short circuit; the right side is evaluated (and its error
@@ -317,19 +295,17 @@ Result<Truth> eval_logic_truth(const Expr& expr, const Event* event, const EvalC
                                const VariableValues& vars) {
   const Truth l = VT_TRY(eval_truth(expr.left(), event, ctx, vars));
   const Truth r = VT_TRY(eval_truth(expr.right(), event, ctx, vars));
-  if (l == Truth::NotBool || r == Truth::NotBool) return Truth::False;
-  const bool a = l == Truth::True, b = r == Truth::True;
-  return truth_of(expr.kind() == Kind::And ? (a && b) : (a || b));
+  return truth_of(scalar::logic(expr.kind() == Kind::And, l, r));
 }
 
 // The Boolean nodes compute their truth without building a Value.
 Result<Truth> eval_truth(const Expr& expr, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
   const Kind k = expr.kind();
-  if (k == Kind::Greater) return compare(expr, event, ctx, vars, [](float a, float b) { return a > b; });
-  if (k == Kind::Less) return compare(expr, event, ctx, vars, [](float a, float b) { return a < b; });
-  if (k == Kind::GreaterEq) return compare(expr, event, ctx, vars, [](float a, float b) { return a >= b; });
-  if (k == Kind::LessEq) return compare(expr, event, ctx, vars, [](float a, float b) { return a <= b; });
+  if (k == Kind::Greater) return compare<scalar::Op::Greater>(expr, event, ctx, vars);
+  if (k == Kind::Less) return compare<scalar::Op::Less>(expr, event, ctx, vars);
+  if (k == Kind::GreaterEq) return compare<scalar::Op::GreaterEq>(expr, event, ctx, vars);
+  if (k == Kind::LessEq) return compare<scalar::Op::LessEq>(expr, event, ctx, vars);
   if (k == Kind::Eq) return truth_of(VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
   if (k == Kind::Neq) return truth_of(!VT_TRY(eval_eq(expr.left(), expr.right(), event, ctx, vars)));
   if (k == Kind::In) return truth_of(VT_TRY(eval_in(expr.left(), expr.right(), event, ctx, vars)));
@@ -337,13 +313,12 @@ Result<Truth> eval_truth(const Expr& expr, const Event* event, const EvalContext
   if (k == Kind::And || k == Kind::Or) return eval_logic_truth(expr, event, ctx, vars);
   if (k == Kind::LitBool) return truth_of(expr.lit_bool());
   Operand o = VT_TRY(eval_operand(expr, event, ctx, vars));
-  if (o.kind() != Value::Kind::Bool) return Truth::NotBool;
-  return truth_of(*o.value().get_if<bool>());
+  return scalar::truth(o.view());
 }
 
 [[gnu::noinline]] Result<Value> eval_logic(const Expr& expr, const Event* event, const EvalContext& ctx,
                          const VariableValues& vars) {
-  return Value::Bool(VT_TRY(eval_logic_truth(expr, event, ctx, vars)) == Truth::True);
+  return Value::Bool(scalar::passes(VT_TRY(eval_logic_truth(expr, event, ctx, vars))));
 }
 
 std::string_view list_kind_name(const Expr& list_expr, const Operand* list) {
@@ -383,9 +358,8 @@ std::string_view list_kind_name(const Expr& list_expr, const Operand* list) {
   const Value::Kind k = v.kind();
   // A missing value is in no list, as it equals nothing.
   if (k == Value::Kind::None) return false;
-  if (k == Value::Kind::Str && strs) {
-    const std::string_view s = v.str();
-    return std::any_of(strs->begin(), strs->end(), [&](const std::string& x) { return x == s; });
+  if (strs) {
+    if (const std::optional<bool> in = scalar::in_texts(v.view(), *strs)) return *in;
   }
   if (k == Value::Kind::Int && ints) {
     const int32_t n = *v.value().get_if<int32_t>();
@@ -428,64 +402,7 @@ template <typename F>
   return Value::Num(f(*l, *r));
 }
 
-float div_euclid(float a, float b) {
-  const float q = std::trunc(a / b);
-  if (std::fmod(a, b) < 0.0f) return b > 0.0f ? q - 1.0f : q + 1.0f;
-  return q;
-}
-
-float rem_euclid(float a, float b) {
-  const float r = std::fmod(a, b);
-  return r < 0.0f ? r + std::fabs(b) : r;
-}
-
 }  // namespace
-
-bool floats_equal(float a, float b) {
-  // Equal infinities differ by NaN; they are still equal.
-  return a == b || std::fabs(a - b) < FLT_EPSILON;
-}
-
-float math1(Func kind, float x) {
-  switch (kind) {
-    case Func::Floor: return std::floor(x);
-    case Func::Ceil: return std::ceil(x);
-    case Func::Round: return std::round(x);
-    case Func::Trunc: return std::trunc(x);
-    case Func::Fract: return x - std::trunc(x);
-    case Func::Abs: return std::fabs(x);
-    case Func::Signum: return std::isnan(x) ? x : std::copysign(1.0f, x);
-    case Func::Sqrt: return std::sqrt(x);
-    case Func::Exp: return std::exp(x);
-    case Func::Exp2: return std::exp2(x);
-    case Func::Ln: return std::log(x);
-    case Func::Log2: return std::log2(x);
-    case Func::Log10: return std::log10(x);
-    case Func::Sin: return std::sin(x);
-    case Func::Cos: return std::cos(x);
-    case Func::Tan: return std::tan(x);
-    case Func::Asin: return std::asin(x);
-    case Func::Acos: return std::acos(x);
-    case Func::Atan: return std::atan(x);
-    case Func::Expm1: return std::expm1(x);
-    case Func::Ln1p: return std::log1p(x);
-    case Func::Sinh: return std::sinh(x);
-    case Func::Cosh: return std::cosh(x);
-    case Func::Asinh: return std::asinh(x);
-    case Func::Acosh: return x < 1.0f ? NAN : std::log(x + std::sqrt(x - 1.0f) * std::sqrt(x + 1.0f));
-    case Func::Atanh: return 0.5f * std::log1p((2.0f * x) / (1.0f - x));
-    default: internal_failure("math1: not a mathematical function of one argument");
-  }
-}
-
-float math2(Func kind, float a, float b) {
-  switch (kind) {
-    case Func::DivEuclid: return div_euclid(a, b);
-    case Func::RemEuclid: return rem_euclid(a, b);
-    case Func::Powf: return std::pow(a, b);
-    default: internal_failure("math2: not a mathematical function of two arguments");
-  }
-}
 
 namespace {
 
@@ -504,8 +421,9 @@ namespace {
 [[gnu::noinline]] Result<Value> eval_if(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                       const VariableValues& vars) {
   Operand c = VT_TRY(eval_operand(call.args[0], event, ctx, vars));
-  if (c.kind() != Value::Kind::Bool) return fail("Condition must be true/false");
-  return eval_simple_expr(call.args[*c.value().get_if<bool>() ? 1 : 2], event, ctx, vars);
+  const std::optional<bool> b = scalar::condition(c.view());
+  if (!b) return fail("Condition must be true/false");
+  return eval_simple_expr(call.args[*b ? 1 : 2], event, ctx, vars);
 }
 
 [[gnu::noinline]] Result<Value> eval_coalesce(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
@@ -515,93 +433,34 @@ namespace {
   return eval_simple_expr(call.args[1], event, ctx, vars);
 }
 
+// A call goes where its row of the function table (ast/core.h) sends it:
+// a function of numbers is computed here from its row's definition, every
+// other family's by its evaluator, so that no list of functions is kept
+// here.
 [[gnu::noinline]] Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                             const VariableValues& vars) {
-  const std::span<const Expr> args(call.args);
-  switch (call.kind) {
-    case Func::Floor:
-    case Func::Ceil:
-    case Func::Round:
-    case Func::Trunc:
-    case Func::Fract:
-    case Func::Abs:
-    case Func::Signum:
-    case Func::Sqrt:
-    case Func::Exp:
-    case Func::Exp2:
-    case Func::Ln:
-    case Func::Log2:
-    case Func::Log10:
-    case Func::Sin:
-    case Func::Cos:
-    case Func::Tan:
-    case Func::Asin:
-    case Func::Acos:
-    case Func::Atan:
-    case Func::Expm1:
-    case Func::Ln1p:
-    case Func::Sinh:
-    case Func::Cosh:
-    case Func::Asinh:
-    case Func::Acosh:
-    case Func::Atanh:
-      return eval_math1(call, event, ctx, vars, [&](float x) { return math1(call.kind, x); });
-    case Func::DivEuclid:
-    case Func::RemEuclid:
-    case Func::Powf:
-      return eval_math2(call, event, ctx, vars, [&](float a, float b) { return math2(call.kind, a, b); });
-    case Func::Clamp:
-      return eval_clamp(call, event, ctx, vars);
-    case Func::Log:
+  const ast::core::FuncFamily family = ast::core::family(call.kind);
+  switch (family) {
+    case ast::core::FuncFamily::Math:
+      if (evaluation::defines_math(call.kind)) {
+        if (ast::core::arity(call.kind) == 1) {
+          return eval_math1(call, event, ctx, vars, [&](float x) { return evaluation::math1(call.kind, x); });
+        }
+        return eval_math2(call, event, ctx, vars,
+                          [&](float a, float b) { return evaluation::math2(call.kind, a, b); });
+      }
+      if (call.kind == Func::Clamp) return eval_clamp(call, event, ctx, vars);
       internal_failure("not implemented");
-    case Func::Len:
-    case Func::Substr:
-    case Func::Concat:
-    case Func::Trim:
-    case Func::Lower:
-    case Func::Upper:
-    case Func::Replace:
-    case Func::StartsWith:
-    case Func::EndsWith:
-    case Func::Contains:
-      return evaluation::text::eval_text_function(call.kind, event, ctx, vars, args);
-    case Func::RegexMatch:
-    case Func::RegexExtract:
-    case Func::RegexReplace:
-    case Func::RegexSplit:
-    case Func::RegexCount:
-      return evaluation::regex::eval_regex_function(call.kind, event, ctx, vars, args);
-    case Func::Coalesce:
-      return eval_coalesce(call, event, ctx, vars);
-    case Func::If:
-      return eval_if(call, event, ctx, vars);
-    case Func::DateAdd:
-    case Func::DateSub:
-    case Func::Hour:
-    case Func::Minute:
-    case Func::Second:
-    case Func::Microsecond:
-    case Func::DatePart:
-    case Func::Extract:
-    case Func::FormatDate:
-    case Func::Now:
-    case Func::CurrentDate:
-    case Func::CurrentTime:
-    case Func::Date:
-    case Func::DateDiff:
-    case Func::Year:
-    case Func::Month:
-    case Func::Day:
-    case Func::Week:
-    case Func::Weekday:
-    case Func::DayOfYear:
-    case Func::Quarter:
-    case Func::IsStartOfMonth:
-    case Func::IsEndOfMonth:
-    case Func::IsWeekend:
-      return evaluation::date::eval_date_function(call.kind, event, ctx, vars, args);
+    case ast::core::FuncFamily::Choice:
+      if (call.kind == Func::Coalesce) return eval_coalesce(call, event, ctx, vars);
+      if (call.kind == Func::If) return eval_if(call, event, ctx, vars);
+      internal_failure("choice: not a function the interpreter computes");
+    case ast::core::FuncFamily::Text:
+    case ast::core::FuncFamily::Regex:
+    case ast::core::FuncFamily::Date:
+      return evaluation::eval_family_function(family, call.kind, event, ctx, vars, std::span<const Expr>(call.args));
   }
-  internal_failure("function kind out of range");
+  internal_failure("function family out of range");
 }
 
 // ---------------------------------------------------------------------------
@@ -652,8 +511,9 @@ Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalCon
 [[gnu::noinline]] Result<Value> eval_not(const Expr& expr, const Event* event, const EvalContext& ctx,
                                          const VariableValues& vars) {
   Operand o = VT_TRY(eval_operand(expr.operand(), event, ctx, vars));
-  if (o.kind() != Value::Kind::Bool) return fail("Not expression must be true/false");
-  return Value::Bool(!*o.value().get_if<bool>());
+  const std::optional<bool> b = scalar::condition(o.view());
+  if (!b) return fail("Not expression must be true/false");
+  return Value::Bool(!*b);
 }
 
 [[gnu::noinline]] Result<Value> eval_alias(const Expr& expr, const Event* event, const EvalContext& ctx,
@@ -665,7 +525,7 @@ Result<Operand> eval_operand(const Expr& expr, const Event* event, const EvalCon
 // Eq, Neq, In, NotIn.
 [[gnu::noinline]] Result<Value> eval_boolean(const Expr& expr, const Event* event, const EvalContext& ctx,
                                              const VariableValues& vars) {
-  return Value::Bool(VT_TRY(eval_truth(expr, event, ctx, vars)) == Truth::True);
+  return Value::Bool(scalar::passes(VT_TRY(eval_truth(expr, event, ctx, vars))));
 }
 
 }  // namespace
@@ -740,18 +600,14 @@ Result<Value> eval_simple_expr(const Expr& expr, const Event* event, const EvalC
     case Kind::Cons:
     case Kind::Select:
       internal_failure("not yet implemented");
-    case Kind::Add: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a + b); });
-    case Kind::Sub: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a - b); });
-    case Kind::Mul: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a * b); });
-    case Kind::Div: return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Num(a / b); });
-    case Kind::GreaterEq:
-      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a >= b); });
-    case Kind::LessEq:
-      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a <= b); });
-    case Kind::Greater:
-      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a > b); });
-    case Kind::Less:
-      return eval_arith(expr, event, ctx, vars, [](float a, float b) { return Value::Bool(a < b); });
+    case Kind::Add: return eval_arith<scalar::Op::Add>(expr, event, ctx, vars);
+    case Kind::Sub: return eval_arith<scalar::Op::Sub>(expr, event, ctx, vars);
+    case Kind::Mul: return eval_arith<scalar::Op::Mul>(expr, event, ctx, vars);
+    case Kind::Div: return eval_arith<scalar::Op::Div>(expr, event, ctx, vars);
+    case Kind::GreaterEq: return eval_arith<scalar::Op::GreaterEq>(expr, event, ctx, vars);
+    case Kind::LessEq: return eval_arith<scalar::Op::LessEq>(expr, event, ctx, vars);
+    case Kind::Greater: return eval_arith<scalar::Op::Greater>(expr, event, ctx, vars);
+    case Kind::Less: return eval_arith<scalar::Op::Less>(expr, event, ctx, vars);
     case Kind::Eq:
     case Kind::Neq:
     case Kind::In:
@@ -800,7 +656,7 @@ Result<std::vector<const Event*>> filter_events_by_condition(const Expr& conditi
   for (const Event* e : events) {
     if (ctx.interrupted()) return fail(platform::interrupted());
     // Kept exactly when the condition's value is Bool true.
-    if (VT_TRY(eval_truth(condition, e, ctx, vars)) == Truth::True) kept.push_back(e);
+    if (scalar::passes(VT_TRY(eval_truth(condition, e, ctx, vars)))) kept.push_back(e);
   }
   return kept;
 }

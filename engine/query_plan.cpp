@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
+#include "engine/evaluation/scalar.h"
 #include "engine/kernels/kinds.h"
 #include "engine/kernels/group_by.h"
 #include "engine/kernels/row_exprs.h"
@@ -32,6 +33,7 @@ using platform::DateTime;
 using value::Value;
 using K = ast::core::AggregateFunction::Kind;
 using Kind = Expr::Kind;
+namespace scalar = evaluation::scalar;
 
 namespace {
 
@@ -61,22 +63,24 @@ struct ValueRead {
 
 // A where condition as a small tree of typed tests.
 struct CondNode {
-  enum class Op : uint8_t { Eq, Neq, Less, LessEq, Greater, GreaterEq, And, Or, Row };
+  enum class Op : uint8_t { Eq, Neq, Order, And, Or, Row };
   CondNode(Op o, const event::AttributeKey* k, std::string_view t, float x, bool attribute_on_left, int l, int r,
            std::shared_ptr<const row_exprs::RowExpr> row_expr = nullptr)
       : op(o), key(k), text(t), number(x), attribute_left(attribute_on_left), left(l), right(r),
         row(std::move(row_expr)) {}
   Op op;
+  scalar::Op order = scalar::Op::Less;       // Order: the ordering
   const event::AttributeKey* key = nullptr;  // leaves: the attribute tested
   std::string_view text;                     // Eq / Neq: the literal
-  float number = 0.0f;                       // comparisons: the literal
+  float number = 0.0f;                       // Order: the literal
   bool attribute_left = true;                // comparisons: which side the attribute is on
   int left = -1, right = -1;                 // And / Or: node indices
   std::shared_ptr<const row_exprs::RowExpr> row;  // Row: the whole condition, evaluated per row
 };
 
-// A row's where outcome.
-enum class Pass : uint8_t { No, Yes, Fails };
+// A row's where outcome: the condition's truth, or nullopt where its
+// evaluation fails.
+using Pass = std::optional<scalar::Truth>;
 
 std::optional<ValueRead> compile_value(const Expr& e, const eval::EvalPlan& plan) {
   if (e.kind() == Kind::Wildcard) return ValueRead{Source::Wildcard, nullptr};
@@ -195,14 +199,8 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     nodes.push_back(CondNode{k == Kind::Eq ? Op::Eq : Op::Neq, key, lit->text(), 0.0f, true, -1, -1});
     return int(nodes.size() - 1);
   }
-  Op op;
-  switch (k) {
-    case Kind::Less: op = Op::Less; break;
-    case Kind::LessEq: op = Op::LessEq; break;
-    case Kind::Greater: op = Op::Greater; break;
-    case Kind::GreaterEq: op = Op::GreaterEq; break;
-    default: return declined(why, describe(e));
-  }
+  const std::optional<scalar::Op> order = scalar::operator_of(k);
+  if (!order || !scalar::is_ordering(*order)) return declined(why, describe(e));
   auto literal = [](const Expr& x) -> std::optional<float> {
     if (x.kind() == Kind::LitNum) return x.lit_num();
     if (x.kind() == Kind::LitInt) return float(x.lit_int());
@@ -222,14 +220,14 @@ int compile_cond(const Expr& e, const eval::EvalPlan& plan, const VariableLitera
     if (literal(vars.resolve(e.left()))) return declined(why, describe(e.right()));
     return declined(why, describe(e) + " without a number literal");
   }
-  nodes.push_back(CondNode{op, key, {}, *number, attribute_left, -1, -1});
+  nodes.push_back(CondNode{Op::Order, key, {}, *number, attribute_left, -1, -1});
+  nodes.back().order = *order;
   return int(nodes.size() - 1);
 }
 
-// compile_cond, or else `e` as one node evaluated per row. A side of and /
-// or judges its row as the whole condition does (a Boolean true passes,
-// every other value does not), so the sides of one condition may be of
-// either sort.
+// compile_cond, or else `e` as one node evaluated per row. Either sort
+// gives its row's truth, which and / or combine as the interpreter does
+// (scalar.h), so the sides of one condition may be of either sort.
 int compile_cond_or_row(const Expr& e, const eval::EvalPlan& plan, const VariableLiterals& vars,
                         std::vector<CondNode>& nodes, std::string* why) {
   const size_t mark = nodes.size();
@@ -258,54 +256,24 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e, eval::
     case Op::Or: {
       // Both sides are evaluated; an error of either fails the row.
       const Pass l = eval_cond(nodes, n.left, e, rows);
-      if (l == Pass::Fails) return l;
+      if (!l) return l;
       const Pass r = eval_cond(nodes, n.right, e, rows);
-      if (r == Pass::Fails) return r;
-      const bool a = l == Pass::Yes, b = r == Pass::Yes;
-      return (n.op == Op::And ? a && b : a || b) ? Pass::Yes : Pass::No;
+      if (!r) return r;
+      return scalar::truth(scalar::logic(n.op == Op::And, *l, *r));
     }
     case Op::Eq:
     case Op::Neq: {
-      const AttributeRef r = attribute(e, *n.key);
-      bool equal;
-      if (r.kind == AttributeRef::Kind::Missing || r.kind == AttributeRef::Kind::None) {
-        equal = false;
-      } else if (r.kind == AttributeRef::Kind::Str) {
-        equal = r.str == n.text;
-      } else {
-        return Pass::Fails;  // "Incomparable types"
-      }
-      return (n.op == Op::Eq) == equal ? Pass::Yes : Pass::No;
+      const std::optional<bool> eq = scalar::equal(scalar::of(attribute(e, *n.key)), scalar::Scalar::str(n.text));
+      if (!eq) return std::nullopt;  // "Incomparable types"
+      return scalar::truth((n.op == Op::Eq) == *eq);
     }
-    case Op::Less:
-    case Op::LessEq:
-    case Op::Greater:
-    case Op::GreaterEq: {
-      const AttributeRef r = attribute(e, *n.key);
-      float x;
-      if (r.kind == AttributeRef::Kind::Num) {
-        x = r.num;
-      } else if (r.kind == AttributeRef::Kind::Stored && value::number_of(*r.value)) {
-        x = *value::number_of(*r.value);
-      } else {
-        return Pass::Fails;  // "Cannot apply function"
-      }
-      const float a = n.attribute_left ? x : n.number;
-      const float b = n.attribute_left ? n.number : x;
-      bool t;
-      switch (n.op) {
-        case Op::Less: t = a < b; break;
-        case Op::LessEq: t = a <= b; break;
-        case Op::Greater: t = a > b; break;
-        default: t = a >= b; break;
-      }
-      return t ? Pass::Yes : Pass::No;
+    case Op::Order: {
+      const std::optional<float> x = scalar::number(scalar::of(attribute(e, *n.key)));
+      if (!x) return std::nullopt;  // "Cannot apply function"
+      return scalar::truth(n.attribute_left ? scalar::order(n.order, *x, n.number)
+                                            : scalar::order(n.order, n.number, *x));
     }
-    case Op::Row: {
-      const std::optional<bool> pass = n.row->passes(e, rows);
-      if (!pass) return Pass::Fails;
-      return *pass ? Pass::Yes : Pass::No;
-    }
+    case Op::Row: return n.row->truth(e, rows);
   }
   internal_failure("where node out of range");
 }
@@ -942,8 +910,8 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
       const KernelRows& source = p.columns[c];
       Column& col = s.columns[c];
       const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e, rows);
-      if (pass == Pass::Fails) col.usable = false;
-      const RowKind kind = pass == Pass::Yes ? s.values[source.values].kinds[i] : RowKind::Dropped;
+      if (!pass) col.usable = false;
+      const RowKind kind = pass && scalar::passes(*pass) ? s.values[source.values].kinds[i] : RowKind::Dropped;
       col.kinds[i] = kind;
       col.seen |= bit(kind);
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/eval.h"
+#include "engine/evaluation/families.h"
 
 namespace veltrane::query_plan::exprs {
 
@@ -15,32 +16,70 @@ using value::Value;
 using Func = ast::core::ExprFuncDiscriminants;
 using Kind = Expr::Kind;
 using OpKind = Program::Op::Kind;
+namespace scalar = evaluation::scalar;
 
 namespace {
 
-constexpr uint16_t kNumbers = bit(Cell::Int) | bit(Cell::Num);
+// The kind of operand a row's value is. Failed, which no operand is, reads
+// as Other.
+constexpr scalar::Kind kind_of(CellKind c) {
+  switch (c) {
+    case CellKind::None: return scalar::Kind::None;
+    case CellKind::Int: return scalar::Kind::Int;
+    case CellKind::Num: return scalar::Kind::Num;
+    case CellKind::Bool: return scalar::Kind::Bool;
+    case CellKind::Str: return scalar::Kind::Str;
+    case CellKind::DateTime:
+    case CellKind::Date:
+    case CellKind::Other:
+    case CellKind::Failed: return scalar::Kind::Other;
+  }
+  return scalar::Kind::Other;
+}
 
-bool is_number(Cell c) { return c == Cell::Int || c == Cell::Num; }
+// Row r's value as an operand; a Failed row is of no kind any rule takes.
+scalar::Scalar at(const Column& c, size_t r) {
+  switch (kind_of(c.kinds[r])) {
+    case scalar::Kind::None: return scalar::Scalar::none();
+    case scalar::Kind::Int: return scalar::Scalar::integer(c.ints[r]);
+    case scalar::Kind::Num: return scalar::Scalar::number(c.nums[r]);
+    case scalar::Kind::Bool: return scalar::Scalar::boolean(c.ints[r] != 0);
+    case scalar::Kind::Str: return scalar::Scalar::str(c.texts[r]);
+    case scalar::Kind::Other: break;
+  }
+  return scalar::Scalar::other();
+}
+
+// The cells that read as numbers, whose `nums` hold that number.
+constexpr uint16_t kNumbers = [] {
+  uint16_t m = 0;
+  for (unsigned c = 0; c <= unsigned(CellKind::Failed); ++c) {
+    if (scalar::is_number(kind_of(CellKind(c)))) m |= bit(CellKind(c));
+  }
+  return m;
+}();
+
+bool is_number(CellKind c) { return (bit(c) & kNumbers) != 0; }
 
 void set_num(Column& c, size_t r, float x) {
-  c.set(r, Cell::Num);
+  c.set(r, CellKind::Num);
   c.nums[r] = x;
 }
 void set_int(Column& c, size_t r, int32_t n) {
-  c.set(r, Cell::Int);
+  c.set(r, CellKind::Int);
   c.ints[r] = n;
   c.nums[r] = float(n);
 }
 void set_bool(Column& c, size_t r, bool b) {
-  c.set(r, Cell::Bool);
+  c.set(r, CellKind::Bool);
   c.ints[r] = b ? 1 : 0;
 }
 void set_str(Column& c, size_t r, std::string_view s) {
-  c.set(r, Cell::Str);
+  c.set(r, CellKind::Str);
   c.texts[r] = s;
 }
 void copy(Column& to, const Column& from, size_t r) {
-  if (from.kinds[r] == Cell::Other) return to.set_other(r, from.boxed[r]);
+  if (from.kinds[r] == CellKind::Other) return to.set_other(r, from.boxed[r]);
   to.set(r, from.kinds[r]);
   to.nums[r] = from.nums[r];
   to.ints[r] = from.ints[r];
@@ -48,71 +87,57 @@ void copy(Column& to, const Column& from, size_t r) {
   to.texts[r] = from.texts[r];
 }
 
-// Arithmetic and ordering: both operands as floats, any other kind fails.
-template <typename F>
-void binary_number(const Column& l, const Column& r, Column& out, size_t rows, Cell result, F f) {
+// Arithmetic and ordering (scalar.h): where every row holds two numbers,
+// one pass over the numbers alone.
+template <scalar::Op O>
+void binary_number(const Column& l, const Column& r, Column& out, size_t rows) {
+  constexpr CellKind result = scalar::is_ordering(O) ? CellKind::Bool : CellKind::Num;
   if (((l.seen | r.seen) & ~kNumbers) == 0) {
-    if (result == Cell::Num) {
-      for (size_t i = 0; i < rows; ++i) out.nums[i] = float(f(l.nums[i], r.nums[i]));
+    if constexpr (result == CellKind::Num) {
+      for (size_t i = 0; i < rows; ++i) out.nums[i] = scalar::apply<O>(l.nums[i], r.nums[i]);
     } else {
-      for (size_t i = 0; i < rows; ++i) out.ints[i] = f(l.nums[i], r.nums[i]) ? 1 : 0;
+      for (size_t i = 0; i < rows; ++i) out.ints[i] = scalar::apply<O>(l.nums[i], r.nums[i]) ? 1 : 0;
     }
     std::fill(out.kinds.begin(), out.kinds.begin() + ptrdiff_t(rows), result);
     out.seen = rows != 0 ? bit(result) : 0;
     return;
   }
+  // A cell that reads as a number holds that number in `nums`.
   for (size_t i = 0; i < rows; ++i) {
     if (!is_number(l.kinds[i]) || !is_number(r.kinds[i])) {
-      out.set(i, Cell::Failed);
-    } else if (result == Cell::Num) {
-      set_num(out, i, float(f(l.nums[i], r.nums[i])));
+      out.set(i, CellKind::Failed);
+    } else if constexpr (result == CellKind::Num) {
+      set_num(out, i, scalar::apply<O>(l.nums[i], r.nums[i]));
     } else {
-      set_bool(out, i, bool(f(l.nums[i], r.nums[i])));
+      set_bool(out, i, scalar::apply<O>(l.nums[i], r.nums[i]));
     }
   }
 }
 
-// Equality: None equals nothing; Bool, Str and numbers among their own;
-// two Ints exact, else floats within the float epsilon; any other pair fails.
 void equal(const Column& l, const Column& r, Column& out, size_t rows, bool negate) {
   for (size_t i = 0; i < rows; ++i) {
-    const Cell a = l.kinds[i], b = r.kinds[i];
-    bool eq;
-    if (a == Cell::Failed || b == Cell::Failed) {
-      out.set(i, Cell::Failed);
+    if (l.kinds[i] == CellKind::Failed || r.kinds[i] == CellKind::Failed) {
+      out.set(i, CellKind::Failed);
       continue;
     }
-    if (a == Cell::None || b == Cell::None) {
-      eq = false;
-    } else if (a == Cell::Bool && b == Cell::Bool) {
-      eq = l.ints[i] == r.ints[i];
-    } else if (a == Cell::Str && b == Cell::Str) {
-      eq = l.texts[i] == r.texts[i];
-    } else if (a == Cell::Int && b == Cell::Int) {
-      eq = l.ints[i] == r.ints[i];
-    } else if (is_number(a) && is_number(b)) {
-      eq = eval::floats_equal(l.nums[i], r.nums[i]);
+    const std::optional<bool> eq = scalar::equal(at(l, i), at(r, i));
+    if (!eq) {
+      out.set(i, CellKind::Failed);  // incomparable
     } else {
-      out.set(i, Cell::Failed);
-      continue;
+      set_bool(out, i, *eq != negate);
     }
-    set_bool(out, i, eq != negate);
   }
 }
 
-// And / or: both sides always evaluated; anything but two Booleans is false.
 void logic(const Column& l, const Column& r, Column& out, size_t rows, bool conjunction) {
   for (size_t i = 0; i < rows; ++i) {
-    const Cell a = l.kinds[i], b = r.kinds[i];
+    const CellKind a = l.kinds[i], b = r.kinds[i];
     // A value of another kind may be an aliased Boolean: the interpreter's
     // to tell.
-    if (a == Cell::Failed || b == Cell::Failed || a == Cell::Other || b == Cell::Other) {
-      out.set(i, Cell::Failed);
-    } else if (a != Cell::Bool || b != Cell::Bool) {
-      set_bool(out, i, false);
+    if (a == CellKind::Failed || b == CellKind::Failed || a == CellKind::Other || b == CellKind::Other) {
+      out.set(i, CellKind::Failed);
     } else {
-      const bool x = l.ints[i] != 0, y = r.ints[i] != 0;
-      set_bool(out, i, conjunction ? x && y : x || y);
+      set_bool(out, i, scalar::logic(conjunction, scalar::truth(at(l, i)), scalar::truth(at(r, i))));
     }
   }
 }
@@ -121,28 +146,28 @@ void logic(const Column& l, const Column& r, Column& out, size_t rows, bool conj
 // date-time's date, a text in one of the date patterns; none otherwise.
 std::optional<int32_t> days_of(const Column& c, size_t i) {
   switch (c.kinds[i]) {
-    case Cell::Date: return c.ints[i];
-    case Cell::DateTime: return c.times[i].date().days_since_epoch();
-    case Cell::Str: {
+    case CellKind::Date: return c.ints[i];
+    case CellKind::DateTime: return c.times[i].date().days_since_epoch();
+    case CellKind::Str: {
       const std::optional<platform::Date> d = Value::Str(std::string(c.texts[i])).to_date();
       if (!d) return std::nullopt;
       return d->days_since_epoch();
     }
-    case Cell::None:
-    case Cell::Int:
-    case Cell::Num:
-    case Cell::Bool:
-    case Cell::Other:
-    case Cell::Failed: return std::nullopt;
+    case CellKind::None:
+    case CellKind::Int:
+    case CellKind::Num:
+    case CellKind::Bool:
+    case CellKind::Other:
+    case CellKind::Failed: return std::nullopt;
   }
   return std::nullopt;
 }
 
 void date_diff(const Column& l, const Column& r, Column& out, size_t rows) {
   for (size_t i = 0; i < rows; ++i) {
-    if (l.kinds[i] == Cell::Failed || r.kinds[i] == Cell::Failed || l.kinds[i] == Cell::Other ||
-        r.kinds[i] == Cell::Other) {
-      out.set(i, Cell::Failed);
+    if (l.kinds[i] == CellKind::Failed || r.kinds[i] == CellKind::Failed || l.kinds[i] == CellKind::Other ||
+        r.kinds[i] == CellKind::Other) {
+      out.set(i, CellKind::Failed);
       continue;
     }
     const std::optional<int32_t> a = days_of(l, i);
@@ -150,7 +175,7 @@ void date_diff(const Column& l, const Column& r, Column& out, size_t rows) {
     if (a && b) {
       set_int(out, i, *a - *b);
     } else {
-      out.set(i, Cell::None);
+      out.set(i, CellKind::None);
     }
   }
 }
@@ -161,7 +186,7 @@ void clamp(const Column& x, const Column& lo, const Column& hi, Column& out, siz
     // the interpreter's to report.
     if (!is_number(x.kinds[i]) || !is_number(lo.kinds[i]) || !is_number(hi.kinds[i]) ||
         !(lo.nums[i] <= hi.nums[i])) {
-      out.set(i, Cell::Failed);
+      out.set(i, CellKind::Failed);
       continue;
     }
     const float v = x.nums[i];
@@ -176,7 +201,7 @@ void literal(const Expr& e, Column& out, size_t rows) {
       case Kind::LitNum: set_num(out, i, e.lit_num()); break;
       case Kind::LitBool: set_bool(out, i, e.lit_bool()); break;
       case Kind::LitStr: set_str(out, i, e.text()); break;
-      default: out.set(i, Cell::None); break;
+      default: out.set(i, CellKind::None); break;
     }
   }
 }
@@ -186,23 +211,22 @@ bool is_scalar_literal(Kind k) {
   return k == Kind::LitInt || k == Kind::LitNum || k == Kind::LitBool || k == Kind::LitStr || k == Kind::None;
 }
 
-bool is_math1(Func f) {
-  return ast::core::family(f) == ast::core::FuncFamily::Math && ast::core::arity(f) == 1;
-}
+// A function of numbers that its row defines (evaluation/families.h).
+bool is_math(Func f, size_t arity) { return evaluation::defines_math(f) && ast::core::arity(f) == arity; }
 
 // Row r of `c` as the literal that evaluates to its value; false for a
 // value no literal gives (a list, an aliased value).
 bool literal_into(const Column& c, size_t r, Expr& e) {
   switch (c.kinds[r]) {
-    case Cell::None: e = Expr::make_leaf(Kind::None); return true;
-    case Cell::Int: e = Expr::make_lit_int(c.ints[r]); return true;
-    case Cell::Num: e = Expr::make_lit_num(c.nums[r]); return true;
-    case Cell::Bool: e = Expr::make_lit_bool(c.ints[r] != 0); return true;
-    case Cell::Str: e = Expr::make_lit_str(std::string(c.texts[r])); return true;
-    case Cell::DateTime: e = Expr::make_lit_datetime(c.times[r]); return true;
-    case Cell::Date: e = Expr::make_lit_date(platform::Date(c.ints[r])); return true;
-    case Cell::Other:
-    case Cell::Failed: return false;
+    case CellKind::None: e = Expr::make_leaf(Kind::None); return true;
+    case CellKind::Int: e = Expr::make_lit_int(c.ints[r]); return true;
+    case CellKind::Num: e = Expr::make_lit_num(c.nums[r]); return true;
+    case CellKind::Bool: e = Expr::make_lit_bool(c.ints[r] != 0); return true;
+    case CellKind::Str: e = Expr::make_lit_str(std::string(c.texts[r])); return true;
+    case CellKind::DateTime: e = Expr::make_lit_datetime(c.times[r]); return true;
+    case CellKind::Date: e = Expr::make_lit_date(platform::Date(c.ints[r])); return true;
+    case CellKind::Other:
+    case CellKind::Failed: return false;
   }
   return false;
 }
@@ -221,14 +245,14 @@ void call(const kernels::Call& stand_in, std::span<const Column* const> operands
         held = literal_into(*operands[j], r, args[stand_in.positions[j]]);
       }
       if (!held) {
-        out.set(r, Cell::Failed);  // a failed operand, or one the interpreter's to evaluate
+        out.set(r, CellKind::Failed);  // a failed operand, or one the interpreter's to evaluate
         continue;
       }
       Result<Value> v = b.eval_function(stand_in, context);
       if (v) {
         out.put(r, *std::move(v));
       } else {
-        out.set(r, Cell::Failed);
+        out.set(r, CellKind::Failed);
       }
     }
     return;
@@ -236,18 +260,18 @@ void call(const kernels::Call& stand_in, std::span<const Column* const> operands
   for (size_t r = 0; r < rows; ++r) {
     bool failed = false;
     for (size_t j = 0; j < operands.size() && !failed; ++j) {
-      failed = operands[j]->kinds[r] == Cell::Failed;
+      failed = operands[j]->kinds[r] == CellKind::Failed;
       if (!failed) value_into(*operands[j], r, b.slot(j));
     }
     if (failed) {
-      out.set(r, Cell::Failed);
+      out.set(r, CellKind::Failed);
       continue;
     }
     Result<Value> v = b.eval(*stand_in.node, context);
     if (v) {
       out.put(r, *std::move(v));
     } else {
-      out.set(r, Cell::Failed);
+      out.set(r, CellKind::Failed);
     }
   }
 }
@@ -255,7 +279,7 @@ void call(const kernels::Call& stand_in, std::span<const Column* const> operands
 }  // namespace
 
 void Column::reset(size_t rows) {
-  kinds.assign(rows, Cell::None);
+  kinds.assign(rows, CellKind::None);
   nums.resize(rows);
   ints.resize(rows);
   times.resize(rows);
@@ -265,11 +289,11 @@ void Column::reset(size_t rows) {
 
 void value_into(const Column& c, size_t r, Value& v) {
   switch (c.kinds[r]) {
-    case Cell::None: v = Value::None(); return;
-    case Cell::Int: v = Value::Int(c.ints[r]); return;
-    case Cell::Num: v = Value::Num(c.nums[r]); return;
-    case Cell::Bool: v = Value::Bool(c.ints[r] != 0); return;
-    case Cell::Str:
+    case CellKind::None: v = Value::None(); return;
+    case CellKind::Int: v = Value::Int(c.ints[r]); return;
+    case CellKind::Num: v = Value::Num(c.nums[r]); return;
+    case CellKind::Bool: v = Value::Bool(c.ints[r] != 0); return;
+    case CellKind::Str:
       // The text of the previous row, if any, keeps its room.
       if (std::string* s = std::get_if<std::string>(&v.repr())) {
         s->assign(c.texts[r]);
@@ -277,10 +301,10 @@ void value_into(const Column& c, size_t r, Value& v) {
         v = Value::Str(std::string(c.texts[r]));
       }
       return;
-    case Cell::DateTime: v = Value::DateTime(c.times[r]); return;
-    case Cell::Date: v = Value::Date(platform::Date(c.ints[r])); return;
-    case Cell::Other: v = c.boxed[r]; return;
-    case Cell::Failed: break;
+    case CellKind::DateTime: v = Value::DateTime(c.times[r]); return;
+    case CellKind::Date: v = Value::Date(platform::Date(c.ints[r])); return;
+    case CellKind::Other: v = c.boxed[r]; return;
+    case CellKind::Failed: break;
   }
   internal_failure("per-date expression: a failed operand bound");
 }
@@ -288,15 +312,15 @@ void value_into(const Column& c, size_t r, Value& v) {
 void put_rows(const Column& v, size_t rows, ResultCells& out) {
   for (size_t r = 0; r < rows; ++r) {
     switch (v.kinds[r]) {
-      case Cell::None: out.put_none(r); break;
-      case Cell::Int: out.put_int(r, v.ints[r]); break;
-      case Cell::Num: out.put_num(r, v.nums[r]); break;
-      case Cell::Bool: out.put(r, Value::Bool(v.ints[r] != 0)); break;
-      case Cell::Str: out.put_str(r, v.texts[r]); break;
-      case Cell::DateTime: out.put_datetime(r, v.times[r]); break;
-      case Cell::Date: out.put(r, Value::Date(platform::Date(v.ints[r]))); break;
-      case Cell::Other: out.put(r, v.boxed[r]); break;
-      case Cell::Failed: internal_failure("per-date expression: a failed row past the check");
+      case CellKind::None: out.put_none(r); break;
+      case CellKind::Int: out.put_int(r, v.ints[r]); break;
+      case CellKind::Num: out.put_num(r, v.nums[r]); break;
+      case CellKind::Bool: out.put(r, Value::Bool(v.ints[r] != 0)); break;
+      case CellKind::Str: out.put_str(r, v.texts[r]); break;
+      case CellKind::DateTime: out.put_datetime(r, v.times[r]); break;
+      case CellKind::Date: out.put(r, Value::Date(platform::Date(v.ints[r]))); break;
+      case CellKind::Other: out.put(r, v.boxed[r]); break;
+      case CellKind::Failed: internal_failure("per-date expression: a failed row past the check");
     }
   }
 }
@@ -310,13 +334,13 @@ void Column::set_owned(size_t row, std::string s) {
 void Column::set_other(size_t row, Value v) {
   if (boxed.size() < kinds.size()) boxed.resize(kinds.size());
   boxed[row] = std::move(v);
-  set(row, Cell::Other);
+  set(row, CellKind::Other);
 }
 
 void Column::own_texts() {
-  if (!(seen & bit(Cell::Str))) return;
+  if (!(seen & bit(CellKind::Str))) return;
   for (size_t r = 0; r < kinds.size(); ++r) {
-    if (kinds[r] != Cell::Str || (r < owned.size() && texts[r].data() == owned[r].data())) continue;
+    if (kinds[r] != CellKind::Str || (r < owned.size() && texts[r].data() == owned[r].data())) continue;
     set_owned(r, std::string(texts[r]));
   }
 }
@@ -327,12 +351,12 @@ void Column::put(size_t row, Value v) {
   if (const bool* b = v.get_if<bool>()) return set_bool(*this, row, *b);
   if (const DateTime* t = v.get_if<DateTime>()) return put_datetime(row, *t);
   if (const platform::Date* d = v.get_if<platform::Date>()) {
-    set(row, Cell::Date);
+    set(row, CellKind::Date);
     ints[row] = d->days_since_epoch();
     return;
   }
   if (std::string* s = std::get_if<std::string>(&v.repr())) return set_owned(row, std::move(*s));
-  if (v.is_none()) return set(row, Cell::None);
+  if (v.is_none()) return set(row, CellKind::None);
   set_other(row, std::move(v));
 }
 
@@ -340,7 +364,7 @@ void Column::put_int(size_t row, int32_t n) { set_int(*this, row, n); }
 void Column::put_num(size_t row, float x) { set_num(*this, row, x); }
 void Column::put_str(size_t row, std::string_view s) { set_str(*this, row, s); }
 void Column::put_datetime(size_t row, DateTime t) {
-  set(row, Cell::DateTime);
+  set(row, CellKind::DateTime);
   times[row] = t;
 }
 
@@ -380,7 +404,7 @@ struct Program::Compiler {
       if (!a) return std::nullopt;
       const std::optional<uint32_t> b = node(x.right());
       if (!b) return std::nullopt;
-      return push(Op{.kind = *op, .a = *a, .b = *b});
+      return push(Op{.kind = *op, .op = scalar::operator_of(k).value_or(scalar::Op::Add), .a = *a, .b = *b});
     }
     if (k != Kind::Function) return stand_in(x);
     const ast::core::ExprFunc& call = x.func();
@@ -393,9 +417,9 @@ struct Program::Compiler {
       op.kind = OpKind::DateDiff;
     } else if (call.kind == Func::Clamp) {
       op.kind = OpKind::Clamp;
-    } else if (call.kind == Func::DivEuclid || call.kind == Func::RemEuclid || call.kind == Func::Powf) {
+    } else if (is_math(call.kind, 2)) {
       op.kind = OpKind::Math2;
-    } else if (!is_math1(call.kind)) {
+    } else if (!is_math(call.kind, 1)) {
       return stand_in(x);
     }
     if (call.args.size() != ast::core::arity(call.kind)) return declined(x, true);
@@ -427,15 +451,8 @@ struct Program::Compiler {
   }
 
   static std::optional<OpKind> binary(Kind k) {
+    if (scalar::operator_of(k)) return OpKind::Operator;
     switch (k) {
-      case Kind::Add: return OpKind::Add;
-      case Kind::Sub: return OpKind::Sub;
-      case Kind::Mul: return OpKind::Mul;
-      case Kind::Div: return OpKind::Div;
-      case Kind::Less: return OpKind::Less;
-      case Kind::LessEq: return OpKind::LessEq;
-      case Kind::Greater: return OpKind::Greater;
-      case Kind::GreaterEq: return OpKind::GreaterEq;
       case Kind::Eq: return OpKind::Eq;
       case Kind::Neq: return OpKind::Neq;
       case Kind::And: return OpKind::And;
@@ -470,42 +487,36 @@ bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool
         for (size_t r = 0; r < rows; ++r) o.seen |= bit(o.kinds[r]);
         break;
       case OpKind::Literal: literal(*op.expr, o, rows); break;
-      case OpKind::Add: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x + y; }); break;
-      case OpKind::Sub: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x - y; }); break;
-      case OpKind::Mul: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x * y; }); break;
-      case OpKind::Div: binary_number(a, b, o, rows, Cell::Num, [](float x, float y) { return x / y; }); break;
-      case OpKind::Less: binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x < y; }); break;
-      case OpKind::LessEq: binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x <= y; }); break;
-      case OpKind::Greater: binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x > y; }); break;
-      case OpKind::GreaterEq:
-        binary_number(a, b, o, rows, Cell::Bool, [](float x, float y) { return x >= y; });
+      case OpKind::Operator:
+        scalar::with_op(op.op, [&](auto oper) { binary_number<oper>(a, b, o, rows); });
         break;
       case OpKind::Eq: equal(a, b, o, rows, false); break;
       case OpKind::Neq: equal(a, b, o, rows, true); break;
       case OpKind::And: logic(a, b, o, rows, true); break;
       case OpKind::Or: logic(a, b, o, rows, false); break;
       case OpKind::Coalesce:
-        for (size_t r = 0; r < rows; ++r) copy(o, a.kinds[r] == Cell::None ? b : a, r);
+        for (size_t r = 0; r < rows; ++r) copy(o, a.kinds[r] == CellKind::None ? b : a, r);
         break;
       case OpKind::If:
         for (size_t r = 0; r < rows; ++r) {
-          if (a.kinds[r] != Cell::Bool) {
-            o.set(r, Cell::Failed);  // "Condition must be true/false", or the condition's error
+          const std::optional<bool> cond = scalar::condition(at(a, r));
+          if (!cond) {
+            o.set(r, CellKind::Failed);  // "Condition must be true/false", or the condition's error
           } else {
-            copy(o, a.ints[r] != 0 ? b : c, r);
+            copy(o, *cond ? b : c, r);
           }
         }
         break;
       case OpKind::DateDiff: date_diff(a, b, o, rows); break;
       case OpKind::Math1:
         for (size_t r = 0; r < rows; ++r) {
-          is_number(a.kinds[r]) ? set_num(o, r, eval::math1(op.func, a.nums[r])) : o.set(r, Cell::Failed);
+          is_number(a.kinds[r]) ? set_num(o, r, evaluation::math1(op.func, a.nums[r])) : o.set(r, CellKind::Failed);
         }
         break;
       case OpKind::Math2:
         for (size_t r = 0; r < rows; ++r) {
-          is_number(a.kinds[r]) && is_number(b.kinds[r]) ? set_num(o, r, eval::math2(op.func, a.nums[r], b.nums[r]))
-                                                         : o.set(r, Cell::Failed);
+          is_number(a.kinds[r]) && is_number(b.kinds[r]) ? set_num(o, r, evaluation::math2(op.func, a.nums[r], b.nums[r]))
+                                                         : o.set(r, CellKind::Failed);
         }
         break;
       case OpKind::Clamp: clamp(a, b, c, o, rows); break;
@@ -517,7 +528,7 @@ bool Program::run(size_t rows, std::span<Column> columns, absl::FunctionRef<bool
     }
   }
   const Column& v = columns[ops_.size() - 1];
-  if (v.seen & bit(Cell::Failed)) return false;
+  if (v.seen & bit(CellKind::Failed)) return false;
   put_rows(v, rows, out);
   return true;
 }

@@ -41,6 +41,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "engine/ast/core.h"
+#include "engine/evaluation/scalar.h"
 #include "engine/kernels/per_date_calls.h"
 #include "engine/platform/datetime.h"
 #include "engine/query_plan.h"
@@ -49,7 +50,7 @@
 namespace veltrane::query_plan::exprs {
 
 // The kind of one row's value in a column.
-enum class Cell : uint8_t {
+enum class CellKind : uint8_t {
   None,      // Value::None
   Int,       // ints, and nums its nearest float
   Num,       // nums
@@ -61,12 +62,12 @@ enum class Cell : uint8_t {
   Failed,    // the interpreter fails there, or gives a value not held here
 };
 
-constexpr uint16_t bit(Cell c) { return uint16_t(1u << unsigned(c)); }
+constexpr uint16_t bit(CellKind c) { return uint16_t(1u << unsigned(c)); }
 
 // One value per row of the entity, by kind in parallel arrays; a kernel
 // writes a leaf's values into one as into the result.
 struct Column final : ResultCells {
-  std::vector<Cell> kinds;
+  std::vector<CellKind> kinds;
   std::vector<float> nums;
   std::vector<int32_t> ints;
   std::vector<platform::DateTime> times;
@@ -77,19 +78,19 @@ struct Column final : ResultCells {
   std::vector<std::string> owned;
   std::vector<value::Value> boxed;  // Other, by row
   std::unique_ptr<kernels::Bindings> bindings;  // made for the first stand-in run into the column
-  uint16_t seen = 0;  // a bit per Cell written since reset
+  uint16_t seen = 0;  // a bit per CellKind written since reset
 
   // `rows` rows, each None, none of them written.
   void reset(size_t rows);
 
   void put(size_t row, value::Value v) override;
-  void put_none(size_t row) override { set(row, Cell::None); }
+  void put_none(size_t row) override { set(row, CellKind::None); }
   void put_int(size_t row, int32_t n) override;
   void put_num(size_t row, float x) override;
   void put_str(size_t row, std::string_view s) override;
   void put_datetime(size_t row, platform::DateTime t) override;
 
-  void set(size_t row, Cell c) {
+  void set(size_t row, CellKind c) {
     kinds[row] = c;
     seen |= bit(c);
   }
@@ -139,10 +140,10 @@ class Program {
   // One node, its value in the column of its index.
   struct Op {
     enum class Kind : uint8_t {
-      Leaf, Literal, Add, Sub, Mul, Div, Less, LessEq, Greater, GreaterEq, Eq, Neq, And, Or,
-      Coalesce, If, DateDiff, Math1, Math2, Clamp, Call,
+      Leaf, Literal, Operator, Eq, Neq, And, Or, Coalesce, If, DateDiff, Math1, Math2, Clamp, Call,
     };
     Kind kind;
+    evaluation::scalar::Op op = evaluation::scalar::Op::Add;  // Operator: + - * / or an ordering
     ast::core::ExprFuncDiscriminants func = ast::core::ExprFuncDiscriminants::Floor;  // Math1, Math2
     uint32_t a = 0, b = 0, c = 0;               // the operands' ops, in argument order
     const ast::core::Expr* expr = nullptr;      // borrowed: the node (Leaf) or literal

@@ -61,45 +61,49 @@ struct OrderedFloat {
 // "OrderedFloat(2.0)".
 void debug_append(std::string& out, OrderedFloat x);
 
-// The 72 built-in function kinds, in declaration order, with every fact
+// The built-in function kinds, in declaration order, with every fact
 // of each: X(kind, language name, arity, family, evaluator). The language
 // name is the kind name in snake case ("DivEuclid" -> "div_euclid", "Log10"
 // -> "log_10"); this table is the only list of functions in the system.
 //  - family: who computes a call (FuncFamily).
 //  - evaluator: for the Text, Regex and Date families, the function of
-//    `veltrane::evaluation` that computes a call, named from there; nullptr
-//    for the Math and Choice families, which the interpreter computes itself.
+//    `veltrane::evaluation` that computes a call, named from there. For a
+//    function of numbers (Math), its definition: a function of one or two
+//    floats that gives a float, from which the interpreter's call and the
+//    per-date column are derived (evaluation/families.h), expanded only
+//    where <cmath> is included. nullptr for the Choice family, log and
+//    clamp, which the interpreter computes itself.
 #define VELTRANE_EXPR_FUNCS(X) \
-  X(Floor,          "floor",               1, Math,   nullptr)                       \
-  X(Ceil,           "ceil",                1, Math,   nullptr)                       \
-  X(Round,          "round",               1, Math,   nullptr)                       \
-  X(Trunc,          "trunc",               1, Math,   nullptr)                       \
-  X(Fract,          "fract",               1, Math,   nullptr)                       \
-  X(Abs,            "abs",                 1, Math,   nullptr)                       \
-  X(Signum,         "signum",              1, Math,   nullptr)                       \
-  X(DivEuclid,      "div_euclid",          2, Math,   nullptr)                       \
-  X(RemEuclid,      "rem_euclid",          2, Math,   nullptr)                       \
-  X(Powf,           "powf",                2, Math,   nullptr)                       \
-  X(Sqrt,           "sqrt",                1, Math,   nullptr)                       \
-  X(Exp,            "exp",                 1, Math,   nullptr)                       \
-  X(Exp2,           "exp_2",               1, Math,   nullptr)                       \
-  X(Ln,             "ln",                  1, Math,   nullptr)                       \
+  X(Floor,          "floor",               1, Math,   [](float x) { return std::floor(x); }) \
+  X(Ceil,           "ceil",                1, Math,   [](float x) { return std::ceil(x); }) \
+  X(Round,          "round",               1, Math,   [](float x) { return std::round(x); }) \
+  X(Trunc,          "trunc",               1, Math,   [](float x) { return std::trunc(x); }) \
+  X(Fract,          "fract",               1, Math,   [](float x) { return x - std::trunc(x); }) \
+  X(Abs,            "abs",                 1, Math,   [](float x) { return std::fabs(x); }) \
+  X(Signum,         "signum",              1, Math,   [](float x) { return std::isnan(x) ? x : std::copysign(1.0f, x); }) \
+  X(DivEuclid,      "div_euclid",          2, Math,   [](float a, float b) { const float q = std::trunc(a / b); return std::fmod(a, b) < 0.0f ? (b > 0.0f ? q - 1.0f : q + 1.0f) : q; }) \
+  X(RemEuclid,      "rem_euclid",          2, Math,   [](float a, float b) { const float r = std::fmod(a, b); return r < 0.0f ? r + std::fabs(b) : r; }) \
+  X(Powf,           "powf",                2, Math,   [](float a, float b) { return std::pow(a, b); }) \
+  X(Sqrt,           "sqrt",                1, Math,   [](float x) { return std::sqrt(x); }) \
+  X(Exp,            "exp",                 1, Math,   [](float x) { return std::exp(x); }) \
+  X(Exp2,           "exp_2",               1, Math,   [](float x) { return std::exp2(x); }) \
+  X(Ln,             "ln",                  1, Math,   [](float x) { return std::log(x); }) \
   X(Log,            "log",                 2, Math,   nullptr)                       \
-  X(Log2,           "log_2",               1, Math,   nullptr)                       \
-  X(Log10,          "log_10",              1, Math,   nullptr)                       \
-  X(Sin,            "sin",                 1, Math,   nullptr)                       \
-  X(Cos,            "cos",                 1, Math,   nullptr)                       \
-  X(Tan,            "tan",                 1, Math,   nullptr)                       \
-  X(Asin,           "asin",                1, Math,   nullptr)                       \
-  X(Acos,           "acos",                1, Math,   nullptr)                       \
-  X(Atan,           "atan",                1, Math,   nullptr)                       \
-  X(Expm1,          "expm_1",              1, Math,   nullptr)                       \
-  X(Ln1p,           "ln_1_p",              1, Math,   nullptr)                       \
-  X(Sinh,           "sinh",                1, Math,   nullptr)                       \
-  X(Cosh,           "cosh",                1, Math,   nullptr)                       \
-  X(Asinh,          "asinh",               1, Math,   nullptr)                       \
-  X(Acosh,          "acosh",               1, Math,   nullptr)                       \
-  X(Atanh,          "atanh",               1, Math,   nullptr)                       \
+  X(Log2,           "log_2",               1, Math,   [](float x) { return std::log2(x); }) \
+  X(Log10,          "log_10",              1, Math,   [](float x) { return std::log10(x); }) \
+  X(Sin,            "sin",                 1, Math,   [](float x) { return std::sin(x); }) \
+  X(Cos,            "cos",                 1, Math,   [](float x) { return std::cos(x); }) \
+  X(Tan,            "tan",                 1, Math,   [](float x) { return std::tan(x); }) \
+  X(Asin,           "asin",                1, Math,   [](float x) { return std::asin(x); }) \
+  X(Acos,           "acos",                1, Math,   [](float x) { return std::acos(x); }) \
+  X(Atan,           "atan",                1, Math,   [](float x) { return std::atan(x); }) \
+  X(Expm1,          "expm_1",              1, Math,   [](float x) { return std::expm1(x); }) \
+  X(Ln1p,           "ln_1_p",              1, Math,   [](float x) { return std::log1p(x); }) \
+  X(Sinh,           "sinh",                1, Math,   [](float x) { return std::sinh(x); }) \
+  X(Cosh,           "cosh",                1, Math,   [](float x) { return std::cosh(x); }) \
+  X(Asinh,          "asinh",               1, Math,   [](float x) { return std::asinh(x); }) \
+  X(Acosh,          "acosh",               1, Math,   [](float x) { return x < 1.0f ? NAN : std::log(x + std::sqrt(x - 1.0f) * std::sqrt(x + 1.0f)); }) \
+  X(Atanh,          "atanh",               1, Math,   [](float x) { return 0.5f * std::log1p((2.0f * x) / (1.0f - x)); }) \
   X(Clamp,          "clamp",               3, Math,   nullptr)                       \
   X(Len,            "len",                 1, Text,   text::eval_len)                \
   X(Substr,         "substr",              3, Text,   text::eval_substr)             \
@@ -164,7 +168,7 @@ inline constexpr size_t kExprFuncCount = 0
     VELTRANE_EXPR_FUNCS(VELTRANE_EXPR_FUNC_COUNT)
 #undef VELTRANE_EXPR_FUNC_COUNT
     ;
-static_assert(kExprFuncCount == 72);
+static_assert(kExprFuncCount <= 256, "the kinds are numbered by uint8_t");
 
 // The PascalCase kind name ("DateAdd"), the text form of the kind.
 std::string_view name(ExprFuncDiscriminants f);
@@ -176,7 +180,7 @@ std::string_view language_name(ExprFuncDiscriminants f);
 FuncFamily family(ExprFuncDiscriminants f);
 void debug_append(std::string& out, ExprFuncDiscriminants f);
 
-// All kinds in declaration order; get(i) is none from index 72 on.
+// All kinds in declaration order; get(i) is none from index kExprFuncCount on.
 class ExprFuncDiscriminantsIter {
  public:
   static std::optional<ExprFuncDiscriminants> get(size_t index) {

@@ -2,7 +2,10 @@
 // interpreter (text, regex, date): each goes to its evaluator, as the family
 // and evaluator columns of VELTRANE_EXPR_FUNCS (ast/core.h) give them, so a
 // new function of these families is a row of that table and its evaluator,
-// nothing here.
+// nothing here. The functions of numbers that a row of that table defines
+// are computed here too, from that definition alone, for the interpreter
+// and the per-date columns alike: such a function is its row, nothing
+// else.
 //
 // Thread safety: stateless; callable from concurrent evaluations.
 #pragma once
@@ -22,6 +25,14 @@ Result<value::Value> eval_family_function(ast::core::FuncFamily family, ast::cor
                                           const event::Event* event, const eval::EvalContext& ctx,
                                           const event_index::VariableValues& vars,
                                           std::span<const ast::core::Expr> args);
+
+// Whether the table's row defines `kind` as a function of its arity's
+// floats to a float (every Math kind but log and clamp).
+bool defines_math(ast::core::ExprFuncDiscriminants kind);
+// That function's value. REQUIRES: defines_math(kind), of arity 1 (math1)
+// or 2 (math2); another kind is an internal failure.
+float math1(ast::core::ExprFuncDiscriminants kind, float x);
+float math2(ast::core::ExprFuncDiscriminants kind, float a, float b);
 
 namespace text {
 // A call of one of the text family's kinds (evaluation/text.h).

@@ -63,7 +63,9 @@ bool per_event(const Expr& e, const eval::EvalPlan& plan,
   }
   if (e.kind() == Kind::Function) {
     const Func f = e.func().kind;
-    if (f == Func::Now || f == Func::CurrentDate || f == Func::CurrentTime || f == Func::Log) return false;
+    // A function of no arguments reads the clock; log is no function the
+    // interpreter computes.
+    if (ast::core::arity(f) == 0 || f == Func::Log) return false;
   }
   bool ok = true;
   e.for_each_child([&](const Expr& child) { ok = ok && per_event(child, plan, literal_of, vars); });
@@ -137,26 +139,12 @@ eval::EvalContext RowExpr::rows_context(const eval::EvalContext& entity) {
 }
 
 std::optional<bool> RowExpr::judge(const event::Event& event) const {
-  std::string_view text;
-  if (shape_ == Shape::TypeIn) {
-    text = event.event_type().view();
-  } else {
-    // A missing value equals nothing: it is in no tuple.
-    const event::AttributeRef r = event.find_attribute(*key_);
-    if (r.kind == event::AttributeRef::Kind::Missing || r.kind == event::AttributeRef::Kind::None) return negate_;
-    if (r.kind == event::AttributeRef::Kind::Str) {
-      text = r.str;
-    } else if (r.kind == event::AttributeRef::Kind::Stored && r.value->is_none()) {
-      return negate_;
-    } else if (const std::string* s = r.kind == event::AttributeRef::Kind::Stored ? r.value->get_if<std::string>() : nullptr) {
-      text = *s;
-    } else {
-      return std::nullopt;
-    }
-  }
-  bool in = false;
-  for (std::string_view t : texts_) in = in || t == text;
-  return in != negate_;
+  const evaluation::scalar::Scalar v = shape_ == Shape::TypeIn
+                                           ? evaluation::scalar::Scalar::str(event.event_type().view())
+                                           : evaluation::scalar::of(event.find_attribute(*key_));
+  const std::optional<bool> in = evaluation::scalar::in_texts(v, texts_);
+  if (!in) return std::nullopt;
+  return *in != negate_;
 }
 
 Result<Value> RowExpr::eval(const event::Event& event, eval::EvalContext& rows) const {
@@ -209,13 +197,13 @@ bool RowExpr::eval_column(std::span<const event::Event* const> events, std::vect
   return program_->run(events.size(), columns, fill, rows, out);
 }
 
-std::optional<bool> RowExpr::passes(const event::Event& event, eval::EvalContext& rows) const {
+std::optional<evaluation::scalar::Truth> RowExpr::truth(const event::Event& event, eval::EvalContext& rows) const {
   if (shape_ != Shape::Walk) {
-    if (const std::optional<bool> b = judge(event)) return b;
+    if (const std::optional<bool> b = judge(event)) return evaluation::scalar::truth(*b);
   }
   Result<Value> v = eval(event, rows);
   if (!v) return std::nullopt;
-  return value::is_true(*v);
+  return evaluation::scalar::truth(evaluation::scalar::of(*v));
 }
 
 }  // namespace veltrane::query_plan::row_exprs

@@ -45,6 +45,7 @@
 #include "absl/functional/function_ref.h"
 #include "engine/ast/core.h"
 #include "engine/eval.h"
+#include "engine/evaluation/scalar.h"
 #include "engine/query_config.h"
 #include "engine/query_plan_exprs.h"
 #include "engine/value.h"
@@ -84,9 +85,9 @@ class RowExpr {
   bool eval_column(std::span<const event::Event* const> events, std::vector<exprs::Column>& columns,
                    const eval::EvalContext& rows, ResultCells& out) const;
 
-  // As a where condition judges the row (Bool true passes, any other value
-  // does not); nullopt where the evaluation fails.
-  std::optional<bool> passes(const event::Event& event, eval::EvalContext& rows) const;
+  // The truth of the row's value, which a where condition or a side of
+  // and / or judges (scalar.h); nullopt where the evaluation fails.
+  std::optional<evaluation::scalar::Truth> truth(const event::Event& event, eval::EvalContext& rows) const;
 
  private:
   // How the row is judged: by the interpreter's walk, or by one of the

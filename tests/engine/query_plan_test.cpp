@@ -927,6 +927,34 @@ TEST(QueryPlan, ARowThatFailsLeavesTheEntityToTheInterpreter) {
   }
 }
 
+// A side of and / or that is no Boolean makes the whole condition false,
+// whatever the other side: not a side that merely fails to pass.
+TEST(QueryPlan, AWhereSideThatIsNoBooleanFailsTheWholeCondition) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("2023-01-02T00:00:00", "attrs": {"amount": 1.5, "qty": 2, "flag": true})",
+      R"("2023-01-03T00:00:00", "attrs": {"amount": 0.0, "qty": 5, "flag": false})",
+      R"("2023-01-04T00:00:00", "attrs": {"qty": 7, "channel": "web"})",
+  };
+  add_user_events(ctx, events);
+  const std::string dates = R"({"Fixed": {"entity_types": ["user"], "dates": ["2023-01-10T00:00:00"]}})";
+  const char* const cases[] = {
+      "count(*) over past where coalesce(amount, 0) or qty > 1",
+      "count(*) over past where qty > 1 or amount",
+      "count(*) over past where qty > 1 and (channel or flag)",
+      "count(*) over past where event_type or qty > 1",
+      "count(*) over past where (qty > 1 or amount) or flag",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> texts = {text};
+    EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>{true});
+    const Result<ResultTable> want = run_features(ctx, texts, dates, false);
+    ASSERT_TRUE(want) << want.error().to_string();
+    EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true)), "");
+  }
+}
+
 // Per-event expressions over nested keys, the event's entity key and its
 // id: compiled, and the interpreter's values, None where a key is missing.
 TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {

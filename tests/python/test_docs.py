@@ -84,23 +84,26 @@ def test_docs_have_examples():
 
 def language_names():
     """Function and aggregation names as the engine's own tables list them:
-    the rows X(Kind, "name", ...) of its two X-macro lists."""
+    the rows X(Kind, "name", ...) of its two X-macro lists; with the number
+    of rows of each list, counted apart from the names."""
     text = CORE_HEADER.read_text(encoding="utf-8")
-    names = {}
+    names, rows = {}, {}
     for macro in ("VELTRANE_EXPR_FUNCS", "VELTRANE_AGGREGATE_KINDS"):
         m = re.search(r"#define " + macro + r"\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
         assert m, f"{macro} not found in {CORE_HEADER}"
         names[macro] = re.findall(r'X\(\w+,\s*"([a-z0-9_]+)"', m.group(1))
-    return names
+        rows[macro] = len(re.findall(r"^\s*X\(", m.group(1), re.MULTILINE))
+    return names, rows
 
 
 def test_every_function_and_aggregation_is_documented():
     if not CORE_HEADER.exists():
         pytest.skip("the engine's source tree is not here")
-    names = language_names()
-    # Guard the little parser itself: the language has 72 functions and 22
-    # aggregations.
-    assert (len(names["VELTRANE_EXPR_FUNCS"]), len(names["VELTRANE_AGGREGATE_KINDS"])) == (72, 22)
+    names, rows = language_names()
+    # Guard the little parser itself: a name for every row, and at least the
+    # language's 72 functions and 22 aggregations.
+    assert {macro: len(found) for macro, found in names.items()} == rows
+    assert (len(names["VELTRANE_EXPR_FUNCS"]) >= 72, len(names["VELTRANE_AGGREGATE_KINDS"]) >= 22) == (True, True)
     reference = "\n".join((DOCS / page).read_text(encoding="utf-8")
                           for page in ("functions.md", "language.md"))
     missing = {macro: [n for n in found if not re.search(r"`" + n + r"(\(|`)", reference)]

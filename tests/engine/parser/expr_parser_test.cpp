@@ -1079,29 +1079,39 @@ TEST(FunctionNames, AllKindsNamesAndArities) {
       {F::IsStartOfMonth, "is_start_of_month", 1}, {F::IsEndOfMonth, "is_end_of_month", 1},
       {F::IsWeekend, "is_weekend", 1},  {F::If, "if", 3},
   };
-  ASSERT_EQ(std::size(rows), ast::core::kExprFuncCount);
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    const Row& r = rows[i];
+  // The rows pin the names and arities of these kinds; every kind of the
+  // table, these and any added after them, is read back by its name below.
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(size_t(r.kind), i);
-    EXPECT_EQ(ast::core::ExprFuncDiscriminantsIter::get(i), r.kind);
     EXPECT_EQ(ast::core::language_name(r.kind), r.name);
     EXPECT_EQ(ast::core::arity(r.kind), r.arity);
+  }
+  size_t i = 0;
+  ast::core::ExprFuncDiscriminantsIter kinds;
+  while (const std::optional<ExprFuncDiscriminants> kind = kinds.next()) {
+    const std::string name(ast::core::language_name(*kind));
+    const size_t arity = ast::core::arity(*kind);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(size_t(*kind), i);
+    EXPECT_EQ(ast::core::ExprFuncDiscriminantsIter::get(i), *kind);
+    ++i;
 
     std::vector<Expr> args;
-    for (size_t k = 0; k < r.arity; ++k) args.push_back(Expr::make_lit_int(int32_t(k)));
-    Result<Expr> call = parse_function_name(r.name, std::move(args));
+    for (size_t k = 0; k < arity; ++k) args.push_back(Expr::make_lit_int(int32_t(k)));
+    Result<Expr> call = parse_function_name(name, std::move(args));
     ASSERT_TRUE(call.has_value()) << call.error().to_string();
-    EXPECT_EQ(call->func().kind, r.kind);
-    EXPECT_EQ(call->func().args.size(), r.arity);
+    EXPECT_EQ(call->func().kind, *kind);
+    EXPECT_EQ(call->func().args.size(), arity);
 
     std::vector<Expr> one_more;
-    for (size_t k = 0; k <= r.arity; ++k) one_more.push_back(Expr::make_lit_int(0));
-    Result<Expr> wrong = parse_function_name(r.name, std::move(one_more));
+    for (size_t k = 0; k <= arity; ++k) one_more.push_back(Expr::make_lit_int(0));
+    Result<Expr> wrong = parse_function_name(name, std::move(one_more));
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error().to_string(), "Wrong number of arguments for " + std::string(r.name));
+    EXPECT_EQ(wrong.error().to_string(), "Wrong number of arguments for " + name);
   }
-  EXPECT_EQ(ast::core::ExprFuncDiscriminantsIter::get(72), std::nullopt);
+  EXPECT_EQ(i, ast::core::kExprFuncCount);
+  EXPECT_GE(i, std::size(rows));
+  EXPECT_EQ(ast::core::ExprFuncDiscriminantsIter::get(i), std::nullopt);
 }
 
 TEST(FunctionNames, ResolutionLowersAndKeepsArgumentOrder) {
