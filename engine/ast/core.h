@@ -209,7 +209,9 @@ struct ExprFunc {
 //    store selects no events for the window (and, for a sliding kind, over an
 //    empty list of values too).
 //  - running state: the partial_agg::PartialAggregateWrapper state the kind
-//    builds, or NoState for a kind computed from the whole list only.
+//    builds, or NoState for a kind computed from the whole list only;
+//    Moments for the kinds whose definition (kernels/kinds/moments.cpp)
+//    slides over numbers.
 //  - at dates: how aggr::DateAggregates computes the kind at all dates of a
 //    per-date loop at once (aggr.cpp's AtDates): Running (the sliding
 //    path's state), Position (by position among the rows that count), Rank
@@ -220,14 +222,14 @@ struct ExprFunc {
 //    rows evaluated once, the whole list of a date made when it is read).
 // Nth is the one kind called with two arguments.
 #define VELTRANE_AGGREGATE_KINDS(X)                                                               \
-  X(Count, "count", true, Int(0), Count, Running)                                                 \
-  X(Sum, "sum", true, Num(0.0f), Sum, Running)                                                    \
-  X(Min, "min", true, None(), Min, Running)                                                       \
-  X(Max, "max", true, None(), Max, Running)                                                       \
-  X(Avg, "avg", true, None(), Avg, Running)                                                       \
+  X(Count, "count", true, Int(0), Moments, Running)                                               \
+  X(Sum, "sum", true, Num(0.0f), Moments, Running)                                                \
+  X(Min, "min", true, None(), Moments, Running)                                                   \
+  X(Max, "max", true, None(), Moments, Running)                                                   \
+  X(Avg, "avg", true, None(), Moments, Running)                                                   \
   X(Median, "median", false, None(), NoState, Rank)                                               \
-  X(Var, "var", true, Num(0.0f), Var, Running)                                                    \
-  X(StDev, "stdev", true, Num(0.0f), StDev, Running)                                              \
+  X(Var, "var", true, Num(0.0f), Moments, Running)                                                \
+  X(StDev, "stdev", true, Num(0.0f), Moments, Running)                                            \
   X(Last, "last", true, None(), Last, Position)                                                   \
   X(Nth, "nth", false, None(), NoState, Position)                                                 \
   X(First, "first", true, None(), First, Position)                                                \

@@ -59,7 +59,8 @@ constexpr size_t kOverlap = 16;
 }  // namespace
 
 bool compiles(const AggrExpr& aggr) {
-  if (definition(aggr.agg_func.kind) == nullptr) return false;
+  const Definition* d = definition(aggr.agg_func.kind);
+  if (d == nullptr || d->way == Way::Moments) return false;
   if (aggr.agg_func.kind != K::Nth) return true;
   return aggr.agg_func.nth != nullptr && reads_nothing(*aggr.agg_func.nth) &&
          aggr::nth_position(event_index::VariableValues{}, *aggr.agg_func.nth).has_value();
@@ -155,6 +156,7 @@ bool run(const AggrExpr& aggr, const TypedRows& rows, std::span<const std::pair<
         answer = at ? kept[a + *at].value : d.empty();
         break;
       }
+      case Way::Moments: internal_failure("the running pass computes the kinds that slide");
     }
     if (interrupted(rows_read)) return false;
   }

@@ -6,6 +6,13 @@ namespace veltrane::kernels::kinds {
 
 const Definition* definition(K k) {
   switch (k) {
+    case K::Count: return &kCount;
+    case K::Sum: return &kSum;
+    case K::Avg: return &kAvg;
+    case K::Var: return &kVar;
+    case K::StDev: return &kStDev;
+    case K::Min: return &kMin;
+    case K::Max: return &kMax;
     case K::Any: return &kAny;
     case K::All: return &kAll;
     case K::MaxConsecutiveTrue: return &kMaxConsecutiveTrue;

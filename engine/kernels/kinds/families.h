@@ -6,6 +6,7 @@
 
 namespace veltrane::kernels::kinds {
 
+extern const Definition kCount, kSum, kAvg, kVar, kStDev, kMin, kMax;  // moments.cpp
 extern const Definition kAny, kAll;          // truth.cpp
 extern const Definition kMaxConsecutiveTrue;  // runs.cpp
 extern const Definition kArgMax, kArgMin;     // extremes.cpp
