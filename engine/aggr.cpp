@@ -25,7 +25,7 @@ namespace veltrane::aggr {
 // column).
 Value empty_result(K k) {
   switch (k) {
-#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates) \
+#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates, defined) \
   case K::kind:                                                                  \
     return Value::empty;
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_EMPTY)
@@ -37,13 +37,13 @@ Value empty_result(K k) {
 namespace {
 
 constexpr std::array<bool, ast::core::AggregateFunction::kCount> kSlides = {
-#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates) slides,
+#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates, defined) slides,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_SLIDES)
 #undef VELTRANE_AGGREGATE_KIND_SLIDES
 };
 
 constexpr std::array<AtDates, ast::core::AggregateFunction::kCount> kAtDates = {
-#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates) AtDates::at_dates,
+#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates, defined) AtDates::at_dates,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_AT_DATES)
 #undef VELTRANE_AGGREGATE_KIND_AT_DATES
 };
