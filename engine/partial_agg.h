@@ -31,8 +31,6 @@
 #include "engine/partial_aggregates/first.h"
 #include "engine/partial_aggregates/last.h"
 #include "engine/partial_aggregates/max_consecutive_true.h"
-#include "engine/partial_aggregates/maximum.h"
-#include "engine/partial_aggregates/minimum.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/stats.h"
