@@ -71,12 +71,17 @@ PartialAggregateWrapper::PartialAggregateWrapper(AggregateFunction::Kind kind) :
 }
 
 Result<void> PartialAggregateWrapper::update(const Value& v, DateTime t) {
+  // The numeric kinds first: the sliding path's common case.
+  if (Moments* m = std::get_if<Moments>(&state_)) [[likely]] {
+    // A kind without a number reading (count) keeps no number.
+    m->state.add(m->kind->parts, m->kind->reading ? VT_TRY(state_number(v)) : 0.0f);
+    return {};
+  }
   return std::visit(
       [&](auto& s) -> Result<void> {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Moments>) {
-          // A kind without a number reading (count) keeps no number.
-          s.state.add(s.kind->parts, s.kind->reading ? VT_TRY(state_number(v)) : 0.0f);
+          internal_failure("a Moments state is updated above");
         } else if constexpr (std::is_same_v<S, Product>) {
           s.product *= VT_TRY(state_number(v));
         } else if constexpr (std::is_same_v<S, First> || std::is_same_v<S, Last>) {
