@@ -101,23 +101,7 @@ Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& v
   if (const kernels::kinds::Definition* d = kernels::kinds::definition(k)) {
     return d->whole_list(values, k == K::Nth ? VT_TRY(nth_position(vars, *aggr.agg_func.nth)) : 0);
   }
-  switch (k) {
-    case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
-    case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
-    case K::Median: return naive_aggregate_funcs::median(values);
-    case K::TimeOfLast:
-      for (auto it = values.rbegin(); it != values.rend(); ++it) {
-        if (is_true(it->value)) return Value::DateTime(it->timestamp);
-      }
-      return Value::None();
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-      for (const ValueWithTimestamp& v : values) {
-        if (is_true(v.value)) return Value::DateTime(v.timestamp);
-      }
-      return Value::None();
-    default: break;
-  }
+  if (k == K::Median) return naive_aggregate_funcs::median(values);
   internal_failure("aggregate kind out of range");
 }
 

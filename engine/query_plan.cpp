@@ -477,9 +477,7 @@ size_t seek(std::span<const int64_t> keys, DateTime t, bool upper) {
 }
 
 bool is_running(K k) { return kernels::kinds::moments(k) != nullptr; }
-bool is_positional(K k) {
-  return k == K::First || k == K::Last || k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
-}
+bool is_positional(K k) { return kernels::kinds::edge(k) != nullptr; }
 
 }  // namespace
 
@@ -1255,8 +1253,9 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
   const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
   // The positional kinds: the first or last row of the class that counts
   // (that is true, for the time_of kinds), walking in from the window's edge.
-  const bool from_end = k == K::Last || k == K::TimeOfLast;
-  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  const kernels::kinds::Definition* edge = kernels::kinds::edge(k);
+  const bool from_end = edge && edge->from_end;
+  const bool trues = edge && edge->answers_time;
   const auto values = [&](std::span<const uint32_t> rows, std::span<const std::pair<size_t, size_t>> at,
                           std::span<Value> put) {
     if (k == K::Count && !(seen & bit(RowKind::None))) {
@@ -1449,7 +1448,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
            declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }
 
-  if (const kernels::kinds::Definition* d = kernels::kinds::definition(k); d && !is_running(k)) {
+  if (const kernels::kinds::Definition* d = kernels::kinds::definition(k); d && kernels::kinds::in_kind_kernel(*d)) {
     size_t next_poll = kRowsPerPoll;
     const ValueColumn& vc = s.values[source.values];
     const auto whole = [&](size_t j) { return whole_value(source.read, vc, events[j], times[j], j); };
@@ -1502,8 +1501,9 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
   // Positional kinds: the first or last row that counts, found by walking
   // in from the window's edge.
-  const bool from_end = k == K::Last || k == K::TimeOfLast;
-  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  const kernels::kinds::Definition* edge = kernels::kinds::edge(k);
+  const bool from_end = edge && edge->from_end;
+  const bool trues = edge && edge->answers_time;
   const ValueRead& read = source.read;
   // Answered by the row's date-time: the time_of kinds, and event_time.
   const bool by_time = trues || read.source == Source::EventTime;

@@ -232,12 +232,12 @@ struct ExprFunc {
   X(Median, "median", false, None(), NoState, Rank, false)                                        \
   X(Var, "var", true, Num(0.0f), Moments, Running, true)                                          \
   X(StDev, "stdev", true, Num(0.0f), Moments, Running, true)                                      \
-  X(Last, "last", true, None(), Last, Position, false)                                            \
+  X(Last, "last", true, None(), Last, Position, true)                                             \
   X(Nth, "nth", false, None(), NoState, Position, true)                                           \
-  X(First, "first", true, None(), First, Position, false)                                         \
-  X(TimeOfLast, "time_of_last", false, None(), NoState, Position, false)                          \
-  X(TimeOfFirst, "time_of_first", false, None(), NoState, Position, false)                        \
-  X(TimeOfNext, "time_of_next", false, None(), NoState, Position, false)                          \
+  X(First, "first", true, None(), First, Position, true)                                          \
+  X(TimeOfLast, "time_of_last", false, None(), NoState, Position, true)                           \
+  X(TimeOfFirst, "time_of_first", false, None(), NoState, Position, true)                         \
+  X(TimeOfNext, "time_of_next", false, None(), NoState, Position, true)                           \
   X(AvgDaysBetween, "avg_time_between", false, None(), NoState, Gaps, true)                       \
   X(Values, "values", false, None(), NoState, WholeList, true)                                    \
   X(ArgMax, "argmax", false, None(), ArgMax, Extreme, true)                                       \

@@ -37,7 +37,7 @@ TEST(KindDefinitions, EveryPathAnswersNoRowsAsTheDefinitionSays) {
     EXPECT_EQ(answer_value(*d, Moments{}.totals(d->parts)), empty);
     EXPECT_EQ(partial_agg::PartialAggregateWrapper(k).evaluate(), empty);
   }
-  EXPECT_EQ(defined, 16u);
+  EXPECT_EQ(defined, 21u);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ enum class Way : uint8_t {
   WholeList,  // the whole-list function over the window's rows
   Position,   // the row at the kind's position among the window's rows
   Moments,    // a Moments state (moments.h), on every path that slides
+  Edge,       // the row that counts nearest the window's start or end
 };
 
 struct Definition {
@@ -85,6 +86,11 @@ struct Definition {
   // the last bits (the two-pass variance): a path then answers a date as
   // the interpreter's path for it does, from the list or the state.
   bool list_differs = false;
+  // Edge: whether the row is the one nearest the end (else the start), and
+  // whether only true rows count, answered by their date-time (else every
+  // row, answered by its value).
+  bool from_end = false;
+  bool answers_time = false;
   // The kinds that read a list as numbers: their answer over a non-empty
   // list's numbers.
   float (*over_numbers)(std::span<const float> xs) = nullptr;
@@ -122,6 +128,17 @@ struct CountState {
 // The definition of kind k, or null where the kernels compute it otherwise
 // (or not at all).
 const Definition* definition(K k);
+
+// Whether the kind kernel (kernels/kinds.h) computes the kind: the ways
+// other than Moments and Edge, which the kernels compute on paths of their
+// own.
+inline bool in_kind_kernel(const Definition& d) { return d.way != Way::Moments && d.way != Way::Edge; }
+
+// The definition of kind k where it answers by an edge row, else null.
+inline const Definition* edge(K k) {
+  const Definition* d = definition(k);
+  return d != nullptr && d->way == Way::Edge ? d : nullptr;
+}
 
 // The definition of kind k where it slides over a Moments state, else null.
 inline const Definition* moments(K k) {
