@@ -25,7 +25,7 @@ namespace veltrane::aggr {
 // column).
 Value empty_result(K k) {
   switch (k) {
-#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates) \
+#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates, defined) \
   case K::kind:                                                                  \
     return Value::empty;
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_EMPTY)
@@ -37,13 +37,13 @@ Value empty_result(K k) {
 namespace {
 
 constexpr std::array<bool, ast::core::AggregateFunction::kCount> kSlides = {
-#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates) slides,
+#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates, defined) slides,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_SLIDES)
 #undef VELTRANE_AGGREGATE_KIND_SLIDES
 };
 
 constexpr std::array<AtDates, ast::core::AggregateFunction::kCount> kAtDates = {
-#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates) AtDates::at_dates,
+#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates, defined) AtDates::at_dates,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_AT_DATES)
 #undef VELTRANE_AGGREGATE_KIND_AT_DATES
 };
@@ -54,24 +54,6 @@ AtDates at_dates(K k) { return kAtDates[size_t(k)]; }
 
 // ---------------------------------------------------------------------------
 // Whole-list computations
-
-namespace {
-
-// Sum, Avg, Var or StDev of a list without None.
-Result<Value> moments(K k, const std::vector<ValueWithTimestamp>& values) {
-  if (values.empty()) return empty_result(k);
-  std::vector<float> xs;
-  xs.reserve(values.size());
-  for (const ValueWithTimestamp& v : values) xs.push_back(VT_TRY(partial_agg::state_number(v.value)));
-  const float n = float(xs.size());
-  if (k == K::Sum) return Value::Num(stats::Stats::sum(xs));
-  if (k == K::Avg) return Value::Num(stats::Stats::sum(xs) / n);
-  if (xs.size() < 2) return Value::Num(0.0f);
-  float var = naive_aggregate_funcs::two_pass_var(xs);
-  return Value::Num(k == K::Var ? var : std::sqrt(var));
-}
-
-}  // namespace
 
 bool is_sliding_kind(K k) { return kSlides[size_t(k)]; }
 
@@ -115,43 +97,11 @@ Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast:
 
 Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& values, const VariableValues& vars) {
   const K k = aggr.agg_func.kind;
-  switch (k) {
-    case K::Count: return Value::Int(int32_t(std::min<size_t>(values.size(), INT32_MAX)));
-    case K::Sum:
-    case K::Avg:
-    case K::Var:
-    case K::StDev:
-      return moments(k, values);
-    case K::Min: return naive_aggregate_funcs::min(values);
-    case K::Max: return naive_aggregate_funcs::max(values);
-    case K::First: return values.empty() ? Value::None() : std::move(values.front().value);
-    case K::Last: return values.empty() ? Value::None() : std::move(values.back().value);
-    case K::Median: return naive_aggregate_funcs::median(values);
-    case K::TimeOfLast:
-      for (auto it = values.rbegin(); it != values.rend(); ++it) {
-        if (is_true(it->value)) return Value::DateTime(it->timestamp);
-      }
-      return Value::None();
-    case K::TimeOfFirst:
-    case K::TimeOfNext:
-      for (const ValueWithTimestamp& v : values) {
-        if (is_true(v.value)) return Value::DateTime(v.timestamp);
-      }
-      return Value::None();
-    // The kinds the kernels compute through their definitions: the
-    // definition's whole-list function.
-    case K::Nth:
-      return kernels::kinds::definition(k)->whole_list(values, VT_TRY(nth_position(vars, *aggr.agg_func.nth)));
-    case K::AvgDaysBetween:
-    case K::Values:
-    case K::ArgMax:
-    case K::ArgMin:
-    case K::Mode:
-    case K::Any:
-    case K::All:
-    case K::MaxConsecutiveTrue:
-      return kernels::kinds::definition(k)->whole_list(values, 0);
+  // The kinds with a definition: its whole-list function.
+  if (const kernels::kinds::Definition* d = kernels::kinds::definition(k)) {
+    return d->whole_list(values, k == K::Nth ? VT_TRY(nth_position(vars, *aggr.agg_func.nth)) : 0);
   }
+  if (k == K::Median) return naive_aggregate_funcs::median(values);
   internal_failure("aggregate kind out of range");
 }
 

@@ -62,7 +62,8 @@ void positional_at_windows(const AggrExpr& aggr, const LazyRows& rows, const Var
                            std::span<const std::pair<size_t, size_t>> cuts, const std::vector<size_t>& failed,
                            std::vector<std::optional<Value>>& out) {
   const K k = aggr.agg_func.kind;
-  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  const kernels::kinds::Definition* edge = kernels::kinds::edge(k);
+  const bool trues = edge && edge->answers_time;
   std::vector<size_t> pos;
   for (size_t i = 0; i < rows.times().size(); ++i) {
     const Value* v = rows.evaluated(i);
@@ -82,12 +83,9 @@ void positional_at_windows(const AggrExpr& aggr, const LazyRows& rows, const Var
       out[w] = i ? *rows.evaluated(pos[a + *i]) : Value::None();
     } else if (a == b) {
       out[w] = Value::None();
-    } else if (k == K::First) {
-      out[w] = nan_to_none(*rows.evaluated(pos[a]));
-    } else if (k == K::Last) {
-      out[w] = nan_to_none(*rows.evaluated(pos[b - 1]));
     } else {
-      out[w] = Value::DateTime(rows.times()[k == K::TimeOfLast ? pos[b - 1] : pos[a]]);
+      const size_t at = edge->from_end ? pos[b - 1] : pos[a];
+      out[w] = trues ? Value::DateTime(rows.times()[at]) : nan_to_none(*rows.evaluated(at));
     }
   }
 }

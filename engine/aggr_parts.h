@@ -307,7 +307,13 @@ struct Running {
   bool extreme;         // Min or Max
   uint64_t foreign = 0;  // rows held outside `state`
 
-  explicit Running(K k) : state(k), extreme(k == K::Min || k == K::Max) {}
+  explicit Running(K k) : state(k), extreme(holds_numbers_only(k)) {}
+
+  // Whether kind k's running state holds numbers alone (the extremes).
+  static bool holds_numbers_only(K k) {
+    const kernels::kinds::Definition* d = kernels::kinds::moments(k);
+    return d != nullptr && (d->parts & kernels::kinds::kPartExtremes) != 0;
+  }
 
   void clear() {
     state.clear();
@@ -388,8 +394,7 @@ Result<std::vector<Value>> slide_over(K k, LazyRows& rows, size_t count, CutOf&&
     for (size_t j = lo; j < hi; ++j) {
       if (const Value* x = VT_TRY(rows.at(j))) list.push_back({*x, rows.times()[j]});
     }
-    out.push_back(
-        nan_to_none(VT_TRY(k == K::Min ? naive_aggregate_funcs::min(list) : naive_aggregate_funcs::max(list))));
+    out.push_back(nan_to_none(VT_TRY(kernels::kinds::definition(k)->whole_list(list, 0))));
     return true;
   }));
   return out;

@@ -54,8 +54,9 @@ std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& ag
   // before the first window is merged. A row that fails, or that the kind
   // holds apart, is left to the merged rows.
   LazyRows rows(aggr, ctx, vars, *own, buf);
-  const bool sums = k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev;
-  const bool extreme = k == K::Min || k == K::Max;
+  const uint8_t parts = kernels::kinds::moments(k)->parts;
+  const bool sums = (parts & kernels::kinds::kPartSum) != 0;
+  const bool extreme = (parts & kernels::kinds::kPartExtremes) != 0;
   bare_rows::Magnitudes magnitudes;
   const auto [own_lo, own_hi] = cut(rows.times(), span, include_end);
   for (size_t i = own_lo; i < own_hi; ++i) {
@@ -68,7 +69,7 @@ std::optional<Result<std::vector<Value>>> over_windows_merged(const AggrExpr& ag
     if (!x) return std::nullopt;
     magnitudes.add(*x);
   }
-  if (sums && !bare_rows::Magnitudes::exact(magnitudes, column->magnitudes(), k == K::Var || k == K::StDev)) {
+  if (sums && !bare_rows::Magnitudes::exact(magnitudes, column->magnitudes(), (parts & kernels::kinds::kPartSumSq) != 0)) {
     return std::nullopt;
   }
 

@@ -37,13 +37,17 @@ bool Magnitudes::exact(const Magnitudes& a, const Magnitudes& b, bool squares) {
   return !squares || a.squares + b.squares < std::ldexp(1.0, 53 + 2 * low);
 }
 
-bool merges(K k) {
-  return k == K::Count || k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev || k == K::Min || k == K::Max;
-}
+bool merges(K k) { return kernels::kinds::moments(k) != nullptr; }
 
 namespace {
 
-bool is_sum(K k) { return k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev; }
+using kernels::kinds::kPartExtremes;
+using kernels::kinds::kPartSmallest;
+using kernels::kinds::kPartSum;
+using kernels::kinds::kPartSumSq;
+
+// The parts of the running state the merging kind k keeps.
+uint8_t parts_of(K k) { return kernels::kinds::moments(k)->parts; }
 
 template <typename T>
 T between(const std::vector<T>& prefix, size_t lo, size_t hi) {
@@ -53,7 +57,7 @@ T between(const std::vector<T>& prefix, size_t lo, size_t hi) {
 }  // namespace
 
 float Column::extreme(size_t lo, size_t hi) const {
-  const bool min = kind_ == K::Min;
+  const bool min = (kind_->parts & kPartSmallest) != 0;
   auto better = [&](float a, float b) {
     return (min ? stats::extreme_below(b, a) : stats::extreme_below(a, b)) ? b : a;
   };
@@ -66,59 +70,43 @@ float Column::extreme(size_t lo, size_t hi) const {
 }
 
 Value Column::merge(const W& own, size_t lo, size_t hi, Sums& buf) const {
-  const W::State& state = own.state();
-  const uint64_t kept = between(kept_, lo, hi);
-  // The exact sum of the window: the entity's part and the column's, the
+  const kernels::kinds::Moments& state = std::get<W::Moments>(own.state()).state;
+  const uint8_t parts = kind_->parts;
+  // The exact sums of the window: the entity's part and the column's, the
   // non-finite numbers by kind, as the merged state would count them.
-  auto sum_of = [&](const stats::ExactSum& part) -> const stats::ExactSum& {
+  const stats::ExactSum* sum = &state.sum;
+  const stats::ExactSum* squares = &state.sum_sq;
+  if (parts & kPartSum) {
     buf.sum.clear();
-    buf.sum.merge(part, +1);
+    buf.sum.merge(state.sum, +1);
     buf.sum.add_exact_double(between(sums_, lo, hi));
     if (between(nan_, lo, hi) != 0) buf.sum.add(std::numeric_limits<float>::quiet_NaN());
     if (between(pos_inf_, lo, hi) != 0) buf.sum.add(std::numeric_limits<float>::infinity());
     if (between(neg_inf_, lo, hi) != 0) buf.sum.add(-std::numeric_limits<float>::infinity());
-    return buf.sum;
-  };
-  switch (kind_) {
-    case K::Count: {
-      const uint64_t n = std::get<W::Count>(state).count + kept;
-      return Value::Int(int32_t(std::min<uint64_t>(n, INT32_MAX)));
-    }
-    case K::Sum:
-      return partial_agg::nan_to_none(Value::Num(sum_of(std::get<W::Sum>(state).sum).value()));
-    case K::Avg: {
-      const W::Avg& s = std::get<W::Avg>(state);
-      const uint64_t n = s.count + kept;
-      if (n == 0) return Value::None();
-      return partial_agg::nan_to_none(Value::Num(sum_of(s.sum).value() / float(n)));
-    }
-    case K::Var:
-    case K::StDev: {
-      const W::Var& s = kind_ == K::Var ? std::get<W::Var>(state) : std::get<W::StDev>(state);
-      const stats::ExactSum& sum = sum_of(s.sum);
-      buf.squares.clear();
-      buf.squares.merge(s.sum_sq, +1);
-      buf.squares.add_exact_double(between(squares_, lo, hi));
-      const float v = partial_agg::sample_variance(sum, buf.squares, s.count + kept);
-      return partial_agg::nan_to_none(Value::Num(kind_ == K::Var ? v : std::sqrt(v)));
-    }
-    case K::Min:
-    case K::Max: {
-      const std::optional<float> mine = kind_ == K::Min ? std::get<W::Min>(state).state.evaluate()
-                                                        : std::get<W::Max>(state).state.evaluate();
-      const bool own_number = mine && !std::isnan(*mine);
-      const bool bare_number = between(numbers_, lo, hi) != 0;
-      if (!own_number && !bare_number) return Value::None();
+    sum = &buf.sum;
+  }
+  if (parts & kPartSumSq) {
+    buf.squares.clear();
+    buf.squares.merge(state.sum_sq, +1);
+    buf.squares.add_exact_double(between(squares_, lo, hi));
+    squares = &buf.squares;
+  }
+  // The extreme of the two parts, in the running state's order.
+  std::optional<float> extreme_of_both;
+  if (parts & kPartExtremes) {
+    const std::optional<float> mine = state.totals(parts).extreme;
+    const bool own_number = mine && !std::isnan(*mine);
+    const bool bare_number = between(numbers_, lo, hi) != 0;
+    if (own_number || bare_number) {
       float x = own_number ? *mine : extreme(lo, hi);
       if (own_number && bare_number) {
         const float y = extreme(lo, hi);
-        if (kind_ == K::Min ? stats::extreme_below(y, x) : stats::extreme_below(x, y)) x = y;
+        if ((parts & kPartSmallest) ? stats::extreme_below(y, x) : stats::extreme_below(x, y)) x = y;
       }
-      return Value::Num(x);
+      extreme_of_both = x;
     }
-    default:
-      internal_failure("bare rows: a kind that does not merge");
   }
+  return kernels::kinds::answer_value(*kind_, {*sum, *squares, state.count + between(kept_, lo, hi), extreme_of_both});
 }
 
 std::unique_ptr<BareRows> BareRows::fetch(const event_store::MemoryEventStore& store,
@@ -135,14 +123,15 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
   std::call_once(once_, [&] {
     const K k = aggr.agg_func.kind;
     if (!merges(k) || aggr.groupby || aggr.having) return;
+    const uint8_t parts = parts_of(k);
     const std::span<const event::Event* const> events = groups_.events();
     const size_t n = events.size();
     Column c;
-    c.kind_ = k;
+    c.kind_ = kernels::kinds::moments(k);
     c.blocked_.assign(n + 1, 0);
     c.kept_.assign(n + 1, 0);
-    const bool sums = is_sum(k);
-    const bool extremes = k == K::Min || k == K::Max;
+    const bool sums = (parts & kPartSum) != 0;
+    const bool extremes = (parts & kPartExtremes) != 0;
     if (sums) {
       c.sums_.assign(n + 1, 0.0);
       c.squares_.assign(n + 1, 0.0);
@@ -152,8 +141,8 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
     }
     if (extremes) {
       c.leaves_ = n;
-      c.tree_.assign(2 * n, k == K::Min ? std::numeric_limits<float>::infinity()
-                                        : -std::numeric_limits<float>::infinity());
+      c.tree_.assign(2 * n, (parts & kPartSmallest) ? std::numeric_limits<float>::infinity()
+                                                : -std::numeric_limits<float>::infinity());
       c.numbers_.assign(n + 1, 0);
     }
     const event_index::VariableValues no_variables;
@@ -198,7 +187,7 @@ const Column* BareRows::column(const AggrExpr& aggr, const eval::EvalContext& ct
     if (extremes) {
       for (size_t p = n; p-- > 1;) {
         const float a = c.tree_[2 * p], b = c.tree_[2 * p + 1];
-        c.tree_[p] = (k == K::Min ? stats::extreme_below(b, a) : stats::extreme_below(a, b)) ? b : a;
+        c.tree_[p] = ((parts & kPartSmallest) ? stats::extreme_below(b, a) : stats::extreme_below(a, b)) ? b : a;
       }
     }
     column_ = std::move(c);
@@ -210,8 +199,8 @@ bool BareRows::may_merge(const AggrExpr& aggr, const eval::EvalContext& ctx) con
   if (aggr::counts_rows(aggr)) return true;
   const Column* c = column(aggr, ctx);
   if (c == nullptr) return false;
-  const K k = aggr.agg_func.kind;
-  return !is_sum(k) || Magnitudes::exact(c->magnitudes(), Magnitudes{}, k == K::Var || k == K::StDev);
+  const uint8_t parts = parts_of(aggr.agg_func.kind);
+  return !(parts & kPartSum) || Magnitudes::exact(c->magnitudes(), Magnitudes{}, (parts & kPartSumSq) != 0);
 }
 
 }  // namespace veltrane::bare_rows

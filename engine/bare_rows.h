@@ -60,8 +60,8 @@ struct Magnitudes {
   static bool exact(const Magnitudes& a, const Magnitudes& b, bool squares);
 };
 
-// Whether bare rows can be merged for the aggregation's kind (count, sum,
-// avg, var, stdev, min, max).
+// Whether bare rows can be merged for the aggregation's kind: a kind whose
+// definition slides over a Moments state (kernels/kinds/moments.h).
 bool merges(ast::core::AggregateFunction::Kind kind);
 
 // The aggregation's rows over the events without entities, evaluated once:
@@ -86,7 +86,7 @@ class Column {
  private:
   friend class BareRows;
 
-  ast::core::AggregateFunction::Kind kind_{};
+  const kernels::kinds::Definition* kind_ = nullptr;
   std::vector<uint32_t> blocked_;   // per prefix: rows that decline
   std::vector<uint32_t> kept_;      // per prefix: rows kept (a value that is not None)
   // Sums: the finite numbers' sums and sums of squares per prefix (exact

@@ -14,14 +14,10 @@ using value::is_true;
 using value::Value;
 using W = PartialAggregateWrapper;
 
-static_assert(PartialAggregate<partial_aggregates::Minimum, float>);
-static_assert(PartialAggregate<partial_aggregates::Maximum, float>);
 static_assert(PartialAggregate<partial_aggregates::First, Value, DateTime>);
 static_assert(PartialAggregate<partial_aggregates::Last, Value, DateTime>);
 static_assert(PartialAggregate<partial_aggregates::ArgMax, DateTime, float>);
 static_assert(PartialAggregate<partial_aggregates::MaxConsecutiveTrue, bool, DateTime>);
-static_assert(SubtractPartialAggregate<partial_aggregates::Minimum>);
-static_assert(SubtractPartialAggregate<partial_aggregates::Maximum>);
 static_assert(SubtractPartialAggregate<partial_aggregates::First>);
 static_assert(SubtractPartialAggregate<partial_aggregates::Last>);
 static_assert(SubtractPartialAggregate<partial_aggregates::ArgMax>);
@@ -41,7 +37,7 @@ W::State make() {
 W::State make_state(AggregateFunction::Kind kind) {
   using K = AggregateFunction::Kind;
   switch (kind) {
-#define VELTRANE_AGGREGATE_KIND_STATE(kind, language_name, slides, empty, state, at_dates) \
+#define VELTRANE_AGGREGATE_KIND_STATE(kind, language_name, slides, empty, state, at_dates, defined) \
   case K::kind:                                                                  \
     return make<W::state>();
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_STATE)
@@ -49,14 +45,6 @@ W::State make_state(AggregateFunction::Kind kind) {
   }
   internal_failure("aggregate kind out of range");
 }
-
-void var_update(W::Var& s, float x) {
-  s.sum.add(x);
-  if (std::isfinite(x)) s.sum_sq.add_exact_double(double(x) * double(x));
-  ++s.count;
-}
-
-float var_value(const W::Var& s) { return sample_variance(s.sum, s.sum_sq, s.count); }
 
 void recompute_mode(W::Mode& s) {
   s.mode.reset();
@@ -75,34 +63,27 @@ uint64_t minus(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-float sample_variance(const stats::ExactSum& sum, const stats::ExactSum& sum_sq, uint64_t count) {
-  if (count < 2) return 0.0f;
-  if (sum.has_non_finite()) return std::numeric_limits<float>::quiet_NaN();
-  const double n = double(count);
-  const double s1 = sum.finite_value();
-  const double v = (sum_sq.finite_value() - s1 * (s1 / n)) / (n - 1.0);
-  return float(std::max(v, 0.0));
+PartialAggregateWrapper::PartialAggregateWrapper(AggregateFunction::Kind kind) : state_(make_state(kind)) {
+  if (Moments* m = std::get_if<Moments>(&state_)) {
+    m->kind = kernels::kinds::moments(kind);
+    if (m->kind == nullptr) internal_failure("a kind with a Moments state has no running definition");
+  }
 }
 
-PartialAggregateWrapper::PartialAggregateWrapper(AggregateFunction::Kind kind) : state_(make_state(kind)) {}
-
 Result<void> PartialAggregateWrapper::update(const Value& v, DateTime t) {
+  // The numeric kinds first: the sliding path's common case.
+  if (Moments* m = std::get_if<Moments>(&state_)) [[likely]] {
+    // A kind without a number reading (count) keeps no number.
+    m->state.add(m->kind->parts, m->kind->reading ? VT_TRY(state_number(v)) : 0.0f);
+    return {};
+  }
   return std::visit(
       [&](auto& s) -> Result<void> {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Sum>) {
-          s.sum.add(VT_TRY(state_number(v)));
+        if constexpr (std::is_same_v<S, Moments>) {
+          internal_failure("a Moments state is updated above");
         } else if constexpr (std::is_same_v<S, Product>) {
           s.product *= VT_TRY(state_number(v));
-        } else if constexpr (std::is_same_v<S, Count>) {
-          ++s.count;
-        } else if constexpr (std::is_same_v<S, Avg>) {
-          s.sum.add(VT_TRY(state_number(v)));
-          ++s.count;
-        } else if constexpr (std::is_same_v<S, Var> || std::is_same_v<S, StDev>) {
-          var_update(s, VT_TRY(state_number(v)));
-        } else if constexpr (std::is_same_v<S, Min> || std::is_same_v<S, Max>) {
-          s.state.update(VT_TRY(state_number(v)));
         } else if constexpr (std::is_same_v<S, First> || std::is_same_v<S, Last>) {
           s.state.update(v, t);
         } else if constexpr (std::is_same_v<S, ArgMax>) {
@@ -129,12 +110,8 @@ Result<void> PartialAggregateWrapper::update(const Value& v, DateTime t) {
 }
 
 // Results; the empty state's result in brackets:
-//   Sum, Product  Num of the running value                  [Num 0]
-//   Count         Int of the count                          [Int 0]
-//   Avg           Num of sum / count                        [None]
-//   Var, StDev    Num of the sample variance / its root;
-//                 0 below two rows                          [Num 0]
-//   Min, Max      Num of the extreme number                 [None]
+//   Moments       the kind's answer (kernels/kinds/moments.cpp)
+//   Product       Num of the running value                  [Num 1]
 //   First, Last   the earliest / latest value               [None]
 //   ArgMax/ArgMin DateTime of the extreme's first time      [None]
 //   Mode          the most frequent value                   [None]
@@ -144,22 +121,10 @@ Value PartialAggregateWrapper::evaluate() const {
   Value out = std::visit(
       [](const auto& s) -> Value {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Sum>) {
-          return Value::Num(s.sum.value());
+        if constexpr (std::is_same_v<S, Moments>) {
+          return kernels::kinds::answer_value(*s.kind, s.state.totals(s.kind->parts));
         } else if constexpr (std::is_same_v<S, Product>) {
           return Value::Num(s.product);
-        } else if constexpr (std::is_same_v<S, Count>) {
-          return Value::Int(int32_t(std::min<uint64_t>(s.count, INT32_MAX)));
-        } else if constexpr (std::is_same_v<S, Avg>) {
-          if (s.count == 0) return Value::None();
-          return Value::Num(s.sum.value() / float(s.count));
-        } else if constexpr (std::is_same_v<S, Var>) {
-          return Value::Num(var_value(s));
-        } else if constexpr (std::is_same_v<S, StDev>) {
-          return Value::Num(std::sqrt(var_value(s)));
-        } else if constexpr (std::is_same_v<S, Min> || std::is_same_v<S, Max>) {
-          std::optional<float> x = s.state.evaluate();
-          return x ? Value::Num(*x) : Value::None();
         } else if constexpr (std::is_same_v<S, First> || std::is_same_v<S, Last>) {
           std::optional<Value> v = s.state.evaluate();
           return v ? std::move(*v) : Value::None();
@@ -192,19 +157,11 @@ void PartialAggregateWrapper::subtract_inplace(const PartialAggregateWrapper& ot
       [&](auto& s) {
         using S = std::decay_t<decltype(s)>;
         const S& o = std::get<S>(other.state_);
-        if constexpr (std::is_same_v<S, Sum>) {
-          s.sum.merge(o.sum, -1);
+        if constexpr (std::is_same_v<S, Moments>) {
+          if (s.kind != o.kind) internal_failure("Cannot subtract_inplace Partial aggregates of different types");
+          s.state.subtract(s.kind->parts, o.state);
         } else if constexpr (std::is_same_v<S, Product>) {
           s.product /= o.product;
-        } else if constexpr (std::is_same_v<S, Count>) {
-          s.count = minus(s.count, o.count);
-        } else if constexpr (std::is_same_v<S, Avg>) {
-          s.sum.merge(o.sum, -1);
-          s.count = minus(s.count, o.count);
-        } else if constexpr (std::is_same_v<S, Var> || std::is_same_v<S, StDev>) {
-          s.sum.merge(o.sum, -1);
-          s.sum_sq.merge(o.sum_sq, -1);
-          s.count = minus(s.count, o.count);
         } else if constexpr (std::is_same_v<S, ArgMin>) {
           for (const auto& [x, times] : o.by_number) {
             auto it = s.by_number.find(x);
@@ -242,17 +199,9 @@ void PartialAggregateWrapper::clear() {
   std::visit(
       [](auto& s) {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Sum>) {
-          s.sum.clear();
-        } else if constexpr (std::is_same_v<S, Avg>) {
-          s.sum.clear();
-          s.count = 0;
-        } else if constexpr (std::is_same_v<S, Var> || std::is_same_v<S, StDev>) {
-          s.sum.clear();
-          s.sum_sq.clear();
-          s.count = 0;
-        } else if constexpr (std::is_same_v<S, Min> || std::is_same_v<S, Max> || std::is_same_v<S, First> ||
-                             std::is_same_v<S, Last> || std::is_same_v<S, ArgMax> ||
+        if constexpr (std::is_same_v<S, Moments>) {
+          s.state.clear();
+        } else if constexpr (std::is_same_v<S, First> || std::is_same_v<S, Last> || std::is_same_v<S, ArgMax> ||
                              std::is_same_v<S, MaxConsecutiveTrue>) {
           s.state.clear();
         } else {

@@ -26,12 +26,11 @@
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "engine/ast/core.h"
+#include "engine/kernels/kinds/definition.h"
 #include "engine/partial_aggregates/argmax.h"
 #include "engine/partial_aggregates/first.h"
 #include "engine/partial_aggregates/last.h"
 #include "engine/partial_aggregates/max_consecutive_true.h"
-#include "engine/partial_aggregates/maximum.h"
-#include "engine/partial_aggregates/minimum.h"
 #include "engine/platform/datetime.h"
 #include "engine/platform/error.h"
 #include "engine/stats.h"
@@ -70,24 +69,16 @@ inline bool numeric_extreme_holds(const value::Value& v) {
   return v.kind() == value::Value::Kind::Num || v.kind() == value::Value::Kind::Int;
 }
 
-// The sample variance of the rows whose exact sum and sum of squares these
-// are, as the Var state gives it: never negative; NaN when a non-finite row
-// is held (as the two-pass formula gives), 0 below two rows.
-float sample_variance(const stats::ExactSum& sum, const stats::ExactSum& sum_sq, uint64_t count);
-
 // The running aggregate of one kind. Intentionally copyable.
 class PartialAggregateWrapper {
  public:
-  struct Sum { stats::ExactSum sum; };
   struct Product { float product = 1.0f; };  // no aggregate kind builds it
-  struct Count { uint64_t count = 0; };
-  struct Avg { stats::ExactSum sum; uint64_t count = 0; };
-  // Sum and sum of squares, both exact (the square of a float is exact in a
-  // double), so the variance is computed from exact moments and clamped at 0.
-  struct Var { stats::ExactSum sum; stats::ExactSum sum_sq; uint64_t count = 0; };
-  struct StDev : Var {};
-  struct Min { partial_aggregates::Minimum state; };
-  struct Max { partial_aggregates::Maximum state; };
+  // The kinds that slide over numbers (count, sum, avg, var, stdev, min,
+  // max): the parts of the state their definition keeps, and its answer.
+  struct Moments {
+    kernels::kinds::Moments state;
+    const kernels::kinds::Definition* kind = nullptr;
+  };
   struct First { partial_aggregates::First state; };
   struct Last { partial_aggregates::Last state; };
   struct ArgMax { partial_aggregates::ArgMax state; };
@@ -107,18 +98,19 @@ class PartialAggregateWrapper {
   // The kinds the kind table marks as having no running state.
   struct NoState;
 
-  using State = std::variant<Sum, Product, Count, Avg, Var, StDev, Min, Max, First, Last, ArgMax,
-                             ArgMin, Mode, Any, All, MaxConsecutiveTrue>;
+  using State = std::variant<Moments, Product, First, Last, ArgMax, ArgMin, Mode, Any, All, MaxConsecutiveTrue>;
 
   // An empty state for `kind`, of the type the kind table names. A kind
   // the table gives no state is an internal failure "not implemented" (the
   // dispatcher never asks for one).
   explicit PartialAggregateWrapper(ast::core::AggregateFunction::Kind kind);
 
-  // Adds one row (First, Last and Mode keep a copy of the value). Numeric kinds (Sum, Product, Avg, Var, StDev, Min, Max,
-  // ArgMax, ArgMin) fail as state_number does and are then unchanged.
+  // Adds one row (First, Last and Mode keep a copy of the value). The kinds
+  // that read numbers (Sum, Product, Avg, Var, StDev, Min, Max, ArgMax,
+  // ArgMin) fail as state_number does and are then unchanged.
   [[nodiscard]] Result<void> update(const value::Value& v, platform::DateTime t);
-  // The current result; see the table in partial_agg.cpp.
+  // The current result; see the table in partial_agg.cpp and the kinds'
+  // definitions.
   value::Value evaluate() const;
   // Removes other's rows. REQUIRES: other's rows are a subset of this
   // state's rows; a state of another variant is an internal failure

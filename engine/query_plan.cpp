@@ -337,103 +337,40 @@ Value read_value(const ValueRead& read, const Event* e, DateTime time) {
   internal_failure("attribute kind out of range");
 }
 
-// The running sums a sliding pass keeps, as bits: a pass keeps what its
-// kinds read, and adds to each as the interpreter's state of each kind adds.
-enum Part : uint8_t { kCount = 1, kSum = 2, kSumSq = 4, kExtremes = 8 };
-
-uint8_t parts_of(K k) {
-  switch (k) {
-    case K::Count: return kCount;
-    case K::Sum: return kSum;
-    case K::Avg: return kSum | kCount;
-    case K::Var:
-    case K::StDev: return kSum | kSumSq | kCount;
-    case K::Min:
-    case K::Max: return kExtremes;
-    default: internal_failure("not a running kind of the kernels");
-  }
-}
-
-// Whether a running kind declines rows of the kinds `seen`: the numeric
-// kinds a value of another kind, the numeric extremes (which hold numbers
-// only) a Boolean or * too, which the interpreter computes over the whole
-// list.
-bool running_declines(K k, uint8_t seen) {
-  if (k != K::Count && (seen & bit(RowKind::Other))) return true;
-  return (k == K::Min || k == K::Max) && (seen & (bit(RowKind::Bool) | bit(RowKind::Wildcard)));
-}
-
-// The window's numbers as one multiset: its smallest is min's value, its
-// largest max's.
-class Extremes : public partial_aggregates::NumberMultiset {
- public:
-  std::optional<float> min() const { return empty() ? std::nullopt : std::optional<float>(smallest()); }
-  std::optional<float> max() const { return empty() ? std::nullopt : std::optional<float>(largest()); }
-};
-
-// A running kind's value at one row, kept for a feature whose `run` comes
-// later: the count, or a number (NaN for None).
-struct Cell {
-  float x = 0.0f;
-  int32_t n = 0;
-};
-
-// The running state of the sliding numeric kinds, as the interpreter's
-// (partial_agg): exact sums, added and subtracted in the same order. One
+// The running kinds' state, as the interpreter's (partial_agg): exact sums,
+// added and subtracted in the same order. One pass serves every running
+// kind over the same rows, keeping the parts of the state each reads; one
 // count serves count(x) and the count of avg, var and stdev: the latter add
 // every row count(x) counts, or decline the entity.
-struct Moments {
-  stats::ExactSum sum;
-  stats::ExactSum sum_sq;
-  uint64_t count = 0;
-  Extremes extremes;
+using kernels::kinds::Moments;
+using RunningKind = kernels::kinds::Definition;
 
-  void clear() {
-    sum.clear();
-    sum_sq.clear();
-    count = 0;
-    extremes.clear();
-  }
-  void add(uint8_t parts, float x) {
-    if (parts & kExtremes) extremes.update(x);
-    if (parts & kCount) ++count;
-    if (parts & kSum) sum.add(x);
-    if ((parts & kSumSq) && std::isfinite(x)) sum_sq.add_exact_double(double(x) * double(x));
-  }
-  void subtract(uint8_t parts, const Moments& o) {
-    if (parts & kExtremes) extremes.subtract_inplace(o.extremes);
-    if (parts & kSum) sum.merge(o.sum, -1);
-    if (parts & kSumSq) sum_sq.merge(o.sum_sq, -1);
-    count -= std::min(count, o.count);
-  }
-  // The state's value for kind k as the interpreter's running aggregation
-  // gives it (NaN as None).
-  Cell cell(K k) const {
-    switch (k) {
-      case K::Count: return {0.0f, int32_t(std::min<uint64_t>(count, INT32_MAX))};
-      case K::Sum: return {sum.value()};
-      case K::Avg: return {count == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.value() / float(count)};
-      case K::Var: return {partial_agg::sample_variance(sum, sum_sq, count)};
-      case K::StDev: return {std::sqrt(partial_agg::sample_variance(sum, sum_sq, count))};
-      case K::Min:
-      case K::Max: {
-        const std::optional<float> x = k == K::Min ? extremes.min() : extremes.max();
-        return {x ? *x : std::numeric_limits<float>::quiet_NaN()};
-      }
-      default: internal_failure("not a running kind of the kernels");
-    }
-  }
-  // Puts a cell of kind k typed: no Value is made per row.
-  static void put(K k, Cell c, ResultCells& out, size_t row) {
-    if (k == K::Count) {
-      out.put_int(row, c.n);
-    } else if (std::isnan(c.x)) {
-      out.put_none(row);
-    } else {
-      out.put_num(row, c.x);
-    }
-  }
+// The definition of running kind k. REQUIRES: is_running(k).
+const RunningKind& running_kind(K k) { return *kernels::kinds::moments(k); }
+
+// Whether a running kind declines rows of the kinds `seen`: a kind its
+// definition does not read, which the interpreter computes over the whole
+// list.
+bool running_declines(K k, uint8_t seen) {
+  return (seen & ~(running_kind(k).reads | bit(RowKind::Dropped))) != 0;
+}
+
+// A running kind's answer at one row, kept for a feature whose `run` comes
+// later (NaN for None).
+struct Cell {
+  double x = 0.0;
 };
+Cell cell(const RunningKind& d, const Moments& m) { return {d.answer(m.totals(d.parts))}; }
+// Puts a cell typed: no Value is made per row.
+void put(const RunningKind& d, Cell c, ResultCells& out, size_t row) {
+  if (d.integral) {
+    out.put_int(row, int32_t(c.x));
+  } else if (std::isnan(c.x)) {
+    out.put_none(row);
+  } else {
+    out.put_num(row, float(c.x));
+  }
+}
 
 // The interpreter's sliding loop over one column's rows: the same windows
 // (`cuts`, per date) in the same order, the same decisions to slide or
@@ -507,12 +444,8 @@ size_t seek(std::span<const int64_t> keys, DateTime t, bool upper) {
   return lower_bound(keys, upper ? *key + 1 : *key);
 }
 
-bool is_running(K k) {
-  return k == K::Count || k == K::Sum || k == K::Avg || k == K::Var || k == K::StDev || k == K::Min || k == K::Max;
-}
-bool is_positional(K k) {
-  return k == K::First || k == K::Last || k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
-}
+bool is_running(K k) { return kernels::kinds::moments(k) != nullptr; }
+bool is_positional(K k) { return kernels::kinds::edge(k) != nullptr; }
 
 }  // namespace
 
@@ -711,7 +644,7 @@ struct Buffers {
   // pass serves.
   std::vector<uint8_t> held;
   std::vector<std::vector<Cell>> cells;
-  std::vector<std::pair<size_t, K>> pass;
+  std::vector<std::pair<size_t, const RunningKind*>> pass;
   kernels::kinds::Scratch kinds;
   group_by::Scratch classes;  // the kernels with a group-by or having clause
   std::vector<RowKind> class_kinds;
@@ -777,28 +710,29 @@ void group_running(Plan& p) {
 void run_running(const Plan& p, size_t self, K k, std::span<const std::pair<size_t, size_t>> cuts,
                  std::span<const RowKind> kinds, std::span<const float> numbers, uint8_t seen, Buffers& s,
                  ResultCells& out) {
+  const RunningKind& d = running_kind(k);
   const uint32_t g = p.group_of[self];
   if (g != kAlone && s.held[self]) {
     const std::vector<Cell>& cells = s.cells[self];
-    for (size_t row = 0; row < cells.size(); ++row) Moments::put(k, cells[row], out, row);
+    for (size_t row = 0; row < cells.size(); ++row) put(d, cells[row], out, row);
     return;
   }
-  s.pass.assign(1, {self, k});
-  uint8_t parts = parts_of(k);
+  s.pass.assign(1, {self, &d});
+  uint8_t parts = d.parts;
   if (g != kAlone) {
     const size_t rows = size_t(s.row_of.back()) + 1;
     for (size_t m : p.groups[g]) {
       const K mk = kernel_at(p, m)->kind;
       if (m == self || s.held[m] || running_declines(mk, seen)) continue;
-      s.pass.emplace_back(m, mk);
-      parts |= parts_of(mk);
+      s.pass.emplace_back(m, &running_kind(mk));
+      parts |= running_kind(mk).parts;
       s.cells[m].resize(rows);
       s.held[m] = 1;
     }
   }
   slide(cuts, s.row_of, kinds, numbers, parts, s.running, s.leaving, [&](size_t row, const Moments& m) {
-    Moments::put(k, m.cell(k), out, row);
-    for (size_t j = 1; j < s.pass.size(); ++j) s.cells[s.pass[j].first][row] = m.cell(s.pass[j].second);
+    put(d, cell(d, m), out, row);
+    for (size_t j = 1; j < s.pass.size(); ++j) s.cells[s.pass[j].first][row] = cell(*s.pass[j].second, m);
   });
 }
 
@@ -1280,14 +1214,16 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
   const K k = kernel.kind;
   if (is_running(k) && running_declines(k, seen)) return false;
   // var and stdev as the interpreter computes them on the path it takes.
-  const bool lists = (k == K::Var || k == K::StDev) && group_by::per_date_lists(windows, fetched.times, cuts);
+  const RunningKind* running = kernels::kinds::moments(k);
+  const bool lists = running && running->list_differs && group_by::per_date_lists(windows, fetched.times, cuts);
   const ValueRead& read = p.columns[kernel.column].read;
   const ValueColumn& vc = s.values[p.columns[kernel.column].values];
   const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
   // The positional kinds: the first or last row of the class that counts
   // (that is true, for the time_of kinds), walking in from the window's edge.
-  const bool from_end = k == K::Last || k == K::TimeOfLast;
-  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  const kernels::kinds::Definition* edge = kernels::kinds::edge(k);
+  const bool from_end = edge && edge->from_end;
+  const bool trues = edge && edge->answers_time;
   const auto values = [&](std::span<const uint32_t> rows, std::span<const std::pair<size_t, size_t>> at,
                           std::span<Value> put) {
     if (k == K::Count && !(seen & bit(RowKind::None))) {
@@ -1297,7 +1233,7 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
       }
       return;
     }
-    if (is_running(k) && !lists) {
+    if (running && !lists) {
       s.class_kinds.resize(rows.size());
       s.numbers.resize(rows.size());
       for (size_t j = 0; j < rows.size(); ++j) {
@@ -1306,11 +1242,8 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
       }
       s.class_row_of.resize(at.size());
       for (size_t i = 0; i < at.size(); ++i) s.class_row_of[i] = uint32_t(i);
-      slide(at, s.class_row_of, s.class_kinds, s.numbers, parts_of(k), s.running, s.leaving,
-            [&](size_t i, const Moments& m) {
-              const Cell c = m.cell(k);
-              put[i] = k == K::Count ? Value::Int(c.n) : std::isnan(c.x) ? Value::None() : Value::Num(c.x);
-            });
+      slide(at, s.class_row_of, s.class_kinds, s.numbers, running->parts, s.running, s.leaving,
+            [&](size_t i, const Moments& m) { put[i] = kernels::kinds::answer_value(*running, m.totals(running->parts)); });
       return;
     }
     for (size_t i = 0; i < at.size(); ++i) {
@@ -1320,7 +1253,7 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
         for (size_t j = lo; j < hi; ++j) {
           if (counts(rows[j])) s.numbers.push_back(numbers[rows[j]]);
         }
-        put[i] = group_by::list_variance(k, s.numbers);
+        put[i] = partial_agg::nan_to_none(Value::Num(running->over_numbers(s.numbers)));
         continue;
       }
       put[i] = Value::None();
@@ -1483,7 +1416,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
            declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }
 
-  if (kernels::kinds::definition(k) != nullptr) {
+  if (const kernels::kinds::Definition* d = kernels::kinds::definition(k); d && kernels::kinds::in_kind_kernel(*d)) {
     size_t next_poll = kRowsPerPoll;
     const ValueColumn& vc = s.values[source.values];
     const auto whole = [&](size_t j) { return whole_value(source.read, vc, events[j], times[j], j); };
@@ -1536,8 +1469,9 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
 
   // Positional kinds: the first or last row that counts, found by walking
   // in from the window's edge.
-  const bool from_end = k == K::Last || k == K::TimeOfLast;
-  const bool trues = k == K::TimeOfFirst || k == K::TimeOfLast || k == K::TimeOfNext;
+  const kernels::kinds::Definition* edge = kernels::kinds::edge(k);
+  const bool from_end = edge && edge->from_end;
+  const bool trues = edge && edge->answers_time;
   const ValueRead& read = source.read;
   // Answered by the row's date-time: the time_of kinds, and event_time.
   const bool by_time = trues || read.source == Source::EventTime;

@@ -244,12 +244,6 @@ bool per_date_lists(std::span<const interval::NaiveDateTimeInterval> windows,
   return aggr::each_date_alone(read, std::max(lo, hi) - lo);
 }
 
-Value list_variance(ast::core::AggregateFunction::Kind k, std::span<const float> xs) {
-  if (xs.size() < 2) return Value::Num(0.0f);
-  const float var = naive_aggregate_funcs::two_pass_var(xs);
-  return partial_agg::nan_to_none(Value::Num(k == ast::core::AggregateFunction::Kind::Var ? var : std::sqrt(var)));
-}
-
 bool run(const Clause& clause, ast::core::AggregateFunction::Kind k, const Rows& rows, ClassValues values,
          Scratch& s, ResultCells& out) {
   const Value empty = aggr::empty_result(k);

@@ -101,8 +101,4 @@ bool run(const Clause& clause, ast::core::AggregateFunction::Kind k, const Rows&
 bool per_date_lists(std::span<const interval::NaiveDateTimeInterval> windows,
                     std::span<const platform::DateTime> times, std::span<const std::pair<size_t, size_t>> cuts);
 
-// var or stdev (`k`) of one date's list of numbers, as the interpreter
-// aggregates a list (two passes in floats).
-value::Value list_variance(ast::core::AggregateFunction::Kind k, std::span<const float> xs);
-
 }  // namespace veltrane::query_plan::group_by

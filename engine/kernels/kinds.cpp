@@ -59,7 +59,8 @@ constexpr size_t kOverlap = 16;
 }  // namespace
 
 bool compiles(const AggrExpr& aggr) {
-  if (definition(aggr.agg_func.kind) == nullptr) return false;
+  const Definition* d = definition(aggr.agg_func.kind);
+  if (d == nullptr || !in_kind_kernel(*d)) return false;
   if (aggr.agg_func.kind != K::Nth) return true;
   return aggr.agg_func.nth != nullptr && reads_nothing(*aggr.agg_func.nth) &&
          aggr::nth_position(event_index::VariableValues{}, *aggr.agg_func.nth).has_value();
@@ -155,6 +156,8 @@ bool run(const AggrExpr& aggr, const TypedRows& rows, std::span<const std::pair<
         answer = at ? kept[a + *at].value : d.empty();
         break;
       }
+      case Way::Moments:
+      case Way::Edge: internal_failure("the kernels compute these kinds on paths of their own");
     }
     if (interrupted(rows_read)) return false;
   }

@@ -25,7 +25,8 @@
 namespace veltrane::kernels::kinds {
 
 // Whether the kernels compute `aggr` through its kind's definition: a kind
-// with one, and for nth a position that reads no variable.
+// with one that does not slide (the running pass computes those), and for
+// nth a position that reads no variable.
 bool compiles(const ast::core::AggrExpr& aggr);
 
 // An entity's rows of one event type, as the kernels read them.

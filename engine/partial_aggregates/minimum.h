@@ -1,5 +1,5 @@
-// Minimum: the running smallest number of a multiset of rows that rows can
-// leave again. Maximum (maximum.h) shares the layout and the operations.
+// NumberMultiset: the numbers of rows that rows can leave again, whose
+// smallest and largest the running min and max read (kernels/kinds/moments.h).
 //
 // Invariants:
 //  1. counts_ holds every non-NaN number present with its occurrence count
@@ -52,15 +52,6 @@ class NumberMultiset {
   absl::btree_map<float, uint64_t, Below> counts_;
   uint64_t updates_ = 0;
   uint64_t nan_ = 0;
-};
-
-class Minimum : public NumberMultiset {
- public:
-  // The smallest number, NaN only when every row is NaN; nothing when empty.
-  std::optional<float> evaluate() const {
-    if (empty()) return std::nullopt;
-    return smallest();
-  }
 };
 
 }  // namespace veltrane::partial_aggregates

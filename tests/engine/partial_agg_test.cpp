@@ -170,7 +170,7 @@ TEST(PartialAggregateWrapper, ClearKeepsTheKindAndEmptiesTheState) {
   ASSERT_TRUE(w.update(N(4), at(1)).has_value());
   ASSERT_TRUE(w.update(N(6), at(2)).has_value());
   EXPECT_EQ(w.evaluate(), N(2));
-  EXPECT_TRUE(std::holds_alternative<PartialAggregateWrapper::Var>(w.state()));
+  EXPECT_TRUE(std::holds_alternative<PartialAggregateWrapper::Moments>(w.state()));
 }
 
 }  // namespace

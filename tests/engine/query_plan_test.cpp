@@ -574,6 +574,29 @@ TEST(QueryPlan, GroupByAndHavingAtTheirEdges) {
   EXPECT_EQ(want->rows[9][9].to_string(), "4");                       // the rows of score 2
 }
 
+// var and stdev of a class at a date whose window the interpreter reads as
+// a list: the two-pass variance, which differs in its last bits from the
+// running state's over these tenths.
+TEST(QueryPlan, VarianceOfAClassReadAsAList) {
+  EventContext ctx;
+  const char* const rows[] = {
+      R"("2023-01-01T00:00:00", "attrs": {"channel": "web", "ratio": 1.3})",
+      R"("2023-01-02T00:00:00", "attrs": {"channel": "web", "ratio": 2.9})",
+      R"("2023-01-03T00:00:00", "attrs": {"channel": "web", "ratio": 0.1})",
+      R"("2023-01-04T00:00:00", "attrs": {"channel": "web", "ratio": 0.7})",
+  };
+  add_user_events(ctx, rows);
+  const std::string dates = R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-05T00:00:00", null]]}}})";
+  const std::vector<std::string> texts = {"var(ratio) over past group by channel",
+                                          "stdev(ratio) over past group by channel", "var(ratio) over past"};
+  const Result<ResultTable> want = run_features(ctx, texts, dates, false);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true)), "");
+  // The list's variance, and the running state's beside it.
+  EXPECT_EQ(want->rows[0][0].to_string(), "{web: 1.4500002}");
+  EXPECT_EQ(want->rows[0][2].to_string(), "1.45");
+}
+
 // Rows the kernels leave to the interpreter, its values and errors given
 // as they were: having values of texts, group sums over texts, a where
 // condition that fails, a group-by of an expression.

@@ -1,9 +1,11 @@
-// One definition per aggregation kind (or family of kinds) that the kernels
-// compute through the generic kind kernel (kernels/kinds.h): what the kind
+// One definition per aggregation kind (or family of kinds): what the kind
 // answers over no rows, how it reads numbers, which rows it takes, its
 // whole-list function (the interpreter's: calc_agg calls it), and the
 // running state it is moved with where the kernel moves one from window to
-// window instead of reading each window's rows.
+// window instead of reading each window's rows. The kinds that slide over
+// numbers (Way::Moments) give the parts of their running state and their
+// answer from it, which the interpreter's sliding state, the kernels'
+// running pass and the merge of the events without entities read.
 //
 // A definition holds the kind's semantics once: the interpreter's whole-list
 // computation and the kernel both call its function, and where the kernel
@@ -20,8 +22,10 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "engine/ast/core.h"
+#include "engine/kernels/kinds/moments.h"
 #include "engine/naive_aggregate_funcs.h"
 #include "engine/platform/error.h"
 #include "engine/value.h"
@@ -46,6 +50,8 @@ enum class Way : uint8_t {
   Running,    // a CountState moved from window to window
   WholeList,  // the whole-list function over the window's rows
   Position,   // the row at the kind's position among the window's rows
+  Moments,    // a Moments state (moments.h), on every path that slides
+  Edge,       // the row that counts nearest the window's start or end
 };
 
 struct Definition {
@@ -71,7 +77,31 @@ struct Definition {
   // Position: the index of the row that answers among `rows` rows, none
   // past either end.
   std::optional<size_t> (*position)(int64_t n, size_t rows) = nullptr;
+  // Moments: the parts of the state the kind keeps, and its answer from
+  // them: a number (NaN: None), or with `integral` an Int.
+  uint8_t parts = 0;
+  bool integral = false;
+  double (*answer)(const Totals& t) = nullptr;
+  // Whether its whole-list answer may differ from its running answer in
+  // the last bits (the two-pass variance): a path then answers a date as
+  // the interpreter's path for it does, from the list or the state.
+  bool list_differs = false;
+  // Edge: whether the row is the one nearest the end (else the start), and
+  // whether only true rows count, answered by their date-time (else every
+  // row, answered by its value).
+  bool from_end = false;
+  bool answers_time = false;
+  // The kinds that read a list as numbers: their answer over a non-empty
+  // list's numbers.
+  float (*over_numbers)(std::span<const float> xs) = nullptr;
 };
+
+// A Moments kind's answer as a value.
+inline value::Value answer_value(const Definition& d, const Totals& t) {
+  const double x = d.answer(t);
+  if (d.integral) return value::Value::Int(int32_t(x));
+  return std::isnan(x) ? value::Value::None() : value::Value::Num(float(x));
+}
 
 // The running state of a Running definition: the rows that count, and all
 // rows, over the rows added and not removed.
@@ -98,6 +128,23 @@ struct CountState {
 // The definition of kind k, or null where the kernels compute it otherwise
 // (or not at all).
 const Definition* definition(K k);
+
+// Whether the kind kernel (kernels/kinds.h) computes the kind: the ways
+// other than Moments and Edge, which the kernels compute on paths of their
+// own.
+inline bool in_kind_kernel(const Definition& d) { return d.way != Way::Moments && d.way != Way::Edge; }
+
+// The definition of kind k where it answers by an edge row, else null.
+inline const Definition* edge(K k) {
+  const Definition* d = definition(k);
+  return d != nullptr && d->way == Way::Edge ? d : nullptr;
+}
+
+// The definition of kind k where it slides over a Moments state, else null.
+inline const Definition* moments(K k) {
+  const Definition* d = definition(k);
+  return d != nullptr && d->way == Way::Moments ? d : nullptr;
+}
 
 // ArgMax and ArgMin pass over missing data: None and NaN.
 inline bool skipped_by_arg_extremes(const value::Value& v) {

@@ -7,7 +7,7 @@ namespace veltrane::kernels::kinds {
 
 using value::Value;
 
-const Definition kAvgTimeBetween{
+const Definition kAvgDaysBetween{
     .kind = K::AvgDaysBetween,
     .way = Way::WholeList,
     .empty = [] { return Value::None(); },
