@@ -30,7 +30,9 @@ TEST(KindDefinitions, EveryPathAnswersNoRowsAsTheDefinitionSays) {
     const Result<Value> listed = d->whole_list(none, 1);
     ASSERT_TRUE(listed) << listed.error().to_string();
     EXPECT_EQ(*listed, empty) << platform::debug_string(*listed);
-    if (d->way == Way::Running) EXPECT_EQ(CountState{}.finish(*d), empty);
+    if (d->way == Way::Running) {
+      EXPECT_EQ(CountState{}.finish(*d), empty);
+    }
     if (d->way != Way::Moments) continue;
     // A sliding kind answers an absent window as it answers no rows.
     EXPECT_EQ(aggr::empty_result(k), empty);
