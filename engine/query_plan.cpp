@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
+#include "engine/kernels/all_events.h"
 #include "engine/kernels/kinds.h"
 #include "engine/kernels/group_by.h"
 #include "engine/kernels/row_exprs.h"
@@ -615,6 +617,8 @@ struct FetchReads {
   bool blocks = false;  // some of them read the events' blocks (an attribute)
 };
 
+struct StoreBuffers;
+
 // The compiled parts of a query.
 struct Plan {
   std::vector<std::optional<Kernel>> kernels;  // by feature index
@@ -640,6 +644,12 @@ struct Plan {
   uint64_t id = 0;  // unique per compiled plan
   size_t count = 0;
   std::vector<std::string> why;  // by feature index: why it has no kernel ("" where it has)
+  // The all-events scope: every kernel reads the store's rows of every
+  // type (kernels/all_events.h), read once for the query by the first
+  // kernel that runs, under the flag, and shared by the workers.
+  bool all_events = false;
+  mutable std::once_flag store_once;
+  mutable std::shared_ptr<const StoreBuffers> store;
 };
 
 std::atomic<uint64_t> next_plan_id{1};
@@ -748,11 +758,20 @@ struct Buffers {
   group_by::Scratch classes;  // the kernels with a group-by or having clause
   std::vector<RowKind> class_kinds;
   std::vector<uint32_t> class_row_of;
+  std::vector<uint8_t> absent;  // per row: its window cut no event of the store (all_events.h)
+  Value absent_value;
   Decline why = Decline::RowKind;  // the last kernel that declined: why
   DeclineCounts declines;          // per feature, since the worker began
 };
 
 constexpr uint32_t kAlone = UINT32_MAX;
+
+// The store's rows under the all-events scope, read as an entity's are.
+struct StoreBuffers {
+  kernels::all_events::StoreRows store;
+  Buffers rows;
+  bool usable = false;  // false: the kernels do not read this store, or the read was interrupted
+};
 
 // The rows a kernel reads between two polls of the interrupt: a window may
 // hold most of a large entity's rows and there may be a date per row, which
@@ -884,7 +903,7 @@ constexpr size_t kReadAhead = 16;
 // FetchReads name: an entity's events lie scattered over the store, and
 // each first read of one waits on memory, so each event is read once for
 // all of them, the next ones asked for while it is.
-void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx) {
+void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx, bool poll = false) {
   const FetchReads& reads = p.reads[f];
   const std::span<const Event* const> events = s.fetches[f].rows.events;
   const size_t n = events.size();
@@ -916,6 +935,11 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
   for (size_t i = 0; i < std::min(n, 2 * ahead); ++i) __builtin_prefetch(events[i]);
   for (size_t i = 0; i < std::min(n, ahead); ++i) events[i]->prefetch();
   for (size_t i = 0; i < n; ++i) {
+    // The store's rows may be many: an interrupt leaves them unread.
+    if (poll && i % kRowsPerPoll == 0 && ctx.interrupted()) {
+      s.interrupted = true;
+      return;
+    }
     if (ahead != 0 && i + 2 * ahead < n) __builtin_prefetch(events[i + 2 * ahead]);
     if (ahead != 0 && i + ahead < n) events[i + ahead]->prefetch();
     const Event& e = *events[i];
@@ -949,6 +973,54 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
     }
   }
   s.fetches[f].read = true;
+}
+
+// The fetch's date-times as keys (time_key), once.
+void make_keys(FetchRows& fetch) {
+  if (fetch.keys_state != 0) return;
+  const std::span<const DateTime> times = fetch.rows.times;
+  fetch.keys_state = 1;
+  fetch.keys.resize(times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    const std::optional<int64_t> key = time_key(times[i]);
+    if (!key) {
+      fetch.keys_state = 2;
+      break;
+    }
+    fetch.keys[i] = *key;
+  }
+}
+
+// Under the all-events scope, the rows every kernel reads: the store's, each
+// fetch's values and conditions read once for the query by the first kernel
+// that runs (the others wait for it), then read by all. Null where the
+// kernels do not read them; `s.interrupted` set where the query was
+// interrupted meanwhile.
+const Buffers* store_rows(const Plan& p, const eval::EvalContext& ctx, Buffers& s) {
+  std::call_once(p.store_once, [&] {
+    auto b = std::make_shared<StoreBuffers>();
+    if (b->store.fetch(ctx)) {
+      Buffers& r = b->rows;
+      r.fetches.resize(p.fetches.size());
+      r.values.resize(p.values.size());
+      r.columns.resize(p.columns.size());
+      for (size_t f = 0; f < p.fetches.size() && !r.interrupted; ++f) {
+        FetchRows& fetch = r.fetches[f];
+        fetch.state = 1;
+        fetch.rows = b->store.rows();
+        make_keys(fetch);
+        if (!p.reads[f].values.empty() || !p.reads[f].conds.empty()) read_rows(p, f, r, ctx, /*poll=*/true);
+        fetch.read = true;
+      }
+      b->usable = !r.interrupted;
+    }
+    p.store = std::move(b);
+  });
+  if (!p.store->usable) {
+    s.interrupted = s.interrupted || ctx.interrupted();
+    return nullptr;
+  }
+  return &p.store->rows;
 }
 
 // Whether the row's value is present (not None) and, for `trues`, true;
@@ -1083,11 +1155,10 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   Impl& p = *out.impl_;
   p.kernels.resize(features.features.size());
   p.why.assign(features.features.size(), "");
-  // Fetched rows serve the related-entities scope only.
-  if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) {
-    p.why.assign(features.features.size(), "scope: all events");
-    return out;
-  }
+  // Under the all-events scope every aggregation reads the store's events
+  // of every type, whatever its `from` clause (kernels/all_events.h).
+  p.all_events = std::holds_alternative<event_index::EventScopeConfig::AllEvents>(scope.scope);
+  static const std::optional<std::string> kEveryType;
   VariableLiterals variables(features);
   const Expr* feature_root = nullptr;  // the feature compiled, as compile_kernel is called for it
   // Why the last kernel asked for has none (kernels/paths.h); "": no
@@ -1150,6 +1221,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (shape != Shape::Aggregation && !is_positional(k)) return decline("date_diff of " + describe(*node));
     const std::optional<std::string>* event_type = plan.event_type(aggr);
     if (event_type == nullptr) return decline("aggregation not planned");
+    if (p.all_events) event_type = &kEveryType;
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
     if (!read) {
       if (auto row = compile_row(*aggr.agg_expr, plan, variables)) read = ValueRead{Source::Row, nullptr, std::move(row)};
@@ -1306,15 +1378,15 @@ namespace {
 // rows (kernels/group_by.h), at the class's cuts.
 bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateTimeInterval> windows,
                  std::span<const std::pair<size_t, size_t>> cuts, std::span<const RowKind> kinds,
-                 std::span<const float> numbers, uint8_t seen, const eval::EntityEvents::Rows& fetched, Buffers& s,
-                 ResultCells& out) {
+                 std::span<const float> numbers, uint8_t seen, const eval::EntityEvents::Rows& fetched,
+                 const Buffers& rows_of, Buffers& s, ResultCells& out) {
   static_assert(uint8_t(RowKind::Dropped) == 0 && uint8_t(RowKind::None) == 1);
   const K k = kernel.kind;
   if (is_running(k) && running_declines(k, seen)) return false;
   // var and stdev as the interpreter computes them on the path it takes.
   const bool lists = (k == K::Var || k == K::StDev) && group_by::per_date_lists(windows, fetched.times, cuts);
   const ValueRead& read = p.columns[kernel.column].read;
-  const ValueColumn& vc = s.values[p.columns[kernel.column].values];
+  const ValueColumn& vc = rows_of.values[p.columns[kernel.column].values];
   const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
   // The positional kinds: the first or last row of the class that counts
   // (that is true, for the time_of kinds), walking in from the window's edge.
@@ -1390,7 +1462,9 @@ std::optional<Decline> cannot_begin(const eval::EvalContext& ctx, const Buffers&
 // `kernel`, of a shape other than Expression, for the entity begun
 // (QueryPlan::run); `self`: its number, as Plan::group_of numbers kernels.
 bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s,
-                ResultCells& out) {
+                ResultCells& given) {
+  kernels::all_events::AbsentCells absent_cells(given);
+  ResultCells& out = p.all_events ? absent_cells : given;
   if (const std::optional<Decline> d = cannot_begin(ctx, s)) return declines(s, *d);
   if (s.dates.empty()) return true;
 
@@ -1421,7 +1495,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const bare_rows::BareRows* bare = ctx.plan == kernel.plan  ? kernel.bare
                                     : ctx.plan != nullptr     ? ctx.plan->bare_rows(*kernel.aggr)
                                                               : nullptr;
-  if (bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
+  if (!p.all_events && bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
     return declines(s, Decline::BareRows);
   }
 
@@ -1443,10 +1517,18 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const std::vector<NaiveDateTimeInterval>& windows = s.windows[kernel.window];
 
   // The entity's rows of the event type, fetched once per entity, and
-  // their values and conditions, read once for every kernel that reads them.
+  // their values and conditions, read once for every kernel that reads them;
+  // under the all-events scope the store's, read once for the query.
   const KernelRows& source = p.columns[kernel.column];
   const K k = kernel.kind;
-  FetchRows& fetch = s.fetches[source.fetch];
+  Buffers* read_from = &s;
+  if (p.all_events) {
+    // Fetched, keyed and read already: nothing below writes to them.
+    read_from = const_cast<Buffers*>(store_rows(p, ctx, s));
+    if (read_from == nullptr) return declines(s, s.interrupted ? Decline::Interrupted : Decline::NotFetched);
+  }
+  Buffers& rows_of = *read_from;
+  FetchRows& fetch = rows_of.fetches[source.fetch];
   if (fetch.state == 0 && p.times_only[source.fetch]) {
     const std::optional<std::span<const DateTime>> times = ctx.entity_events->times(*kernel.aggr, ctx);
     fetch.state = times ? 1 : 2;
@@ -1461,12 +1543,12 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   std::span<const float> numbers;
   uint8_t seen = 0;
   if (kernel.reads) {
-    if (!fetch.read) read_rows(p, source.fetch, s, ctx);
-    const ValueColumn& vc = s.values[source.values];
+    if (!fetch.read) read_rows(p, source.fetch, rows_of, ctx);
+    const ValueColumn& vc = rows_of.values[source.values];
     if (vc.kinds.size() != fetch.rows.events.size()) internal_failure("query plan: a value column of another length");
     numbers = vc.numbers;
     if (source.cond_root >= 0) {
-      const Column& col = s.columns[kernel.column];
+      const Column& col = rows_of.columns[kernel.column];
       if (!col.usable) return declines(s, Decline::Where);
       kinds = col.kinds;
       seen = col.seen;
@@ -1485,18 +1567,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   Cuts& cuts = s.cuts[kernel.window * p.fetches.size() + source.fetch];
   if (!cuts.ready) {
     cuts.at.resize(n_dates);
-    if (fetch.keys_state == 0) {
-      fetch.keys_state = 1;
-      fetch.keys.resize(times.size());
-      for (size_t i = 0; i < times.size(); ++i) {
-        const std::optional<int64_t> key = time_key(times[i]);
-        if (!key) {
-          fetch.keys_state = 2;
-          break;
-        }
-        fetch.keys[i] = *key;
-      }
-    }
+    make_keys(fetch);
     for (size_t i = 0; i < n_dates; ++i) {
       const NaiveDateTimeInterval& w = windows[i];
       if (fetch.keys_state != 1) {
@@ -1510,14 +1581,23 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     cuts.ready = true;
   }
 
+  // Under the all-events scope a window that cuts no event of the store is
+  // absent: its value is put instead of what the loops below compute for an
+  // empty window.
+  if (p.all_events && kernel.shape == Shape::Aggregation &&
+      kernels::all_events::mark_absent(cuts.at, s.row_of, s.absent)) {
+    s.absent_value = kernels::all_events::absent_value(*kernel.aggr);
+    absent_cells.put_absent(s.absent, s.absent_value);
+  }
+
   if (kernel.clause) {
-    return run_classes(p, kernel, windows, cuts.at, kinds, numbers, seen, fetch.rows, s, out) ||
+    return run_classes(p, kernel, windows, cuts.at, kinds, numbers, seen, fetch.rows, rows_of, s, out) ||
            declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }
 
   if (kernels::kinds::definition(k) != nullptr) {
     size_t next_poll = kRowsPerPoll;
-    const ValueColumn& vc = s.values[source.values];
+    const ValueColumn& vc = rows_of.values[source.values];
     const auto whole = [&](size_t j) { return whole_value(source.read, vc, events[j], times[j], j); };
     const auto polled = [&](size_t rows) { return interrupted_after(rows, next_poll, ctx, s); };
     return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
@@ -1576,7 +1656,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   // Rows read by their times alone have no events: no kernel on them reads one.
   const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
   // The value at the row that answers.
-  const auto value_at = [&](size_t j) { return whole_value(read, s.values[source.values], event_at(j), times[j], j); };
+  const auto value_at = [&](size_t j) { return whole_value(read, rows_of.values[source.values], event_at(j), times[j], j); };
   size_t rows_read = 0;
   size_t next_poll = kRowsPerPoll;
   for (size_t i = 0; i < n_dates; ++i) {
