@@ -759,6 +759,7 @@ struct Buffers {
   std::vector<RowKind> class_kinds;
   std::vector<uint32_t> class_row_of;
   std::vector<uint8_t> absent;  // per row: its window cut no event of the store (all_events.h)
+  std::vector<std::pair<size_t, size_t>> narrowed;  // cuts moved into the span they cut (all_events.h)
   Value absent_value;
   Decline why = Decline::RowKind;  // the last kernel that declined: why
   DeclineCounts declines;          // per feature, since the worker began
@@ -1375,11 +1376,12 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
 namespace {
 
 // A kernel with a group-by or having clause: its kind over each class of
-// rows (kernels/group_by.h), at the class's cuts.
+// rows (kernels/group_by.h), at the class's cuts. `fetched` (and `kinds`,
+// `numbers`) may be a span of the fetch's rows from its row `first` on.
 bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateTimeInterval> windows,
                  std::span<const std::pair<size_t, size_t>> cuts, std::span<const RowKind> kinds,
                  std::span<const float> numbers, uint8_t seen, const eval::EntityEvents::Rows& fetched,
-                 const Buffers& rows_of, Buffers& s, ResultCells& out) {
+                 size_t first, const Buffers& rows_of, Buffers& s, ResultCells& out) {
   static_assert(uint8_t(RowKind::Dropped) == 0 && uint8_t(RowKind::None) == 1);
   const K k = kernel.kind;
   if (is_running(k) && running_declines(k, seen)) return false;
@@ -1435,7 +1437,7 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
           if (kinds[j] != RowKind::Bool || numbers[j] == 0.0f) continue;
           put[i] = Value::DateTime(fetched.times[j]);
         } else {
-          put[i] = partial_agg::nan_to_none(whole_value(read, vc, fetched.events[j], fetched.times[j], j));
+          put[i] = partial_agg::nan_to_none(whole_value(read, vc, fetched.events[j], fetched.times[j], first + j));
         }
         break;
       }
@@ -1590,17 +1592,35 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     absent_cells.put_absent(s.absent, s.absent_value);
   }
 
+  // The classes and the kind kernel read all of their rows once: under the
+  // all-events scope, those of the span the entity's windows cut from the
+  // store's, its cuts moved to start from the span's first row.
+  std::span<const std::pair<size_t, size_t>> at = cuts.at;
+  size_t first = 0;
+  eval::EntityEvents::Rows span = fetch.rows;
+  if (p.all_events && (kernel.clause || kernels::kinds::definition(k) != nullptr)) {
+    const auto [lo, hi] = kernels::all_events::narrow(cuts.at, s.narrowed);
+    at = s.narrowed;
+    first = lo;
+    if (!kinds.empty()) kinds = kinds.subspan(lo, hi - lo);
+    if (!numbers.empty()) numbers = numbers.subspan(lo, hi - lo);
+    span.times = span.times.subspan(lo, hi - lo);
+    if (!span.events.empty()) span.events = span.events.subspan(lo, hi - lo);
+  }
+
   if (kernel.clause) {
-    return run_classes(p, kernel, windows, cuts.at, kinds, numbers, seen, fetch.rows, rows_of, s, out) ||
+    return run_classes(p, kernel, windows, at, kinds, numbers, seen, span, first, rows_of, s, out) ||
            declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }
 
   if (kernels::kinds::definition(k) != nullptr) {
     size_t next_poll = kRowsPerPoll;
     const ValueColumn& vc = rows_of.values[source.values];
-    const auto whole = [&](size_t j) { return whole_value(source.read, vc, events[j], times[j], j); };
+    const auto whole = [&](size_t j) {
+      return whole_value(source.read, vc, span.events[j], span.times[j], first + j);
+    };
     const auto polled = [&](size_t rows) { return interrupted_after(rows, next_poll, ctx, s); };
-    return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
+    return kernels::kinds::run(*kernel.aggr, {kinds, numbers, span.times, seen, whole}, at, s.row_of, s.kinds, polled,
                                out) ||
            declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }

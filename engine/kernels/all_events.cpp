@@ -1,5 +1,8 @@
 #include "engine/kernels/all_events.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "engine/event_store/event_store.h"
 #include "engine/platform/error.h"
 #include "engine/query_config.h"
@@ -41,6 +44,19 @@ bool mark_absent(std::span<const std::pair<size_t, size_t>> cuts, std::span<cons
     any = true;
   }
   return any;
+}
+
+std::pair<size_t, size_t> narrow(std::span<const std::pair<size_t, size_t>> cuts,
+                                 std::vector<std::pair<size_t, size_t>>& moved) {
+  size_t first = SIZE_MAX, last = 0;
+  for (const auto& [lo, hi] : cuts) {
+    first = std::min(first, lo);
+    last = std::max(last, hi);
+  }
+  if (cuts.empty()) first = 0;
+  moved.resize(cuts.size());
+  for (size_t i = 0; i < cuts.size(); ++i) moved[i] = {cuts[i].first - first, cuts[i].second - first};
+  return {first, std::max(first, last)};
 }
 
 bool AbsentCells::absent(size_t row) {

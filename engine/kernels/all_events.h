@@ -54,6 +54,12 @@ value::Value absent_value(const ast::core::AggrExpr& aggr);
 bool mark_absent(std::span<const std::pair<size_t, size_t>> cuts, std::span<const uint32_t> row_of,
                  std::vector<uint8_t>& absent);
 
+// The span [first, last) of the rows that holds every cut of `cuts`, and the
+// cuts moved to start from `first`, into `moved`: a loop that reads all of
+// an entity's rows once reads those, not the store's.
+std::pair<size_t, size_t> narrow(std::span<const std::pair<size_t, size_t>> cuts,
+                                 std::vector<std::pair<size_t, size_t>>& moved);
+
 // `out` with the absent rows' values replaced by the absent value, once
 // put_absent named them (until then it passes every put on): a kernel's
 // loop computes an empty window as the related-entities scope gives it, and
