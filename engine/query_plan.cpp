@@ -760,6 +760,7 @@ struct Buffers {
   std::vector<uint32_t> class_row_of;
   std::vector<uint8_t> absent;  // per row: its window cut no event of the store (all_events.h)
   std::vector<std::pair<size_t, size_t>> narrowed;  // cuts moved into the span they cut (all_events.h)
+  std::unique_ptr<Buffers> block;  // a block of the store's rows as it is read
   Value absent_value;
   Decline why = Decline::RowKind;  // the last kernel that declined: why
   DeclineCounts declines;          // per feature, since the worker began
@@ -767,11 +768,23 @@ struct Buffers {
 
 constexpr uint32_t kAlone = UINT32_MAX;
 
-// The store's rows under the all-events scope, read as an entity's are.
+// The store's rows under the all-events scope, read as an entity's are,
+// by blocks of kStoreBlock rows: each block's values and conditions on
+// first use by some entity's windows (under its flag), written once into
+// the columns, which are made whole for all the rows beforehand.
+constexpr size_t kStoreBlock = 256;
 struct StoreBuffers {
   kernels::all_events::StoreRows store;
   Buffers rows;
-  bool usable = false;  // false: the kernels do not read this store, or the read was interrupted
+  bool usable = false;  // false: the kernels do not read this store
+  // Per fetch: a flag per block; per block, per value column and per
+  // condition of the fetch's FetchReads, the RowKinds met (and for a
+  // condition whether it held on every row).
+  struct Blocks {
+    std::unique_ptr<std::once_flag[]> read;
+    std::vector<uint8_t> value_seen, cond_seen, cond_usable;
+  };
+  std::vector<Blocks> blocks;
 };
 
 // The rows a kernel reads between two polls of the interrupt: a window may
@@ -904,7 +917,7 @@ constexpr size_t kReadAhead = 16;
 // FetchReads name: an entity's events lie scattered over the store, and
 // each first read of one waits on memory, so each event is read once for
 // all of them, the next ones asked for while it is.
-void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx, bool poll = false) {
+void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx) {
   const FetchReads& reads = p.reads[f];
   const std::span<const Event* const> events = s.fetches[f].rows.events;
   const size_t n = events.size();
@@ -936,11 +949,6 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
   for (size_t i = 0; i < std::min(n, 2 * ahead); ++i) __builtin_prefetch(events[i]);
   for (size_t i = 0; i < std::min(n, ahead); ++i) events[i]->prefetch();
   for (size_t i = 0; i < n; ++i) {
-    // The store's rows may be many: an interrupt leaves them unread.
-    if (poll && i % kRowsPerPoll == 0 && ctx.interrupted()) {
-      s.interrupted = true;
-      return;
-    }
     if (ahead != 0 && i + 2 * ahead < n) __builtin_prefetch(events[i + 2 * ahead]);
     if (ahead != 0 && i + ahead < n) events[i + ahead]->prefetch();
     const Event& e = *events[i];
@@ -992,36 +1000,103 @@ void make_keys(FetchRows& fetch) {
   }
 }
 
-// Under the all-events scope, the rows every kernel reads: the store's, each
-// fetch's values and conditions read once for the query by the first kernel
-// that runs (the others wait for it), then read by all. Null where the
-// kernels do not read them; `s.interrupted` set where the query was
-// interrupted meanwhile.
-const Buffers* store_rows(const Plan& p, const eval::EvalContext& ctx, Buffers& s) {
+// Under the all-events scope, the rows every kernel reads: the store's,
+// fetched and keyed once for the query by the first kernel that runs (the
+// others wait for it), then read by all; their values and conditions are
+// read block by block (read_store_blocks). Null where the kernels do not
+// read them.
+const Buffers* store_rows(const Plan& p, const eval::EvalContext& ctx) {
   std::call_once(p.store_once, [&] {
     auto b = std::make_shared<StoreBuffers>();
     if (b->store.fetch(ctx)) {
       Buffers& r = b->rows;
+      const size_t n = b->store.rows().times.size();
+      const size_t n_blocks = (n + kStoreBlock - 1) / kStoreBlock;
       r.fetches.resize(p.fetches.size());
       r.values.resize(p.values.size());
       r.columns.resize(p.columns.size());
-      for (size_t f = 0; f < p.fetches.size() && !r.interrupted; ++f) {
+      b->blocks.resize(p.fetches.size());
+      for (size_t f = 0; f < p.fetches.size(); ++f) {
         FetchRows& fetch = r.fetches[f];
         fetch.state = 1;
         fetch.rows = b->store.rows();
-        make_keys(fetch);
-        if (!p.reads[f].values.empty() || !p.reads[f].conds.empty()) read_rows(p, f, r, ctx, /*poll=*/true);
         fetch.read = true;
+        make_keys(fetch);
+        const FetchReads& reads = p.reads[f];
+        for (size_t v : reads.values) {
+          r.values[v].kinds.resize(n);
+          r.values[v].numbers.resize(n);
+          if (p.values[v].read.source == Source::Row) r.values[v].wholes.resize(n);
+        }
+        for (size_t c : reads.conds) r.columns[c].kinds.resize(n);
+        StoreBuffers::Blocks& blocks = b->blocks[f];
+        blocks.read = std::make_unique<std::once_flag[]>(n_blocks);
+        blocks.value_seen.assign(n_blocks * reads.values.size(), 0);
+        blocks.cond_seen.assign(n_blocks * reads.conds.size(), 0);
+        blocks.cond_usable.assign(n_blocks * reads.conds.size(), 0);
       }
-      b->usable = !r.interrupted;
+      b->usable = true;
     }
     p.store = std::move(b);
   });
-  if (!p.store->usable) {
-    s.interrupted = s.interrupted || ctx.interrupted();
-    return nullptr;
+  return p.store->usable ? &p.store->rows : nullptr;
+}
+
+// Reads the blocks of fetch f of the store's rows that hold rows [lo, hi)
+// (each once for the query, whoever asks first), and puts what the rows of
+// those blocks hold: the RowKinds met in the value column `values` (or, with
+// a condition, in the condition's column `column`), and whether the
+// condition held on all of them. False where the query was interrupted.
+bool read_store_blocks(const Plan& p, size_t f, size_t lo, size_t hi, size_t values, int column,
+                       const eval::EvalContext& ctx, Buffers& s, uint8_t& seen, bool& usable) {
+  StoreBuffers& store = const_cast<StoreBuffers&>(*p.store);  // each block written once, under its flag
+  StoreBuffers::Blocks& blocks = store.blocks[f];
+  const FetchReads& reads = p.reads[f];
+  const eval::EntityEvents::Rows all = store.rows.fetches[f].rows;
+  const size_t at_value =
+      size_t(std::find(reads.values.begin(), reads.values.end(), values) - reads.values.begin());
+  const size_t at_cond =
+      column < 0 ? 0 : size_t(std::find(reads.conds.begin(), reads.conds.end(), size_t(column)) - reads.conds.begin());
+  seen = 0;
+  usable = true;
+  for (size_t b = lo / kStoreBlock; b * kStoreBlock < hi; ++b) {
+    if (ctx.interrupted()) {
+      s.interrupted = true;
+      return false;
+    }
+    std::call_once(blocks.read[b], [&] {
+      const size_t first = b * kStoreBlock;
+      const size_t n = std::min(kStoreBlock, all.times.size() - first);
+      if (!s.block) s.block = std::make_unique<Buffers>();
+      Buffers& t = *s.block;
+      t.fetches.resize(p.fetches.size());
+      t.values.resize(p.values.size());
+      t.columns.resize(p.columns.size());
+      t.fetches[f].rows = {all.times.subspan(first, n), all.events.subspan(first, n)};
+      read_rows(p, f, t, ctx);
+      for (size_t k = 0; k < reads.values.size(); ++k) {
+        ValueColumn& from = t.values[reads.values[k]];
+        ValueColumn& into = store.rows.values[reads.values[k]];
+        std::copy(from.kinds.begin(), from.kinds.end(), into.kinds.begin() + ptrdiff_t(first));
+        std::copy(from.numbers.begin(), from.numbers.end(), into.numbers.begin() + ptrdiff_t(first));
+        std::move(from.wholes.begin(), from.wholes.end(), into.wholes.begin() + ptrdiff_t(first));
+        blocks.value_seen[b * reads.values.size() + k] = from.seen;
+      }
+      for (size_t k = 0; k < reads.conds.size(); ++k) {
+        const Column& from = t.columns[reads.conds[k]];
+        std::copy(from.kinds.begin(), from.kinds.end(), store.rows.columns[reads.conds[k]].kinds.begin() + ptrdiff_t(first));
+        blocks.cond_seen[b * reads.conds.size() + k] = from.seen;
+        blocks.cond_usable[b * reads.conds.size() + k] = from.usable;
+      }
+    });
+    if (column < 0) {
+      seen |= blocks.value_seen[b * reads.values.size() + at_value];
+    } else {
+      seen |= blocks.cond_seen[b * reads.conds.size() + at_cond];
+      usable = usable && blocks.cond_usable[b * reads.conds.size() + at_cond];
+    }
   }
-  return &p.store->rows;
+  return true;
 }
 
 // Whether the row's value is present (not None) and, for `trues`, true;
@@ -1526,8 +1601,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   Buffers* read_from = &s;
   if (p.all_events) {
     // Fetched, keyed and read already: nothing below writes to them.
-    read_from = const_cast<Buffers*>(store_rows(p, ctx, s));
-    if (read_from == nullptr) return declines(s, s.interrupted ? Decline::Interrupted : Decline::NotFetched);
+    read_from = const_cast<Buffers*>(store_rows(p, ctx));
+    if (read_from == nullptr) return declines(s, Decline::NotFetched);
   }
   Buffers& rows_of = *read_from;
   FetchRows& fetch = rows_of.fetches[source.fetch];
@@ -1551,14 +1626,14 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     numbers = vc.numbers;
     if (source.cond_root >= 0) {
       const Column& col = rows_of.columns[kernel.column];
-      if (!col.usable) return declines(s, Decline::Where);
+      if (!p.all_events && !col.usable) return declines(s, Decline::Where);
       kinds = col.kinds;
       seen = col.seen;
     } else {
       kinds = vc.kinds;
       seen = vc.seen;
     }
-    if (seen & bit(RowKind::Fails)) return declines(s, Decline::RowFails);
+    if (!p.all_events && (seen & bit(RowKind::Fails))) return declines(s, Decline::RowFails);
   }
   const std::span<const DateTime> times = fetch.rows.times;
   const std::span<const Event* const> events = fetch.rows.events;
@@ -1581,6 +1656,18 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
       cuts.at[i] = {lo, std::max(lo, hi)};
     }
     cuts.ready = true;
+  }
+  // The store's rows are read where the entity's windows cut them: what
+  // they hold is told by the blocks read.
+  if (p.all_events && kernel.reads) {
+    const auto [lo, hi] = kernels::all_events::narrow(cuts.at, s.narrowed);
+    bool usable = true;
+    if (!read_store_blocks(p, source.fetch, lo, hi, source.values, source.cond_root >= 0 ? int(kernel.column) : -1,
+                           ctx, s, seen, usable)) {
+      return declines(s, Decline::Interrupted);
+    }
+    if (!usable) return declines(s, Decline::Where);
+    if (seen & bit(RowKind::Fails)) return declines(s, Decline::RowFails);
   }
 
   // Under the all-events scope a window that cuts no event of the store is

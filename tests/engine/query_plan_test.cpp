@@ -1541,5 +1541,63 @@ TEST(QueryPlan, AllEventsReadTheStoresEventsAndAbsentWindows) {
   }
 }
 
+// The store's rows under the all-events scope are read by blocks, where
+// some entity's windows cut them: rows that would fail (a text summed, a
+// comparison with a missing value) outside every window are never read,
+// and the entities are answered by the kernels, as the interpreter
+// answers them, across the blocks' edges.
+TEST(QueryPlan, AllEventsReadTheBlocksTheWindowsCut) {
+  EventContext ctx;
+  Random r(20261215);
+  int n = 0;
+  auto add = [&](const std::string& time, const std::string& attrs, const std::string& type = "purchase") {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": ")" + type + R"(", "event_time": ")" + time + R"(", "entities": {"user": "u)" +
+        std::to_string(r.pick(0, 29)) + R"("}, "event_id": "e)" + std::to_string(++n) + R"(", "attrs": {)" + attrs + "}}");
+    ASSERT_TRUE(ev) << attrs;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  };
+  for (int i = 0; i < 1500; ++i) {
+    add(random_time(r), R"("amount": )" + std::to_string(r.pick(-5, 50)) + R"(.5, "qty": )" +
+                            std::to_string(r.pick(0, 4)) + R"(, "channel": ")" + r.one_of({"web", "app", "tv"}) +
+                            "\"");
+  }
+  // Views that fail every form below, in June, a block's worth of rows in
+  // May before them: no window reaches their block.
+  for (int i = 0; i < 300; ++i) add("2023-05-" + two_digits(r.pick(1, 28)) + "T00:00:00", R"("amount": 1.5, "qty": 1)");
+  for (int i = 0; i < 5; ++i) add("2023-06-0" + std::to_string(i + 1) + "T00:00:00", R"("amount": "x")", "view");
+  std::string dates = R"({"EntitySpecific": {"dates": {)";
+  for (int u = 0; u < 30; ++u) {
+    dates += (u ? ", " : "") + (R"("{\"user\":\"u)" + std::to_string(u) + R"(\"}": [)");
+    for (int d = 0; d < 3; ++d) dates += (d ? ", " : "") + ("[\"" + random_time(r) + "\", null]");
+    dates += "]";
+  }
+  dates += "}}}";
+  const std::vector<std::string> texts = {
+      "sum(amount) over last 10 days",
+      "count(*) over last 10 days where qty > 1",
+      "mode(channel) over last 3 days",
+      "count(*) over last 5 days group by channel",
+      "max(amount) over past where channel = 'web'",
+  };
+  const EventScopeConfig all{EventScopeConfig::AllEvents{}};
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    const QueryConfig config{.parallel = parallel};
+    const Result<ResultTable> want = run_features(ctx, texts, dates, false, config, all);
+    ASSERT_TRUE(want) << want.error().to_string();
+    EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true, config, all)), "");
+    KernelsSwitch on(true);
+    const Result<std::vector<event_index::FeaturePath>> paths = paths_of(ctx, texts, dates, all, config, parallel ? 2 : 0);
+    ASSERT_TRUE(paths) << paths.error().to_string();
+    for (const event_index::FeaturePath& p : *paths) EXPECT_TRUE(p.declines.empty()) << p.feature;
+  }
+  // A window that reaches them leaves the entity to the interpreter, which fails.
+  const std::string june = R"({"EntitySpecific": {"dates": {"{\"user\":\"u0\"}": [["2023-06-10T00:00:00", null]]}}})";
+  const Result<ResultTable> failed = run_features(ctx, {"sum(amount) over last 30 days"}, june, true, {}, all);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(difference(run_features(ctx, {"sum(amount) over last 30 days"}, june, false, {}, all), failed), "");
+}
+
 }  // namespace
 }  // namespace veltrane::query_plan
