@@ -1042,13 +1042,14 @@ const Buffers* store_rows(const Plan& p, const eval::EvalContext& ctx) {
   return p.store->usable ? &p.store->rows : nullptr;
 }
 
-// Reads the blocks of fetch f of the store's rows that hold rows [lo, hi)
-// (each once for the query, whoever asks first), and puts what the rows of
-// those blocks hold: the RowKinds met in the value column `values` (or, with
-// a condition, in the condition's column `column`), and whether the
-// condition held on all of them. False where the query was interrupted.
-bool read_store_blocks(const Plan& p, size_t f, size_t lo, size_t hi, size_t values, int column,
-                       const eval::EvalContext& ctx, Buffers& s, uint8_t& seen, bool& usable) {
+// Reads the blocks of fetch f of the store's rows that the cuts `cuts` hold
+// rows of (each once for the query, whoever asks first), and puts what the
+// rows of those blocks hold: the RowKinds met in the value column `values`
+// (or, with a condition, in the condition's column `column`), and whether
+// the condition held on all of them. The rows between an entity's windows
+// are neither read nor told. False where the query was interrupted.
+bool read_store_blocks(const Plan& p, size_t f, std::span<const std::pair<size_t, size_t>> cuts, size_t values,
+                       int column, const eval::EvalContext& ctx, Buffers& s, uint8_t& seen, bool& usable) {
   StoreBuffers& store = const_cast<StoreBuffers&>(*p.store);  // each block written once, under its flag
   StoreBuffers::Blocks& blocks = store.blocks[f];
   const FetchReads& reads = p.reads[f];
@@ -1059,7 +1060,20 @@ bool read_store_blocks(const Plan& p, size_t f, size_t lo, size_t hi, size_t val
       column < 0 ? 0 : size_t(std::find(reads.conds.begin(), reads.conds.end(), size_t(column)) - reads.conds.begin());
   seen = 0;
   usable = true;
-  for (size_t b = lo / kStoreBlock; b * kStoreBlock < hi; ++b) {
+  size_t from = 0, to = 0;  // the run of blocks visited last
+  for (const auto& [lo, hi] : cuts) {
+   if (lo == hi) continue;
+   size_t b = lo / kStoreBlock;
+   const size_t end = (hi - 1) / kStoreBlock + 1;
+   // Windows that move forward overlapping: the blocks of the run told already.
+   if (b >= from && b <= to) {
+     b = std::max(b, to);
+     to = std::max(to, end);
+   } else {
+     from = b;
+     to = end;
+   }
+   for (; b < end; ++b) {
     if (ctx.interrupted()) {
       s.interrupted = true;
       return false;
@@ -1095,6 +1109,7 @@ bool read_store_blocks(const Plan& p, size_t f, size_t lo, size_t hi, size_t val
       seen |= blocks.cond_seen[b * reads.conds.size() + at_cond];
       usable = usable && blocks.cond_usable[b * reads.conds.size() + at_cond];
     }
+   }
   }
   return true;
 }
@@ -1660,9 +1675,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   // The store's rows are read where the entity's windows cut them: what
   // they hold is told by the blocks read.
   if (p.all_events && kernel.reads) {
-    const auto [lo, hi] = kernels::all_events::narrow(cuts.at, s.narrowed);
     bool usable = true;
-    if (!read_store_blocks(p, source.fetch, lo, hi, source.values, source.cond_root >= 0 ? int(kernel.column) : -1,
+    if (!read_store_blocks(p, source.fetch, cuts.at, source.values, source.cond_root >= 0 ? int(kernel.column) : -1,
                            ctx, s, seen, usable)) {
       return declines(s, Decline::Interrupted);
     }
