@@ -1,10 +1,10 @@
 // The kernels' rows under the all-events scope. There every entity's
-// windows cut one list: the store's events with entities, of every type and
-// entity, whatever the aggregation's `from` clause or the query's experiment
-// (the store's store-wide window query). The plan reads that list
-// once per query, shared read-only by the workers, rather than once per
-// entity and window; each entity's dates then cut it at their windows' edges
-// as they cut an entity's own rows.
+// windows cut one list: the store's events with entities and outside any
+// experiment, of every type and entity, whatever the aggregation's `from`
+// clause or the query's experiment (the store's store-wide window query).
+// The plan reads that list once per query, shared read-only by the workers,
+// rather than once per entity and window; each entity's dates then cut it at
+// their windows' edges as they cut an entity's own rows.
 //
 // A window that cuts no event of the store is absent under that scope: the
 // aggregation then gives the kind's result over no rows (None for a
