@@ -1676,7 +1676,15 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   // they hold is told by the blocks read.
   if (p.all_events && kernel.reads) {
     bool usable = true;
-    if (!read_store_blocks(p, source.fetch, cuts.at, source.values, source.cond_root >= 0 ? int(kernel.column) : -1,
+    // The classes and the kind kernel read every row of the span the
+    // entity's windows cut, the rows between them too.
+    std::span<const std::pair<size_t, size_t>> visit = cuts.at;
+    std::pair<size_t, size_t> whole;
+    if (kernel.clause || kernels::kinds::definition(k) != nullptr) {
+      whole = kernels::all_events::narrow(cuts.at, s.narrowed);
+      visit = std::span(&whole, 1);
+    }
+    if (!read_store_blocks(p, source.fetch, visit, source.values, source.cond_root >= 0 ? int(kernel.column) : -1,
                            ctx, s, seen, usable)) {
       return declines(s, Decline::Interrupted);
     }
