@@ -18,10 +18,11 @@ with --threads N on a pool of N threads (`parallel` true). Under
 `"AllEvents"` rows read every entity's events in their windows, so they use
 a window of one hour, whose events are about as many as an entity's month,
 and observe each entity at its first observation date only: with several
-dates per entity, `count`, `sum`, `avg`, `var`, `stdev`, `min` and `max`
-there read every event of the store between the entity's first and last
-window, and the reference would time that instead. (There a `from` clause
-does not narrow the events read: the AllEvents rows are all over all events.)
+dates per entity, the evaluator's `count`, `sum`, `avg`, `var`, `stdev`,
+`min` and `max` there read every event of the store between the entity's
+first and last window, and a form left to it would time that. (There a
+`from` clause does not narrow the events read: the AllEvents rows are all
+over all events.)
 A form marked "output" is bound by the size of its answers (`values` makes
 a list per row as long as its window), not by its reading of the events.
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/aggr.h"
 #include "engine/bare_rows.h"
 #include "engine/evaluation/scalar.h"
+#include "engine/kernels/all_events.h"
 #include "engine/kernels/kinds.h"
 #include "engine/kernels/group_by.h"
 #include "engine/kernels/row_exprs.h"
@@ -516,6 +518,8 @@ struct FetchReads {
   bool blocks = false;  // some of them read the events' blocks (an attribute)
 };
 
+struct StoreBuffers;
+
 // The compiled parts of a query.
 struct Plan {
   std::vector<std::optional<Kernel>> kernels;  // by feature index
@@ -541,6 +545,12 @@ struct Plan {
   uint64_t id = 0;  // unique per compiled plan
   size_t count = 0;
   std::vector<std::string> why;  // by feature index: why it has no kernel ("" where it has)
+  // The all-events scope: every kernel reads the store's rows of every
+  // type (kernels/all_events.h), read once for the query by the first
+  // kernel that runs, under the flag, and shared by the workers.
+  bool all_events = false;
+  mutable std::once_flag store_once;
+  mutable std::shared_ptr<const StoreBuffers> store;
 };
 
 std::atomic<uint64_t> next_plan_id{1};
@@ -649,11 +659,34 @@ struct Buffers {
   group_by::Scratch classes;  // the kernels with a group-by or having clause
   std::vector<RowKind> class_kinds;
   std::vector<uint32_t> class_row_of;
+  std::vector<uint8_t> absent;  // per row: its window cut no event of the store (all_events.h)
+  std::vector<std::pair<size_t, size_t>> narrowed;  // cuts moved into the span they cut (all_events.h)
+  std::unique_ptr<Buffers> block;  // a block of the store's rows as it is read
+  Value absent_value;
   Decline why = Decline::RowKind;  // the last kernel that declined: why
   DeclineCounts declines;          // per feature, since the worker began
 };
 
 constexpr uint32_t kAlone = UINT32_MAX;
+
+// The store's rows under the all-events scope, read as an entity's are,
+// by blocks of kStoreBlock rows: each block's values and conditions on
+// first use by some entity's windows (under its flag), written once into
+// the columns, which are made whole for all the rows beforehand.
+constexpr size_t kStoreBlock = 256;
+struct StoreBuffers {
+  kernels::all_events::StoreRows store;
+  Buffers rows;
+  bool usable = false;  // false: the kernels do not read this store
+  // Per fetch: a flag per block; per block, per value column and per
+  // condition of the fetch's FetchReads, the RowKinds met (and for a
+  // condition whether it held on every row).
+  struct Blocks {
+    std::unique_ptr<std::once_flag[]> read;
+    std::vector<uint8_t> value_seen, cond_seen, cond_usable;
+  };
+  std::vector<Blocks> blocks;
+};
 
 // The rows a kernel reads between two polls of the interrupt: a window may
 // hold most of a large entity's rows and there may be a date per row, which
@@ -853,6 +886,136 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
   s.fetches[f].read = true;
 }
 
+// The fetch's date-times as keys (time_key), once.
+void make_keys(FetchRows& fetch) {
+  if (fetch.keys_state != 0) return;
+  const std::span<const DateTime> times = fetch.rows.times;
+  fetch.keys_state = 1;
+  fetch.keys.resize(times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    const std::optional<int64_t> key = time_key(times[i]);
+    if (!key) {
+      fetch.keys_state = 2;
+      break;
+    }
+    fetch.keys[i] = *key;
+  }
+}
+
+// Under the all-events scope, the rows every kernel reads: the store's,
+// fetched and keyed once for the query by the first kernel that runs (the
+// others wait for it), then read by all; their values and conditions are
+// read block by block (read_store_blocks). Null where the kernels do not
+// read them.
+const Buffers* store_rows(const Plan& p, const eval::EvalContext& ctx) {
+  std::call_once(p.store_once, [&] {
+    auto b = std::make_shared<StoreBuffers>();
+    if (b->store.fetch(ctx)) {
+      Buffers& r = b->rows;
+      const size_t n = b->store.rows().times.size();
+      const size_t n_blocks = (n + kStoreBlock - 1) / kStoreBlock;
+      r.fetches.resize(p.fetches.size());
+      r.values.resize(p.values.size());
+      r.columns.resize(p.columns.size());
+      b->blocks.resize(p.fetches.size());
+      for (size_t f = 0; f < p.fetches.size(); ++f) {
+        FetchRows& fetch = r.fetches[f];
+        fetch.state = 1;
+        fetch.rows = b->store.rows();
+        fetch.read = true;
+        make_keys(fetch);
+        const FetchReads& reads = p.reads[f];
+        for (size_t v : reads.values) {
+          r.values[v].kinds.resize(n);
+          r.values[v].numbers.resize(n);
+          if (p.values[v].read.source == Source::Row) r.values[v].wholes.resize(n);
+        }
+        for (size_t c : reads.conds) r.columns[c].kinds.resize(n);
+        StoreBuffers::Blocks& blocks = b->blocks[f];
+        blocks.read = std::make_unique<std::once_flag[]>(n_blocks);
+        blocks.value_seen.assign(n_blocks * reads.values.size(), 0);
+        blocks.cond_seen.assign(n_blocks * reads.conds.size(), 0);
+        blocks.cond_usable.assign(n_blocks * reads.conds.size(), 0);
+      }
+      b->usable = true;
+    }
+    p.store = std::move(b);
+  });
+  return p.store->usable ? &p.store->rows : nullptr;
+}
+
+// Reads the blocks of fetch f of the store's rows that the cuts `cuts` hold
+// rows of (each once for the query, whoever asks first), and puts what the
+// rows of those blocks hold: the RowKinds met in the value column `values`
+// (or, with a condition, in the condition's column `column`), and whether
+// the condition held on all of them. The rows between an entity's windows
+// are neither read nor told. False where the query was interrupted.
+bool read_store_blocks(const Plan& p, size_t f, std::span<const std::pair<size_t, size_t>> cuts, size_t values,
+                       int column, const eval::EvalContext& ctx, Buffers& s, uint8_t& seen, bool& usable) {
+  StoreBuffers& store = const_cast<StoreBuffers&>(*p.store);  // each block written once, under its flag
+  StoreBuffers::Blocks& blocks = store.blocks[f];
+  const FetchReads& reads = p.reads[f];
+  const eval::EntityEvents::Rows all = store.rows.fetches[f].rows;
+  const size_t at_value =
+      size_t(std::find(reads.values.begin(), reads.values.end(), values) - reads.values.begin());
+  const size_t at_cond =
+      column < 0 ? 0 : size_t(std::find(reads.conds.begin(), reads.conds.end(), size_t(column)) - reads.conds.begin());
+  seen = 0;
+  usable = true;
+  size_t from = 0, to = 0;  // the run of blocks visited last
+  for (const auto& [lo, hi] : cuts) {
+   if (lo == hi) continue;
+   size_t b = lo / kStoreBlock;
+   const size_t end = (hi - 1) / kStoreBlock + 1;
+   // Windows that move forward overlapping: the blocks of the run told already.
+   if (b >= from && b <= to) {
+     b = std::max(b, to);
+     to = std::max(to, end);
+   } else {
+     from = b;
+     to = end;
+   }
+   for (; b < end; ++b) {
+    if (ctx.interrupted()) {
+      s.interrupted = true;
+      return false;
+    }
+    std::call_once(blocks.read[b], [&] {
+      const size_t first = b * kStoreBlock;
+      const size_t n = std::min(kStoreBlock, all.times.size() - first);
+      if (!s.block) s.block = std::make_unique<Buffers>();
+      Buffers& t = *s.block;
+      t.fetches.resize(p.fetches.size());
+      t.values.resize(p.values.size());
+      t.columns.resize(p.columns.size());
+      t.fetches[f].rows = {all.times.subspan(first, n), all.events.subspan(first, n)};
+      read_rows(p, f, t, ctx);
+      for (size_t k = 0; k < reads.values.size(); ++k) {
+        ValueColumn& from = t.values[reads.values[k]];
+        ValueColumn& into = store.rows.values[reads.values[k]];
+        std::copy(from.kinds.begin(), from.kinds.end(), into.kinds.begin() + ptrdiff_t(first));
+        std::copy(from.numbers.begin(), from.numbers.end(), into.numbers.begin() + ptrdiff_t(first));
+        std::move(from.wholes.begin(), from.wholes.end(), into.wholes.begin() + ptrdiff_t(first));
+        blocks.value_seen[b * reads.values.size() + k] = from.seen;
+      }
+      for (size_t k = 0; k < reads.conds.size(); ++k) {
+        const Column& from = t.columns[reads.conds[k]];
+        std::copy(from.kinds.begin(), from.kinds.end(), store.rows.columns[reads.conds[k]].kinds.begin() + ptrdiff_t(first));
+        blocks.cond_seen[b * reads.conds.size() + k] = from.seen;
+        blocks.cond_usable[b * reads.conds.size() + k] = from.usable;
+      }
+    });
+    if (column < 0) {
+      seen |= blocks.value_seen[b * reads.values.size() + at_value];
+    } else {
+      seen |= blocks.cond_seen[b * reads.conds.size() + at_cond];
+      usable = usable && blocks.cond_usable[b * reads.conds.size() + at_cond];
+    }
+   }
+  }
+  return true;
+}
+
 // Whether the row's value is present (not None) and, for `trues`, true;
 // `ref` is the attribute read, for an attribute (`e` is read for one only).
 bool present(const ValueRead& read, const Event* e, DateTime time, bool trues, AttributeRef& ref) {
@@ -985,11 +1148,10 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
   Impl& p = *out.impl_;
   p.kernels.resize(features.features.size());
   p.why.assign(features.features.size(), "");
-  // Fetched rows serve the related-entities scope only.
-  if (!std::holds_alternative<event_index::EventScopeConfig::RelatedEntitiesEvents>(scope.scope)) {
-    p.why.assign(features.features.size(), "scope: all events");
-    return out;
-  }
+  // Under the all-events scope every aggregation reads the store's events
+  // of every type, whatever its `from` clause (kernels/all_events.h).
+  p.all_events = std::holds_alternative<event_index::EventScopeConfig::AllEvents>(scope.scope);
+  static const std::optional<std::string> kEveryType;
   VariableLiterals variables(features);
   const Expr* feature_root = nullptr;  // the feature compiled, as compile_kernel is called for it
   // Why the last kernel asked for has none (kernels/paths.h); "": no
@@ -1052,6 +1214,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
     if (shape != Shape::Aggregation && !is_positional(k)) return decline("date_diff of " + describe(*node));
     const std::optional<std::string>* event_type = plan.event_type(aggr);
     if (event_type == nullptr) return decline("aggregation not planned");
+    if (p.all_events) event_type = &kEveryType;
     std::optional<ValueRead> read = compile_value(*aggr.agg_expr, plan);
     if (!read) {
       if (auto row = compile_row(*aggr.agg_expr, plan, variables)) read = ValueRead{Source::Row, nullptr, std::move(row)};
@@ -1205,11 +1368,12 @@ void QueryPlan::begin_entity(const eval::EvalContext& ctx, EntityState& state) c
 namespace {
 
 // A kernel with a group-by or having clause: its kind over each class of
-// rows (kernels/group_by.h), at the class's cuts.
+// rows (kernels/group_by.h), at the class's cuts. `fetched` (and `kinds`,
+// `numbers`) may be a span of the fetch's rows from its row `first` on.
 bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateTimeInterval> windows,
                  std::span<const std::pair<size_t, size_t>> cuts, std::span<const RowKind> kinds,
-                 std::span<const float> numbers, uint8_t seen, const eval::EntityEvents::Rows& fetched, Buffers& s,
-                 ResultCells& out) {
+                 std::span<const float> numbers, uint8_t seen, const eval::EntityEvents::Rows& fetched,
+                 size_t first, const Buffers& rows_of, Buffers& s, ResultCells& out) {
   static_assert(uint8_t(RowKind::Dropped) == 0 && uint8_t(RowKind::None) == 1);
   const K k = kernel.kind;
   if (is_running(k) && running_declines(k, seen)) return false;
@@ -1217,7 +1381,7 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
   const RunningKind* running = kernels::kinds::moments(k);
   const bool lists = running && running->list_differs && group_by::per_date_lists(windows, fetched.times, cuts);
   const ValueRead& read = p.columns[kernel.column].read;
-  const ValueColumn& vc = s.values[p.columns[kernel.column].values];
+  const ValueColumn& vc = rows_of.values[p.columns[kernel.column].values];
   const auto counts = [&](uint32_t j) { return kinds[j] != RowKind::Dropped && kinds[j] != RowKind::None; };
   // The positional kinds: the first or last row of the class that counts
   // (that is true, for the time_of kinds), walking in from the window's edge.
@@ -1264,7 +1428,7 @@ bool run_classes(const Plan& p, const Kernel& kernel, std::span<const NaiveDateT
           if (kinds[j] != RowKind::Bool || numbers[j] == 0.0f) continue;
           put[i] = Value::DateTime(fetched.times[j]);
         } else {
-          put[i] = partial_agg::nan_to_none(whole_value(read, vc, fetched.events[j], fetched.times[j], j));
+          put[i] = partial_agg::nan_to_none(whole_value(read, vc, fetched.events[j], fetched.times[j], first + j));
         }
         break;
       }
@@ -1291,7 +1455,9 @@ std::optional<Decline> cannot_begin(const eval::EvalContext& ctx, const Buffers&
 // `kernel`, of a shape other than Expression, for the entity begun
 // (QueryPlan::run); `self`: its number, as Plan::group_of numbers kernels.
 bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::EvalContext& ctx, Buffers& s,
-                ResultCells& out) {
+                ResultCells& given) {
+  kernels::all_events::AbsentCells absent_cells(given);
+  ResultCells& out = p.all_events ? absent_cells : given;
   if (const std::optional<Decline> d = cannot_begin(ctx, s)) return declines(s, *d);
   if (s.dates.empty()) return true;
 
@@ -1322,7 +1488,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const bare_rows::BareRows* bare = ctx.plan == kernel.plan  ? kernel.bare
                                     : ctx.plan != nullptr     ? ctx.plan->bare_rows(*kernel.aggr)
                                                               : nullptr;
-  if (bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
+  if (!p.all_events && bare != nullptr && bare->may_merge(*kernel.aggr, ctx)) {
     return declines(s, Decline::BareRows);
   }
 
@@ -1344,10 +1510,18 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   const std::vector<NaiveDateTimeInterval>& windows = s.windows[kernel.window];
 
   // The entity's rows of the event type, fetched once per entity, and
-  // their values and conditions, read once for every kernel that reads them.
+  // their values and conditions, read once for every kernel that reads them;
+  // under the all-events scope the store's, read once for the query.
   const KernelRows& source = p.columns[kernel.column];
   const K k = kernel.kind;
-  FetchRows& fetch = s.fetches[source.fetch];
+  Buffers* read_from = &s;
+  if (p.all_events) {
+    // Fetched, keyed and read already: nothing below writes to them.
+    read_from = const_cast<Buffers*>(store_rows(p, ctx));
+    if (read_from == nullptr) return declines(s, Decline::NotFetched);
+  }
+  Buffers& rows_of = *read_from;
+  FetchRows& fetch = rows_of.fetches[source.fetch];
   if (fetch.state == 0 && p.times_only[source.fetch]) {
     const std::optional<std::span<const DateTime>> times = ctx.entity_events->times(*kernel.aggr, ctx);
     fetch.state = times ? 1 : 2;
@@ -1362,20 +1536,20 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   std::span<const float> numbers;
   uint8_t seen = 0;
   if (kernel.reads) {
-    if (!fetch.read) read_rows(p, source.fetch, s, ctx);
-    const ValueColumn& vc = s.values[source.values];
+    if (!fetch.read) read_rows(p, source.fetch, rows_of, ctx);
+    const ValueColumn& vc = rows_of.values[source.values];
     if (vc.kinds.size() != fetch.rows.events.size()) internal_failure("query plan: a value column of another length");
     numbers = vc.numbers;
     if (source.cond_root >= 0) {
-      const Column& col = s.columns[kernel.column];
-      if (!col.usable) return declines(s, Decline::Where);
+      const Column& col = rows_of.columns[kernel.column];
+      if (!p.all_events && !col.usable) return declines(s, Decline::Where);
       kinds = col.kinds;
       seen = col.seen;
     } else {
       kinds = vc.kinds;
       seen = vc.seen;
     }
-    if (seen & bit(RowKind::Fails)) return declines(s, Decline::RowFails);
+    if (!p.all_events && (seen & bit(RowKind::Fails))) return declines(s, Decline::RowFails);
   }
   const std::span<const DateTime> times = fetch.rows.times;
   const std::span<const Event* const> events = fetch.rows.events;
@@ -1386,18 +1560,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   Cuts& cuts = s.cuts[kernel.window * p.fetches.size() + source.fetch];
   if (!cuts.ready) {
     cuts.at.resize(n_dates);
-    if (fetch.keys_state == 0) {
-      fetch.keys_state = 1;
-      fetch.keys.resize(times.size());
-      for (size_t i = 0; i < times.size(); ++i) {
-        const std::optional<int64_t> key = time_key(times[i]);
-        if (!key) {
-          fetch.keys_state = 2;
-          break;
-        }
-        fetch.keys[i] = *key;
-      }
-    }
+    make_keys(fetch);
     for (size_t i = 0; i < n_dates; ++i) {
       const NaiveDateTimeInterval& w = windows[i];
       if (fetch.keys_state != 1) {
@@ -1410,18 +1573,66 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     }
     cuts.ready = true;
   }
+  // The store's rows are read where the entity's windows cut them: what
+  // they hold is told by the blocks read.
+  const kernels::kinds::Definition* kind_def = kernels::kinds::definition(k);
+  const bool kind_kernel = kind_def != nullptr && kernels::kinds::in_kind_kernel(*kind_def);
+  if (p.all_events && kernel.reads) {
+    bool usable = true;
+    // The classes and the kind kernel read every row of the span the
+    // entity's windows cut, the rows between them too.
+    std::span<const std::pair<size_t, size_t>> visit = cuts.at;
+    std::pair<size_t, size_t> whole;
+    if (kernel.clause || kind_kernel) {
+      whole = kernels::all_events::narrow(cuts.at, s.narrowed);
+      visit = std::span(&whole, 1);
+    }
+    if (!read_store_blocks(p, source.fetch, visit, source.values, source.cond_root >= 0 ? int(kernel.column) : -1,
+                           ctx, s, seen, usable)) {
+      return declines(s, Decline::Interrupted);
+    }
+    if (!usable) return declines(s, Decline::Where);
+    if (seen & bit(RowKind::Fails)) return declines(s, Decline::RowFails);
+  }
+
+  // Under the all-events scope a window that cuts no event of the store is
+  // absent: its value is put instead of what the loops below compute for an
+  // empty window.
+  if (p.all_events && kernel.shape == Shape::Aggregation &&
+      kernels::all_events::mark_absent(cuts.at, s.row_of, s.absent)) {
+    s.absent_value = kernels::all_events::absent_value(*kernel.aggr);
+    absent_cells.put_absent(s.absent, s.absent_value);
+  }
+
+  // The classes and the kind kernel read all of their rows once: under the
+  // all-events scope, those of the span the entity's windows cut from the
+  // store's, its cuts moved to start from the span's first row.
+  std::span<const std::pair<size_t, size_t>> at = cuts.at;
+  size_t first = 0;
+  eval::EntityEvents::Rows span = fetch.rows;
+  if (p.all_events && (kernel.clause || kind_kernel)) {
+    const auto [lo, hi] = kernels::all_events::narrow(cuts.at, s.narrowed);
+    at = s.narrowed;
+    first = lo;
+    if (!kinds.empty()) kinds = kinds.subspan(lo, hi - lo);
+    if (!numbers.empty()) numbers = numbers.subspan(lo, hi - lo);
+    span.times = span.times.subspan(lo, hi - lo);
+    if (!span.events.empty()) span.events = span.events.subspan(lo, hi - lo);
+  }
 
   if (kernel.clause) {
-    return run_classes(p, kernel, windows, cuts.at, kinds, numbers, seen, fetch.rows, s, out) ||
+    return run_classes(p, kernel, windows, at, kinds, numbers, seen, span, first, rows_of, s, out) ||
            declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }
 
-  if (const kernels::kinds::Definition* d = kernels::kinds::definition(k); d && kernels::kinds::in_kind_kernel(*d)) {
+  if (kind_kernel) {
     size_t next_poll = kRowsPerPoll;
-    const ValueColumn& vc = s.values[source.values];
-    const auto whole = [&](size_t j) { return whole_value(source.read, vc, events[j], times[j], j); };
+    const ValueColumn& vc = rows_of.values[source.values];
+    const auto whole = [&](size_t j) {
+      return whole_value(source.read, vc, span.events[j], span.times[j], first + j);
+    };
     const auto polled = [&](size_t rows) { return interrupted_after(rows, next_poll, ctx, s); };
-    return kernels::kinds::run(*kernel.aggr, {kinds, numbers, times, seen, whole}, cuts.at, s.row_of, s.kinds, polled,
+    return kernels::kinds::run(*kernel.aggr, {kinds, numbers, span.times, seen, whole}, at, s.row_of, s.kinds, polled,
                                out) ||
            declines(s, s.interrupted ? Decline::Interrupted : Decline::KindRows);
   }
@@ -1478,7 +1689,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
   // Rows read by their times alone have no events: no kernel on them reads one.
   const auto event_at = [&](size_t j) { return events.empty() ? nullptr : events[j]; };
   // The value at the row that answers.
-  const auto value_at = [&](size_t j) { return whole_value(read, s.values[source.values], event_at(j), times[j], j); };
+  const auto value_at = [&](size_t j) { return whole_value(read, rows_of.values[source.values], event_at(j), times[j], j); };
   size_t rows_read = 0;
   size_t next_poll = kRowsPerPoll;
   for (size_t i = 0; i < n_dates; ++i) {

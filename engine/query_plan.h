@@ -20,6 +20,11 @@
 // one multiset for min and max), puts its own values and holds the others'
 // until they run. A member that declines the entity's rows
 // is left out of the pass and declines alone.
+// Under the all-events scope the rows are the store's, of every type
+// (kernels/all_events.h): fetched and read once per query, under a
+// once-flag, by the first kernel that runs, then shared read-only by every
+// worker, each entity's windows cut from them; a window that cuts no event
+// there gives the absent window's value.
 // An event type whose kernels need nothing of its events but their times
 // (count(*), first / last / time_of_* of * or event_time, without where),
 // and whose events no feature left to the interpreter reads, is fetched as
@@ -30,7 +35,7 @@
 // feature, in the same query):
 //  - a top-level aggregation count, sum, min, max, avg, var, stdev,
 //    median, first, last, time_of_first, time_of_last or time_of_next
-//    without group-by or having, under the related-entities scope; and so
+//    without group-by or having, under either event scope; and so
 //    the kinds with a definition (kernels/kinds/definition.h: nth with an n
 //    that reads nothing, mode, argmax, argmin, any, all,
 //    max_consecutive_true, avg_time_between, values: a feature of its own,

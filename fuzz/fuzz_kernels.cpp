@@ -6,7 +6,8 @@
 // event types, where conditions, aggregated expressions, per-date
 // expressions over them). The query runs with the kernels off and on; the
 // results must agree bit for bit: numbers by their bits (NaN included),
-// every other value by kind and text, errors by message.
+// every other value by kind and text, errors by message. Under either event
+// scope.
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -257,8 +258,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     texts.push_back(expression(b, int(b.pick(3)), binary) + " as f" + std::to_string(i));
   }
   const event_index::QueryConfig config{.parallel = b.chance(4), .include_events_on_obs_date = b.chance(2)};
-  const event_index::EventScopeConfig scope{
-      event_index::EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  // The user's events, or now and then every user's (a window without any
+  // event of the store is absent there).
+  const event_index::EventScopeConfig scope =
+      b.chance(3) ? event_index::EventScopeConfig{event_index::EventScopeConfig::AllEvents{}}
+                  : event_index::EventScopeConfig{
+                        event_index::EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
 
   auto run = [&](bool kernels) {
     query_plan::set_kernels_enabled(kernels);

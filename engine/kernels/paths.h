@@ -35,7 +35,7 @@ enum class Decline : uint8_t {
   Interrupted,  // the query was interrupted
   EntityType,   // @entities.<type> of a type the key lacks
   BareRows,     // events without entities that the interpreter merges in
-  NotFetched,   // rows the entity's fetch does not serve, or no dates
+  NotFetched,   // rows the entity's fetch (or the all-events scope's store) does not serve, or no dates
   RowFails,     // an aggregated expression that would fail on some row
   KindRows,     // rows a kind's loop or a clause's classes leave to the interpreter
   Definer,      // a variable whose definition the kernels left to the interpreter

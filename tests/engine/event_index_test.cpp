@@ -623,7 +623,8 @@ TEST(Interrupt, StopsAQueryWithinNestedAggregations) {
 
 // One entity whose 30,000 events are its observation dates, a median over
 // windows that hold most of them: the compiled kernel sorts each window's
-// numbers, seconds of work, and must poll the interrupt as it reads rows.
+// numbers, seconds of work, and must poll the interrupt as it reads rows,
+// under either scope (the all-events scope reads the store's rows first).
 TEST(Interrupt, StopsAKernelOverADatePerEvent) {
   EventContext ctx;
   for (int i = 0; i < 30'000; ++i) {
@@ -633,12 +634,16 @@ TEST(Interrupt, StopsAKernelOverADatePerEvent) {
                   .build();
     ASSERT_TRUE(ctx.new_event(std::move(e)).has_value());
   }
-  const EventScopeConfig scope{.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  const EventScopeConfig related{.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}}};
+  const EventScopeConfig all{.scope = EventScopeConfig::AllEvents{}};
   Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(kAllEvents);
   ASSERT_TRUE(dates);
   for (const char* feature : {"median(x) over past", "median(x) over last 30 days"}) {
-    for (bool parallel : {false, true}) {
-      SCOPED_TRACE(std::string(feature) + (parallel ? ", parallel" : ", sequential"));
+    for (int run = 0; run < 4; ++run) {
+      const bool parallel = run % 2 == 1;
+      const EventScopeConfig& scope = run < 2 ? related : all;
+      SCOPED_TRACE(::testing::Message() << feature << (parallel ? ", parallel" : ", sequential")
+                                        << (run < 2 ? "" : ", all events"));
       // Ctrl-C once the evaluation is under way.
       const auto start = std::chrono::steady_clock::now();
       auto check = [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100); };

@@ -54,11 +54,13 @@ class QueryMemory : public ::testing::Test {
     ASSERT_TRUE(e) << json;
     ASSERT_TRUE(ctx_.new_event(*std::move(e)).has_value());
   }
-  Result<ResultTable> run(const std::vector<std::string>& features, const char* dates_json, bool related) const {
+  Result<ResultTable> run(const std::vector<std::string>& features, const char* dates_json, bool related,
+                          bool all_events = false) const {
     Result<ObservationDatesConfig> dates = ObservationDatesConfig::deserialize(dates_json);
     EXPECT_TRUE(dates) << dates_json;
     EventScopeConfig scope;
     if (related) scope.scope = EventScopeConfig::RelatedEntitiesEvents{{event::EntityType("user")}};
+    if (all_events) scope.scope = EventScopeConfig::AllEvents{};
     return ctx_.extract_records_from_expr(*std::move(dates), scope, RawQuery{RawQuery::FeatureList{features}}, QueryConfig{},
                                           std::nullopt, std::nullopt);
   }
@@ -72,6 +74,7 @@ TEST_F(QueryMemory, EveryPathEndsWithBadAllocOrItsAnswer) {
     std::vector<std::string> features;
     bool related;
     const char* dates = R"("AllEvents")";
+    bool all_events = false;  // the all-events scope: the store's rows, read once for the query
   } cases[] = {
       {"group by, fixed dates", {"count(*) over past group by s"}, true,
        R"({"Fixed": {"entity_types": ["user", "shop"], "dates": ["2023-01-04T00:00:00", "2023-01-09T00:00:00"]}})"},
@@ -90,15 +93,18 @@ TEST_F(QueryMemory, EveryPathEndsWithBadAllocOrItsAnswer) {
       {"functions", {"count(*) over past where regex_count(coalesce(s, ''), 'g[12]') > 0"}, true},
       {"events without entities", {"count(*) over last 3 days from tick", "sum(f) over past from tick + 1",
                                    "median(f) over past from tick"}, true},
+      {"all events", {"sum(x) over last 3 days", "mode(s) over last 2 days", "count(*) over past group by s",
+                      "count(*) over last 1 days where s != 'g1'"},
+       false, R"({"Fixed": {"entity_types": ["user"], "dates": ["2023-01-04T00:00:00", "2023-01-09T00:00:00"]}})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<ResultTable> want = run(c.features, c.dates, c.related);
+    const Result<ResultTable> want = run(c.features, c.dates, c.related, c.all_events);
     const std::string wanted = show(want);
     const int64_t runs = fail_each_allocation([&](int64_t k) {
       FailingAllocations fail(k);
       try {
-        const Result<ResultTable> got = run(c.features, c.dates, c.related);
+        const Result<ResultTable> got = run(c.features, c.dates, c.related, c.all_events);
         fail.stop_failing();
         // Maps are compared regardless of their order.
         EXPECT_TRUE(show(got) == wanted || (got && want && got->rows == want->rows)) << "allocation " << k << ": " << show(got) << "\n" << wanted;

@@ -299,9 +299,13 @@ void add_variables(Random& r, std::vector<std::string>& texts) {
 
 // Random stores and queries of features made by `feature(r, i)`: every
 // feature through the kernels must give what the interpreter gives, bit for
-// bit, errors included. The number of queries that gave rows.
+// bit, errors included, under the related-entities scope and again under the
+// all-events scope (where every entity reads the store's events, and a
+// window without any is absent). The number of queries that gave rows under
+// the first; `all_events`, where given, counts those under the second.
 template <typename MakeFeature>
-int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&& feature) {
+int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&& feature,
+                           int* all_events = nullptr) {
   int compared = 0;
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(trial);
@@ -413,14 +417,18 @@ int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&
     const EventScopeConfig scope{EventScopeConfig::RelatedEntitiesEvents{
         r.pick(0, 9) == 0 ? std::vector<event::EntityType>{} : std::vector<event::EntityType>{event::EntityType("user")}}};
     const QueryConfig config{.parallel = r.pick(0, 2) == 0, .include_events_on_obs_date = r.pick(0, 1) == 1};
-    auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels, config, scope, experiment); };
-    const Result<ResultTable> want = run(false);
-    const Result<ResultTable> got = run(true);
     std::string query;
     for (const std::string& t : texts) query += "\n  " + t;
-    EXPECT_EQ(difference(want, got), "") << "query:" << query;
-    if (::testing::Test::HasFailure()) return compared;
-    if (want) ++compared;
+    for (const bool related : {true, false}) {
+      const EventScopeConfig in = related ? scope : EventScopeConfig{EventScopeConfig::AllEvents{}};
+      auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels, config, in, experiment); };
+      const Result<ResultTable> want = run(false);
+      const Result<ResultTable> got = run(true);
+      EXPECT_EQ(difference(want, got), "") << (related ? "" : "all events, ") << "query:" << query;
+      if (::testing::Test::HasFailure()) return compared;
+      if (want && related) ++compared;
+      if (want && !related && all_events != nullptr) ++*all_events;
+    }
   }
   return compared;
 }
@@ -1278,9 +1286,9 @@ TEST(QueryPlan, ThePeersFeaturesAreCompiled) {
       "stdev(amount) over last 90 days from purchase",
   };
   EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
-  // Another scope is the interpreter's.
+  // The all-events scope's too.
   EXPECT_EQ(compiled_features(texts, EventScopeConfig{EventScopeConfig::AllEvents{}}),
-            std::vector<bool>(texts.size(), false));
+            std::vector<bool>(texts.size(), true));
 }
 
 // The kinds with a definition, each alone in its query over one entity's
@@ -1441,12 +1449,13 @@ TEST(QueryPlanPaths, EachFormsPathAndWhy) {
     EXPECT_EQ((*paths)[i].why, cases[i].why);
     EXPECT_TRUE((*paths)[i].declines.empty());
   }
-  // Another scope, and kernels turned off, leave every feature to the interpreter.
+  // The all-events scope compiles too; kernels turned off leave every
+  // feature to the interpreter.
   const Result<std::vector<event_index::FeaturePath>> all =
       paths_of(ctx, {"count(*) over past"}, dates, EventScopeConfig{EventScopeConfig::AllEvents{}});
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->at(0).path, "interpreter");
-  EXPECT_EQ(all->at(0).why, "scope: all events");
+  EXPECT_EQ(all->at(0).path, "aggregation");
+  EXPECT_EQ(all->at(0).why, "");
   KernelsSwitch off(false);
   const Result<std::vector<event_index::FeaturePath>> none = paths_of(ctx, {"count(*) over past"}, dates, kUserScope);
   ASSERT_TRUE(none);
@@ -1507,6 +1516,138 @@ TEST(QueryPlanPaths, DeclinesAreCountedPerFeatureOverEveryWorker) {
       paths_of(ctx, {"count(*) over past where qty > 1"}, dates, kUserScope);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("Cannot apply function"), std::string::npos);
+}
+
+// Under the all-events scope every entity reads the store's events: other
+// users', of every type whatever `from` says, but not those without
+// entities; a
+// window that holds none is absent (None for most kinds and for group by,
+// 0 for count and sum) while one whose events `where` drops is not. The
+// store's rows are read once and shared by the workers of a parallel query.
+TEST(QueryPlan, AllEventsReadTheStoresEventsAndAbsentWindows) {
+  constexpr int kUsers = 40;
+  EventContext ctx;
+  int n = 0;
+  auto add = [&](const std::string& user, const std::string& type, const std::string& time, const std::string& attrs) {
+    const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": ")" + type + R"(", "event_time": ")" + time + R"(", "entities": )" + entities +
+        R"(, "event_id": "e)" + std::to_string(++n) + R"(", "attrs": {)" + attrs + "}}");
+    ASSERT_TRUE(ev) << attrs;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  };
+  add("u0", "purchase", "2023-01-02T00:00:00", R"("amount": 1.5, "channel": "web", "flag": true)");
+  add("u1", "purchase", "2023-01-03T00:00:00", R"("amount": 2.0, "channel": "app", "flag": false)");
+  add("u0", "view", "2023-01-03T12:00:00", R"("channel": "web")");
+  add("", "purchase", "2023-01-05T00:00:00", R"("amount": 4.0, "channel": "app")");
+  // The other users' events, one per user, from February on.
+  std::string dates = R"({"EntitySpecific": {"dates": {)";
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string user = "u" + std::to_string(u);
+    if (u >= 2) add(user, "purchase", "2023-02-" + two_digits(1 + u % 28) + "T06:00:00", R"("amount": 0.25)");
+    dates += (u ? ", " : "") + (R"("{\"user\":\")" + user + R"(\"}": [)");
+    // u0 first at a window of events, then at one without any.
+    dates += u == 0 ? R"(["2023-01-04T00:00:00", null], ["2023-01-20T00:00:00", null]])"
+                    : R"(["2023-02-)" + two_digits(2 + u % 27) + R"(T00:00:00", null]])";
+  }
+  dates += "}}}";
+  const std::vector<std::string> texts = {
+      "@entities.user",
+      "obs_dt",
+      "count(*) over last 3 days",
+      "sum(amount) over last 3 days from view",
+      "any(flag) over last 3 days",
+      "any(flag) over last 3 days where channel = 'tv'",
+      "count(*) over last 3 days group by channel",
+      "last(channel) over last 3 days where event_type = 'view'",
+      "avg(amount) over last 3 days having max amount",
+      "coalesce(mode(channel) over last 3 days, 'none')",
+      "date_diff(obs_dt, last(event_time) over last 3 days)",
+      "max(amount) over past",
+  };
+  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{EventScopeConfig::AllEvents{}}),
+            std::vector<bool>(texts.size(), true));
+  const EventScopeConfig all{EventScopeConfig::AllEvents{}};
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    const QueryConfig config{.parallel = parallel};
+    const Result<ResultTable> want = run_features(ctx, texts, dates, false, config, all);
+    ASSERT_TRUE(want) << want.error().to_string();
+    EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true, config, all)), "");
+    // Every entity answered by the kernels.
+    KernelsSwitch on(true);
+    const Result<std::vector<event_index::FeaturePath>> paths = paths_of(ctx, texts, dates, all, config, parallel ? 2 : 0);
+    ASSERT_TRUE(paths) << paths.error().to_string();
+    for (const event_index::FeaturePath& p : *paths) EXPECT_TRUE(p.declines.empty()) << p.feature;
+    // u0 on 01-04: u0's and u1's events; on 01-20 none at all, the one
+    // without entities not among them. None prints as "".
+    std::string values;
+    for (size_t row = 0; row < 2; ++row) {
+      for (const Value& v : want->rows[row]) values += v.to_string() + "|";
+      values += "\n";
+    }
+    EXPECT_EQ(values,
+              "u0|2023-01-04 00:00:00|3|3.5|true|false|{web: 2, app: 1}|web|2|web|1|2|\n"
+              "u0|2023-01-20 00:00:00|0|0||||||none||2|\n");
+  }
+}
+
+// The store's rows under the all-events scope are read by blocks, where
+// some entity's windows cut them: rows that would fail (a text summed, a
+// comparison with a missing value) outside every window are never read,
+// and the entities are answered by the kernels, as the interpreter
+// answers them, across the blocks' edges.
+TEST(QueryPlan, AllEventsReadTheBlocksTheWindowsCut) {
+  EventContext ctx;
+  Random r(20261215);
+  int n = 0;
+  auto add = [&](const std::string& time, const std::string& attrs, const std::string& type = "purchase") {
+    Result<event::Event> ev = event::Event::deserialize(
+        R"({"event_type": ")" + type + R"(", "event_time": ")" + time + R"(", "entities": {"user": "u)" +
+        std::to_string(r.pick(0, 29)) + R"("}, "event_id": "e)" + std::to_string(++n) + R"(", "attrs": {)" + attrs + "}}");
+    ASSERT_TRUE(ev) << attrs;
+    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+  };
+  for (int i = 0; i < 1500; ++i) {
+    add(random_time(r), R"("amount": )" + std::to_string(r.pick(-5, 50)) + R"(.5, "qty": )" +
+                            std::to_string(r.pick(0, 4)) + R"(, "channel": ")" + r.one_of({"web", "app", "tv"}) +
+                            "\"");
+  }
+  // Views that fail every form below, in June, a block's worth of rows in
+  // May before them: no window reaches their block.
+  for (int i = 0; i < 300; ++i) add("2023-05-" + two_digits(r.pick(1, 28)) + "T00:00:00", R"("amount": 1.5, "qty": 1)");
+  for (int i = 0; i < 5; ++i) add("2023-06-0" + std::to_string(i + 1) + "T00:00:00", R"("amount": "x")", "view");
+  std::string dates = R"({"EntitySpecific": {"dates": {)";
+  for (int u = 0; u < 30; ++u) {
+    dates += (u ? ", " : "") + (R"("{\"user\":\"u)" + std::to_string(u) + R"(\"}": [)");
+    for (int d = 0; d < 3; ++d) dates += (d ? ", " : "") + ("[\"" + random_time(r) + "\", null]");
+    dates += "]";
+  }
+  dates += "}}}";
+  const std::vector<std::string> texts = {
+      "sum(amount) over last 10 days",
+      "count(*) over last 10 days where qty > 1",
+      "mode(channel) over last 3 days",
+      "count(*) over last 5 days group by channel",
+      "max(amount) over past where channel = 'web'",
+  };
+  const EventScopeConfig all{EventScopeConfig::AllEvents{}};
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    const QueryConfig config{.parallel = parallel};
+    const Result<ResultTable> want = run_features(ctx, texts, dates, false, config, all);
+    ASSERT_TRUE(want) << want.error().to_string();
+    EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true, config, all)), "");
+    KernelsSwitch on(true);
+    const Result<std::vector<event_index::FeaturePath>> paths = paths_of(ctx, texts, dates, all, config, parallel ? 2 : 0);
+    ASSERT_TRUE(paths) << paths.error().to_string();
+    for (const event_index::FeaturePath& p : *paths) EXPECT_TRUE(p.declines.empty()) << p.feature;
+  }
+  // A window that reaches them leaves the entity to the interpreter, which fails.
+  const std::string june = R"({"EntitySpecific": {"dates": {"{\"user\":\"u0\"}": [["2023-06-10T00:00:00", null]]}}})";
+  const Result<ResultTable> failed = run_features(ctx, {"sum(amount) over last 30 days"}, june, true, {}, all);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(difference(run_features(ctx, {"sum(amount) over last 30 days"}, june, false, {}, all), failed), "");
 }
 
 }  // namespace
