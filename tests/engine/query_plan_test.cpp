@@ -1386,6 +1386,33 @@ Result<std::vector<event_index::FeaturePath>> paths_of(const EventContext& ctx, 
 }
 
 
+// Runs the features with the kernels off and on, serially and in parallel
+// (chunks of two entities): the tables must agree, and the kernels answer
+// every entity, none declined. Returns the interpreter's tables, serial
+// first, for the caller's own checks (fewer where a run failed).
+std::vector<ResultTable> answered_by_kernels(const EventContext& ctx, const std::vector<std::string>& texts,
+                                             const std::string& dates, const EventScopeConfig& scope) {
+  std::vector<ResultTable> tables;
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    const QueryConfig config{.parallel = parallel};
+    Result<ResultTable> want = run_features(ctx, texts, dates, false, config, scope);
+    EXPECT_TRUE(want) << want.error().to_string();
+    if (!want) continue;
+    EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true, config, scope)), "");
+    KernelsSwitch on(true);
+    const Result<std::vector<event_index::FeaturePath>> paths =
+        paths_of(ctx, texts, dates, scope, config, parallel ? 2 : 0);
+    EXPECT_TRUE(paths) << paths.error().to_string();
+    if (paths) {
+      for (const event_index::FeaturePath& p : *paths) EXPECT_TRUE(p.declines.empty()) << p.feature;
+    }
+    tables.push_back(*std::move(want));
+  }
+  return tables;
+}
+
+
 // Each form's path and, where the interpreter computes it, the reason: the
 // first part of the feature that is not compiled, where it stands.
 TEST(QueryPlanPaths, EachFormsPathAndWhy) {
@@ -1565,25 +1592,14 @@ TEST(QueryPlan, AllEventsReadTheStoresEventsAndAbsentWindows) {
       "date_diff(obs_dt, last(event_time) over last 3 days)",
       "max(amount) over past",
   };
-  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{EventScopeConfig::AllEvents{}}),
-            std::vector<bool>(texts.size(), true));
   const EventScopeConfig all{EventScopeConfig::AllEvents{}};
-  for (const bool parallel : {false, true}) {
-    SCOPED_TRACE(parallel);
-    const QueryConfig config{.parallel = parallel};
-    const Result<ResultTable> want = run_features(ctx, texts, dates, false, config, all);
-    ASSERT_TRUE(want) << want.error().to_string();
-    EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true, config, all)), "");
-    // Every entity answered by the kernels.
-    KernelsSwitch on(true);
-    const Result<std::vector<event_index::FeaturePath>> paths = paths_of(ctx, texts, dates, all, config, parallel ? 2 : 0);
-    ASSERT_TRUE(paths) << paths.error().to_string();
-    for (const event_index::FeaturePath& p : *paths) EXPECT_TRUE(p.declines.empty()) << p.feature;
+  EXPECT_EQ(compiled_features(ctx, texts, all), std::vector<bool>(texts.size(), true));
+  for (const ResultTable& want : answered_by_kernels(ctx, texts, dates, all)) {
     // u0 on 01-04: u0's and u1's events; on 01-20 none at all, the one
     // without entities not among them. None prints as "".
     std::string values;
     for (size_t row = 0; row < 2; ++row) {
-      for (const Value& v : want->rows[row]) values += v.to_string() + "|";
+      for (const Value& v : want.rows[row]) values += v.to_string() + "|";
       values += "\n";
     }
     EXPECT_EQ(values,
@@ -1632,17 +1648,7 @@ TEST(QueryPlan, AllEventsReadTheBlocksTheWindowsCut) {
       "max(amount) over past where channel = 'web'",
   };
   const EventScopeConfig all{EventScopeConfig::AllEvents{}};
-  for (const bool parallel : {false, true}) {
-    SCOPED_TRACE(parallel);
-    const QueryConfig config{.parallel = parallel};
-    const Result<ResultTable> want = run_features(ctx, texts, dates, false, config, all);
-    ASSERT_TRUE(want) << want.error().to_string();
-    EXPECT_EQ(difference(want, run_features(ctx, texts, dates, true, config, all)), "");
-    KernelsSwitch on(true);
-    const Result<std::vector<event_index::FeaturePath>> paths = paths_of(ctx, texts, dates, all, config, parallel ? 2 : 0);
-    ASSERT_TRUE(paths) << paths.error().to_string();
-    for (const event_index::FeaturePath& p : *paths) EXPECT_TRUE(p.declines.empty()) << p.feature;
-  }
+  EXPECT_EQ(answered_by_kernels(ctx, texts, dates, all).size(), 2u);
   // A window that reaches them leaves the entity to the interpreter, which fails.
   const std::string june = R"({"EntitySpecific": {"dates": {"{\"user\":\"u0\"}": [["2023-06-10T00:00:00", null]]}}})";
   const Result<ResultTable> failed = run_features(ctx, {"sum(amount) over last 30 days"}, june, true, {}, all);
