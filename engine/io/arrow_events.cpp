@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,7 +17,6 @@
 #include "engine/platform/hash_room.h"
 #include "engine/platform/json.h"
 #include "engine/platform/ordered_runs.h"
-#include "engine/platform/pool.h"
 #include "engine/value.h"
 #include "engine/value_json.h"
 
