@@ -19,6 +19,7 @@
 #include "engine/platform/json_read.h"
 #include "engine/platform/json_writer.h"
 #include "engine/platform/line_reader.h"
+#include "engine/platform/ordered_runs.h"
 #include "engine/platform/pool.h"
 #include "engine/value_json.h"
 
@@ -464,23 +465,11 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
   const size_t n_slots = source.slots();
   const std::unique_ptr<Run[]> runs(new Run[n_slots]);
   auto run_at = [&](size_t r) -> Run& { return runs[kStreamed ? r % n_slots : r]; };
-  // Runs are read in order of this counter, so they come ready about in the
-  // order they are taken. None from `end_run` on is read: a failure (or a
-  // stop) lies before it.
-  std::atomic<size_t> next_run{0};
-  std::atomic<size_t> end_run{n_runs};
-  auto stop_reading_from = [&](size_t r) {
-    size_t end = end_run.load(std::memory_order_relaxed);
-    while (r < end && !end_run.compare_exchange_weak(end, r, std::memory_order_relaxed)) {
-    }
-  };
-  // The runs go to `take` under `taking`, by whichever thread finds it free
-  // with the next run read: the others read on meanwhile.
-  std::mutex taking;
-  std::atomic<size_t> next_taken{0};
-  std::atomic<bool> stopped{false};
-  std::optional<ItemFailure> failure;  // guarded by `taking`
-  size_t items_before = 0;             // of the runs taken, guarded by `taking`
+  // Runs are read in order, so they come ready about in the order they are
+  // taken.
+  platform::OrderedRuns order(n_runs);
+  std::optional<ItemFailure> failure;  // guarded by the taking
+  size_t items_before = 0;             // of the runs taken, guarded by the taking
   // A stream's runs are claimed in order: a thread takes the turn to fill
   // the next run once that run's slot is free (and, for a source that fills
   // in turn, once no other thread fills one), and waits for `turned` (a run
@@ -497,65 +486,43 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
     turn.unlock();
     if (wake) turned.notify_one();
   };
-  auto take_runs = [&] {
-    for (;;) {
-      {
-        std::unique_lock lock(taking, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        for (size_t r = next_taken.load(std::memory_order_relaxed);
-             r < n_runs && !stopped.load(std::memory_order_relaxed) && run_at(r).read.load(std::memory_order_acquire);
-             ++r) {
-          // The calling thread asks the check here too: it may take runs
-          // for as long as the reading lasts.
-          if (interrupt != nullptr && interrupt->poll()) break;
-          Run& run = run_at(r);
-          if (items_before > 0) {
-            for (size_t& item : run.items) item += items_before;
-            if (run.failure) run.failure->item += items_before;
-          }
-          source.taken(r, items_before);
-          items_before += run.span;
-          if (!run.events.empty()) failure = take(run.items, run.events);
-          if (!failure && run.failure) failure = std::move(run.failure);
-          std::vector<Event>().swap(run.events);  // what `take` left
-          if constexpr (kStreamed) {
-            run.items.clear();  // its room serves the slot's next run
-          } else {
-            std::vector<size_t>().swap(run.items);
-          }
-          run.failure.reset();
-          run.span = 0;
-          run.read.store(false, std::memory_order_relaxed);  // the slot is free
-          next_taken.store(r + 1, std::memory_order_seq_cst);
-          if constexpr (kStreamed) {
-            std::unique_lock turn(turns);
-            wake_one(turn);
-          }
-          if (failure) {
-            stopped.store(true, std::memory_order_relaxed);
-            stop_reading_from(0);
-          }
-        }
-      }
-      // A reader that finished the next run while the lock was held gave up
-      // on it: it is taken here, now that the lock is free, or by a thread
-      // that takes the lock after this test.
-      const size_t r = next_taken.load(std::memory_order_seq_cst);
-      if (r >= n_runs || stopped.load(std::memory_order_relaxed) || !run_at(r).read.load(std::memory_order_seq_cst)) {
-        return;
-      }
-      if (interrupt != nullptr && interrupt->raised()) return;
+  auto is_read = [&](size_t r, std::memory_order o) { return run_at(r).read.load(o); };
+  auto take_run = [&](size_t r) {
+    Run& run = run_at(r);
+    if (items_before > 0) {
+      for (size_t& item : run.items) item += items_before;
+      if (run.failure) run.failure->item += items_before;
+    }
+    source.taken(r, items_before);
+    items_before += run.span;
+    if (!run.events.empty()) failure = take(run.items, run.events);
+    if (!failure && run.failure) failure = std::move(run.failure);
+    std::vector<Event>().swap(run.events);  // what `take` left
+    if constexpr (kStreamed) {
+      run.items.clear();  // its room serves the slot's next run
+    } else {
+      std::vector<size_t>().swap(run.items);
+    }
+    run.failure.reset();
+    run.span = 0;
+    run.read.store(false, std::memory_order_relaxed);  // the slot is free
+    return failure.has_value();
+  };
+  auto run_taken = [&](size_t) {
+    if constexpr (kStreamed) {
+      std::unique_lock turn(turns);
+      wake_one(turn);
     }
   };
+  auto take_runs = [&] { order.take_ready(is_read, take_run, run_taken, interrupt); };
   // Whether a thread that waits for run r's turn should give up: the
   // reading stops before r, or is interrupted. Polled between slices of its
   // wait, so that the calling thread sees Ctrl-C while it waits.
   const std::chrono::milliseconds slice{platform::LineReader::kWaitSliceMs};
   auto give_up = [&](size_t r) {
-    return r >= end_run.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed) ||
-           (interrupt != nullptr && interrupt->poll());
+    return !order.reads(r) || order.stopped() || (interrupt != nullptr && interrupt->poll());
   };
-  auto read_runs = [&](size_t, size_t) {
+  auto read_runs = [&] {
     const BatchReader reader(names);
     try {
       [[maybe_unused]] typename Runs::Scratch scratch;
@@ -565,13 +532,12 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
         if constexpr (kStreamed) {
           std::unique_lock turn(turns);
           auto my_turn = [&] {
-            return (!Runs::kFillsInTurn || !filling) &&
-                   next_run.load(std::memory_order_relaxed) < next_taken.load(std::memory_order_seq_cst) + n_slots;
+            return (!Runs::kFillsInTurn || !filling) && order.next_run() < order.next_taken() + n_slots;
           };
           ++waiting;
           while (!turned.wait_for(turn, slice, my_turn)) {
             turn.unlock();
-            const bool stop = give_up(next_run.load(std::memory_order_relaxed));
+            const bool stop = give_up(order.next_run());
             turn.lock();
             if (stop) {
               --waiting;
@@ -579,8 +545,8 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
             }
           }
           --waiting;
-          r = next_run.load(std::memory_order_relaxed);
-          if (r >= end_run.load(std::memory_order_relaxed)) {
+          r = order.next_run();
+          if (!order.reads(r)) {
             // The others waiting find the end at once too.
             turn.unlock();
             turned.notify_all();
@@ -593,15 +559,15 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
             // A fill that throws leaves `filling` set: the other threads stop.
             last = !source.fill(r, scratch, interrupt);
             fill_interrupted = last && interrupt != nullptr && interrupt->raised();
-            if (last) stop_reading_from(fill_interrupted ? 0 : r + 1);  // before the next turn
+            if (last) order.stop_reading_from(fill_interrupted ? 0 : r + 1);  // before the next turn
             turn.lock();
             filling = false;
-            next_run.store(r + 1, std::memory_order_relaxed);
+            order.set_next_run(r + 1);
             wake_one(turn);
           } else {
             // The run is this thread's: the next is another's turn, if its
             // slot is free.
-            next_run.store(r + 1, std::memory_order_relaxed);
+            order.set_next_run(r + 1);
             if (my_turn()) {
               wake_one(turn);
             } else {
@@ -609,12 +575,12 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
             }
             last = !source.fill(r, scratch, interrupt);
             fill_interrupted = last && interrupt != nullptr && interrupt->raised();
-            if (last) stop_reading_from(fill_interrupted ? 0 : r + 1);
+            if (last) order.stop_reading_from(fill_interrupted ? 0 : r + 1);
           }
           if (fill_interrupted) return;
         } else {
-          r = next_run.fetch_add(1, std::memory_order_relaxed);
-          if (r >= end_run.load(std::memory_order_relaxed)) return;
+          r = order.claim();
+          if (!order.reads(r)) return;
         }
         Run& run = run_at(r);
         // About as many events as the slot's run before: grown once.
@@ -628,7 +594,7 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           Result<Event> event = Event::deserialize(text);
           if (!event) {
             run.failure.emplace(ItemFailure{item, std::move(event).error()});
-            stop_reading_from(r + 1);
+            order.stop_reading_from(r + 1);
             return false;
           }
           run.events.push_back(std::move(*event));
@@ -636,7 +602,7 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
           return true;
         });
         if (interrupted) {
-          stop_reading_from(0);
+          order.stop_reading_from(0);
           return;
         }
         if constexpr (kStreamed) {
@@ -647,14 +613,11 @@ std::optional<ItemFailure> read_batch(Runs& source, platform::Interrupt* interru
       }
     } catch (...) {
       // Memory ran out, or `take` threw: the other threads stop soon.
-      stopped.store(true, std::memory_order_relaxed);
-      stop_reading_from(0);
+      order.stop();
       throw;
     }
   };
-  platform::pool::run(platform::pool::thread_count(), 1, read_runs, [&] {
-    if (interrupt != nullptr) (void)interrupt->check();
-  });
+  platform::OrderedRuns::read_on_pool(interrupt, read_runs);
   // Every thread has ended: what no thread took is taken here.
   {
     const BatchReader reader(names);

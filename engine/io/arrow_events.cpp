@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,7 +16,7 @@
 #include "engine/datetime_utils.h"
 #include "engine/platform/hash_room.h"
 #include "engine/platform/json.h"
-#include "engine/platform/pool.h"
+#include "engine/platform/ordered_runs.h"
 #include "engine/value.h"
 #include "engine/value_json.h"
 
@@ -863,76 +862,49 @@ std::optional<ItemFailure> read_events(ArrowArrayStream& stream, platform::Inter
     rows += size_t(batch->length);
     batches.push_back(std::move(batch));
   }
-  // Runs are read in the order of this counter, on every thread, and taken
-  // in order as they come ready, by whichever thread finds the taking free,
-  // while the others read on. No run from `end_run` on is read: a failure,
-  // a refusal or a stop lies before it.
+  // Runs are read in order on every thread, and taken in order as they come
+  // ready.
   const size_t n_runs = runs.size();
   const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n_runs]);
   for (size_t r = 0; r < n_runs; ++r) ready[r].store(false, std::memory_order_relaxed);
-  std::atomic<size_t> next_run{0};
-  std::atomic<size_t> end_run{n_runs};
-  auto stop_reading_from = [&](size_t r) {
-    size_t end = end_run.load(std::memory_order_relaxed);
-    while (r < end && !end_run.compare_exchange_weak(end, r, std::memory_order_relaxed)) {
+  platform::OrderedRuns order(n_runs);
+  std::optional<ItemFailure> failure;  // guarded by the taking
+  std::vector<size_t> items;           // guarded by the taking
+  auto is_ready = [&](size_t r, std::memory_order o) { return ready[r].load(o); };
+  auto take_run = [&](size_t r) {
+    Run& run = runs[r];
+    if (!run.events.empty()) {
+      items.resize(run.events.size());
+      for (size_t k = 0; k < items.size(); ++k) items[k] = run.first_row + k;
+      failure = take(items, run.events);
+      std::vector<Event>().swap(run.events);  // what `take` left
     }
+    if (!failure && run.failure) failure = std::move(run.failure);
+    return failure.has_value();
   };
-  std::mutex taking;
-  std::atomic<size_t> next_taken{0};
-  std::atomic<bool> stopped{false};
-  std::optional<ItemFailure> failure;  // guarded by `taking`
-  std::vector<size_t> items;           // guarded by `taking`
-  auto take_ready = [&] {
-    for (;;) {
-      {
-        std::unique_lock lock(taking, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        for (size_t r = next_taken.load(std::memory_order_relaxed);
-             r < n_runs && !stopped.load(std::memory_order_relaxed) && ready[r].load(std::memory_order_acquire); ++r) {
-          Run& run = runs[r];
-          if (!run.events.empty()) {
-            items.resize(run.events.size());
-            for (size_t k = 0; k < items.size(); ++k) items[k] = run.first_row + k;
-            failure = take(items, run.events);
-            std::vector<Event>().swap(run.events);  // what `take` left
-          }
-          if (!failure && run.failure) failure = std::move(run.failure);
-          next_taken.store(r + 1, std::memory_order_seq_cst);
-          if (failure) {
-            stopped.store(true, std::memory_order_relaxed);
-            stop_reading_from(0);
-          }
-        }
-      }
-      // A run made ready while the lock was held was given up on by its
-      // thread: taken here, now that the lock is free, or by a thread that
-      // takes the lock after this test.
-      const size_t r = next_taken.load(std::memory_order_seq_cst);
-      if (r >= n_runs || stopped.load(std::memory_order_relaxed) || !ready[r].load(std::memory_order_seq_cst)) return;
-    }
-  };
-  auto read_runs = [&](size_t, size_t) {
+  auto take_ready = [&] { order.take_ready(is_ready, take_run, [](size_t) {}); };
+  auto read_runs = [&] {
     const platform::NameBatch::Reader reader(names);
     // A builder of this thread's own: a signal handler run by a poll may
     // read events of its own on this thread.
     Event::Builder b;
     try {
       for (;;) {
-        const size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
-        if (r >= end_run.load(std::memory_order_relaxed)) return;
+        const size_t r = order.claim();
+        if (!order.reads(r)) return;
         Run& run = runs[r];
         const ArrowArray* batch = batches[run.batch].get();
         run.events.reserve(size_t(run.end - run.begin));
         for (int64_t row = run.begin; row < run.end; ++row) {
           // Every few rows: on this thread a poll reads the clock.
           if ((row & 63) == 0 && interrupt != nullptr && interrupt->poll()) {
-            stop_reading_from(0);
+            order.stop_reading_from(0);
             return;
           }
           if (Result<void> read = read_row(plan, batch, row, b); !read) {
             b.clear();
             run.failure = ItemFailure{run.first_row + size_t(row - run.begin), std::move(read).error()};
-            stop_reading_from(r + 1);
+            order.stop_reading_from(r + 1);
             break;
           }
           run.events.push_back(b.build());
@@ -943,14 +915,11 @@ std::optional<ItemFailure> read_events(ArrowArrayStream& stream, platform::Inter
     } catch (...) {
       // Memory ran out, or `take` threw: the other threads stop soon.
       b.clear();
-      stopped.store(true, std::memory_order_relaxed);
-      stop_reading_from(0);
+      order.stop();
       throw;
     }
   };
-  platform::pool::run(platform::pool::thread_count(), 1, read_runs, [&] {
-    if (interrupt != nullptr) (void)interrupt->check();
-  });
+  platform::OrderedRuns::read_on_pool(interrupt, read_runs);
   // Every thread has ended: what no thread took is taken here.
   {
     const platform::NameBatch::Reader reader(names);
