@@ -66,6 +66,19 @@ void add_user_events(EventContext& ctx, std::span<const char* const> texts) {
   add_user_events(ctx, texts, [](std::string_view) { return std::string_view("purchase"); });
 }
 
+// Stores event e<n> of `type` at `time` with the attributes `attrs` (the
+// members of a JSON object), for `user`, or without entities when `user` is
+// empty.
+void add_event(EventContext& ctx, int n, const std::string& user, const std::string& type, const std::string& time,
+               const std::string& attrs) {
+  const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
+  Result<event::Event> ev = event::Event::deserialize(
+      R"({"event_type": ")" + type + R"(", "event_time": ")" + time + R"(", "entities": )" + entities +
+      R"(, "event_id": "e)" + std::to_string(n) + R"(", "attrs": {)" + attrs + "}}");
+  ASSERT_TRUE(ev) << attrs;
+  ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+}
+
 // Equal bit for bit: numbers by their bits (NaN and -0 included), every
 // other value as Value compares.
 bool same(const Value& a, const Value& b) {
@@ -1499,12 +1512,7 @@ TEST(QueryPlanPaths, DeclinesAreCountedPerFeatureOverEveryWorker) {
   int n = 0;
   // An empty user: an event without entities.
   auto add = [&](const std::string& user, const std::string& type, const std::string& time, const std::string& attrs) {
-    const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
-    Result<event::Event> ev = event::Event::deserialize(
-        R"({"event_type": ")" + type + R"(", "event_time": ")" + time + R"(", "entities": )" + entities +
-        R"(, "event_id": "e)" + std::to_string(++n) + R"(", "attrs": {)" + attrs + "}}");
-    ASSERT_TRUE(ev) << attrs;
-    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+    add_event(ctx, ++n, user, type, time, attrs);
   };
   std::string dates = R"({"EntitySpecific": {"dates": {)";
   for (int u = 0; u < kUsers; ++u) {
@@ -1547,8 +1555,7 @@ TEST(QueryPlanPaths, DeclinesAreCountedPerFeatureOverEveryWorker) {
 
 // Under the all-events scope every entity reads the store's events: other
 // users', of every type whatever `from` says, but not those without
-// entities; a
-// window that holds none is absent (None for most kinds and for group by,
+// entities; a window that holds none is absent (None for most kinds and for group by,
 // 0 for count and sum) while one whose events `where` drops is not. The
 // store's rows are read once and shared by the workers of a parallel query.
 TEST(QueryPlan, AllEventsReadTheStoresEventsAndAbsentWindows) {
@@ -1556,12 +1563,7 @@ TEST(QueryPlan, AllEventsReadTheStoresEventsAndAbsentWindows) {
   EventContext ctx;
   int n = 0;
   auto add = [&](const std::string& user, const std::string& type, const std::string& time, const std::string& attrs) {
-    const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
-    Result<event::Event> ev = event::Event::deserialize(
-        R"({"event_type": ")" + type + R"(", "event_time": ")" + time + R"(", "entities": )" + entities +
-        R"(, "event_id": "e)" + std::to_string(++n) + R"(", "attrs": {)" + attrs + "}}");
-    ASSERT_TRUE(ev) << attrs;
-    ASSERT_TRUE(ctx.new_event(*std::move(ev)));
+    add_event(ctx, ++n, user, type, time, attrs);
   };
   add("u0", "purchase", "2023-01-02T00:00:00", R"("amount": 1.5, "channel": "web", "flag": true)");
   add("u1", "purchase", "2023-01-03T00:00:00", R"("amount": 2.0, "channel": "app", "flag": false)");
