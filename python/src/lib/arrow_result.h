@@ -12,8 +12,8 @@
 
 namespace veltrane::python {
 
-// The class's spec, and the class PyInit_veltrane makes of it once and
-// keeps for the life of the process.
+// The class's slots and name, as CPython takes them, and the class
+// PyInit_veltrane makes of them once and keeps for the life of the process.
 extern PyType_Spec g_arrow_result_spec;
 extern PyTypeObject* g_arrow_result_type;
 

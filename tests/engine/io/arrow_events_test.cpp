@@ -20,15 +20,15 @@ using event::Event;
 // An array and its field, as a producer hands them out; buffers point into
 // the Arrays that made them, each allocated to its exact size, so that a
 // read past one is a sanitizer's error.
-struct Spec {
+struct Shape {
   std::string format;
   std::string name;
   int64_t length = 0;
   int64_t offset = 0;
   int64_t null_count = 0;
   std::vector<const void*> buffers;
-  std::vector<Spec> children;
-  std::vector<Spec> dictionary;  // none or one
+  std::vector<Shape> children;
+  std::vector<Shape> dictionary;  // none or one
 };
 
 class Arrays {
@@ -46,45 +46,45 @@ class Arrays {
   }
 
   // Texts as utf8: validity (none), offsets, data.
-  Spec utf8(std::string name, std::vector<std::string> texts) {
+  Shape utf8(std::string name, std::vector<std::string> texts) {
     std::vector<int32_t> offsets{0};
     std::string all;
     for (const std::string& t : texts) {
       all += t;
       offsets.push_back(int32_t(all.size()));
     }
-    return Spec{"u", std::move(name), int64_t(texts.size()), 0, 0,
+    return Shape{"u", std::move(name), int64_t(texts.size()), 0, 0,
                 {nullptr, data(offsets), data(std::vector<char>(all.begin(), all.end()))}, {}, {}};
   }
-  Spec i32(std::string name, std::vector<int32_t> xs, std::vector<bool> valid = {}) {
+  Shape i32(std::string name, std::vector<int32_t> xs, std::vector<bool> valid = {}) {
     const int64_t n = int64_t(xs.size());
     int64_t nulls = 0;
     for (bool v : valid) nulls += v ? 0 : 1;
-    return Spec{"i", std::move(name), n, 0, nulls, {valid.empty() ? nullptr : bits(valid), data(std::move(xs))},
+    return Shape{"i", std::move(name), n, 0, nulls, {valid.empty() ? nullptr : bits(valid), data(std::move(xs))},
                 {}, {}};
   }
-  Spec structure(std::string name, int64_t n, std::vector<Spec> children) {
-    return Spec{"+s", std::move(name), n, 0, 0, {nullptr}, std::move(children), {}};
+  Shape structure(std::string name, int64_t n, std::vector<Shape> children) {
+    return Shape{"+s", std::move(name), n, 0, 0, {nullptr}, std::move(children), {}};
   }
-  Spec list(std::string name, std::vector<int32_t> offsets, Spec items) {
+  Shape list(std::string name, std::vector<int32_t> offsets, Shape items) {
     items.name = "item";
-    return Spec{"+l", std::move(name), int64_t(offsets.size()) - 1, 0, 0, {nullptr, data(std::move(offsets))},
+    return Shape{"+l", std::move(name), int64_t(offsets.size()) - 1, 0, 0, {nullptr, data(std::move(offsets))},
                 {std::move(items)}, {}};
   }
 
-  ArrowSchema* schema(const Spec& s) {
+  ArrowSchema* schema(const Shape& s) {
     ArrowSchema& out = schemas_.emplace_back();
     auto& children = schema_lists_.emplace_back();
-    for (const Spec& c : s.children) children.push_back(schema(c));
+    for (const Shape& c : s.children) children.push_back(schema(c));
     out = ArrowSchema{s.format.c_str(), s.name.c_str(), nullptr, ARROW_FLAG_NULLABLE, int64_t(children.size()),
                       children.empty() ? nullptr : children.data(),
                       s.dictionary.empty() ? nullptr : schema(s.dictionary[0]), released<ArrowSchema>, nullptr};
     return &out;
   }
-  ArrowArray* array(const Spec& s) {
+  ArrowArray* array(const Shape& s) {
     ArrowArray& out = arrays_.emplace_back();
     auto& children = array_lists_.emplace_back();
-    for (const Spec& c : s.children) children.push_back(array(c));
+    for (const Shape& c : s.children) children.push_back(array(c));
     auto& buffers = buffer_lists_.emplace_back(s.buffers);
     out = ArrowArray{s.length, s.null_count, s.offset, int64_t(buffers.size()), int64_t(children.size()),
                      buffers.empty() ? nullptr : buffers.data(), children.empty() ? nullptr : children.data(),
@@ -109,8 +109,8 @@ class Arrays {
 // A stream of batches of one schema; get_next fails at batch `fail_at`.
 struct Stream {
   Arrays arrays;
-  Spec schema;
-  std::vector<Spec> batches;
+  Shape schema;
+  std::vector<Shape> batches;
   size_t fail_at = SIZE_MAX;
   bool fail_schema = false;
   size_t next = 0;
@@ -158,7 +158,7 @@ Read read_all(Stream& s, platform::Interrupt* interrupt = nullptr) {
 
 // Three rows: event_type, event_time (texts), entities {user}, n (int32
 // with a null), tags (a list of int32).
-Spec good_batch(Arrays& a) {
+Shape good_batch(Arrays& a) {
   return a.structure(
       "", 3,
       {a.utf8("event_type", {"buy", "buy", "view"}),
@@ -199,44 +199,44 @@ TEST(ArrowEvents, RowsReadAsTheirJsonTexts) {
 TEST(ArrowEvents, MalformedArraysFailAtTheirRow) {
   struct Case {
     const char* what;
-    std::function<void(Arrays&, Spec&)> breaks;
+    std::function<void(Arrays&, Shape&)> breaks;
     size_t row;
     const char* message;
   };
   auto offsets = [](Arrays& a, std::vector<int32_t> xs) { return a.data(std::move(xs)); };
   const std::vector<Case> cases = {
-      {"text offsets past the end", [&](Arrays& a, Spec& b) { b.children[0].buffers[1] = offsets(a, {0, 3, 9, 7}); },
+      {"text offsets past the end", [&](Arrays& a, Shape& b) { b.children[0].buffers[1] = offsets(a, {0, 3, 9, 7}); },
        1, "column event_type: malformed array (text offsets out of range)"},
-      {"text offsets going back", [&](Arrays& a, Spec& b) { b.children[0].buffers[1] = offsets(a, {0, 3, 2, 7}); },
+      {"text offsets going back", [&](Arrays& a, Shape& b) { b.children[0].buffers[1] = offsets(a, {0, 3, 2, 7}); },
        1, "column event_type: malformed array (text offsets out of range)"},
-      {"negative text offset", [&](Arrays& a, Spec& b) { b.children[0].buffers[1] = offsets(a, {-4, 3, 6, 10}); },
+      {"negative text offset", [&](Arrays& a, Shape& b) { b.children[0].buffers[1] = offsets(a, {-4, 3, 6, 10}); },
        0, "column event_type: malformed array (text offsets out of range)"},
-      {"text data missing", [](Arrays&, Spec& b) { b.children[0].buffers[2] = nullptr; }, 0,
+      {"text data missing", [](Arrays&, Shape& b) { b.children[0].buffers[2] = nullptr; }, 0,
        "column event_type: malformed array (text data missing)"},
-      {"offsets missing", [](Arrays&, Spec& b) { b.children[1].buffers[1] = nullptr; }, 0,
+      {"offsets missing", [](Arrays&, Shape& b) { b.children[1].buffers[1] = nullptr; }, 0,
        "column event_time: malformed array (buffer missing)"},
-      {"buffer count", [](Arrays&, Spec& b) { b.children[3].buffers.pop_back(); }, 0,
+      {"buffer count", [](Arrays&, Shape& b) { b.children[3].buffers.pop_back(); }, 0,
        "column n: malformed array (buffer count)"},
-      {"child count", [](Arrays&, Spec& b) { b.children[2].children.clear(); }, 0,
+      {"child count", [](Arrays&, Shape& b) { b.children[2].children.clear(); }, 0,
        "column entities: malformed array (child count)"},
-      {"columns missing", [](Arrays&, Spec& b) { b.children.pop_back(); }, 0,
+      {"columns missing", [](Arrays&, Shape& b) { b.children.pop_back(); }, 0,
        "the record batch: malformed array (child count)"},
-      {"column shorter than the batch", [](Arrays&, Spec& b) { b.children[3].length = 2; }, 0,
+      {"column shorter than the batch", [](Arrays&, Shape& b) { b.children[3].length = 2; }, 0,
        "column n: malformed array (shorter than its parent)"},
-      {"struct child shorter", [](Arrays&, Spec& b) { b.children[2].children[0].length = 1; }, 0,
+      {"struct child shorter", [](Arrays&, Shape& b) { b.children[2].children[0].length = 1; }, 0,
        "column entities.user: malformed array (shorter than its parent)"},
-      {"nulls without a bitmap", [](Arrays&, Spec& b) { b.children[3].buffers[0] = nullptr; }, 0,
+      {"nulls without a bitmap", [](Arrays&, Shape& b) { b.children[3].buffers[0] = nullptr; }, 0,
        "column n: malformed array (nulls without a validity bitmap)"},
-      {"negative length", [](Arrays&, Spec& b) { b.children[3].length = -1; }, 0,
+      {"negative length", [](Arrays&, Shape& b) { b.children[3].length = -1; }, 0,
        "column n: malformed array (length or offset)"},
-      {"negative offset", [](Arrays&, Spec& b) { b.offset = -1; }, 0,
+      {"negative offset", [](Arrays&, Shape& b) { b.offset = -1; }, 0,
        "the record batch: malformed array (length or offset)"},
-      {"list past its items", [&](Arrays& a, Spec& b) { b.children[4].buffers[1] = offsets(a, {0, 2, 3, 4}); }, 2,
+      {"list past its items", [&](Arrays& a, Shape& b) { b.children[4].buffers[1] = offsets(a, {0, 2, 3, 4}); }, 2,
        "column tags: malformed array (list offsets out of range)"},
-      {"list offsets going back", [&](Arrays& a, Spec& b) { b.children[4].buffers[1] = offsets(a, {0, 2, 1, 3}); },
+      {"list offsets going back", [&](Arrays& a, Shape& b) { b.children[4].buffers[1] = offsets(a, {0, 2, 1, 3}); },
        1, "column tags: malformed array (list offsets out of range)"},
-      {"a released column", [](Arrays&, Spec&) {}, 0, "column n: malformed array (released or missing)"},
-      {"not UTF-8", [](Arrays& a, Spec& b) { b.children[0] = a.utf8("event_type", {"buy", "b\xff", "x"}); }, 1,
+      {"a released column", [](Arrays&, Shape&) {}, 0, "column n: malformed array (released or missing)"},
+      {"not UTF-8", [](Arrays& a, Shape& b) { b.children[0] = a.utf8("event_type", {"buy", "b\xff", "x"}); }, 1,
        "column event_type: text is not valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -244,7 +244,7 @@ TEST(ArrowEvents, MalformedArraysFailAtTheirRow) {
     Stream s = good_stream(0);
     // A batch before the broken one, whose rows come first.
     s.batches.push_back(good_batch(s.arrays));
-    Spec broken = good_batch(s.arrays);
+    Shape broken = good_batch(s.arrays);
     c.breaks(s.arrays, broken);
     s.batches.push_back(broken);
     ArrowArrayStream stream = s.stream();
@@ -275,7 +275,7 @@ TEST(ArrowEvents, MalformedArraysFailAtTheirRow) {
 TEST(ArrowEvents, DictionariesAndViewsCheckTheirIndexes) {
   Stream s;
   Arrays& a = s.arrays;
-  Spec types = a.i32("event_type", {0, 1, 5});
+  Shape types = a.i32("event_type", {0, 1, 5});
   types.dictionary.push_back(a.utf8("", {"buy", "view"}));
   // Views: "short" in place; a long text in data buffer 0 at offset 2; one
   // that reaches past its buffer.
@@ -295,7 +295,7 @@ TEST(ArrowEvents, DictionariesAndViewsCheckTheirIndexes) {
     views.insert(views.end(), v.begin(), v.end());
   }
   const std::string text = "..a user of many names..";
-  Spec users{"vu", "user", 3, 0, 0,
+  Shape users{"vu", "user", 3, 0, 0,
              {nullptr, a.data(views), a.data(std::vector<char>(text.begin(), text.end())),
               a.data(std::vector<int64_t>{int64_t(text.size())})},
              {}, {}};
@@ -337,19 +337,19 @@ TEST(ArrowEvents, StreamsThatFailAndSchemasThatDoNotFit) {
   EXPECT_EQ(r.failure->error.to_string(), "the Arrow stream failed (get_schema gave 22): the disk is gone");
 
   struct Case {
-    std::function<void(Arrays&, Spec&)> breaks;
+    std::function<void(Arrays&, Shape&)> breaks;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {[](Arrays&, Spec& s) { s.format = "i"; }, "the record batch: malformed schema (children)"},
-      {[](Arrays&, Spec& s) { s.children[3].format = "+w:x"; }, "column n: unknown Arrow format '+w:x'"},
-      {[](Arrays&, Spec& s) { s.children[3].format = "tDm"; }, "column n: duration (Arrow format 'tDm') has no JSON kind"},
-      {[](Arrays&, Spec& s) { s.children[4].children.clear(); }, "column tags: malformed schema (children)"},
-      {[](Arrays&, Spec& s) { s.children.erase(s.children.begin()); }, "no column event_type"},
-      {[](Arrays& a, Spec& s) { s.children[3].dictionary.push_back(a.utf8("", {})); s.children[3].format = "u"; },
+      {[](Arrays&, Shape& s) { s.format = "i"; }, "the record batch: malformed schema (children)"},
+      {[](Arrays&, Shape& s) { s.children[3].format = "+w:x"; }, "column n: unknown Arrow format '+w:x'"},
+      {[](Arrays&, Shape& s) { s.children[3].format = "tDm"; }, "column n: duration (Arrow format 'tDm') has no JSON kind"},
+      {[](Arrays&, Shape& s) { s.children[4].children.clear(); }, "column tags: malformed schema (children)"},
+      {[](Arrays&, Shape& s) { s.children.erase(s.children.begin()); }, "no column event_type"},
+      {[](Arrays& a, Shape& s) { s.children[3].dictionary.push_back(a.utf8("", {})); s.children[3].format = "u"; },
        "column n: malformed schema (dictionary index)"},
-      {[](Arrays& a, Spec& s) {
-         Spec deep = a.i32("", {});
+      {[](Arrays& a, Shape& s) {
+         Shape deep = a.i32("", {});
          for (int i = 0; i < 70; ++i) deep = a.list("", {0}, deep);
          s.children.push_back(deep);
        },
