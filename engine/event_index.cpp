@@ -357,7 +357,8 @@ Result<bool> EventContext::run_query(obs_dates::ObservationDatesConfig obs_dates
   // The store's lock is taken once for the query, by this thread; this
   // thread and those evaluating entities read under it.
   std::optional<MemoryEventStore::SharedReads> reads;
-  if (memory != nullptr) reads.emplace(*memory);
+  if (memory != nullptr) reads.emplace(*memory, interrupt);
+  if (interrupt != nullptr && interrupt->raised()) return fail(platform::interrupted());
   const MemoryEventStore::SharedReads* held = reads ? &*reads : nullptr;
   MemoryEventStore::SharedReads::Scope scope(held);
   // An interrupted entity ends with whatever error its evaluation made of

@@ -153,48 +153,45 @@ const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::str
                     });
 }
 
-// Sorts, stably by time, each list a batch made unsorted, once (the lists
-// stand still now: the batch is in). False when `interrupt` fired between
-// two lists.
-bool sort_late_lists(State& s, const LateLists& late, platform::Interrupt* interrupt) {
-  if (late.empty()) return true;
-  std::vector<EntityEntry*> entities;
-  std::vector<TimeList*> lists;
-  for (const LateList& l : late) {
-    switch (l.which) {
-      case LateList::kAll: {
-        auto it = s.entity_index.find(l.entity);
-        if (it == s.entity_index.end()) internal_failure("sort_late_lists: an entity without its entry");
-        entities.push_back(&it->second);
-        break;
-      }
-      case LateList::kExperiment: {
-        auto x = s.experiments.find(l.experiment);
-        if (x == s.experiments.end()) internal_failure("sort_late_lists: an experiment without its entry");
-        auto it = x->second.by_entity.find(l.entity);
-        if (it == x->second.by_entity.end()) internal_failure("sort_late_lists: an entity without its list");
-        lists.push_back(&it->second);
-        break;
-      }
-    }
+// The lists of `lists` sorted, each note dropped once its list is: a
+// failure or an interrupt leaves the rest noted. `merge(entity, sorted)`
+// sorts a noted list; false when it is not stored. False when `stop()`.
+template <typename Stop, typename Merge>
+bool settle_lists(UnsortedLists& lists, platform::HashRoom& room, Stop&& stop, Merge&& merge) {
+  for (auto it = lists.begin(); it != lists.end();) {
+    if (stop()) return false;
+    if (!merge(it->first, it->second)) internal_failure("settle: a list noted unsorted is not stored");
+    lists.erase(it++);
+    room.erased();
   }
-  const auto once = [](auto& v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-  };
-  once(entities);
-  once(lists);
+  return true;
+}
+
+bool settle(const State& shared, platform::Interrupt* interrupt) {
+  if (!shared.any_unsorted.load(std::memory_order_acquire)) return true;
+  std::unique_lock lock(shared.mutex);
+  // Sorting is a write, made under the exclusive lock as any other: the
+  // state is never made const, only lent as such to the reads.
+  State& s = const_cast<State&>(shared);
+  if (!s.any_unsorted.load(std::memory_order_relaxed)) return true;
   const auto stop = [&] { return interrupt != nullptr && interrupt->poll(); };
-  for (EntityEntry* entry : entities) {
-    if (stop()) return false;
-    entry->sort();
+  const bool done = settle_lists(s.unsorted, s.unsorted_room, stop, [&](EntityRef r, uint32_t sorted) {
+    auto it = s.entity_index.find(r);
+    if (it == s.entity_index.end()) return false;
+    it->second.merge_unsorted(sorted);
+    return true;
+  });
+  if (!done) return false;
+  for (auto& [id, x] : s.experiments) {
+    const bool sorted_all = settle_lists(x.unsorted, x.unsorted_room, stop, [&](EntityRef r, uint32_t sorted) {
+      auto it = x.by_entity.find(r);
+      if (it == x.by_entity.end()) return false;
+      merge_unsorted(it->second, sorted);
+      return true;
+    });
+    if (!sorted_all) return false;
   }
-  for (TimeList* list : lists) {
-    if (stop()) return false;
-    // Without room for a buffer the sort goes without one: no failure.
-    std::stable_sort(list->begin(), list->end(),
-                     [](const TimeEntry& a, const TimeEntry& b) { return a.time() < b.time(); });
-  }
+  s.any_unsorted.store(false, std::memory_order_release);
   return true;
 }
 

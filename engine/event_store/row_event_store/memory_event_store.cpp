@@ -36,9 +36,8 @@ struct TakeBack {
     }
   }
 
-  // One event: its entries may stand anywhere in its lists (a late one goes
-  // in its place). A batch's entries end its lists, but in those it sorted:
-  // the lists of `late` once `sorted`, whose batch slots `in_batch` marks.
+  // Every entry goes in at the end of its lists (late ones noted unsorted,
+  // sorted by the next read): what a write added ends the lists.
   const bool one;
   const uint32_t slots_before;
   const size_t entity_events_before, entity_order_before, types_before;
@@ -48,9 +47,6 @@ struct TakeBack {
   size_t n_single = 0;
   std::vector<EventKey> stored;  // a batch's, in order of insertion
   SchemaLog schema;
-  const LateLists* late = nullptr;
-  std::vector<bool> in_batch;
-  bool sorted = false;
 };
 
 // Removes `key` from `index` when it is the last entry at `t` (where an
@@ -72,7 +68,6 @@ void take_back_event(State& s, const TakeBack& undo, EventKey key) {
       s.event_ids_room.erased();
     }
   }
-  const auto gone = [&](uint32_t slot) { return slot == key.index; };
   if (const std::optional<std::string_view> experiment_id = e.experiment_id()) {
     auto xit = s.experiments.find(*experiment_id);
     if (xit == s.experiments.end()) return s.events.take_back(key, undo.slots_before);
@@ -82,11 +77,8 @@ void take_back_event(State& s, const TakeBack& undo, EventKey key) {
       auto it = x.by_entity.find(EntityRef{type.view(), id});
       if (it == x.by_entity.end()) continue;
       TimeList& list = it->second;
-      if (undo.one) {
-        std::erase_if(list, [&](const TimeEntry& entry) { return gone(entry.slot()); });
-      } else if (!list.empty() && list.back().slot() == key.index) {
-        list.pop_back();
-      }
+      if (!list.empty() && list.back().slot() == key.index) list.pop_back();
+      take_back_unsorted(x.unsorted, x.unsorted_room, as_ref(it->first), list.size());
       if (list.empty()) {
         x.by_entity.erase(it);
         x.by_entity_room.erased();
@@ -110,11 +102,8 @@ void take_back_event(State& s, const TakeBack& undo, EventKey key) {
   for (const auto& [type, id] : e.entities()) {
     auto it = s.entity_index.find(EntityRef{type.view(), id});
     if (it == s.entity_index.end()) continue;
-    if (undo.one) {
-      it->second.drop(gone);
-    } else {
-      it->second.pop(number, key.index);
-    }
+    it->second.pop(number, key.index);
+    take_back_unsorted(s.unsorted, s.unsorted_room, as_ref(it->first), it->second.all.size());
   }
   s.events.take_back(key, undo.slots_before);
 }
@@ -122,19 +111,6 @@ void take_back_event(State& s, const TakeBack& undo, EventKey key) {
 // Takes back everything `undo` recorded, newest first, leaving the store as
 // it was before. Allocates nothing.
 void take_back(State& s, const TakeBack& undo) {
-  if (undo.sorted) {
-    // The lists the batch sorted: its entries dropped wherever they stand.
-    const auto gone = [&](uint32_t slot) { return slot < undo.in_batch.size() && undo.in_batch[slot]; };
-    for (const LateList& l : *undo.late) {
-      if (l.which == LateList::kAll) {
-        if (auto it = s.entity_index.find(l.entity); it != s.entity_index.end()) it->second.drop(gone);
-      } else if (auto x = s.experiments.find(l.experiment); x != s.experiments.end()) {
-        if (auto it = x->second.by_entity.find(l.entity); it != x->second.by_entity.end()) {
-          std::erase_if(it->second, [&](const TimeEntry& entry) { return gone(entry.slot()); });
-        }
-      }
-    }
-  }
   if (undo.n_single != 0) take_back_event(s, undo, undo.single);
   for (auto key = undo.stored.rbegin(); key != undo.stored.rend(); ++key) take_back_event(s, undo, *key);
   s.entity_events.resize(std::min(s.entity_events.size(), undo.entity_events_before));
@@ -197,7 +173,7 @@ Result<void> update_schema_unlocked(State& s, const Event& e) {
   return {};
 }
 
-void store_checked(State& s, Event&& event, TakeBack& undo, LateLists* late);
+void store_checked(State& s, Event&& event, TakeBack& undo);
 
 Result<void> insert_unlocked(State& s, Event&& event) {
   const Event& e = event;
@@ -223,7 +199,7 @@ Result<void> insert_unlocked(State& s, Event&& event) {
   try {
     if (new_kinds) record_schema(s, e, attrs, undo.schema);
     if (!checked) note_checked(s, e);
-    store_checked(s, std::move(event), undo, nullptr);
+    store_checked(s, std::move(event), undo);
   } catch (...) {
     take_back(s, undo);
     throw;
@@ -232,9 +208,8 @@ Result<void> insert_unlocked(State& s, Event&& event) {
 }
 
 // Stores and indexes an event that every check accepted, its kinds
-// recorded; its key goes in `undo` as soon as it has one. `late`: as in
-// append.
-void store_checked(State& s, Event&& event, TakeBack& undo, LateLists* late) {
+// recorded; its key goes in `undo` as soon as it has one.
+void store_checked(State& s, Event&& event, TakeBack& undo) {
   const Event& e = event;
   const uint32_t event_type = e.event_type_id();
   const DateTime t = e.event_time();
@@ -255,8 +230,11 @@ void store_checked(State& s, Event&& event, TakeBack& undo, LateLists* late) {
     Experiment& x = experiment_of(s, *experiment_id);
     append(x.all, t, key);
     for (const auto& [type, id] : stored.entities()) {
-      append(experiment_list(x, type, id), t, key, late,
-             LateList{LateList::kExperiment, {type.view(), id}, *experiment_id});
+      TimeList& list = experiment_list(x, type, id);
+      if (append(list, t, key)) {
+        note_unsorted(x.unsorted, x.unsorted_room, EntityRef{type.view(), id}, list.size());
+        s.any_unsorted.store(true, std::memory_order_relaxed);
+      }
     }
   } else if (stored.entities().empty()) {
     append(s.time_index, t, key);
@@ -270,8 +248,9 @@ void store_checked(State& s, Event&& event, TakeBack& undo, LateLists* late) {
     }
     for (const auto& [entity_type, id] : stored.entities()) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
-      if (entry.add(type, t, key, late != nullptr)) {
-        late->push_back(LateList{LateList::kAll, {entity_type.view(), id}, {}});
+      if (entry.add(type, t, key)) {
+        note_unsorted(s.unsorted, s.unsorted_room, EntityRef{entity_type.view(), id}, entry.all.size());
+        s.any_unsorted.store(true, std::memory_order_relaxed);
       }
     }
   }
@@ -307,8 +286,6 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform
   }
   s.event_ids_room.make(s.event_ids, n_ids);
   size_t n_kept = 0;
-  LateLists late;
-  undo.late = &late;
   const auto stop = [&] { return interrupt != nullptr && interrupt->poll(); };
   try {
     // By position modulo kRing: whether the steps ahead load the entries of
@@ -341,17 +318,10 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform
           internal_failure("insert_batch: checked kinds were refused: " + r.error().to_string());
         }
       }
-      store_checked(s, std::move(events[i]), undo, &late);
+      store_checked(s, std::move(events[i]), undo);
       ++n_kept;
     }
-    if (!stopped && !late.empty()) {
-      // The sorts move the batch's entries from the lists' tails: marked
-      // first, to be found there.
-      undo.in_batch.assign(s.events.slot_count(), false);
-      for (const EventKey key : undo.stored) undo.in_batch[key.index] = true;
-      undo.sorted = true;
-    }
-    stopped = stopped || !sort_late_lists(s, late, interrupt) || !fit_entity_lists(s, n_kept, interrupt);
+    stopped = stopped || !fit_entity_lists(s, n_kept, interrupt);
     if (stopped) {
       take_back(s, undo);
       return std::unexpected(ItemFailure{0, platform::interrupted()});
@@ -373,6 +343,9 @@ void MemoryEventStore::flush() {
   State& s = *state_;
   s.event_ids.clear();  // views into the events: first
   s.event_ids_room.cleared();
+  s.unsorted.clear();  // views into the events too
+  s.unsorted_room.cleared();
+  s.any_unsorted.store(false, std::memory_order_relaxed);
   s.events.clear();
   s.sequence.clear();
   s.next_sequence = 0;

@@ -272,7 +272,9 @@ class MemoryEventStore final : public EventStore {
   // REQUIRES: outlives its Scopes; the store outlives it.
   class SharedReads {
    public:
-    explicit SharedReads(const MemoryEventStore& store);
+    // `interrupt`: polled while late events are sorted in first; once it
+    // fired, the holder must read nothing before it stops.
+    explicit SharedReads(const MemoryEventStore& store, platform::Interrupt* interrupt = nullptr);
     SharedReads(const SharedReads&) = delete;
     SharedReads& operator=(const SharedReads&) = delete;
 

@@ -83,18 +83,6 @@ using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
 // order: trying the end first saves the descent from the root.
 inline void append(TimeIndex& index, DateTime t, EventKey key) { index.emplace_hint(index.end(), t, key); }
 
-// Adds `key` after the keys already at `t`: at the end unless the event is
-// late, then after the last entry not later than it.
-inline void append(TimeList& list, DateTime t, EventKey key) {
-  if (list.empty() || !(t < list.back().time())) {
-    list.emplace_back(t, key);
-    return;
-  }
-  auto at = std::upper_bound(list.begin(), list.end(), t,
-                             [](DateTime x, const TimeEntry& e) { return x < e.time(); });
-  list.emplace(at, t, key);
-}
-
 // The entries of an index with lo <= time <= hi, as an iterator range.
 template <typename It>
 struct Cut {
@@ -192,31 +180,54 @@ struct EntityEq {
   }
 };
 
-// A per-entity list a batch made unsorted: which list, named by views
-// into a stored event (they stay put while the lists move as their maps
-// grow). kAll: the entity's list of every event (its position lists then
-// name entries that move); kExperiment: the entity's list in experiment
-// `experiment`.
-struct LateList {
-  enum Which : uint8_t { kAll, kExperiment };
-  Which which;
-  EntityRef entity;
-  std::string_view experiment;
-};
-using LateLists = std::vector<LateList>;
+// The per-entity lists (an entity's list of every event, or its list in
+// an experiment) whose entries, from some point on, went in at the end out
+// of time order: by list, the length of its sorted start. A late event goes
+// at the end of its lists, as any other, and the list is noted here: the
+// next read sorts what follows that start and merges it in, once, for every
+// event that came late since. Inserting each late event in its place would
+// shift the list's tail every time: a stream of late events for one entity
+// would take quadratic time. The key views a stored event of the list: an
+// event of the list's unsorted part, which only a flush (clearing the map),
+// the removal of its experiment (with the map) or the take-back that drops
+// the note with the event removes.
+using UnsortedLists = absl::flat_hash_map<EntityRef, uint32_t, EntityHash, EntityEq>;
 
-// As append, but within a batch (`late` not null) a late entry goes at the
-// end too and its list is noted, to be sorted once when the batch is in:
-// a stable sort of the list then gives the order one insertion after the
-// other gives (by time, those of one time in insertion order), without the
-// shift of the list's tail that each late entry would cost.
-inline void append(TimeList& list, DateTime t, EventKey key, LateLists* late, const LateList& which) {
-  if (late != nullptr && !list.empty() && t < list.back().time()) {
-    late->push_back(which);
-    list.emplace_back(t, key);
-    return;
+// Notes that `entity`'s list, of `size` entries, got a late one at its end
+// (unless a note already gives its sorted start).
+inline void note_unsorted(UnsortedLists& lists, platform::HashRoom& room, EntityRef entity, size_t size) {
+  if (lists.contains(entity)) return;
+  room.make(lists);
+  lists.try_emplace(entity, uint32_t(size - 1));
+}
+
+// Drops the note of `entity`'s list once the list, taken back to `size`
+// entries, is sorted again. Allocates nothing.
+inline void take_back_unsorted(UnsortedLists& lists, platform::HashRoom& room, EntityRef entity, size_t size) {
+  if (lists.empty()) return;
+  if (auto it = lists.find(entity); it != lists.end() && size <= it->second) {
+    lists.erase(it);
+    room.erased();
   }
-  append(list, t, key);
+}
+
+// Adds `key` at the end of an experiment's list of an entity; true when it
+// is late there (earlier than the entry before it).
+inline bool append(TimeList& list, DateTime t, EventKey key) {
+  const bool late = !list.empty() && t < list.back().time();
+  list.emplace_back(t, key);
+  return late;
+}
+
+// Sorts the entries of `list` from `sorted` on stably by time and merges
+// them after the entries before, those of one time in insertion order.
+// Without room for a buffer the sort and merge go without one: no failure.
+inline void merge_unsorted(TimeList& list, size_t sorted) {
+  if (sorted >= list.size()) return;
+  const auto by_time = [](const TimeEntry& a, const TimeEntry& b) { return a.time() < b.time(); };
+  const auto middle = list.begin() + ptrdiff_t(sorted);
+  std::stable_sort(middle, list.end(), by_time);
+  std::inplace_merge(list.begin(), middle, list.end(), by_time);
 }
 
 // Starts loading the cache line at `p` into every level; `p` need not be
@@ -251,28 +262,15 @@ struct EntityEntry {
     return by_type.emplace_back(type, PositionList()).second;
   }
 
-  // Adds the event `key` of type number `type` at `t`, after the entity's
-  // events at `t`: at the end unless it is late, then after the last entry
-  // not later than it, the positions past it moved up. Within a batch
-  // (`in_batch`) a late event goes at the end too; true then: `all` is left
-  // unsorted, for sort() once the batch is in.
-  bool add(uint32_t type, DateTime t, EventKey key, bool in_batch) {
+  // Adds the event `key` of type number `type` at `t`, at the end of
+  // the lists; true when it is late (earlier than the entry before it): the
+  // caller notes the list as unsorted.
+  bool add(uint32_t type, DateTime t, EventKey key) {
     PositionList& positions = of_type(type);
     const bool late = !all.empty() && t < all.back().time();
-    if (!late || in_batch) {
-      all.emplace_back(t, key);
-      positions.push_back(uint32_t(all.size() - 1));
-      return late;
-    }
-    const auto at = std::upper_bound(all.begin(), all.end(), t,
-                                     [](DateTime x, const TimeEntry& e) { return x < e.time(); });
-    const auto p = uint32_t(at - all.begin());
-    all.emplace(at, t, key);
-    for (auto& [other, list] : by_type) {
-      for (uint32_t& q : list) q += q >= p ? 1 : 0;
-    }
-    positions.insert(std::lower_bound(positions.begin(), positions.end(), p), p);
-    return false;
+    all.emplace_back(t, key);
+    positions.push_back(uint32_t(all.size() - 1));
+    return late;
   }
 
   // Starts loading what add() reads and writes, in two steps, each
@@ -305,48 +303,36 @@ struct EntityEntry {
     }
   }
 
-  // Drops the entries whose slots `gone(slot)` names, wherever they stand,
-  // the others kept in their order, and the types left without events.
-  // Allocates nothing.
-  template <typename Gone>
-  void drop(Gone&& gone) {
-    for (auto& [type, positions] : by_type) {
-      // Positions ascend: one pass counts the entries dropped before each.
-      size_t j = 0, dropped = 0, kept = 0;
-      for (const uint32_t q : positions) {
-        for (; j < q; ++j) dropped += gone(all[j].slot()) ? 1 : 0;
-        if (!gone(all[q].slot())) positions[kept++] = uint32_t(q - dropped);
-      }
-      positions.resize(kept);
-    }
-    by_type.erase(std::remove_if(by_type.begin(), by_type.end(), [](const auto& type) { return type.second.empty(); }),
-                  by_type.end());
-    std::erase_if(all, [&](const TimeEntry& e) { return gone(e.slot()); });
-  }
-
-  // Sorts `all` stably by time and follows its entries with the positions:
-  // the order one insertion after the other gives. Allocates before it
-  // changes anything: a failure leaves the entry as it was.
-  void sort() {
+  // Sorts the entries from `sorted` on stably by time, merges them after
+  // the entries before (those of one time in insertion order), and follows
+  // the entries with their positions: the order one insertion in its place
+  // after the other would give. Allocates before it changes anything: a
+  // failure leaves the entry as it was.
+  void merge_unsorted(size_t sorted) {
     const size_t n = all.size();
+    if (sorted >= n) return;
+    // Each entry's type, by its index in by_type: the types' positions are
+    // then rebuilt in one pass over the merged order, ascending as made.
+    std::vector<uint32_t> type_at(n);
+    for (size_t k = 0; k < by_type.size(); ++k) {
+      for (const uint32_t q : by_type[k].second) type_at[q] = uint32_t(k);
+    }
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return all[a].time() < all[b].time(); });
-    std::vector<uint32_t> moved_to(n);
-    TimeList sorted;
-    sorted.reserve(n);
+    const auto by_time = [&](uint32_t a, uint32_t b) { return all[a].time() < all[b].time(); };
+    const auto middle = order.begin() + ptrdiff_t(sorted);
+    std::stable_sort(middle, order.end(), by_time);
+    std::inplace_merge(order.begin(), middle, order.end(), by_time);
+    TimeList merged;
+    merged.reserve(n);
+    std::vector<PositionList> positions(by_type.size());
+    for (size_t k = 0; k < by_type.size(); ++k) positions[k].reserve(by_type[k].second.size());
     for (size_t k = 0; k < n; ++k) {
-      moved_to[order[k]] = uint32_t(k);
-      sorted.push_back(all[order[k]]);
+      merged.push_back(all[order[k]]);
+      positions[type_at[order[k]]].push_back(uint32_t(k));
     }
-    all.swap(sorted);
-    for (auto& [type, positions] : by_type) {
-      for (uint32_t& q : positions) q = moved_to[q];
-      // Times ascend with positions, ties in insertion order: as the list
-      // was kept.
-      std::sort(positions.begin(), positions.end());
-    }
+    all.swap(merged);
+    for (size_t k = 0; k < by_type.size(); ++k) by_type[k].second.swap(positions[k]);
   }
 };
 
@@ -355,6 +341,8 @@ struct Experiment {
   TimeIndex all;       // every event of the experiment
   absl::flat_hash_map<Entity, TimeList, EntityHash, EntityEq> by_entity;
   platform::HashRoom by_entity_room;  // by_entity's erasures
+  UnsortedLists unsorted;             // of by_entity's lists
+  platform::HashRoom unsorted_room;
 };
 
 // By slot number, the insertion numbers of the events, in chunks of the
@@ -417,6 +405,12 @@ struct MemoryEventStoreState {
   std::vector<uint32_t> entity_events;
   absl::flat_hash_map<Entity, EntityEntry, EntityHash, EntityEq> entity_index;
   platform::HashRoom entity_index_room;
+  // Of entity_index's lists of every event, and whether any list of the
+  // store or of an experiment is noted unsorted: read before taking the
+  // shared lock, so that a read finds every list sorted (settle()).
+  UnsortedLists unsorted;
+  platform::HashRoom unsorted_room;
+  std::atomic<bool> any_unsorted{false};
 
   // The store-wide time indexes of the events in entity_events: all of them
   // (query_interval), and by type number (query_event_type). Only the
@@ -449,12 +443,30 @@ using State = MemoryEventStoreState;
 // The state a SharedReads of this thread holds the shared lock of, if any.
 inline thread_local const State* t_held_state = nullptr;
 
+// Sorts the lists noted unsorted, under the exclusive lock, when there are
+// any. False when `interrupt` fired between two lists: those not yet
+// sorted stay noted, as a failure leaves them.
+bool settle(const State& s, platform::Interrupt* interrupt = nullptr);
+
+// Takes `lock`, a shared lock of `s`, once every list of `s` is sorted (a
+// write between the sort and the lock leaves more to sort), or once
+// `interrupt` fired: the reader must then read nothing before it stops.
+inline void lock_settled(const State& s, std::shared_lock<std::shared_mutex>& lock,
+                         platform::Interrupt* interrupt = nullptr) {
+  for (;;) {
+    const bool settled = settle(s, interrupt);
+    lock.lock();
+    if (!settled || !s.any_unsorted.load(std::memory_order_acquire)) return;
+    lock.unlock();
+  }
+}
+
 // The shared lock of a read, unless this thread reads under a SharedReads
 // of the same state.
 class ReadLock {
  public:
   explicit ReadLock(const State& s) : lock_(s.mutex, std::defer_lock) {
-    if (t_held_state != &s) lock_.lock();
+    if (t_held_state != &s) lock_settled(s, lock_);
   }
 
  private:
@@ -541,7 +553,6 @@ TimeList& experiment_list(Experiment& x, const EntityType& type, std::string_vie
 void remove_experiment_events(State& s, const Experiment& x);
 const TimeIndex& entity_time_index(const State& s);
 const TimeIndex& entity_event_type_index(const State& s, uint32_t type, std::string_view name);
-bool sort_late_lists(State& s, const LateLists& late, platform::Interrupt* interrupt);
 bool fit_entity_lists(State& s, size_t n_kept, platform::Interrupt* interrupt);
 
 // --- The schema checks (schema_checks.cpp) ---

@@ -570,8 +570,10 @@ Result<std::vector<const Event*>> MemoryEventStore::filter_events(
   return state_->evaluator(condition, events, *this, config, variables, interrupt);
 }
 
-MemoryEventStore::SharedReads::SharedReads(const MemoryEventStore& store)
-    : state_(store.state_.get()), lock_(store.state_->mutex) {}
+MemoryEventStore::SharedReads::SharedReads(const MemoryEventStore& store, platform::Interrupt* interrupt)
+    : state_(store.state_.get()), lock_(store.state_->mutex, std::defer_lock) {
+  lock_settled(*state_, lock_, interrupt);
+}
 
 MemoryEventStore::SharedReads::Scope::Scope(const SharedReads* reads) : previous_(t_held_state) {
   if (reads != nullptr) t_held_state = reads->state_;

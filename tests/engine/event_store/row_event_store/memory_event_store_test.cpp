@@ -1218,6 +1218,13 @@ MemoryEventStore filled_store() {
   return s;
 }
 
+// Late events into the filled store's entity lists, of two types, and
+// into an experiment's.
+std::vector<Event> late_events() {
+  return {ev("late0", "U", at(8, 30), {{"user", "u1"}}), ev("late1", "T", at(7, 10), {{"user", "u1"}}),
+          ev("late2", "T", at(8, 45), {{"user", "u1"}}, "X")};
+}
+
 // A batch of every kind: new and known entities, late events (in the lists
 // of every event and of an experiment), experiment events (a known and a
 // new experiment, new entities in them), events without entities (of a
@@ -1389,12 +1396,16 @@ Sweep fail_each_insertion_allocation(Prepare&& prepare, Make&& make, Insert&& in
 // batch), and the store takes the batch and answers as one that never
 // failed.
 TEST(MemoryEventStore, RunningOutOfMemoryTakesABatchBack) {
-  for (const bool queried : {false, true}) {
-    SCOPED_TRACE(queried ? "store-wide indexes kept" : "store-wide indexes not built");
+  enum Before { kNotRead, kQueried, kLateNotSortedIn };
+  for (const Before before_batch : {kNotRead, kQueried, kLateNotSortedIn}) {
+    SCOPED_TRACE(before_batch);
     const auto prepare = [&] {
       MemoryEventStore s = filled_store();
       // The store-wide indexes, built by a first query, take the batch too.
-      if (queried) (void)observe(s);
+      if (before_batch == kQueried) (void)observe(s);
+      // Lists left unsorted by late events no read has sorted in yet: the
+      // batch's late events join them, and a take-back keeps them unsorted.
+      if (before_batch == kLateNotSortedIn) insert_all(s, late_events());
       return s;
     };
     MemoryEventStore control = prepare();
@@ -1442,6 +1453,44 @@ TEST(MemoryEventStore, RunningOutOfMemoryTakesAnInsertionBack) {
     EXPECT_GT(threw, 0);
     EXPECT_GE(runs, threw);
   }
+}
+
+// Late events are sorted in by the read after them. That sort failing at
+// each of its allocations in turn throws std::bad_alloc from the read and
+// leaves the late events to the next read, which answers as if nothing
+// failed; so does one after a further late event.
+TEST(MemoryEventStore, RunningOutOfMemoryWhileSortingInLateEvents) {
+  const auto prepare = [] {
+    MemoryEventStore s = filled_store();
+    insert_all(s, late_events());
+    return s;
+  };
+  const Event more_late = ev("late3", "U", at(7, 50), {{"user", "u1"}});
+  MemoryEventStore control = prepare();
+  const std::string sorted_in = observe(control);
+  ASSERT_TRUE(control.insert(Event(more_late)).has_value());
+  const std::string then_more = observe(control);
+  int64_t threw = 0;
+  const int64_t runs = test_support::fail_each_allocation([&](int64_t k) {
+    SCOPED_TRACE(k);
+    MemoryEventStore s = prepare();
+    bool failed = false;
+    {
+      test_support::FailingAllocations fail(k);
+      try {
+        (void)s.query_entity(key({{"user", "u1"}}), kSwitchOff, std::nullopt);
+      } catch (const std::bad_alloc&) {
+        ++threw;
+      }
+      failed = fail.failed();
+    }
+    EXPECT_EQ(observe(s), sorted_in);
+    EXPECT_TRUE(s.insert(Event(more_late)).has_value());
+    EXPECT_EQ(observe(s), then_more);
+    return failed;
+  });
+  EXPECT_GT(runs, 3);
+  EXPECT_GT(threw, 3);
 }
 
 // A copy of a map value that runs out of memory throws and leaves nothing
@@ -1516,8 +1565,8 @@ TEST(MemoryEventStore, AnInterruptTakesABatchBack) {
     ASSERT_TRUE(s.insert_batch(batch()).has_value());
     EXPECT_EQ(observe(s), after);
   }
-  // The checks and the insertions polled twice each, the sorts once a list.
-  EXPECT_GE(fired_at, 2 + 2 + 6);
+  // The checks and the insertions polled twice each.
+  EXPECT_GE(fired_at, 2 + 2);
 }
 
 }  // namespace
