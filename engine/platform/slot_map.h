@@ -115,6 +115,12 @@ class SlotMap {
     }
   }
 
+  // Empties the value `key` names, in place: its slot stays taken until
+  // take_back(). For a caller that frees values on several threads, each
+  // its own slots, before taking them back on one. REQUIRES: `key` names a
+  // stored value.
+  void reset(SlotKey key) { chunk(key.index).values[key.index & kChunkMask] = T{}; }
+
   // Calls f(key, value) for every stored value in ascending slot order.
   template <typename F>
   void for_each(F&& f) const {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "engine/event.h"
+#include "engine/platform/pool.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
 
@@ -24,7 +25,8 @@ struct TakeBack {
         entity_order_before(s.entity_order.size()),
         types_before(s.event_type_index.size()),
         experiments_seen_before(s.experiments_seen),
-        sequence_before(s.next_sequence) {}
+        sequence_before(s.next_sequence),
+        unsorted_before(s.unsorted.size()) {}
 
   // The event just stored. REQUIRES: a batch's room for its keys is made.
   void note(EventKey key) {
@@ -43,6 +45,9 @@ struct TakeBack {
   const size_t entity_events_before, entity_order_before, types_before;
   const uint64_t experiments_seen_before;
   const uint64_t sequence_before;
+  // Only a write adds notes of unsorted lists: none to take back while
+  // there are as many as before it.
+  const size_t unsorted_before;
   EventKey single;
   size_t n_single = 0;
   std::vector<EventKey> stored;  // a batch's, in order of insertion
@@ -58,8 +63,18 @@ void take_back_entry(TimeIndex& index, DateTime t, EventKey key) {
   if (it->first == t && it->second == key) index.erase(it);
 }
 
-// Takes back one stored event from every index and the table.
-void take_back_event(State& s, const TakeBack& undo, EventKey key) {
+// The number of the type of a stored event, if it has one.
+std::optional<uint32_t> stored_type_number(const State& s, const Event& e) {
+  const uint32_t type_id = e.event_type_id();
+  if (type_id < s.event_type_numbers.size() && s.event_type_numbers[type_id] != 0) {
+    return s.event_type_numbers[type_id] - 1;
+  }
+  return std::nullopt;
+}
+
+// Takes back one stored event from every index (from its entities' lists
+// too unless `lists_taken`), leaving its slot.
+void take_back_indexes(State& s, const TakeBack& undo, EventKey key, bool lists_taken) {
   const Event& e = *s.events.get(key);
   const DateTime t = e.event_time();
   if (const std::optional<std::string_view> id = e.event_id()) {
@@ -70,7 +85,7 @@ void take_back_event(State& s, const TakeBack& undo, EventKey key) {
   }
   if (const std::optional<std::string_view> experiment_id = e.experiment_id()) {
     auto xit = s.experiments.find(*experiment_id);
-    if (xit == s.experiments.end()) return s.events.take_back(key, undo.slots_before);
+    if (xit == s.experiments.end()) return;
     Experiment& x = xit->second;
     take_back_entry(x.all, t, key);
     for (const auto& [type, id] : e.entities()) {
@@ -84,35 +99,122 @@ void take_back_event(State& s, const TakeBack& undo, EventKey key) {
         x.by_entity_room.erased();
       }
     }
-    return s.events.take_back(key, undo.slots_before);
+    return;
   }
-  const uint32_t type_id = e.event_type_id();
-  const bool numbered = type_id < s.event_type_numbers.size() && s.event_type_numbers[type_id] != 0;
-  const uint32_t number = numbered ? s.event_type_numbers[type_id] - 1 : 0;
+  const std::optional<uint32_t> type_number = stored_type_number(s, e);
+  const bool numbered = type_number.has_value();
+  const uint32_t number = type_number.value_or(0);
   if (e.entities().empty()) {
     take_back_entry(s.time_index, t, key);
     if (numbered && number < s.event_type_index.size()) take_back_entry(s.event_type_index[number], t, key);
-    return s.events.take_back(key, undo.slots_before);
+    return;
   }
   if (s.entity_time_index_kept.load(std::memory_order_relaxed)) take_back_entry(s.entity_time_index, t, key);
   if (numbered && number < s.entity_event_type_index.size() && number < s.entity_event_type_index_kept.size() &&
       s.entity_event_type_index_kept[number].load(std::memory_order_relaxed)) {
     take_back_entry(s.entity_event_type_index[number], t, key);
   }
-  for (const auto& [type, id] : e.entities()) {
-    auto it = s.entity_index.find(EntityRef{type.view(), id});
-    if (it == s.entity_index.end()) continue;
-    it->second.pop(number, key.index);
-    take_back_unsorted(s.unsorted, s.unsorted_room, as_ref(it->first), it->second.all.size());
+  if (!lists_taken) {
+    for (const auto& [type, id] : e.entities()) {
+      auto it = s.entity_index.find(EntityRef{type.view(), id});
+      if (it == s.entity_index.end()) continue;
+      it->second.pop(number, key.index);
+      if (s.unsorted.size() > undo.unsorted_before) {
+        take_back_unsorted(s.unsorted, s.unsorted_room, as_ref(it->first), it->second.all.size());
+      }
+    }
   }
+}
+
+// Takes back one stored event from every index and the table.
+void take_back_event(State& s, const TakeBack& undo, EventKey key) {
+  take_back_indexes(s, undo, key, false);
   s.events.take_back(key, undo.slots_before);
 }
 
+// Below this many events a batch's entries are taken back on the calling
+// thread: the pool's start costs more than it saves.
+constexpr size_t kParallelTakeBack = 1 << 14;
+
+// Takes the entries of a batch's events with entities out of their
+// entities' lists on the pool, each piece the entities whose hash falls to
+// it, newest first: no two threads touch one entry, and the map itself is
+// only read. Then drops the notes of the lists sorted again. False when
+// the pool could not run it: the serial take-back then does it all (a pop
+// that finds its entry gone changes nothing).
+bool take_back_entity_lists(State& s, const TakeBack& undo) {
+  const std::vector<EventKey>& stored = undo.stored;
+  const size_t parts = platform::pool::thread_count();
+  if (parts < 2 || stored.size() < kParallelTakeBack) return false;
+  try {
+    platform::pool::run(parts, 1, [&](size_t begin, size_t end) {
+      for (size_t j = stored.size(); j-- > 0;) {
+        const Event* e = s.events.get(stored[j]);
+        if (e == nullptr || e->experiment_id()) continue;
+        const uint32_t number = stored_type_number(s, *e).value_or(0);
+        for (const auto& [type, id] : e->entities()) {
+          const EntityRef ref{type.view(), id};
+          if (const size_t part = EntityHash{}(ref) % parts; part < begin || part >= end) continue;
+          if (auto it = s.entity_index.find(ref); it != s.entity_index.end()) it->second.pop(number, stored[j].index);
+        }
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (s.unsorted.size() > undo.unsorted_before) {
+    for (auto it = s.unsorted.begin(); it != s.unsorted.end();) {
+      auto entry = s.entity_index.find(it->first);
+      if (entry == s.entity_index.end() || entry->second.all.size() <= it->second) {
+        s.unsorted.erase(it++);
+        s.unsorted_room.erased();
+      } else {
+        ++it;
+      }
+    }
+  }
+  return true;
+}
+
+// Calls free(j) for j in [0, n) on the pool, so that freeing many events
+// does not hold up a caller who waits on it (an interrupt); should the pool
+// fail to run, the caller's own take-back frees them.
+template <typename Free>
+void free_on_pool(size_t n, Free&& free) {
+  if (n < kParallelTakeBack) return;
+  try {
+    platform::pool::run(n, kParallelTakeBack / 4, [&](size_t begin, size_t end) {
+      for (size_t j = begin; j < end; ++j) free(j);
+    });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Empties the events `keys` name, their slots kept, on the pool.
+void free_events(State& s, const std::vector<EventKey>& keys) {
+  free_on_pool(keys.size(), [&](size_t j) { s.events.reset(keys[j]); });
+}
+
+// Empties the events of `events`, on the pool.
+void free_on_pool(std::vector<Event>& events) {
+  free_on_pool(events.size(), [&](size_t j) { events[j] = Event(); });
+}
+
 // Takes back everything `undo` recorded, newest first, leaving the store as
-// it was before. Allocates nothing.
-void take_back(State& s, const TakeBack& undo) {
+// it was before. Allocates nothing on the calling thread; with `on_pool` a
+// large batch's entity lists are taken back on the pool's threads, for a
+// caller that waits on it (an interrupt), not one out of memory.
+void take_back(State& s, const TakeBack& undo, bool on_pool = false) {
   if (undo.n_single != 0) take_back_event(s, undo, undo.single);
-  for (auto key = undo.stored.rbegin(); key != undo.stored.rend(); ++key) take_back_event(s, undo, *key);
+  if (on_pool && take_back_entity_lists(s, undo)) {
+    // The other indexes here, then the events freed on the pool (their
+    // blocks were read until then), then their slots, cheap once empty.
+    for (auto key = undo.stored.rbegin(); key != undo.stored.rend(); ++key) take_back_indexes(s, undo, *key, true);
+    free_events(s, undo.stored);
+    for (auto key = undo.stored.rbegin(); key != undo.stored.rend(); ++key) s.events.take_back(*key, undo.slots_before);
+  } else {
+    for (auto key = undo.stored.rbegin(); key != undo.stored.rend(); ++key) take_back_event(s, undo, *key);
+  }
   s.entity_events.resize(std::min(s.entity_events.size(), undo.entity_events_before));
   for (size_t i = undo.entity_order_before; i < s.entity_order.size(); ++i) {
     if (auto it = s.entity_index.find(s.entity_order[i]); it != s.entity_index.end()) {
@@ -323,7 +425,9 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform
     }
     stopped = stopped || !fit_entity_lists(s, n_kept, interrupt);
     if (stopped) {
-      take_back(s, undo);
+      take_back(s, undo, true);
+      // The caller waits for the events not stored yet to be freed too.
+      free_on_pool(events);
       return std::unexpected(ItemFailure{0, platform::interrupted()});
     }
   } catch (...) {
@@ -346,6 +450,12 @@ void MemoryEventStore::flush() {
   s.unsorted.clear();  // views into the events too
   s.unsorted_room.cleared();
   s.any_unsorted.store(false, std::memory_order_relaxed);
+  // The events freed on the pool first: a flush of millions of them, or of
+  // a bulk load's store that an interrupt drops, would otherwise hold its
+  // caller up for a good part of a second.
+  free_on_pool(s.events.slot_count(), [&](size_t slot) {
+    if (s.events.get_at(uint32_t(slot)) != nullptr) s.events.reset(s.events.key_at(uint32_t(slot)));
+  });
   s.events.clear();
   s.sequence.clear();
   s.next_sequence = 0;

@@ -83,7 +83,10 @@ PyObject* insert_texts(EventContextObject& self, Read&& read, Refuse&& refuse) {
           n_inserted += *inserted;
           return std::nullopt;
         });
-    if (interrupt.raised()) return nullptr;  // the handler's exception is set
+    if (interrupt.raised()) {
+      filled.store().flush();  // the events freed on the pool, not as it ends
+      return nullptr;          // the handler's exception is set
+    }
     if (failure) {
       if (!store_refused) names.refuse();
       return refuse(std::move(*failure));

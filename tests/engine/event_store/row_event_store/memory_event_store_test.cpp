@@ -1569,5 +1569,57 @@ TEST(MemoryEventStore, AnInterruptTakesABatchBack) {
   EXPECT_GE(fired_at, 2 + 2);
 }
 
+// A batch large enough to be taken back on the pool's threads, interrupted
+// part way through its insertion (each list's entries then taken back by
+// the thread its entity falls to), leaves every answer as before; and
+// stores whole when tried again. Late events, ids, two entities, events of
+// an experiment and without entities are all in it.
+TEST(MemoryEventStore, AnInterruptTakesALargeBatchBackOnThePool) {
+  const auto batch = [] {
+    std::vector<Event> events;
+    uint64_t state = 7;
+    for (int i = 0; i < 40000; ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      const uint64_t r = state >> 33;
+      Pairs entities;
+      if (i % 50 != 0) entities.push_back({"user", "u" + std::to_string(r % 300)});
+      if (i % 7 == 0) entities.push_back({"item", "i" + std::to_string(r % 40)});
+      events.push_back(ev(i % 10 == 0 ? "p" + std::to_string(i) : "", i % 3 ? "T" : "U", at(int(r % 24), int(r % 60)),
+                          entities, i % 20 == 1 ? std::optional<std::string>("X") : std::nullopt));
+    }
+    return events;
+  };
+  // Every entity's list, besides what observe() looks at.
+  const auto observe_all = [](const MemoryEventStore& s) {
+    std::string out = observe(s);
+    for (int k = 0; k < 300; ++k) out += " / " + render(s.query_entity(key({{"user", "u" + std::to_string(k)}}), kSwitchOff, std::nullopt));
+    for (int k = 0; k < 40; ++k) out += " / " + render(s.query_entity(key({{"item", "i" + std::to_string(k)}}), kSwitchOff, "X"));
+    return out;
+  };
+  MemoryEventStore control = filled_store();
+  const std::string before = observe_all(control);
+  ASSERT_TRUE(control.insert_batch(batch()).has_value());
+  const std::string after = observe_all(control);
+  // The checks poll about 40 times, the insertion as often: these stop it
+  // with a third and two thirds of the batch in.
+  for (const int n : {55, 68}) {
+    SCOPED_TRACE(n);
+    MemoryEventStore s = filled_store();
+    int polls = 0;
+    const auto check = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(12));
+      return ++polls == n;
+    };
+    platform::Interrupt interrupt(check);
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    BatchInserted r = s.insert_batch(batch(), &interrupt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().error.to_string(), platform::interrupted().to_string());
+    EXPECT_EQ(observe_all(s), before);
+    ASSERT_TRUE(s.insert_batch(batch()).has_value());
+    EXPECT_EQ(observe_all(s), after);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::event_store::row_event_store::memory_event_store
