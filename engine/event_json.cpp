@@ -642,7 +642,16 @@ std::optional<ItemFailure> read_events(platform::LineReader& lines, platform::In
   const size_t ahead = 4 * platform::pool::thread_count();
   if (lines.ranged()) {
     RangedRuns runs{lines, ahead, lines.range_count()};
-    return read_batch(runs, interrupt, take, names);
+    std::optional<ItemFailure> failure = read_batch(runs, interrupt, take, names);
+    // A read that began before the file was cut may see the cut page's
+    // bytes as zeros, a text that then fails to read: in a file that has
+    // shrunk since, whatever failed is the shrinking's failure.
+    if (failure && !(interrupt != nullptr && interrupt->raised())) {
+      if (std::optional<platform::LineReader::Failure> cut = lines.shrank(failure->item)) {
+        return line_failure(lines, cut);
+      }
+    }
+    return failure;
   }
   LineRuns runs{lines, ahead};
   return read_batch(runs, interrupt, take, names);

@@ -33,6 +33,12 @@ LineReader::LineReader(int fd, Limits limits) : fd_(fd), limits_(limits) {
   }
 }
 
+std::optional<LineReader::Failure> LineReader::shrank(size_t line) const {
+  struct stat info {};
+  if (!regular_ || ::fstat(fd_, &info) != 0 || uint64_t(info.st_size) >= size_at_open_) return std::nullopt;
+  return Failure{Failure::Kind::Shrank, line, 0, size_at_open_, uint64_t(info.st_size)};
+}
+
 ptrdiff_t LineReader::read_some(char* to, size_t n, bool wait, bool& would_block, Interrupt* interrupt) {
   would_block = false;
   auto fail_with = [&](Failure::Kind kind, int error_number) {

@@ -91,6 +91,10 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // A regular file's shrinking, found now: its size is less than when it
+  // was opened. At `line`.
+  std::optional<Failure> shrank(size_t line) const;
+
   // Fills `block` with the next whole lines (none at the end of the file).
   // Returns whether more may follow: false with the last block, which
   // failure() then follows, if it is what ended the reading; the block

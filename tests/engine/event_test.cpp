@@ -817,6 +817,29 @@ TEST(EventBatchRead, AFileThatShrinksWhileItIsReadEndsTheReading) {
   for (size_t i = 0; i < taken.items.size(); ++i) ASSERT_EQ(taken.items[i], i);
 }
 
+TEST(EventBatchRead, ATextSpoiledByAFileCutAsItIsReadIsTheCutsFailure) {
+  // A read that began before the cut may see the cut page's bytes as
+  // zeros: here a text zeroed, then the file cut, both once it is open. The
+  // zeroed text, before the cut, fails first; the failure is the cut's.
+  const std::vector<std::string> texts = batch_texts(2'000);
+  std::string bytes;
+  for (const std::string& text : texts) bytes += text + "\n";
+  TempFile file(bytes);
+  platform::LineReader lines(file.fd(), {997, 4'000});
+  const size_t at = bytes.find('\n', bytes.size() / 4) + 1;  // a text's start, past a quarter
+  const size_t zeroed_line = size_t(std::count(bytes.begin(), bytes.begin() + ptrdiff_t(at), '\n'));
+  const int writer = ::open(file.path().c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::pwrite(writer, std::string(20, '\0').data(), 20, off_t(at + 5)), 20);
+  ::close(writer);
+  ASSERT_EQ(::truncate(file.path().c_str(), off_t(bytes.size() / 2)), 0);
+  const TakenLines taken = read_lines(lines);
+  ASSERT_TRUE(taken.failure);
+  EXPECT_EQ(taken.failure->item, zeroed_line);
+  EXPECT_EQ(taken.failure->error.to_string(), "file shrank while it was read (from " + std::to_string(bytes.size()) +
+                                                  " to " + std::to_string(bytes.size() / 2) + " bytes)");
+}
+
 TEST(EventBatchRead, ARegularFilesRangesNameTheirTextsByTheirLinesInTheFile) {
   // CRLF ends and blank lines, in ranges shorter than a line, about one
   // line, and of many lines; the texts far into the file are named by their
