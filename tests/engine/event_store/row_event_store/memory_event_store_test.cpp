@@ -1521,9 +1521,22 @@ TEST(MemoryEventStore, CopyingAMapValueRunsOutOfMemoryCleanly) {
   EXPECT_GT(runs, 20);
 }
 
+// Inserts `batch` into `s` with an interrupt whose check fires at its n-th
+// asking, counted in `polls`. Each asking takes longer than the interrupt's
+// interval (and its coarse clock's tick), so that every poll asks it.
+BatchInserted insert_interrupted_at(MemoryEventStore& s, std::vector<Event> batch, int n, int& polls) {
+  const auto check = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    return ++polls == n;
+  };
+  platform::Interrupt interrupt(check);
+  std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  return s.insert_batch(std::move(batch), &interrupt);
+}
+
 // An interrupt that fires at each poll of a batch's phases in turn (the
-// checks, the insertions, the sorts of the lists made late): the batch is
-// refused as interrupted and taken back whole.
+// checks, the insertions): the batch is refused as interrupted and taken
+// back whole.
 TEST(MemoryEventStore, AnInterruptTakesABatchBack) {
   // Enough events for several polls per phase, late ones in several lists.
   const auto batch = [] {
@@ -1544,15 +1557,7 @@ TEST(MemoryEventStore, AnInterruptTakesABatchBack) {
     SCOPED_TRACE(n);
     MemoryEventStore s = filled_store();
     int polls = 0;
-    // Slower than the interrupt's interval (and its coarse clock's tick),
-    // so that every poll asks it.
-    const auto check = [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(12));
-      return ++polls == n;
-    };
-    platform::Interrupt interrupt(check);
-    std::this_thread::sleep_for(std::chrono::milliseconds(12));
-    BatchInserted r = s.insert_batch(batch(), &interrupt);
+    BatchInserted r = insert_interrupted_at(s, batch(), n, polls);
     if (polls < n) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(observe(s), after);
@@ -1606,13 +1611,7 @@ TEST(MemoryEventStore, AnInterruptTakesALargeBatchBackOnThePool) {
     SCOPED_TRACE(n);
     MemoryEventStore s = filled_store();
     int polls = 0;
-    const auto check = [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(12));
-      return ++polls == n;
-    };
-    platform::Interrupt interrupt(check);
-    std::this_thread::sleep_for(std::chrono::milliseconds(12));
-    BatchInserted r = s.insert_batch(batch(), &interrupt);
+    BatchInserted r = insert_interrupted_at(s, batch(), n, polls);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().error.to_string(), platform::interrupted().to_string());
     EXPECT_EQ(observe_all(s), before);
