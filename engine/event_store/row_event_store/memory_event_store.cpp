@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "absl/container/flat_hash_set.h"
 #include "engine/event.h"
 #include "engine/platform/pool.h"
 
@@ -350,6 +351,7 @@ void store_checked(State& s, Event&& event, TakeBack& undo) {
     }
     for (const auto& [entity_type, id] : stored.entities()) {
       EntityEntry& entry = entity_entry(s, entity_type, id);
+      if (s.lists_deferred_from != SIZE_MAX) continue;  // build_lists() adds it
       if (entry.add(type, t, key)) {
         note_unsorted(s.unsorted, s.unsorted_room, EntityRef{entity_type.view(), id}, entry.all.size());
         s.any_unsorted.store(true, std::memory_order_relaxed);
@@ -442,6 +444,79 @@ Result<void> MemoryEventStore::update_schema(const Event& event) {
   return update_schema_unlocked(*state_, event);
 }
 
+void MemoryEventStore::defer_lists() {
+  // On one thread the lists are best filled as the events come: a pass of
+  // their own would only add to it.
+  if (platform::pool::thread_count() < 2) return;
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  if (s.lists_deferred_from == SIZE_MAX) s.lists_deferred_from = s.entity_events.size();
+}
+
+bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  if (s.lists_deferred_from == SIZE_MAX) return true;
+  const std::span<const uint32_t> slots(s.entity_events.data() + s.lists_deferred_from,
+                                        s.entity_events.size() - s.lists_deferred_from);
+  // Each event's part: that of its entity, or kEvery (several entities)
+  // for every part to look at; so that each thread reads only its events.
+  const size_t parts = std::min<size_t>(platform::pool::thread_count(), 64);
+  constexpr uint8_t kEvery = 0xff;
+  std::vector<uint8_t> part_of(slots.size());
+  const auto part = [&](const event::EntityType& type, std::string_view id) {
+    return uint8_t(EntityHash{}(EntityRef{type.view(), id}) % parts);
+  };
+  std::atomic<bool> stopped = false;
+  const auto stop = [&](size_t i) {
+    if (i % kPollEvents == 0 && interrupt != nullptr && interrupt->poll()) stopped = true;
+    return stopped.load(std::memory_order_relaxed);
+  };
+  platform::pool::run(slots.size(), kPollEvents, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !stop(i); ++i) {
+      const Event::EntitiesView entities = s.events.get_at(slots[i])->entities();
+      part_of[i] = kEvery;
+      if (entities.size() != 1) continue;
+      for (const auto& [type, id] : entities) part_of[i] = part(type, id);
+    }
+  });
+  // Per part, the lists a late entry left unsorted, with their sorted
+  // starts, each named by views into that entry's event (a note's key must
+  // view a stored event); noted at the first late entry, once.
+  struct Unsorted {
+    absl::flat_hash_set<const EntityEntry*> noted;
+    std::vector<std::pair<EntityRef, size_t>> lists;
+  };
+  std::vector<Unsorted> unsorted(parts);
+  platform::pool::run(parts, 1, [&](size_t begin, size_t end) {
+    for (size_t i = 0; i < slots.size() && !stop(i); ++i) {
+      if (part_of[i] != kEvery && (part_of[i] < begin || part_of[i] >= end)) continue;
+      const Event& e = *s.events.get_at(slots[i]);
+      const uint32_t number = stored_type_number(s, e).value_or(0);
+      const EventKey key = s.events.key_at(slots[i]);
+      for (const auto& [type, id] : e.entities()) {
+        const uint8_t p = part_of[i] == kEvery ? part(type, id) : part_of[i];
+        if (p < begin || p >= end) continue;
+        auto it = s.entity_index.find(EntityRef{type.view(), id});
+        if (it == s.entity_index.end()) internal_failure("build_lists: an event's entity has no entry");
+        EntityEntry& entry = it->second;
+        if (entry.add(number, e.event_time(), key) && unsorted[p].noted.insert(&entry).second) {
+          unsorted[p].lists.emplace_back(EntityRef{type.view(), id}, entry.all.size());
+        }
+      }
+    }
+  });
+  if (stopped) return false;
+  for (const Unsorted& of_part : unsorted) {
+    for (const auto& [ref, size] : of_part.lists) {
+      note_unsorted(s.unsorted, s.unsorted_room, ref, size);
+      s.any_unsorted.store(true, std::memory_order_relaxed);
+    }
+  }
+  s.lists_deferred_from = SIZE_MAX;
+  return fit_entity_lists(s, slots.size(), interrupt);
+}
+
 void MemoryEventStore::flush() {
   std::unique_lock lock(state_->mutex);
   State& s = *state_;
@@ -473,6 +548,7 @@ void MemoryEventStore::flush() {
   s.entity_index.clear();
   s.entity_index_room.cleared();
   s.entity_order.clear();
+  s.lists_deferred_from = SIZE_MAX;
   s.experiments.clear();
   s.experiments_room.cleared();
   s.schema.clear();

@@ -107,6 +107,18 @@ class MemoryEventStore final : public EventStore {
   // Running out of memory throws std::bad_alloc with the batch taken back
   // likewise; so does insert, with its event.
   BatchInserted insert_batch(std::vector<Event> events, platform::Interrupt* interrupt = nullptr) override;
+  // A bulk load into a store of its own, which nothing reads until the
+  // load is in: from defer_lists() on, insertions store their events and
+  // entities but leave the entities' lists to build_lists(), which fills
+  // them on the pool's threads, each the entities whose hash falls to it,
+  // rather than on the calling thread event by event (where, in a log kept
+  // in time order, the ends of the lists are cache misses at almost every
+  // event). build_lists() returns false when `interrupt` fired, and throws
+  // std::bad_alloc when memory runs out: the store is then fit only to be
+  // dropped.
+  void defer_lists();
+  bool build_lists(platform::Interrupt* interrupt);
+
   // The refusal insert_batch would give these events, or none; stores
   // nothing. For a caller that meets a failure of its own after them and
   // must name the first in order.

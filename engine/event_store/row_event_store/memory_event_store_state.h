@@ -427,6 +427,10 @@ struct MemoryEventStoreState {
   mutable std::deque<std::atomic<bool>> entity_event_type_index_kept;
   mutable std::mutex lazy_index_mutex;
   std::vector<Entity> entity_order;  // the entities in order of first insertion
+  // From this place in entity_events on, the events' entries are not yet in
+  // their entities' lists (a bulk load's store, read by nobody until they
+  // are): see MemoryEventStore::defer_lists. SIZE_MAX: every entry is.
+  size_t lists_deferred_from = SIZE_MAX;
 
   TextMap<Experiment> experiments;
   platform::HashRoom experiments_room;

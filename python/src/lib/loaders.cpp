@@ -70,6 +70,8 @@ PyObject* insert_texts(EventContextObject& self, Read&& read, Refuse&& refuse) {
     // of their own while the texts after them are read, and that context
     // replaces this one once every text is in. A refusal drops it.
     event_index::EventContext filled;
+    event_store::MemoryEventStore& bulk = *filled.store().memory();
+    bulk.defer_lists();
     size_t n_inserted = 0;
     bool store_refused = false;
     std::optional<ItemFailure> failure = read(
@@ -83,9 +85,12 @@ PyObject* insert_texts(EventContextObject& self, Read&& read, Refuse&& refuse) {
           n_inserted += *inserted;
           return std::nullopt;
         });
+    if (!interrupt.raised() && !failure && !bulk.build_lists(&interrupt) && !interrupt.raised()) {
+      internal_failure("insert_texts: the lists' build stopped unasked");
+    }
     if (interrupt.raised()) {
-      filled.store().flush();  // the events freed on the pool, not as it ends
-      return nullptr;          // the handler's exception is set
+      bulk.flush();    // the events freed on the pool, not as it ends
+      return nullptr;  // the handler's exception is set
     }
     if (failure) {
       if (!store_refused) names.refuse();

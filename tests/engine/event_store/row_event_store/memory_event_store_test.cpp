@@ -17,6 +17,7 @@
 #include "engine/event_store/event_store.h"
 #include "engine/platform/debug.h"
 #include "engine/platform/interrupt.h"
+#include "engine/platform/pool.h"
 #include "tests/engine/failing_allocations.h"
 
 namespace veltrane::event_store::row_event_store::memory_event_store {
@@ -1574,33 +1575,80 @@ TEST(MemoryEventStore, AnInterruptTakesABatchBack) {
   EXPECT_GE(fired_at, 2 + 2);
 }
 
+// What observe() looks at, and every list of the entities large_batch()
+// names (its users, its items in experiment X).
+std::string observe_all(const MemoryEventStore& s) {
+  std::string out = observe(s);
+  for (int k = 0; k < 300; ++k) {
+    out += " / " + render(s.query_entity(key({{"user", "u" + std::to_string(k)}}), kSwitchOff, std::nullopt));
+  }
+  for (int k = 0; k < 40; ++k) {
+    out += " / " + render(s.query_entity(key({{"item", "i" + std::to_string(k)}}), kSwitchOff, "X"));
+  }
+  return out;
+}
+
+// 40,000 events of 300 users at random times (late ones in every list),
+// some with an id, some with an item too, some of experiment X, some
+// without entities.
+std::vector<Event> large_batch(uint64_t seed = 7) {
+  std::vector<Event> events;
+  uint64_t state = seed;
+  for (int i = 0; i < 40000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const uint64_t r = state >> 33;
+    Pairs entities;
+    if (i % 50 != 0) entities.push_back({"user", "u" + std::to_string(r % 300)});
+    if (i % 7 == 0) entities.push_back({"item", "i" + std::to_string(r % 40)});
+    events.push_back(ev(i % 10 == 0 ? "p" + std::to_string(seed) + "_" + std::to_string(i) : "", i % 3 ? "T" : "U",
+                        at(int(r % 24), int(r % 60)), entities,
+                        i % 20 == 1 ? std::optional<std::string>("X") : std::nullopt));
+  }
+  return events;
+}
+
+// A bulk load's store, its lists filled once its batches are in, answers
+// as the store the same batches went into one after the other; from empty
+// and from a filled store, one batch or several.
+TEST(MemoryEventStore, ListsFilledAfterABulkLoadAgreeWithBatches) {
+  for (const bool filled : {false, true}) {
+    for (const int n_batches : {1, 3}) {
+      SCOPED_TRACE(std::to_string(filled) + " " + std::to_string(n_batches));
+      const auto start = [&] { return filled ? filled_store() : MemoryEventStore(); };
+      MemoryEventStore control = start(), bulk = start();
+      bulk.defer_lists();
+      for (int b = 0; b < n_batches; ++b) {
+        ASSERT_TRUE(control.insert_batch(large_batch(uint64_t(b))).has_value());
+        ASSERT_TRUE(bulk.insert_batch(large_batch(uint64_t(b))).has_value());
+      }
+      ASSERT_TRUE(bulk.build_lists(nullptr));
+      EXPECT_EQ(observe_all(bulk), observe_all(control));
+      // And it goes on as a store like any other.
+      ASSERT_TRUE(control.insert_batch(mixed_batch()).has_value());
+      ASSERT_TRUE(bulk.insert_batch(mixed_batch()).has_value());
+      EXPECT_EQ(observe_all(bulk), observe_all(control));
+    }
+  }
+  // Interrupted, the filling stops: the store is only flushed then. (On
+  // one thread the lists were filled as the events came: nothing stops.)
+  MemoryEventStore bulk;
+  bulk.defer_lists();
+  ASSERT_TRUE(bulk.insert_batch(large_batch()).has_value());
+  const auto at_once = [] { return true; };
+  platform::Interrupt interrupt(at_once);
+  ASSERT_TRUE(interrupt.check());
+  EXPECT_EQ(bulk.build_lists(&interrupt), platform::pool::thread_count() < 2);
+  bulk.flush();
+  EXPECT_EQ(observe(bulk), observe(MemoryEventStore()));
+}
+
 // A batch large enough to be taken back on the pool's threads, interrupted
 // part way through its insertion (each list's entries then taken back by
 // the thread its entity falls to), leaves every answer as before; and
 // stores whole when tried again. Late events, ids, two entities, events of
 // an experiment and without entities are all in it.
 TEST(MemoryEventStore, AnInterruptTakesALargeBatchBackOnThePool) {
-  const auto batch = [] {
-    std::vector<Event> events;
-    uint64_t state = 7;
-    for (int i = 0; i < 40000; ++i) {
-      state = state * 6364136223846793005u + 1442695040888963407u;
-      const uint64_t r = state >> 33;
-      Pairs entities;
-      if (i % 50 != 0) entities.push_back({"user", "u" + std::to_string(r % 300)});
-      if (i % 7 == 0) entities.push_back({"item", "i" + std::to_string(r % 40)});
-      events.push_back(ev(i % 10 == 0 ? "p" + std::to_string(i) : "", i % 3 ? "T" : "U", at(int(r % 24), int(r % 60)),
-                          entities, i % 20 == 1 ? std::optional<std::string>("X") : std::nullopt));
-    }
-    return events;
-  };
-  // Every entity's list, besides what observe() looks at.
-  const auto observe_all = [](const MemoryEventStore& s) {
-    std::string out = observe(s);
-    for (int k = 0; k < 300; ++k) out += " / " + render(s.query_entity(key({{"user", "u" + std::to_string(k)}}), kSwitchOff, std::nullopt));
-    for (int k = 0; k < 40; ++k) out += " / " + render(s.query_entity(key({{"item", "i" + std::to_string(k)}}), kSwitchOff, "X"));
-    return out;
-  };
+  const auto batch = [] { return large_batch(); };
   MemoryEventStore control = filled_store();
   const std::string before = observe_all(control);
   ASSERT_TRUE(control.insert_batch(batch()).has_value());
