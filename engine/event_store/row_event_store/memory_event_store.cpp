@@ -459,14 +459,20 @@ bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
   if (s.lists_deferred_from == SIZE_MAX) return true;
   const std::span<const uint32_t> slots(s.entity_events.data() + s.lists_deferred_from,
                                         s.entity_events.size() - s.lists_deferred_from);
-  // Each event's part: that of its entity, or kEvery (several entities)
+  // Each event's entity's entry and part, or kEvery (several entities)
   // for every part to look at; so that each thread reads only its events.
+  // A part is the entries on some pages of the table's memory, not of some
+  // hashes: a thread then writes to no cache line of another's entries.
   const size_t parts = std::min<size_t>(platform::pool::thread_count(), 64);
   constexpr uint8_t kEvery = 0xff;
   std::vector<uint8_t> part_of(slots.size());
-  const auto part = [&](const event::EntityType& type, std::string_view id) {
-    return uint8_t(EntityHash{}(EntityRef{type.view(), id}) % parts);
+  std::vector<EntityEntry*> entry_of(slots.size());
+  const auto entry = [&](const event::EntityType& type, std::string_view id) {
+    auto it = s.entity_index.find(EntityRef{type.view(), id});
+    if (it == s.entity_index.end()) internal_failure("build_lists: an event's entity has no entry");
+    return &it->second;
   };
+  const auto part = [&](const EntityEntry* e) { return uint8_t((reinterpret_cast<uintptr_t>(e) >> 12) % parts); };
   std::atomic<bool> stopped = false;
   const auto stop = [&](size_t i) {
     if (i % kPollEvents == 0 && interrupt != nullptr && interrupt->poll()) stopped = true;
@@ -477,7 +483,8 @@ bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
       const Event::EntitiesView entities = s.events.get_at(slots[i])->entities();
       part_of[i] = kEvery;
       if (entities.size() != 1) continue;
-      for (const auto& [type, id] : entities) part_of[i] = part(type, id);
+      for (const auto& [type, id] : entities) entry_of[i] = entry(type, id);
+      part_of[i] = part(entry_of[i]);
     }
   });
   // Per part, the lists a late entry left unsorted, with their sorted
@@ -488,21 +495,64 @@ bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
     std::vector<std::pair<EntityRef, size_t>> lists;
   };
   std::vector<Unsorted> unsorted(parts);
+  // Each part's events in order, and those of several entities, which
+  // every part reads.
+  std::vector<size_t> first(parts + 1, 0);
+  std::vector<uint32_t> every;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (part_of[i] == kEvery) {
+      every.push_back(uint32_t(i));
+    } else {
+      ++first[part_of[i] + 1];
+    }
+  }
+  for (size_t p = 0; p < parts; ++p) first[p + 1] += first[p];
+  std::vector<uint32_t> own(first[parts]);
+  {
+    std::vector<size_t> at(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (part_of[i] != kEvery) own[at[part_of[i]]++] = uint32_t(i);
+    }
+  }
+  const bool fit = slots.size() >= s.events.size() / 2;
   platform::pool::run(parts, 1, [&](size_t begin, size_t end) {
-    for (size_t i = 0; i < slots.size() && !stop(i); ++i) {
-      if (part_of[i] != kEvery && (part_of[i] < begin || part_of[i] >= end)) continue;
-      const Event& e = *s.events.get_at(slots[i]);
-      const uint32_t number = stored_type_number(s, e).value_or(0);
-      const EventKey key = s.events.key_at(slots[i]);
-      for (const auto& [type, id] : e.entities()) {
-        const uint8_t p = part_of[i] == kEvery ? part(type, id) : part_of[i];
-        if (p < begin || p >= end) continue;
-        auto it = s.entity_index.find(EntityRef{type.view(), id});
-        if (it == s.entity_index.end()) internal_failure("build_lists: an event's entity has no entry");
-        EntityEntry& entry = it->second;
-        if (entry.add(number, e.event_time(), key) && unsorted[p].noted.insert(&entry).second) {
-          unsorted[p].lists.emplace_back(EntityRef{type.view(), id}, entry.all.size());
+    for (size_t p = begin; p < end; ++p) {
+      const std::span<const uint32_t> mine(own.data() + first[p], first[p + 1] - first[p]);
+      const auto add = [&](size_t i, EntityEntry* to, std::string_view type, std::string_view id, const Event& e) {
+        if (to->add(stored_type_number(s, e).value_or(0), e.event_time(), s.events.key_at(slots[i])) &&
+            unsorted[p].noted.insert(to).second) {
+          unsorted[p].lists.emplace_back(EntityRef{type, id}, to->all.size());
         }
+      };
+      // Its events' blocks, entries and their lists' ends are loaded some
+      // events ahead, so that their misses overlap.
+      constexpr size_t kAhead = 8;
+      for (size_t k = 0, x = 0; k < mine.size() || x < every.size();) {
+        if (stop(k + x)) return;
+        if (x < every.size() && (k == mine.size() || every[x] < mine[k])) {
+          const size_t i = every[x++];
+          const Event& e = *s.events.get_at(slots[i]);
+          for (const auto& [type, id] : e.entities()) {
+            if (EntityEntry* to = entry(type, id); part(to) == p) add(i, to, type.view(), id, e);
+          }
+          continue;
+        }
+        if (k + 2 * kAhead < mine.size()) {
+          prefetch_line(entry_of[mine[k + 2 * kAhead]]);
+          s.events.get_at(slots[mine[k + 2 * kAhead]])->prefetch();
+        }
+        if (k + kAhead < mine.size()) entry_of[mine[k + kAhead]]->prefetch_tails();
+        const size_t i = mine[k++];
+        const Event& e = *s.events.get_at(slots[i]);
+        for (const auto& [type, id] : e.entities()) add(i, entry_of[i], type.view(), id, e);
+      }
+      // A bulk load's lists are mostly read afterwards: no more room than
+      // they hold (see fit_entity_lists).
+      if (!fit) continue;
+      for (auto& [entity, entry] : s.entity_index) {
+        if (part(&entry) != p) continue;
+        entry.all.shrink_to_fit();
+        for (auto& [type, positions] : entry.by_type) positions.shrink_to_fit();
       }
     }
   });
@@ -514,7 +564,8 @@ bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
     }
   }
   s.lists_deferred_from = SIZE_MAX;
-  return fit_entity_lists(s, slots.size(), interrupt);
+  if (fit) s.entity_events.shrink_to_fit();
+  return true;
 }
 
 void MemoryEventStore::flush() {
