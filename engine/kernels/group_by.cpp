@@ -112,9 +112,9 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
     uint32_t k = 0;
     if (classes <= kScanned) {
       // Names of one size mostly differ in their first letter.
-      while (k < classes && !(s.names[k].size() == text.size() &&
-                              (text.empty() || (s.names[k][0] == text[0] && s.names[k] == text)))) {
-        ++k;
+      for (; k < classes; ++k) {
+        const std::string_view name = s.names[k].view();
+        if (name.size() == text.size() && (text.empty() || (name[0] == text[0] && name == text))) break;
       }
     } else {
       const auto it = s.ids.find(absl::string_view(text.data(), text.size()));
@@ -125,9 +125,9 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
       ++classes;
       // The names scanned so far are hashed once they are many.
       if (classes == kScanned + 1) {
-        for (uint32_t j = 0; j < classes; ++j) platform::try_emplace_with_room(s.ids, s.names[j], j);
+        for (uint32_t j = 0; j < classes; ++j) platform::try_emplace_with_room(s.ids, s.names[j].str(), j);
       } else if (classes > kScanned + 1) {
-        platform::try_emplace_with_room(s.ids, s.names.back(), k);
+        platform::try_emplace_with_room(s.ids, s.names.back().str(), k);
       }
     }
     s.class_of[i] = k;
@@ -207,7 +207,7 @@ bool run_grouped(const Rows& rows, ClassValues values, Scratch& s, ResultCells& 
     value::ValueMap groups;
     groups.reserve(order.size());
     for (const auto& [first, k] : order) {
-      groups.emplace(value::AttributeName(s.names[k]), std::move(s.values[d * classes + k]));
+      groups.try_emplace(s.names[k], std::move(s.values[d * classes + k]));
     }
     out.put(rows.row_of[s.emit[d]], Value::Map(std::move(groups)));
   }
