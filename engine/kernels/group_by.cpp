@@ -64,12 +64,26 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
   s.levels.clear();
   s.having_ids.clear();
   uint32_t classes = 0;
+  // A group-by's rows outside every window are in no map: they are left
+  // without a class, unread. A having clause reads every row: one it cannot
+  // read declines the entity wherever it stands.
+  size_t first = 0, end = n;
+  if (!c.having) {
+    first = n;
+    end = 0;
+    for (const auto& [lo, hi] : rows.cuts) {
+      if (lo < hi) {
+        first = std::min(first, lo);
+        end = std::max(end, hi);
+      }
+    }
+  }
   // The events first, then their blocks, through which an attribute is found.
-  for (size_t i = 0; i < std::min(n, 2 * kAhead); ++i) __builtin_prefetch(rows.events[i]);
-  for (size_t i = 0; i < std::min(n, kAhead); ++i) rows.events[i]->prefetch();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) __builtin_prefetch(rows.events[i + 2 * kAhead]);
-    if (i + kAhead < n) rows.events[i + kAhead]->prefetch();
+  for (size_t i = first; i < std::min(end, first + 2 * kAhead); ++i) __builtin_prefetch(rows.events[i]);
+  for (size_t i = first; i < std::min(end, first + kAhead); ++i) rows.events[i]->prefetch();
+  for (size_t i = first; i < end; ++i) {
+    if (i + 2 * kAhead < end) __builtin_prefetch(rows.events[i + 2 * kAhead]);
+    if (i + kAhead < end) rows.events[i + kAhead]->prefetch();
     if (rows.kinds[i] == 0) continue;
     const event::Event& e = *rows.events[i];
     if (c.having) {
@@ -112,9 +126,9 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
     uint32_t k = 0;
     if (classes <= kScanned) {
       // Names of one size mostly differ in their first letter.
-      while (k < classes && !(s.names[k].size() == text.size() &&
-                              (text.empty() || (s.names[k][0] == text[0] && s.names[k] == text)))) {
-        ++k;
+      for (; k < classes; ++k) {
+        const std::string_view name = s.names[k].view();
+        if (name.size() == text.size() && (text.empty() || (name[0] == text[0] && name == text))) break;
       }
     } else {
       const auto it = s.ids.find(absl::string_view(text.data(), text.size()));
@@ -125,9 +139,9 @@ bool split(const Clause& c, const Rows& rows, Scratch& s) {
       ++classes;
       // The names scanned so far are hashed once they are many.
       if (classes == kScanned + 1) {
-        for (uint32_t j = 0; j < classes; ++j) platform::try_emplace_with_room(s.ids, s.names[j], j);
+        for (uint32_t j = 0; j < classes; ++j) platform::try_emplace_with_room(s.ids, s.names[j].str(), j);
       } else if (classes > kScanned + 1) {
-        platform::try_emplace_with_room(s.ids, s.names.back(), k);
+        platform::try_emplace_with_room(s.ids, s.names.back().str(), k);
       }
     }
     s.class_of[i] = k;
@@ -188,6 +202,11 @@ bool run_grouped(const Rows& rows, ClassValues values, Scratch& s, ResultCells& 
   for (uint32_t k = 0; k < classes; ++k) {
     const std::span<const uint32_t> mine = rows_of(s, k);
     local_cuts(mine, std::views::transform(s.emit, [&](size_t d) { return rows.cuts[d]; }), s);
+    // A class in none of these windows has no value to make.
+    if (std::ranges::none_of(s.local, [](const auto& cut) { return cut.first < cut.second; })) {
+      for (size_t d = 0; d < dates; ++d) s.asks[d * classes + k] = {UINT32_MAX, k};
+      continue;
+    }
     values(mine, s.local, s.class_values);
     for (size_t d = 0; d < dates; ++d) {
       const auto [lo, hi] = s.local[d];
@@ -207,7 +226,7 @@ bool run_grouped(const Rows& rows, ClassValues values, Scratch& s, ResultCells& 
     value::ValueMap groups;
     groups.reserve(order.size());
     for (const auto& [first, k] : order) {
-      groups.emplace(value::AttributeName(s.names[k]), std::move(s.values[d * classes + k]));
+      groups.try_emplace(s.names[k], std::move(s.values[d * classes + k]));
     }
     out.put(rows.row_of[s.emit[d]], Value::Map(std::move(groups)));
   }

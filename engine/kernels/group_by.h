@@ -58,7 +58,7 @@ struct Scratch {
   std::vector<uint32_t> start;     // per class, then one past the last: its rows in `rows`
   std::vector<uint32_t> rows;      // the rows of each class, ascending
   std::vector<uint32_t> next;
-  std::vector<std::string> names;  // group-by: each class's text
+  std::vector<value::AttributeName> names;  // group-by: each class's text, as its maps' key
   absl::flat_hash_map<std::string, uint32_t> ids;
   std::vector<uint32_t> type_ids;  // group by event_type: class by event type id
   std::vector<float> levels;       // having: each class's value as a number

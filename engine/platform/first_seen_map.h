@@ -1,6 +1,7 @@
 // FirstSeenMap: a hashed map that iterates in insertion order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <tuple>
@@ -14,12 +15,15 @@ namespace veltrane::platform {
 
 // A map that iterates in the order its keys were first inserted, so that
 // what is printed or handed out from it does not change from run to run
-// (a hash map's order follows its seed and its history). Lookups are
-// hashed (heterogeneous where Hash and Eq allow). Keys are removed one by
-// one only newest first (pop_back, to take an insertion back), else by
-// clear(). Iterators and references are invalidated by insertion of a new
-// key, as for a vector. An insertion, a reserve or a copy that runs out of
-// memory throws std::bad_alloc leaving the map as it was (hash_room.h).
+// (a hash map's order follows its seed and its history). Up to kScanned
+// keys are found by a scan of them, beyond by a hashed index (heterogeneous
+// where Hash and Eq allow): most maps are small (a group-by's groups, an
+// event's attributes), and an index would cost each of them a table and
+// each key a hash and a copy. Keys are removed one by one only newest
+// first (pop_back, to take an insertion back), else by clear(). Iterators
+// and references are invalidated by insertion of a new key, as for a
+// vector. An insertion, a reserve or a copy that runs out of memory throws
+// std::bad_alloc leaving the map as it was (hash_room.h).
 // Intentionally copyable.
 template <typename K, typename V, typename Hash = typename absl::flat_hash_map<K, V>::hasher,
           typename Eq = typename absl::flat_hash_map<K, V>::key_equal>
@@ -52,17 +56,19 @@ class FirstSeenMap {
 
   template <typename Q>
   iterator find(const Q& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? end() : begin() + it->second;
+    return begin() + (std::as_const(*this).find(key) - entries_.cbegin());
   }
   template <typename Q>
   const_iterator find(const Q& key) const {
+    if (!indexed()) {
+      return std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return Eq{}(e.first, key); });
+    }
     auto it = index_.find(key);
     return it == index_.end() ? end() : begin() + it->second;
   }
   template <typename Q>
   bool contains(const Q& key) const {
-    return index_.contains(key);
+    return find(key) != end();
   }
   // REQUIRES: the key is present.
   template <typename Q>
@@ -73,13 +79,25 @@ class FirstSeenMap {
   // Inserts (key, V(args...)) unless the key is present; true when inserted.
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
-    if (auto it = index_.find(key); it != index_.end()) return {begin() + it->second, false};
-    // What allocates comes first; the index takes its entry last, moved
-    // into the room made for it.
+    if (auto it = find(key); it != end()) return {it, false};
+    if (entries_.size() < kScanned) {
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::forward<Args>(args)...));
+      return {end() - 1, true};
+    }
+    // What allocates comes first; the index takes its keys last, moved into
+    // the room made for them: the new one, and every key when the map
+    // outgrows the scan.
+    std::vector<K> scanned;
+    if (!indexed()) {
+      scanned.reserve(entries_.size());
+      for (const value_type& e : entries_) scanned.push_back(e.first);
+    }
     K index_key(key);
-    room_.make(index_);
+    room_.make(index_, scanned.size() + 1);
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(std::forward<Args>(args)...));
+    for (size_t i = 0; i < scanned.size(); ++i) index_.try_emplace(std::move(scanned[i]), uint32_t(i));
     index_.try_emplace(std::move(index_key), uint32_t(entries_.size() - 1));
     return {end() - 1, true};
   }
@@ -93,15 +111,22 @@ class FirstSeenMap {
     return {it, added};
   }
   void reserve(size_t n) {
-    if (n > index_.size()) room_.make(index_, n - index_.size());
+    if (n > kScanned && n > index_.size()) room_.make(index_, n - index_.size());
     entries_.reserve(n);
   }
 
   // Removes the key inserted last. REQUIRES: !empty().
   void pop_back() {
-    index_.erase(entries_.back().first);
-    room_.erased();
+    if (indexed()) {
+      index_.erase(entries_.back().first);
+      room_.erased();
+    }
     entries_.pop_back();
+    // Back to a scan: the index holds every key or none.
+    if (entries_.size() == kScanned) {
+      index_.clear();
+      room_.cleared();
+    }
   }
 
   void clear() {
@@ -121,7 +146,10 @@ class FirstSeenMap {
   }
 
  private:
-  absl::flat_hash_map<K, uint32_t, Hash, Eq> index_;  // key -> position in entries_
+  static constexpr size_t kScanned = 8;
+  bool indexed() const { return entries_.size() > kScanned; }
+
+  absl::flat_hash_map<K, uint32_t, Hash, Eq> index_;  // key -> position in entries_, beyond kScanned keys
   HashRoom room_;                                     // index_'s erasures
   std::vector<value_type> entries_;                   // in order of first insertion
 };
