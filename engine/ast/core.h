@@ -277,7 +277,8 @@ struct ExprFunc {
 
 // The 22 aggregate kinds, in declaration order, with every fact that is
 // the kind's alone: X(kind, language name, slides, result over no rows,
-// running state, at dates, defined).
+// running state, at dates), and its definition under kernels/kinds/ (named
+// k<kind>: its answers, running state and whole-list function).
 //  - slides: an aggregation of this kind at the top of a feature, without
 //    group-by and having, is computed by the sliding path with a running
 //    state; for these kinds rows whose value is None are dropped before
@@ -297,42 +298,40 @@ struct ExprFunc {
 //    ranges), Runs (a tree of the runs of true values of ranges), Gaps
 //    (sums of whole days between true values, by prefix) or WholeList (the
 //    rows evaluated once, the whole list of a date made when it is read).
-//  - defined: whether kernels/kinds/ holds the kind's definition (named
-//    k<kind>: its answers, running state and whole-list function).
 // Nth is the one kind called with two arguments.
-#define VELTRANE_AGGREGATE_KINDS(X)                                                               \
-  X(Count, "count", true, Int(0), Moments, Running, true)                                         \
-  X(Sum, "sum", true, Num(0.0f), Moments, Running, true)                                          \
-  X(Min, "min", true, None(), Moments, Running, true)                                             \
-  X(Max, "max", true, None(), Moments, Running, true)                                             \
-  X(Avg, "avg", true, None(), Moments, Running, true)                                             \
-  X(Median, "median", false, None(), NoState, Rank, false)                                        \
-  X(Var, "var", true, Num(0.0f), Moments, Running, true)                                          \
-  X(StDev, "stdev", true, Num(0.0f), Moments, Running, true)                                      \
-  X(Last, "last", true, None(), Last, Position, true)                                             \
-  X(Nth, "nth", false, None(), NoState, Position, true)                                           \
-  X(First, "first", true, None(), First, Position, true)                                          \
-  X(TimeOfLast, "time_of_last", false, None(), NoState, Position, true)                           \
-  X(TimeOfFirst, "time_of_first", false, None(), NoState, Position, true)                         \
-  X(TimeOfNext, "time_of_next", false, None(), NoState, Position, true)                           \
-  X(AvgDaysBetween, "avg_time_between", false, None(), NoState, Gaps, true)                       \
-  X(Values, "values", false, None(), NoState, WholeList, true)                                    \
-  X(ArgMax, "argmax", false, None(), ArgMax, Extreme, true)                                       \
-  X(ArgMin, "argmin", false, None(), ArgMin, Extreme, true)                                       \
-  X(Mode, "mode", false, None(), Mode, Counts, true)                                              \
-  X(Any, "any", false, None(), Any, Truth, true)                                                  \
-  X(All, "all", false, None(), All, Truth, true)                                                  \
-  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue, Runs, true)
+#define VELTRANE_AGGREGATE_KINDS(X)                                                   \
+  X(Count, "count", true, Int(0), Moments, Running)                            \
+  X(Sum, "sum", true, Num(0.0f), Moments, Running)                             \
+  X(Min, "min", true, None(), Moments, Running)                                \
+  X(Max, "max", true, None(), Moments, Running)                                \
+  X(Avg, "avg", true, None(), Moments, Running)                                \
+  X(Median, "median", false, None(), NoState, Rank)                            \
+  X(Var, "var", true, Num(0.0f), Moments, Running)                             \
+  X(StDev, "stdev", true, Num(0.0f), Moments, Running)                         \
+  X(Last, "last", true, None(), Last, Position)                                \
+  X(Nth, "nth", false, None(), NoState, Position)                              \
+  X(First, "first", true, None(), First, Position)                             \
+  X(TimeOfLast, "time_of_last", false, None(), NoState, Position)              \
+  X(TimeOfFirst, "time_of_first", false, None(), NoState, Position)            \
+  X(TimeOfNext, "time_of_next", false, None(), NoState, Position)              \
+  X(AvgDaysBetween, "avg_time_between", false, None(), NoState, Gaps)          \
+  X(Values, "values", false, None(), NoState, WholeList)                       \
+  X(ArgMax, "argmax", false, None(), ArgMax, Extreme)                          \
+  X(ArgMin, "argmin", false, None(), ArgMin, Extreme)                          \
+  X(Mode, "mode", false, None(), Mode, Counts)                                 \
+  X(Any, "any", false, None(), Any, Truth)                                     \
+  X(All, "all", false, None(), All, Truth)                                     \
+  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue, Runs)
 
 // The aggregate kind of an aggregation; only Nth carries a payload.
 struct AggregateFunction {
   enum class Kind : uint8_t {
-#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name, slides, empty, state, at_dates, defined) kind,
+#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name, slides, empty, state, at_dates) kind,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_ENUMERATOR)
 #undef VELTRANE_AGGREGATE_KIND_ENUMERATOR
   };
   static constexpr size_t kCount = 0
-#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name, slides, empty, state, at_dates, defined) +1
+#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name, slides, empty, state, at_dates) +1
       VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_COUNT)
 #undef VELTRANE_AGGREGATE_KIND_COUNT
       ;
