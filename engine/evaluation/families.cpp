@@ -144,25 +144,29 @@ Result<Value> call(std::string_view name, const F& f, const event::Event* event,
                    const event_index::VariableValues& vars, std::span<const Expr> args) {
   using P = ParamsOf<F>;
   constexpr size_t N = P::kCount;
+  // Filled in place: the arguments are read once per event.
   std::array<Value, N> values;
   std::array<const std::string*, N> literals{};
-  if constexpr (family == FuncFamily::Regex) {
-    // A text literal (the usual pattern) is borrowed from the tree instead
-    // of being copied into a Value at every event: evaluating it could only
-    // give that text. Then the interrupt is polled: a regex call may take
-    // long, and calls nested in its arguments have done their work by now,
-    // so a poll comes between the work of any two.
-    for (size_t i = 0; i < N; ++i) {
+  bool long_text = false;
+  for (size_t i = 0; i < N; ++i) {
+    if constexpr (family == FuncFamily::Regex) {
+      // A text literal (the usual pattern) is borrowed from the tree
+      // instead of being copied into a Value at every event: evaluating it
+      // could only give that text.
       if (args[i].kind() == Expr::Kind::LitStr) {
         literals[i] = &args[i].text();
-      } else {
-        values[i] = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
+        continue;
       }
     }
-    if (ctx.interrupted()) return fail(platform::interrupted());
-  } else {
-    values = VT_TRY(call_args::eval_args<N>(event, ctx, vars, args));
+    values[i] = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
+    const std::string* text = values[i].template get_if<std::string>();
+    long_text |= text != nullptr && text->size() >= call_args::kLongText;
   }
+  // Then the interrupt is polled where the call's work may be long: calls
+  // nested in the arguments have done their work by now, so a poll comes
+  // between the work of any two such calls. A regex call may always take
+  // long; another one where an argument holds a long text.
+  if ((family == FuncFamily::Regex || long_text) && ctx.interrupted()) return fail(platform::interrupted());
   return [&]<size_t... I>(std::index_sequence<I...>) -> Result<Value> {
     if ((accepts<typename P::template At<I>>(values[I], literals[I]) && ...)) {
       return as_result(f(take<typename P::template At<I>>(values[I], literals[I])...));
