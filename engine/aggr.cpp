@@ -25,7 +25,7 @@ namespace veltrane::aggr {
 // column).
 Value empty_result(K k) {
   switch (k) {
-#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates, defined) \
+#define VELTRANE_AGGREGATE_KIND_EMPTY(kind, language_name, slides, empty, state, at_dates) \
   case K::kind:                                                                  \
     return Value::empty;
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_EMPTY)
@@ -37,13 +37,13 @@ Value empty_result(K k) {
 namespace {
 
 constexpr std::array<bool, ast::core::AggregateFunction::kCount> kSlides = {
-#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates, defined) slides,
+#define VELTRANE_AGGREGATE_KIND_SLIDES(kind, language_name, slides, empty, state, at_dates) slides,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_SLIDES)
 #undef VELTRANE_AGGREGATE_KIND_SLIDES
 };
 
 constexpr std::array<AtDates, ast::core::AggregateFunction::kCount> kAtDates = {
-#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates, defined) AtDates::at_dates,
+#define VELTRANE_AGGREGATE_KIND_AT_DATES(kind, language_name, slides, empty, state, at_dates) AtDates::at_dates,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_AT_DATES)
 #undef VELTRANE_AGGREGATE_KIND_AT_DATES
 };
@@ -97,12 +97,8 @@ Result<int64_t> nth_position(const event_index::VariableValues& vars, const ast:
 
 Result<Value> calc_kind(const AggrExpr& aggr, std::vector<ValueWithTimestamp>& values, const VariableValues& vars) {
   const K k = aggr.agg_func.kind;
-  // The kinds with a definition: its whole-list function.
-  if (const kernels::kinds::Definition* d = kernels::kinds::definition(k)) {
-    return d->whole_list(values, k == K::Nth ? VT_TRY(nth_position(vars, *aggr.agg_func.nth)) : 0);
-  }
-  if (k == K::Median) return naive_aggregate_funcs::median(values);
-  internal_failure("aggregate kind out of range");
+  // The kind's definition: its whole-list function.
+  return kernels::kinds::definition(k)->whole_list(values, k == K::Nth ? VT_TRY(nth_position(vars, *aggr.agg_func.nth)) : 0);
 }
 
 Result<Value> calc_agg(const AggrExpr& aggr, std::vector<ValueWithTimestamp> values, const VariableValues& vars) {

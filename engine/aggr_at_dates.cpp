@@ -90,12 +90,16 @@ void positional_at_windows(const AggrExpr& aggr, const LazyRows& rows, const Var
   }
 }
 
-// Median: a count per rank of the window's numbers, moved from window to
-// window; the two middle numbers are found by rank. Ranks order the numbers
-// as the whole-list sort does (stable, NaN last), so the interpolation reads
-// the very numbers it reads.
-void median_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
+// A percentile of sorted numbers (median): a count per rank of the
+// window's numbers, moved from window to window; the numbers either side of
+// the percentile are found by rank. Ranks order the numbers as the
+// whole-list sort does (stable, NaN last), so the interpolation reads the
+// very numbers it reads.
+void sorted_at_windows(K k, const LazyRows& rows, std::span<const std::pair<size_t, size_t>> cuts,
                        const std::vector<size_t>& failed, std::vector<std::optional<Value>>& out) {
+  const kernels::kinds::Definition* sorted = kernels::kinds::sorted(k);
+  if (sorted == nullptr) internal_failure("counts per rank for a kind that answers no percentile");
+  const float percentile = sorted->percentile;
   struct Number {
     float x;
     size_t row;
@@ -136,7 +140,7 @@ void median_at_windows(const LazyRows& rows, std::span<const std::pair<size_t, s
       out[w] = Value::None();
       continue;
     }
-    out[w] = Value::Num(stats::percentile_of_ranked(m, 50.0f, [&](size_t j) { return numbers[counts.kth(j)].x; }));
+    out[w] = Value::Num(stats::percentile_of_ranked(m, percentile, [&](size_t j) { return numbers[counts.kth(j)].x; }));
   }
 }
 
@@ -418,7 +422,7 @@ void answer_at_cuts(const AggrExpr& aggr, const LazyRows& rows, const VariableVa
   const K k = aggr.agg_func.kind;
   switch (at_dates(k)) {
     case AtDates::Position: positional_at_windows(aggr, rows, vars, cuts, failed, out); break;
-    case AtDates::Rank: median_at_windows(rows, cuts, failed, out); break;
+    case AtDates::Rank: sorted_at_windows(k, rows, cuts, failed, out); break;
     case AtDates::Truth: truth_at_windows(k, rows, cuts, failed, out); break;
     case AtDates::Counts: mode_at_windows(rows, cuts, failed, out); break;
     case AtDates::Extreme: extreme_at_windows(k, rows, cuts, failed, out); break;

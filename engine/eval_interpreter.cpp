@@ -435,8 +435,8 @@ namespace {
 
 // A call goes where its row of the function table (ast/core.h) sends it:
 // a function of numbers is computed here from its row's definition, every
-// other family's by its evaluator, so that no list of functions is kept
-// here.
+// other family's from its row's definition by evaluation/families.h, so
+// that no list of functions is kept here.
 [[gnu::noinline]] Result<Value> eval_function(const ast::core::ExprFunc& call, const Event* event, const EvalContext& ctx,
                             const VariableValues& vars) {
   const ast::core::FuncFamily family = ast::core::family(call.kind);

@@ -37,7 +37,7 @@ W::State make() {
 W::State make_state(AggregateFunction::Kind kind) {
   using K = AggregateFunction::Kind;
   switch (kind) {
-#define VELTRANE_AGGREGATE_KIND_STATE(kind, language_name, slides, empty, state, at_dates, defined) \
+#define VELTRANE_AGGREGATE_KIND_STATE(kind, language_name, slides, empty, state, at_dates) \
   case K::kind:                                                                  \
     return make<W::state>();
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_STATE)

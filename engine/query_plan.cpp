@@ -1204,7 +1204,7 @@ QueryPlan QueryPlan::compile(const features::Features& features, std::span<const
       clause = group_by::compile(aggr, plan);
       if (!clause) return decline(named);
     }
-    if (!is_running(k) && !is_positional(k) && k != K::Median && !kernels::kinds::compiles(aggr)) {
+    if (!is_running(k) && !is_positional(k) && !kernels::kinds::sorted(k) && !kernels::kinds::compiles(aggr)) {
       return decline(describe(*node));
     }
     // A leaf of a per-date expression is computed at every date; the
@@ -1652,8 +1652,8 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
     return true;
   }
 
-  if (k == K::Median) {
-    if (seen & bit(RowKind::Other)) return declines(s, Decline::RowKind);
+  if (const kernels::kinds::Definition* sorted = kernels::kinds::sorted(k)) {
+    if (seen & kernels::kinds::kAnyRow & ~sorted->reads) return declines(s, Decline::RowKind);
     std::vector<float>& xs = s.numbers;
     size_t rows_read = 0;
     size_t next_poll = kRowsPerPoll;
@@ -1673,7 +1673,7 @@ bool run_kernel(const Plan& p, size_t self, const Kernel& kernel, const eval::Ev
         continue;
       }
       stats::local_sort(xs);
-      out.put_num(s.row_of[i], stats::percentile_of_sorted(xs, 50.0f));
+      out.put_num(s.row_of[i], stats::percentile_of_sorted(xs, sorted->percentile));
     }
     return true;
   }

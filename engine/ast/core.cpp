@@ -35,7 +35,7 @@ struct AggInfo {
   std::string_view language_name;
 };
 constexpr std::array<AggInfo, AggregateFunction::kCount> kAggs = {{
-#define VELTRANE_AGGREGATE_KIND_INFO(kind, language_name, slides, empty, state, at_dates, defined) {#kind, language_name},
+#define VELTRANE_AGGREGATE_KIND_INFO(kind, language_name, slides, empty, state, at_dates) {#kind, language_name},
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_INFO)
 #undef VELTRANE_AGGREGATE_KIND_INFO
 }};

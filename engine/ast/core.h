@@ -62,17 +62,27 @@ struct OrderedFloat {
 void debug_append(std::string& out, OrderedFloat x);
 
 // The built-in function kinds, in declaration order, with every fact
-// of each: X(kind, language name, arity, family, evaluator). The language
+// of each: X(kind, language name, arity, family, definition). The language
 // name is the kind name in snake case ("DivEuclid" -> "div_euclid", "Log10"
-// -> "log_10"); this table is the only list of functions in the system.
+// -> "log_10"); this table is the only list of functions in the system, and
+// a function is its row: the interpreter's call and the per-date column are
+// derived from the definition (evaluation/families.cpp), the one place that
+// expands it, where `Value`, `fail` and the families' parts
+// (`text::`, `regex::`, `date::`, `date_common::`, `platform::`) are in scope.
 //  - family: who computes a call (FuncFamily).
-//  - evaluator: for the Text, Regex and Date families, the function of
-//    `veltrane::evaluation` that computes a call, named from there. For a
-//    function of numbers (Math), its definition: a function of one or two
-//    floats that gives a float, from which the interpreter's call and the
-//    per-date column are derived (evaluation/families.h), expanded only
-//    where <cmath> is included. nullptr for the Choice family, log and
-//    clamp, which the interpreter computes itself.
+//  - definition: for a function of numbers (Math), a function of one or two
+//    floats that gives a float. For the Text, Regex and Date families, a
+//    function of the evaluated arguments, one parameter per argument, that
+//    gives a Value or a Result<Value>: a parameter's type is the kind it
+//    takes (std::string, moved out of the argument, or std::string_view: a
+//    Str; int32_t: an Int; platform::Date, platform::DateTime; const Value&:
+//    any kind), and an argument of another kind is refused in the family's
+//    words before the definition runs. Refusals name the function by its
+//    language name, or by the name `named(name, definition)` gives. nullptr
+//    for the Choice family, log and clamp, which the interpreter computes
+//    itself. (Comments inside a row are /* */: a // comment would swallow
+//    the rows that follow. No VT_TRY either: the rows are read in
+//    decltype, where statement expressions may not stand.)
 #define VELTRANE_EXPR_FUNCS(X) \
   X(Floor,          "floor",               1, Math,   [](float x) { return std::floor(x); }) \
   X(Ceil,           "ceil",                1, Math,   [](float x) { return std::ceil(x); }) \
@@ -105,46 +115,109 @@ void debug_append(std::string& out, OrderedFloat x);
   X(Acosh,          "acosh",               1, Math,   [](float x) { return x < 1.0f ? NAN : std::log(x + std::sqrt(x - 1.0f) * std::sqrt(x + 1.0f)); }) \
   X(Atanh,          "atanh",               1, Math,   [](float x) { return 0.5f * std::log1p((2.0f * x) / (1.0f - x)); }) \
   X(Clamp,          "clamp",               3, Math,   nullptr)                       \
-  X(Len,            "len",                 1, Text,   text::eval_len)                \
-  X(Substr,         "substr",              3, Text,   text::eval_substr)             \
-  X(Concat,         "concat",              2, Text,   text::eval_concat)             \
-  X(Trim,           "trim",                1, Text,   text::eval_trim)               \
-  X(Lower,          "lower",               1, Text,   text::eval_lower)              \
-  X(Upper,          "upper",               1, Text,   text::eval_upper)              \
-  X(Replace,        "replace",             3, Text,   text::eval_replace)            \
-  X(StartsWith,     "starts_with",         2, Text,   text::eval_starts_with)        \
-  X(EndsWith,       "ends_with",           2, Text,   text::eval_ends_with)          \
-  X(Contains,       "contains",            2, Text,   text::eval_contains)           \
-  X(RegexMatch,     "regex_match",         2, Regex,  regex::eval_regex_match)       \
-  X(RegexExtract,   "regex_extract",       2, Regex,  regex::eval_regex_extract)     \
-  X(RegexReplace,   "regex_replace",       3, Regex,  regex::eval_regex_replace)     \
-  X(RegexSplit,     "regex_split",         2, Regex,  regex::eval_regex_split)       \
-  X(RegexCount,     "regex_count",         2, Regex,  regex::eval_regex_count)       \
-  X(Coalesce,       "coalesce",            2, Choice, nullptr)                       \
-  X(DateAdd,        "date_add",            2, Date,   date::eval_date_add)           \
-  X(DateSub,        "date_sub",            2, Date,   date::eval_date_sub)           \
-  X(Hour,           "hour",                1, Date,   date::eval_hour)               \
-  X(Minute,         "minute",              1, Date,   date::eval_minute)             \
-  X(Second,         "second",              1, Date,   date::eval_second)             \
-  X(Microsecond,    "microsecond",         1, Date,   date::eval_microsecond)        \
-  X(DatePart,       "date_part",           2, Date,   date::eval_date_part)          \
-  X(Extract,        "extract",             2, Date,   date::eval_date_part)          \
-  X(FormatDate,     "format_date",         2, Date,   date::eval_format_date)        \
-  X(Now,            "now",                 0, Date,   date::eval_now)                \
-  X(CurrentDate,    "current_date",        0, Date,   date::eval_current_date)       \
-  X(CurrentTime,    "current_time",        0, Date,   date::eval_current_time)       \
-  X(Date,           "date",                1, Date,   date::eval_to_date)            \
-  X(DateDiff,       "date_diff",           2, Date,   date::eval_date_diff)          \
-  X(Year,           "year",                1, Date,   date::eval_year)               \
-  X(Month,          "month",               1, Date,   date::eval_month)              \
-  X(Day,            "day",                 1, Date,   date::eval_day)                \
-  X(Week,           "week",                1, Date,   date::eval_week)               \
-  X(Weekday,        "weekday",             1, Date,   date::eval_weekday)            \
-  X(DayOfYear,      "day_of_year",         1, Date,   date::eval_day_of_year)        \
-  X(Quarter,        "quarter",             1, Date,   date::eval_quarter)            \
-  X(IsStartOfMonth, "is_start_of_month",   1, Date,   date::eval_is_start_of_month)  \
-  X(IsEndOfMonth,   "is_end_of_month",     1, Date,   date::eval_is_end_of_month)    \
-  X(IsWeekend,      "is_weekend",          1, Date,   date::eval_is_weekend)         \
+  X(Len,            "len",                 1, Text,   [](std::string_view s) -> Result<Value> {                        \
+      /* An Int cannot count more; saying so beats wrapping to a negative length. */                           \
+      if (s.size() > size_t(INT32_MAX)) return fail("Text too long for len");                                  \
+      return Value::Int(int32_t(s.size())); })                                                                  \
+  X(Substr,         "substr",              3, Text,   [](std::string s, int32_t start, int32_t length) -> Result<Value> { \
+      if (start < 0 || length < 0 || int64_t(start) + length > int64_t(s.size())) {                              \
+        return fail("Substring out of bounds");                                                                 \
+      }                                                                                                         \
+      const size_t begin = size_t(start);                                                                       \
+      const size_t end = begin + size_t(length);                                                                \
+      /* Data decides the bounds, so a cut through a character is the caller's error. */                        \
+      if (!text::is_char_boundary(s, begin) || !text::is_char_boundary(s, end)) {                               \
+        return fail("Substring bounds fall inside a UTF-8 character");                                          \
+      }                                                                                                         \
+      s.erase(end);                                                                                             \
+      s.erase(0, begin);                                                                                        \
+      return Value::Str(std::move(s)); })                                                                       \
+  X(Concat,         "concat",              2, Text,   [](std::string a, std::string_view b) { a += b; return Value::Str(std::move(a)); }) \
+  X(Trim,           "trim",                1, Text,   [](std::string s) { return Value::Str(text::trim(std::move(s))); }) \
+  X(Lower,          "lower",               1, Text,   [](std::string s) { return Value::Str(text::map_case(std::move(s), text::Case::Lower)); }) \
+  X(Upper,          "upper",               1, Text,   [](std::string s) { return Value::Str(text::map_case(std::move(s), text::Case::Upper)); }) \
+  X(Replace,        "replace",             3, Text,   [](std::string_view s, std::string_view from, std::string_view to) { \
+      return Value::Str(text::replace_all(s, from, to)); })                                                     \
+  X(StartsWith,     "starts_with",         2, Text,   [](std::string_view s, std::string_view p) { return Value::Bool(s.starts_with(p)); }) \
+  X(EndsWith,       "ends_with",           2, Text,   [](std::string_view s, std::string_view p) { return Value::Bool(s.ends_with(p)); }) \
+  X(Contains,       "contains",            2, Text,   [](std::string_view s, std::string_view p) { return Value::Bool(s.find(p) != std::string_view::npos); }) \
+  X(RegexMatch,     "regex_match",         2, Regex,  [](std::string_view text, std::string_view pattern) -> Result<Value> { \
+      const Result<const RE2*> re = regex::compile(pattern);                                                    \
+      if (!re) return fail(re.error());                                                                         \
+      return Value::Bool(regex::search(**re, text)); })                                                         \
+  X(RegexExtract,   "regex_extract",       2, Regex,  [](std::string_view text, std::string_view pattern) -> Result<Value> { \
+      const Result<const RE2*> re = regex::compile(pattern);                                                    \
+      if (!re) return fail(re.error());                                                                         \
+      re2::StringPiece whole;                                                                                   \
+      if (!regex::search(**re, text, &whole)) return Value::None();                                             \
+      return Value::Str(std::string(regex::view(whole))); })                                                    \
+  X(RegexReplace,   "regex_replace",       3, Regex,  [](std::string_view text, std::string_view pattern, std::string_view rep) -> Result<Value> { \
+      const Result<const RE2*> re = regex::compile(pattern);                                                    \
+      if (!re) return fail(re.error());                                                                         \
+      return Value::Str(regex::replace_all(**re, text, rep)); })                                                \
+  X(RegexSplit,     "regex_split",         2, Regex,  [](std::string_view text, std::string_view pattern) -> Result<Value> { \
+      const Result<const RE2*> re = regex::compile(pattern);                                                    \
+      if (!re) return fail(re.error());                                                                         \
+      std::vector<std::string> pieces;                                                                          \
+      size_t copied = 0;                                                                                        \
+      re2::StringPiece whole;                                                                                   \
+      regex::for_each_match(**re, text, &whole, 1, [&](const re2::StringPiece* groups) {                         \
+        const size_t begin = size_t(groups[0].data() - text.data());                                            \
+        pieces.emplace_back(text.substr(copied, begin - copied));                                               \
+        copied = begin + groups[0].size();                                                                      \
+      });                                                                                                       \
+      pieces.emplace_back(text.substr(copied));                                                                 \
+      return Value(Value::Repr(std::move(pieces))); })                                                          \
+  X(RegexCount,     "regex_count",         2, Regex,  [](std::string_view text, std::string_view pattern) -> Result<Value> { \
+      const Result<const RE2*> re = regex::compile(pattern);                                                    \
+      if (!re) return fail(re.error());                                                                         \
+      int64_t count = 0;                                                                                        \
+      re2::StringPiece whole;                                                                                   \
+      regex::for_each_match(**re, text, &whole, 1, [&](const re2::StringPiece*) { ++count; });                   \
+      /* Only a text beyond 2 GiB could get here; an Int cannot say it. */                                      \
+      if (count > INT32_MAX) return fail("Too many matches for regex_count");                                   \
+      return Value::Int(int32_t(count)); })                                                                     \
+  X(Coalesce,       "coalesce",            2, Choice, nullptr)                                                  \
+  X(DateAdd,        "date_add",            2, Date,   named("DateAdd", [](platform::Date d, int32_t days) { return date::move_days(d, days, true); })) \
+  X(DateSub,        "date_sub",            2, Date,   named("DateSub", [](platform::Date d, int32_t days) { return date::move_days(d, days, false); })) \
+  X(Hour,           "hour",                1, Date,   named("Hour", [](platform::DateTime t) { return Value::Int(int32_t(t.seconds_of_day() / 3600)); })) \
+  X(Minute,         "minute",              1, Date,   named("Minute", [](platform::DateTime t) { return Value::Int(int32_t(t.seconds_of_day() / 60 % 60)); })) \
+  X(Second,         "second",              1, Date,   named("Second", [](platform::DateTime t) { return Value::Int(int32_t(t.seconds_of_day() % 60)); })) \
+  X(Microsecond,    "microsecond",         1, Date,   named("Microsecond", [](platform::DateTime t) { return Value::Int(int32_t(t.nanos() / 1000)); })) \
+  X(DatePart,       "date_part",           2, Date,   named("DatePart", date::date_part))                       \
+  X(Extract,        "extract",             2, Date,   named("DatePart", date::date_part))                       \
+  X(FormatDate,     "format_date",         2, Date,   named("FormatDate", [](std::string_view pattern, platform::Date d) -> Result<Value> { \
+      /* Patterns can come from data, so a refused one is the caller's error. */                                \
+      Result<std::string> text = platform::format_date_pattern(d, pattern);                                     \
+      if (!text) return fail("Error formatting date: " + text.error().message());                              \
+      return Value::Str(std::move(*text)); }))                                                                  \
+  X(Now,            "now",                 0, Date,   [] { return Value::DateTime(date_common::eval_now_common()); }) \
+  X(CurrentDate,    "current_date",        0, Date,   [] { return Value::Date(date_common::eval_now_common().date()); }) \
+  X(CurrentTime,    "current_time",        0, Date,   [] { return Value::Str(date_common::eval_current_time_common()); }) \
+  X(Date,           "date",                1, Date,   [](const Value& v) -> Result<Value> {                     \
+      if (const auto* s = v.get_if<std::string>()) {                                                            \
+        const std::optional<platform::Date> d = platform::parse_date(*s, "%Y-%m-%d");                           \
+        if (!d) return fail("Error parsing date: Cannot parse date");                                           \
+        return Value::Date(*d);                                                                                 \
+      }                                                                                                         \
+      if (const auto* t = v.get_if<platform::DateTime>()) return Value::Date(t->date());                        \
+      return call_args::refuse_one("ToDate", v); })                                                             \
+  X(DateDiff,       "date_diff",           2, Date,   [](const Value& first, const Value& second) {             \
+      /* Each side as Value::to_date reads it; never refused. */                                                \
+      const std::optional<platform::Date> a = first.to_date();                                                  \
+      const std::optional<platform::Date> b = second.to_date();                                                 \
+      if (!a || !b) return Value::None();                                                                       \
+      return Value::Int(a->days_since_epoch() - b->days_since_epoch()); })                                      \
+  X(Year,           "year",                1, Date,   named("eval_year", [](platform::Date d) { return Value::Int(d.year()); })) \
+  X(Month,          "month",               1, Date,   named("eval_month", [](platform::Date d) { return Value::Int(int32_t(d.month())); })) \
+  X(Day,            "day",                 1, Date,   named("eval_day", [](platform::Date d) { return Value::Int(int32_t(d.day())); })) \
+  X(Week,           "week",                1, Date,   named("eval_week", [](platform::Date d) { return Value::Int(int32_t(platform::iso_week(d).week)); })) \
+  X(Weekday,        "weekday",             1, Date,   named("eval_weekday", [](platform::Date d) { return Value::Int(int32_t(platform::iso_weekday(d))); })) \
+  X(DayOfYear,      "day_of_year",         1, Date,   named("eval_day_of_year", [](platform::Date d) { return Value::Int(int32_t(platform::day_of_year(d))); })) \
+  X(Quarter,        "quarter",             1, Date,   named("eval_quarter", [](platform::Date d) { return Value::Int(int32_t((d.month() - 1) / 3 + 1)); })) \
+  X(IsStartOfMonth, "is_start_of_month",   1, Date,   named("eval_is_start_of_month", [](platform::Date d) { return Value::Bool(d.day() == 1); })) \
+  X(IsEndOfMonth,   "is_end_of_month",     1, Date,   named("eval_is_end_of_month", [](platform::Date d) { return Value::Bool(date_common::is_end_of_month_common(d)); })) \
+  X(IsWeekend,      "is_weekend",          1, Date,   named("eval_is_weekend", [](platform::Date d) { return Value::Bool(platform::iso_weekday(d) >= 6); })) \
   X(If,             "if",                  3, Choice, nullptr)                      
 
 // Who computes the calls of a function kind.
@@ -204,7 +277,8 @@ struct ExprFunc {
 
 // The 22 aggregate kinds, in declaration order, with every fact that is
 // the kind's alone: X(kind, language name, slides, result over no rows,
-// running state, at dates, defined).
+// running state, at dates), and its definition under kernels/kinds/ (named
+// k<kind>: its answers, running state and whole-list function).
 //  - slides: an aggregation of this kind at the top of a feature, without
 //    group-by and having, is computed by the sliding path with a running
 //    state; for these kinds rows whose value is None are dropped before
@@ -224,42 +298,40 @@ struct ExprFunc {
 //    ranges), Runs (a tree of the runs of true values of ranges), Gaps
 //    (sums of whole days between true values, by prefix) or WholeList (the
 //    rows evaluated once, the whole list of a date made when it is read).
-//  - defined: whether kernels/kinds/ holds the kind's definition (named
-//    k<kind>: its answers, running state and whole-list function).
 // Nth is the one kind called with two arguments.
-#define VELTRANE_AGGREGATE_KINDS(X)                                                               \
-  X(Count, "count", true, Int(0), Moments, Running, true)                                         \
-  X(Sum, "sum", true, Num(0.0f), Moments, Running, true)                                          \
-  X(Min, "min", true, None(), Moments, Running, true)                                             \
-  X(Max, "max", true, None(), Moments, Running, true)                                             \
-  X(Avg, "avg", true, None(), Moments, Running, true)                                             \
-  X(Median, "median", false, None(), NoState, Rank, false)                                        \
-  X(Var, "var", true, Num(0.0f), Moments, Running, true)                                          \
-  X(StDev, "stdev", true, Num(0.0f), Moments, Running, true)                                      \
-  X(Last, "last", true, None(), Last, Position, true)                                             \
-  X(Nth, "nth", false, None(), NoState, Position, true)                                           \
-  X(First, "first", true, None(), First, Position, true)                                          \
-  X(TimeOfLast, "time_of_last", false, None(), NoState, Position, true)                           \
-  X(TimeOfFirst, "time_of_first", false, None(), NoState, Position, true)                         \
-  X(TimeOfNext, "time_of_next", false, None(), NoState, Position, true)                           \
-  X(AvgDaysBetween, "avg_time_between", false, None(), NoState, Gaps, true)                       \
-  X(Values, "values", false, None(), NoState, WholeList, true)                                    \
-  X(ArgMax, "argmax", false, None(), ArgMax, Extreme, true)                                       \
-  X(ArgMin, "argmin", false, None(), ArgMin, Extreme, true)                                       \
-  X(Mode, "mode", false, None(), Mode, Counts, true)                                              \
-  X(Any, "any", false, None(), Any, Truth, true)                                                  \
-  X(All, "all", false, None(), All, Truth, true)                                                  \
-  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue, Runs, true)
+#define VELTRANE_AGGREGATE_KINDS(X)                                                   \
+  X(Count, "count", true, Int(0), Moments, Running)                            \
+  X(Sum, "sum", true, Num(0.0f), Moments, Running)                             \
+  X(Min, "min", true, None(), Moments, Running)                                \
+  X(Max, "max", true, None(), Moments, Running)                                \
+  X(Avg, "avg", true, None(), Moments, Running)                                \
+  X(Median, "median", false, None(), NoState, Rank)                            \
+  X(Var, "var", true, Num(0.0f), Moments, Running)                             \
+  X(StDev, "stdev", true, Num(0.0f), Moments, Running)                         \
+  X(Last, "last", true, None(), Last, Position)                                \
+  X(Nth, "nth", false, None(), NoState, Position)                              \
+  X(First, "first", true, None(), First, Position)                             \
+  X(TimeOfLast, "time_of_last", false, None(), NoState, Position)              \
+  X(TimeOfFirst, "time_of_first", false, None(), NoState, Position)            \
+  X(TimeOfNext, "time_of_next", false, None(), NoState, Position)              \
+  X(AvgDaysBetween, "avg_time_between", false, None(), NoState, Gaps)          \
+  X(Values, "values", false, None(), NoState, WholeList)                       \
+  X(ArgMax, "argmax", false, None(), ArgMax, Extreme)                          \
+  X(ArgMin, "argmin", false, None(), ArgMin, Extreme)                          \
+  X(Mode, "mode", false, None(), Mode, Counts)                                 \
+  X(Any, "any", false, None(), Any, Truth)                                     \
+  X(All, "all", false, None(), All, Truth)                                     \
+  X(MaxConsecutiveTrue, "max_consecutive_true", false, None(), MaxConsecutiveTrue, Runs)
 
 // The aggregate kind of an aggregation; only Nth carries a payload.
 struct AggregateFunction {
   enum class Kind : uint8_t {
-#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name, slides, empty, state, at_dates, defined) kind,
+#define VELTRANE_AGGREGATE_KIND_ENUMERATOR(kind, language_name, slides, empty, state, at_dates) kind,
     VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_ENUMERATOR)
 #undef VELTRANE_AGGREGATE_KIND_ENUMERATOR
   };
   static constexpr size_t kCount = 0
-#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name, slides, empty, state, at_dates, defined) +1
+#define VELTRANE_AGGREGATE_KIND_COUNT(kind, language_name, slides, empty, state, at_dates) +1
       VELTRANE_AGGREGATE_KINDS(VELTRANE_AGGREGATE_KIND_COUNT)
 #undef VELTRANE_AGGREGATE_KIND_COUNT
       ;

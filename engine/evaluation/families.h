@@ -1,11 +1,9 @@
 // The calls of the built-in function families that live outside the
-// interpreter (text, regex, date): each goes to its evaluator, as the family
-// and evaluator columns of VELTRANE_EXPR_FUNCS (ast/core.h) give them, so a
-// new function of these families is a row of that table and its evaluator,
-// nothing here. The functions of numbers that a row of that table defines
-// are computed here too, from that definition alone, for the interpreter
-// and the per-date columns alike: such a function is its row, nothing
-// else.
+// interpreter (text, regex, date), and the functions of numbers: each is
+// computed from its row's definition in VELTRANE_EXPR_FUNCS (ast/core.h)
+// alone, for the interpreter and the per-date columns alike, so a new
+// function is its row, nothing here. text.h, regex.h and date.h hold the
+// parts that several definitions share.
 //
 // Thread safety: stateless; callable from concurrent evaluations.
 #pragma once
@@ -17,7 +15,7 @@
 
 namespace veltrane::evaluation {
 
-// Evaluates a call of `kind` by its evaluator.
+// Evaluates a call of `kind` by its row's definition.
 // REQUIRES: args.size() == ast::core::arity(kind) and ast::core::family(kind)
 // == family, one of Text, Regex and Date; a kind of another family is an
 // internal failure: the interpreter sends each family only its own kinds.

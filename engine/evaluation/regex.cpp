@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <array>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -11,68 +10,11 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
-#include "engine/evaluation/call_args.h"
 #include "engine/platform/hash_room.h"
 
 namespace veltrane::evaluation::regex {
 
 namespace {
-
-using ast::core::Expr;
-using value::Value;
-
-// An evaluated argument. A text literal (the usual pattern) is borrowed from
-// the tree instead of being copied into a Value at every event: evaluating
-// it could only give that text.
-struct Arg {
-  Value value;                           // unused when `literal` is set
-  const std::string* literal = nullptr;  // owned by the tree
-
-  const std::string* text() const { return literal != nullptr ? literal : value.get_if<std::string>(); }
-  value::ValueType type() const { return literal != nullptr ? value::ValueType::Str : value.type(); }
-};
-
-// Evaluates the N arguments in call order into `out`; the first error ends
-// the call. (Filled in place: the arguments are read once per event.) Then
-// polls the interrupt: a regex call may take long, and calls nested in its
-// arguments have done their work by now, so a poll comes between the work
-// of any two.
-template <size_t N>
-Result<void> eval_args(const event::Event* event, const eval::EvalContext& ctx,
-                       const event_index::VariableValues& vars, std::span<const Expr> args,
-                       std::array<Arg, N>& out) {
-  for (size_t i = 0; i < N; ++i) {
-    if (args[i].kind() == Expr::Kind::LitStr) {
-      out[i].literal = &args[i].text();
-    } else {
-      out[i].value = VT_TRY(eval::eval_simple_expr(args[i], event, ctx, vars));
-    }
-  }
-  if (ctx.interrupted()) return fail(platform::interrupted());
-  return {};
-}
-
-// The texts of all N arguments, or the refusal naming every argument's kind.
-template <size_t N>
-Result<std::array<std::string_view, N>> texts_of(std::string_view name, const std::array<Arg, N>& values) {
-  std::array<std::string_view, N> out;
-  bool ok = true;
-  for (size_t i = 0; i < N; ++i) {
-    const std::string* s = values[i].text();
-    if (s == nullptr) {
-      ok = false;
-    } else {
-      out[i] = *s;
-    }
-  }
-  if (ok) return out;
-  std::string provided;
-  for (size_t i = 0; i < N; ++i) {
-    if (i > 0) provided += ", ";
-    provided += value::to_string(values[i].type());
-  }
-  return call_args::refuse_typed(name, N == 3 ? "Str, Str, Str" : "Str, Str", provided);
-}
 
 // Whether an accepted pattern holds "\C", RE2's escape for any single
 // byte: a match could then end inside a character, and the texts built from
@@ -141,49 +83,6 @@ class PatternCache {
   absl::flat_hash_map<std::string, std::unique_ptr<Compiled>> compiled_;
   const Compiled* last_ = nullptr;  // owned by compiled_
 };
-
-Result<const RE2*> compile(std::string_view pattern) {
-  thread_local PatternCache cache;
-  const Compiled& c = cache.get(pattern);
-  if (!c.error.empty()) return fail("Invalid regex pattern. Full traceback:\n\n" + c.error);
-  return c.re.get();
-}
-
-std::string_view view(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
-
-// The position one character after `pos` (UTF-8 continuation bytes skipped).
-size_t next_char(std::string_view text, size_t pos) {
-  ++pos;
-  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  return pos;
-}
-
-// Calls on_match(groups) for each successive match, groups[0] the whole
-// match and groups[1..nsub) the capture groups (empty and null when a group
-// took no part).
-template <typename F>
-void for_each_match(const RE2& re, std::string_view text, re2::StringPiece* groups, int nsub, F&& on_match) {
-  const re2::StringPiece subject(text.data(), text.size());
-  size_t pos = 0;
-  bool matched_before = false;
-  size_t last_end = 0;
-  while (pos <= text.size()) {
-    if (!re.Match(subject, pos, text.size(), RE2::UNANCHORED, groups, nsub)) return;
-    const size_t begin = size_t(groups[0].data() - text.data());
-    const size_t end = begin + groups[0].size();
-    if (begin == end && matched_before && end == last_end) {
-      // An empty match where the previous one ended would repeat forever;
-      // look again from the next character.
-      if (pos >= text.size()) return;
-      pos = next_char(text, pos);
-      continue;
-    }
-    on_match(groups);
-    matched_before = true;
-    last_end = end;
-    pos = end;
-  }
-}
 
 // One piece of a replacement text: literal bytes, or a group reference
 // (group < 0: a group that does not exist, which stands for nothing).
@@ -257,6 +156,15 @@ std::vector<Piece> parse_replacement(const RE2& re, std::string_view rep) {
   return pieces;
 }
 
+}  // namespace
+
+Result<const RE2*> compile(std::string_view pattern) {
+  thread_local PatternCache cache;
+  const Compiled& c = cache.get(pattern);
+  if (!c.error.empty()) return fail("Invalid regex pattern. Full traceback:\n\n" + c.error);
+  return c.re.get();
+}
+
 std::string replace_all(const RE2& re, std::string_view text, std::string_view rep) {
   std::string out;
   out.reserve(text.size());
@@ -288,72 +196,6 @@ std::string replace_all(const RE2& re, std::string_view text, std::string_view r
   }
   out.append(text.substr(copied));
   return out;
-}
-
-}  // namespace
-
-Result<Value> eval_regex_match(const event::Event* event, const eval::EvalContext& ctx,
-                               const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Arg, 2> values;
-  VT_TRY(eval_args(event, ctx, vars, args, values));
-  const auto [text, pattern] = VT_TRY(texts_of("regex_match", values));
-  const RE2* re = VT_TRY(compile(pattern));
-  return Value::Bool(re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                               nullptr, 0));
-}
-
-Result<Value> eval_regex_extract(const event::Event* event, const eval::EvalContext& ctx,
-                                 const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Arg, 2> values;
-  VT_TRY(eval_args(event, ctx, vars, args, values));
-  const auto [text, pattern] = VT_TRY(texts_of("regex_extract", values));
-  const RE2* re = VT_TRY(compile(pattern));
-  re2::StringPiece whole;
-  if (!re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &whole, 1)) {
-    return Value::None();
-  }
-  return Value::Str(std::string(view(whole)));
-}
-
-Result<Value> eval_regex_replace(const event::Event* event, const eval::EvalContext& ctx,
-                                 const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Arg, 3> values;
-  VT_TRY(eval_args(event, ctx, vars, args, values));
-  const auto [text, pattern, rep] = VT_TRY(texts_of("regex_replace", values));
-  const RE2* re = VT_TRY(compile(pattern));
-  return Value::Str(replace_all(*re, text, rep));
-}
-
-Result<Value> eval_regex_split(const event::Event* event, const eval::EvalContext& ctx,
-                               const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Arg, 2> values;
-  VT_TRY(eval_args(event, ctx, vars, args, values));
-  const auto [text, pattern] = VT_TRY(texts_of("regex_split", values));
-  const RE2* re = VT_TRY(compile(pattern));
-  std::vector<std::string> pieces;
-  size_t copied = 0;
-  re2::StringPiece whole;
-  for_each_match(*re, text, &whole, 1, [&](const re2::StringPiece* groups) {
-    const size_t begin = size_t(groups[0].data() - text.data());
-    pieces.emplace_back(text.substr(copied, begin - copied));
-    copied = begin + groups[0].size();
-  });
-  pieces.emplace_back(text.substr(copied));
-  return Value(Value::Repr(std::move(pieces)));
-}
-
-Result<Value> eval_regex_count(const event::Event* event, const eval::EvalContext& ctx,
-                               const event_index::VariableValues& vars, std::span<const Expr> args) {
-  std::array<Arg, 2> values;
-  VT_TRY(eval_args(event, ctx, vars, args, values));
-  const auto [text, pattern] = VT_TRY(texts_of("regex_count", values));
-  const RE2* re = VT_TRY(compile(pattern));
-  int64_t count = 0;
-  re2::StringPiece whole;
-  for_each_match(*re, text, &whole, 1, [&](const re2::StringPiece*) { ++count; });
-  // Only a text beyond 2 GiB could get here; an Int cannot say it.
-  if (count > INT32_MAX) return fail("Too many matches for regex_count");
-  return Value::Int(int32_t(count));
 }
 
 }  // namespace veltrane::evaluation::regex

@@ -1,8 +1,8 @@
-// The built-in regex functions of the language. Each receives its argument
-// expressions unevaluated and evaluates them itself, in call order, through
-// the interpreter; the first failing argument ends the call unchanged. Every
-// argument must be a Value::Str (tested on the variant itself, so an aliased
-// text is refused); the kinds are tested before the pattern is compiled.
+// What the regex functions of the language (their rows in the function
+// table, ast/core.h) are made of: compiled patterns and successive matches.
+// The rows' definitions take their texts as evaluated (evaluation/
+// families.cpp reads the arguments, every one a Value::Str, and refuses
+// other kinds before any pattern is compiled).
 //
 // Patterns are RE2's, with its default options: matching runs in time linear
 // in the text whatever the pattern, so patterns taken from data cannot stall
@@ -28,37 +28,64 @@
 // a pattern is compiled once per thread, not once per event.
 #pragma once
 
-#include <span>
+#include <re2/re2.h>
 
-#include "engine/ast/core.h"
-#include "engine/eval_context.h"
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "engine/platform/error.h"
 
 namespace veltrane::evaluation::regex {
 
-// One evaluator per kind; each REQUIRES args.size() == the kind's arity.
+// The compiled pattern, from this thread's cache; a pattern RE2 refuses
+// fails with "Invalid regex pattern. Full traceback:\n\n" and the reason.
+Result<const RE2*> compile(std::string_view pattern);
 
-// Bool: the pattern matches somewhere in the text (unanchored search).
-Result<value::Value> eval_regex_match(const event::Event* event, const eval::EvalContext& ctx,
-                                      const event_index::VariableValues& vars,
-                                      std::span<const ast::core::Expr> args);
-// Str: the whole first match (group 0), or None when nothing matches.
-Result<value::Value> eval_regex_extract(const event::Event* event, const eval::EvalContext& ctx,
-                                        const event_index::VariableValues& vars,
-                                        std::span<const ast::core::Expr> args);
-// Str: the text with every successive match replaced by the expanded replacement.
-Result<value::Value> eval_regex_replace(const event::Event* event, const eval::EvalContext& ctx,
-                                        const event_index::VariableValues& vars,
-                                        std::span<const ast::core::Expr> args);
-// VecStr: the pieces before, between and after the successive matches, empty
-// pieces included; never empty (the empty text gives one empty piece).
-Result<value::Value> eval_regex_split(const event::Event* event, const eval::EvalContext& ctx,
-                                      const event_index::VariableValues& vars,
-                                      std::span<const ast::core::Expr> args);
-// Int: the number of successive matches, empty ones included (more than an
-// Int holds, possible only past 2 GiB of text, fails with "Too many matches
-// for regex_count").
-Result<value::Value> eval_regex_count(const event::Event* event, const eval::EvalContext& ctx,
-                                      const event_index::VariableValues& vars,
-                                      std::span<const ast::core::Expr> args);
+inline std::string_view view(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
+
+// The position one character after `pos` (UTF-8 continuation bytes skipped).
+inline size_t next_char(std::string_view text, size_t pos) {
+  ++pos;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+// Whether the pattern matches somewhere in the text; `whole`, where given,
+// gets the first match.
+inline bool search(const RE2& re, std::string_view text, re2::StringPiece* whole = nullptr) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, whole,
+                  whole != nullptr ? 1 : 0);
+}
+
+// Calls on_match(groups) for each successive match, groups[0] the whole
+// match and groups[1..nsub) the capture groups (empty and null when a group
+// took no part).
+template <typename F>
+void for_each_match(const RE2& re, std::string_view text, re2::StringPiece* groups, int nsub, F&& on_match) {
+  const re2::StringPiece subject(text.data(), text.size());
+  size_t pos = 0;
+  bool matched_before = false;
+  size_t last_end = 0;
+  while (pos <= text.size()) {
+    if (!re.Match(subject, pos, text.size(), RE2::UNANCHORED, groups, nsub)) return;
+    const size_t begin = size_t(groups[0].data() - text.data());
+    const size_t end = begin + groups[0].size();
+    if (begin == end && matched_before && end == last_end) {
+      // An empty match where the previous one ended would repeat forever;
+      // look again from the next character.
+      if (pos >= text.size()) return;
+      pos = next_char(text, pos);
+      continue;
+    }
+    on_match(groups);
+    matched_before = true;
+    last_end = end;
+    pos = end;
+  }
+}
+
+// The text with every successive match replaced by the expanded replacement.
+std::string replace_all(const RE2& re, std::string_view text, std::string_view rep);
 
 }  // namespace veltrane::evaluation::regex

@@ -157,7 +157,8 @@ bool run(const AggrExpr& aggr, const TypedRows& rows, std::span<const std::pair<
         break;
       }
       case Way::Moments:
-      case Way::Edge: internal_failure("the kernels compute these kinds on paths of their own");
+      case Way::Edge:
+      case Way::Sorted: internal_failure("the kernels compute these kinds on paths of their own");
     }
     if (interrupted(rows_read)) return false;
   }

@@ -3,9 +3,9 @@
 // time: the calls of the text, regex and date families, in / not in, and
 // not. Each such node is kept as a stand-in: the node itself, its literal
 // operands as written (a regex pattern, the list of an in), every other
-// operand a value put in per row. A call goes to its family's evaluator,
-// the one the interpreter calls, with the row's operand values as literal
-// arguments; in / not in and not are evaluated whole, their operands read
+// operand a value put in per row. A call is computed from its row's
+// definition (evaluation/families.h), as the interpreter computes it, with
+// the row's operand values as literal arguments; in / not in and not are evaluated whole, their operands read
 // as bound values. Either way the very code the interpreter runs computes
 // the node, so that a function's semantics stay in one place.
 //
@@ -67,7 +67,7 @@ class Bindings {
   // A function's arguments, as its stand-in has them until the operands'
   // literals are put at their positions. REQUIRES: call.function.
   std::span<ast::core::Expr> arguments(const Call& call);
-  // The function's value over `arguments(call)`, by its family's evaluator.
+  // The function's value over `arguments(call)`, by its row's definition.
   Result<value::Value> eval_function(const Call& call, const eval::EvalContext& context) const;
 
  private:

@@ -20,9 +20,9 @@ TEST(KindDefinitions, EveryPathAnswersNoRowsAsTheDefinitionSays) {
   size_t defined = 0;
   for (size_t i = 0; i < ast::core::AggregateFunction::kCount; ++i) {
     const K k = K(i);
-    const Definition* d = definition(k);
-    if (d == nullptr) continue;
     SCOPED_TRACE(ast::core::name(k));
+    const Definition* d = definition(k);
+    ASSERT_NE(d, nullptr);
     ++defined;
     EXPECT_EQ(d->kind, k);
     const Value empty = d->empty();
@@ -39,7 +39,7 @@ TEST(KindDefinitions, EveryPathAnswersNoRowsAsTheDefinitionSays) {
     EXPECT_EQ(answer_value(*d, Moments{}.totals(d->parts)), empty);
     EXPECT_EQ(partial_agg::PartialAggregateWrapper(k).evaluate(), empty);
   }
-  EXPECT_EQ(defined, 21u);
+  EXPECT_EQ(defined, ast::core::AggregateFunction::kCount);
 }
 
 }  // namespace

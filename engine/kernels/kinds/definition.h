@@ -52,6 +52,7 @@ enum class Way : uint8_t {
   Position,   // the row at the kind's position among the window's rows
   Moments,    // a Moments state (moments.h), on every path that slides
   Edge,       // the row that counts nearest the window's start or end
+  Sorted,     // a percentile of the window's numbers in sorted order
 };
 
 struct Definition {
@@ -94,6 +95,9 @@ struct Definition {
   // The kinds that read a list as numbers: their answer over a non-empty
   // list's numbers.
   float (*over_numbers)(std::span<const float> xs) = nullptr;
+  // Sorted: the percentile (0..100) it answers of a window's numbers,
+  // None rows passed over, Wildcard rows read as NaN (after every number).
+  float percentile = 0.0f;
 };
 
 // A Moments kind's answer as a value.
@@ -125,14 +129,16 @@ struct CountState {
   value::Value finish(const Definition& d) const { return rows == 0 ? d.empty() : d.finish(counted, rows); }
 };
 
-// The definition of kind k, or null where the kernels compute it otherwise
-// (or not at all).
+// The definition of kind k; never null (a pointer, as the narrower lookups
+// below give).
 const Definition* definition(K k);
 
 // Whether the kind kernel (kernels/kinds.h) computes the kind: the ways
-// other than Moments and Edge, which the kernels compute on paths of their
-// own.
-inline bool in_kind_kernel(const Definition& d) { return d.way != Way::Moments && d.way != Way::Edge; }
+// other than Moments, Edge and Sorted, which the kernels compute on paths
+// of their own.
+inline bool in_kind_kernel(const Definition& d) {
+  return d.way != Way::Moments && d.way != Way::Edge && d.way != Way::Sorted;
+}
 
 // The definition of kind k where it answers by an edge row, else null.
 inline const Definition* edge(K k) {
@@ -144,6 +150,13 @@ inline const Definition* edge(K k) {
 inline const Definition* moments(K k) {
   const Definition* d = definition(k);
   return d != nullptr && d->way == Way::Moments ? d : nullptr;
+}
+
+// The definition of kind k where it answers a percentile of sorted
+// numbers, else null.
+inline const Definition* sorted(K k) {
+  const Definition* d = definition(k);
+  return d != nullptr && d->way == Way::Sorted ? d : nullptr;
 }
 
 // ArgMax and ArgMin pass over missing data: None and NaN.
