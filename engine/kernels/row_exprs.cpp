@@ -179,6 +179,9 @@ std::optional<RowExpr> RowExpr::compile(const Expr& e, const eval::EvalPlan& pla
         });
     // A lone leaf is no program: the kernels read it themselves.
     if (out.program_ && out.program_->width() < 2) out.program_.reset();
+    // The columns would call the functions of a memoized tree at every
+    // row, the memo once per text.
+    if (out.program_ && out.input_ != Input::None && out.program_->calls()) out.program_.reset();
   }
   return out;
 }

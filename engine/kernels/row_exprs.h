@@ -31,7 +31,8 @@
 // `lower(channel) = 'web'` or `regex_match(category, ...)`, is evaluated
 // once per distinct text of that input and worker (Memo): a channel or a
 // category holds a handful of texts, each row of them would otherwise
-// build the function's texts anew. A row whose input holds no text (a
+// build the function's texts anew; such a tree with a function call is so
+// evaluated rather than column-wise. A row whose input holds no text (a
 // number, nothing) is evaluated as any other.
 //
 // Left to the interpreter: anything that reads obs_dt, an aggregation, a
