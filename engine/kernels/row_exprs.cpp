@@ -6,7 +6,6 @@
 
 #include "absl/strings/string_view.h"
 #include "engine/platform/hash_room.h"
-#include "engine/platform/interrupt.h"
 
 namespace veltrane::query_plan::row_exprs {
 
@@ -232,8 +231,6 @@ auto RowExpr::through_memo(const event::Event& event, eval::EvalContext& rows, M
   rows.plan = plan_;
   Result<Value> v = eval::eval_simple_expr(*expr_, &event, rows, vars_);
   if (!keyed) return use(std::move(v));
-  // An interrupted call fails for that reason alone: not kept.
-  if (!v && rows.interrupt != nullptr && rows.interrupt->raised()) return use(std::move(v));
   if (v && !memo_keeps(*v)) return use(std::move(v));
   const std::string* value_text = v ? v->get_if<std::string>() : nullptr;
   const size_t cost = Memo::kEntryBytes + text.size() + (value_text != nullptr ? value_text->size() : 0);

@@ -865,7 +865,7 @@ const char* random_row_value(Random& r) {
                                 "lower(tag)", "len(tag)", "concat(m.k, '!')", "upper(m.k)", "date(tag)",
                                 "if(starts_with(tag, 't'), len(tag), tag * 2)", "lower(event_type)",
                                 "regex_extract(tag, '[0-9]+')", "lower(label)", "coalesce(label, 'none')",
-                                "len(label) + label"};
+                                "len(label) + label", "concat(tag, channel)"};
   return r.one_of(values);
 }
 
@@ -885,7 +885,8 @@ const char* random_row_where(Random& r) {
                                 " where regex_match(m.k, '^w')", " where regex_match(tag, '(')",
                                 " where len(m.k) > 2 or lower(tag) = 'app'", " where lower(event_type) = 'purchase'",
                                 " where contains(tag, '3') and qty > 1", " where is_weekend(date(tag))",
-                                " where upper(label) = 'WEB'", " where starts_with(label, 'l1') or label = 2"};
+                                " where upper(label) = 'WEB'", " where starts_with(label, 'l1') or label = 2",
+                                " where starts_with(concat(channel, tag), 'webt')"};
   return r.one_of(wheres);
 }
 
@@ -1061,6 +1062,35 @@ TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
       "count(coalesce(m.a, m.b)) over past",
       "max(len(event_id)) over past where entities.user = 'u'",
       "last(concat(coalesce(m.b, '-'), event_type)) over past",
+  };
+  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
+  auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
+  const Result<ResultTable> want = run(false);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(difference(want, run(true)), "");
+}
+
+// Row expressions memoized by the text they read, several in one query
+// over the same rows, some of two sides in one condition: each its own
+// memo, and a tree of two attributes none.
+TEST(QueryPlan, MemoizedRowExpressionsKeepToTheirOwnTrees) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("2023-01-02T00:00:00", "attrs": {"tag": "web", "channel": "app"})",
+      R"("2023-01-03T00:00:00", "attrs": {"tag": "Web", "channel": "web"})",
+      R"("2023-01-04T00:00:00", "attrs": {"tag": "web", "channel": "web"})",
+      R"("2023-01-05T00:00:00", "attrs": {"tag": "WEB", "channel": "web"})",
+      R"("2023-01-06T00:00:00", "attrs": {"tag": "Web", "channel": "app"})",
+  };
+  add_user_events(ctx, events);
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-03T12:00:00", null], ["2023-01-10T00:00:00", null]]}}})";
+  const std::vector<std::string> texts = {
+      "values(lower(tag)) over past",
+      "values(len(tag)) over past",
+      "values(concat(tag, channel)) over past",
+      "count(*) over past where lower(tag) = 'web' and starts_with(tag, 'W')",
+      "count(*) over past where upper(tag) = 'WEB' or lower(channel) = 'x'",
   };
   EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
   auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
