@@ -42,7 +42,7 @@
 // now / current_date / current_time.
 //
 // Thread safety: a RowExpr is immutable once compiled and shared by the
-// workers; the context made for the rows has one owner.
+// workers; the context made for the rows, and a Memo, have one owner.
 #pragma once
 
 #include <optional>
@@ -72,17 +72,14 @@ bool holds_at_every_row(const ast::core::Expr& cond, const std::optional<std::st
 // the interpreter gave them (an error too): valid for the trees of one
 // plan, over all its entities. Bounded: past kBytes of texts no entry is
 // added (a column of many distinct texts is evaluated row by row).
-// Running out of memory while an entry goes in leaves it out.
+// Running out of memory as an entry goes in throws std::bad_alloc and
+// leaves the memo as it was.
 class Memo {
  public:
   static constexpr size_t kBytes = size_t(64) << 10;
   // What one entry is charged beside its texts.
   static constexpr size_t kEntryBytes = 64;
 
-  void clear() {
-    by_text_.clear();
-    bytes_ = 0;
-  }
   size_t size() const { return by_text_.size(); }
 
  private:
