@@ -232,8 +232,14 @@ auto RowExpr::through_memo(const event::Event& event, eval::EvalContext& rows, M
   Result<Value> v = eval::eval_simple_expr(*expr_, &event, rows, vars_);
   if (!keyed) return use(std::move(v));
   if (v && !memo_keeps(*v)) return use(std::move(v));
-  const std::string* value_text = v ? v->get_if<std::string>() : nullptr;
-  const size_t cost = Memo::kEntryBytes + text.size() + (value_text != nullptr ? value_text->size() : 0);
+  // Charged with its texts: the key, a text value, an error's messages
+  // (which may quote the key).
+  size_t cost = Memo::kEntryBytes + text.size();
+  if (!v) {
+    for (const std::string& m : v.error().chain()) cost += m.size();
+  } else if (const std::string* t = v->get_if<std::string>()) {
+    cost += t->size();
+  }
   if (memo.bytes_ + cost > Memo::kBytes) return use(std::move(v));
   const auto it = platform::try_emplace_with_room(memo.by_text_, std::string(text), std::move(v)).first;
   memo.bytes_ += cost;
