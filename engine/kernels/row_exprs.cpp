@@ -224,8 +224,16 @@ auto RowExpr::through_memo(const event::Event& event, eval::EvalContext& rows, M
       }
     }
   }
+  if (keyed && memo.off_) keyed = false;
   if (keyed) {
     const auto it = memo.by_text_.find(absl::string_view(text.data(), text.size()));
+    if (memo.full_) {
+      memo.hits_ += it != memo.by_text_.end();
+      if (++memo.lookups_ == Memo::kJudgedAfter) {
+        memo.off_ = memo.hits_ < Memo::kJudgedAfter / 2;
+        memo.lookups_ = memo.hits_ = 0;
+      }
+    }
     if (it != memo.by_text_.end()) return use(std::as_const(it->second));
   }
   rows.plan = plan_;
@@ -240,7 +248,10 @@ auto RowExpr::through_memo(const event::Event& event, eval::EvalContext& rows, M
   } else if (const std::string* t = v->get_if<std::string>()) {
     cost += t->size();
   }
-  if (memo.bytes_ + cost > Memo::kBytes) return use(std::move(v));
+  if (memo.bytes_ + cost > Memo::kBytes) {
+    memo.full_ = true;
+    return use(std::move(v));
+  }
   const auto it = platform::try_emplace_with_room(memo.by_text_, std::string(text), std::move(v)).first;
   memo.bytes_ += cost;
   return use(std::as_const(it->second));

@@ -45,6 +45,7 @@
 // workers; the context made for the rows, and a Memo, have one owner.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,7 +72,8 @@ bool holds_at_every_row(const ast::core::Expr& cond, const std::optional<std::st
 // A worker's values of one row expression by the text of its input, as
 // the interpreter gave them (an error too): valid for the trees of one
 // plan, over all its entities. Bounded: past kBytes of texts no entry is
-// added (a column of many distinct texts is evaluated row by row).
+// added (a column of many distinct texts is evaluated row by row), and
+// once full, a memo that its rows mostly miss is no longer looked in.
 // Running out of memory as an entry goes in throws std::bad_alloc and
 // leaves the memo as it was.
 class Memo {
@@ -79,6 +81,8 @@ class Memo {
   static constexpr size_t kBytes = size_t(64) << 10;
   // What one entry is charged beside its texts.
   static constexpr size_t kEntryBytes = 64;
+  // The lookups of a full memo after which it is judged by its hits.
+  static constexpr uint32_t kJudgedAfter = 4096;
 
   size_t size() const { return by_text_.size(); }
 
@@ -86,6 +90,9 @@ class Memo {
   friend class RowExpr;
   absl::flat_hash_map<std::string, Result<value::Value>> by_text_;
   size_t bytes_ = 0;
+  bool full_ = false;  // an entry was left out for the bound
+  bool off_ = false;   // no longer looked in
+  uint32_t lookups_ = 0, hits_ = 0;  // since full_, or since last judged
 };
 
 class RowExpr {

@@ -25,7 +25,9 @@ class RowMemo : public ::testing::Test {
  protected:
   void SetUp() override {
     // Texts of a few, repeated, and many once each (long enough that the
-    // memo's bound comes before their end); empty and missing tags.
+    // memo's bound comes before their end); empty and missing tags; u, a
+    // text of its own at each event (the full memo, missed at every row,
+    // is no longer looked in).
     for (int n = 0; n < 3000; ++n) {
       std::string tag;
       switch (n % 6) {
@@ -38,7 +40,7 @@ class RowMemo : public ::testing::Test {
       Result<event::Event> e = event::Event::deserialize(
           std::string(R"({"event_type": ")") + (n % 4 ? "buy" : "view") +
           R"(", "event_time": "2023-01-02T00:00:00", "entities": {"user": "u"}, "event_id": "e)" + std::to_string(n) +
-          R"(", "attrs": {)" + tag + R"("channel": "app"}})");
+          R"(", "attrs": {)" + tag + R"("u": "u)" + std::to_string(n) + R"(", "channel": "app"}})");
       ASSERT_TRUE(e);
       events_.push_back(*e);
       const auto added = ctx_.new_event(*std::move(e));
@@ -72,6 +74,7 @@ TEST_F(RowMemo, ValuesAndErrorsAreTheWalksWithinTheBound) {
   const char* const texts[] = {
       "lower(tag) = 'web'", "starts_with(tag, 't1')", "regex_match(tag, '(')", "concat(tag, '!')",
       "len(tag) + 1",       "tag * 2",                "lower(event_type)",     "if(event_type = 'view', 1, 2)",
+      "concat(u, '!')",     "u = 'u7'",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -98,7 +101,7 @@ TEST_F(RowMemo, ValuesAndErrorsAreTheWalksWithinTheBound) {
     EXPECT_EQ(truths.size(), values.size());
     // Each repeated text is kept once; the texts seen once fill it up to its
     // bound, and no further.
-    if (std::string_view(text).find("tag") != std::string_view::npos) {
+    if (std::string_view(text).find("event_type") == std::string_view::npos) {
       EXPECT_GT(values.size(), 100u);
       EXPECT_LT(values.size(), 1000u);
     }
