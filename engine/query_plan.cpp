@@ -249,17 +249,19 @@ AttributeRef attribute(const Event& e, const event::AttributeKey& key) {
 }
 
 // The outcome of the interpreter's where evaluation on `e`; `rows`: the
-// context of the row expressions (row_exprs.h).
-Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e, eval::EvalContext& rows) {
+// context of the row expressions (row_exprs.h), `memos` their memos, by
+// node.
+Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e, eval::EvalContext& rows,
+               std::span<row_exprs::Memo> memos) {
   using Op = CondNode::Op;
   const CondNode& n = nodes[size_t(i)];
   switch (n.op) {
     case Op::And:
     case Op::Or: {
       // Both sides are evaluated; an error of either fails the row.
-      const Pass l = eval_cond(nodes, n.left, e, rows);
+      const Pass l = eval_cond(nodes, n.left, e, rows, memos);
       if (!l) return l;
-      const Pass r = eval_cond(nodes, n.right, e, rows);
+      const Pass r = eval_cond(nodes, n.right, e, rows, memos);
       if (!r) return r;
       return scalar::truth(scalar::logic(n.op == Op::And, *l, *r));
     }
@@ -275,7 +277,7 @@ Pass eval_cond(const std::vector<CondNode>& nodes, int i, const Event& e, eval::
       return scalar::truth(n.attribute_left ? scalar::order(n.order, *x, n.number)
                                             : scalar::order(n.order, n.number, *x));
     }
-    case Op::Row: return n.row->truth(e, rows);
+    case Op::Row: return n.row->truth(e, rows, memos[size_t(i)]);
   }
   internal_failure("where node out of range");
 }
@@ -649,6 +651,12 @@ struct Buffers {
   std::vector<size_t> unlent;
   std::vector<exprs::Column> row_columns;   // the same for a row expression's (row_exprs.h)
   std::vector<uint8_t> by_row;              // per value column of a pass: read row by row
+  // The memos of the row expressions, per value column and per node of a
+  // condition's column, for the plan `row_memo_plan`: a row expression's
+  // value is the same for every entity of the plan.
+  std::vector<row_exprs::Memo> value_memos;
+  std::vector<std::vector<row_exprs::Memo>> cond_memos;
+  uint64_t row_memo_plan = 0;
   // Per kernel of a group (as Plan::group_of): whether a pass of its group
   // holds its cells, and those cells, by row; the kernels (and kinds) one
   // pass serves.
@@ -839,6 +847,14 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
   // An entity has a few dozen rows: the first ones are asked for at once.
   const size_t ahead = reads.blocks ? kReadAhead : 0;
   eval::EvalContext rows = row_exprs::RowExpr::rows_context(ctx);
+  if (s.row_memo_plan != p.id) {
+    s.value_memos.clear();
+    s.cond_memos.clear();
+    s.value_memos.resize(p.values.size());
+    s.cond_memos.resize(p.columns.size());
+    for (size_t c = 0; c < p.columns.size(); ++c) s.cond_memos[c].resize(p.columns[c].cond_nodes.size());
+    s.row_memo_plan = p.id;
+  }
   // Row expressions column-wise where they can be; the others, and those
   // where some row failed that way, row by row below.
   s.by_row.assign(reads.values.size(), 1);
@@ -860,7 +876,7 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
       ValueColumn& vc = s.values[v];
       const ValueRead& read = p.values[v].read;
       if (read.source == Source::Row) {
-        Result<Value> whole = read.row->eval(e, rows);
+        Result<Value> whole = read.row->eval(e, rows, s.value_memos[v]);
         const auto [kind, number] = whole ? read_kind(*whole) : std::pair{RowKind::Fails, 0.0f};
         vc.kinds[i] = kind;
         vc.numbers[i] = number;
@@ -876,7 +892,7 @@ void read_rows(const Plan& p, size_t f, Buffers& s, const eval::EvalContext& ctx
     for (size_t c : reads.conds) {
       const KernelRows& source = p.columns[c];
       Column& col = s.columns[c];
-      const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e, rows);
+      const Pass pass = eval_cond(source.cond_nodes, source.cond_root, e, rows, s.cond_memos[c]);
       if (!pass) col.usable = false;
       const RowKind kind = pass && scalar::passes(*pass) ? s.values[source.values].kinds[i] : RowKind::Dropped;
       col.kinds[i] = kind;

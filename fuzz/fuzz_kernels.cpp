@@ -89,7 +89,8 @@ void add_attribute(Bytes& b, event::Event::Builder& e, std::string_view name, At
     }
     case AttrKind::Str: {
       const char* const ts[] = {"web", "app", "", "2023-01-05", "1.5", "Web"};
-      e.attribute_str(name, b.one_of(ts));
+      // Now and then one of many texts (a memo of the kernels' fills up).
+      e.attribute_str(name, b.chance(4) ? "t" + std::to_string(b.pick(200)) : std::string(b.one_of(ts)));
       return;
     }
     case AttrKind::Bool: e.attribute_bool(name, b.chance(2)); return;
@@ -146,14 +147,15 @@ std::string aggregation(Bytes& b) {
                                // the interpreter's today
                                "mode", "values", "argmax", "argmin", "any", "all", "max_consecutive_true",
                                "avg_time_between", "nth"};
-  const char* const values[] = {"*", "x", "y", "z", "event_time",
+  const char* const values[] = {"*", "x", "y", "z", "event_time", "lower(x)", "len(y)", "concat(x, '!')",
                                 // the interpreter's today
                                 "x * 2", "x + y", "coalesce(x, 0)", "if(z, x, y)", "x > 1", "abs(y)",
                                 "event_type", "y = 'web'"};
   const char* const froms[] = {"", "", " from a", " from b", " from c", " from d"};
   const char* const wheres[] = {"", " where x = 'web'", " where y != 'app'", " where x > 2", " where 2 >= y",
                                 " where y <= 1.5 or x = 'web'", " where x = 'web' and y < 1", " where y > @lim",
-                                " where x < 0.0",
+                                " where x < 0.0", " where starts_with(x, 'w')", " where regex_match(y, '^w')",
+                                " where lower(event_type) = 'a' or lower(x) = 'app'",
                                 // the interpreter's today
                                 " where z", " where y in (1, 2)", " where event_type = 'a'",
                                 " where lower(x) = 'web'", " where x > y"};
@@ -161,10 +163,10 @@ std::string aggregation(Bytes& b) {
     return b.chance(3) ? xs[b.pick(unsigned(N))] : xs[b.pick(unsigned(compiled))];
   };
   const std::string kind = biased(kinds, 13);
-  std::string text = kind + "(" + biased(values, 5);
+  std::string text = kind + "(" + biased(values, 8);
   if (kind == "nth") text += std::string(", ") + b.one_of({"0", "1", "-1", "3"});
   text += ") over " + window(b) + b.one_of(froms);
-  text += b.chance(2) ? "" : biased(wheres, 9);
+  text += b.chance(2) ? "" : biased(wheres, 12);
   if (b.chance(16)) text += " group by x";
   return text;
 }

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/string_view.h"
+#include "engine/platform/hash_room.h"
+
 namespace veltrane::query_plan::row_exprs {
 
 using ast::core::Expr;
@@ -72,6 +75,52 @@ bool per_event(const Expr& e, const eval::EvalPlan& plan,
   return ok;
 }
 
+// Where the value of per-event `e` depends on the event: `in` and `key`
+// as RowExpr's input_ and input_key_ where one attribute or event_type
+// alone; `several` where more than one, or another field.
+void find_input(const Expr& e, const eval::EvalPlan& plan, uint8_t& in, const event::AttributeKey*& key,
+                bool& several) {
+  if (several) return;
+  // 1: an attribute, 2: event_type (RowExpr::Input).
+  auto meet = [&](uint8_t what, const event::AttributeKey* k) {
+    if (in == 0) {
+      in = what;
+      key = k;
+    } else if (in != what || (k != nullptr && !(*k == *key))) {
+      several = true;
+    }
+  };
+  if (const event::AttributeKey* k = eval::direct_attribute_key(e, &plan)) return meet(1, k);
+  switch (e.kind()) {
+    case Kind::EventType: return meet(2, nullptr);
+    case Kind::EventTime:
+    case Kind::EventId: several = true; return;
+    case Kind::AttrUntyped:
+      // entities.<type> reads the event's entity key; the other untyped
+      // names not read from the event are the same at every row.
+      if (!e.key().is_single() && e.key().parts.front() == "entities") several = true;
+      return;
+    default: break;
+  }
+  e.for_each_child([&](const Expr& child) { find_input(child, plan, in, key, several); });
+}
+
+// The values a memo keeps: those of one piece, whose copy is cheap and
+// whose size its texts bound.
+bool memo_keeps(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Wildcard:
+    case Value::Kind::Bool:
+    case Value::Kind::Num:
+    case Value::Kind::Int:
+    case Value::Kind::Str:
+    case Value::Kind::Date:
+    case Value::Kind::DateTime: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool holds_at_every_row(const Expr& cond, const std::optional<std::string>& event_type) {
@@ -110,6 +159,10 @@ std::optional<RowExpr> RowExpr::compile(const Expr& e, const eval::EvalPlan& pla
     }
   }
   if (out.shape_ == Shape::Walk) {
+    uint8_t in = 0;
+    bool several = false;
+    find_input(e, plan, in, out.input_key_, several);
+    if (!several && in != 0) out.input_ = in == 1 ? Input::Attribute : Input::EventType;
     std::vector<const event::AttributeKey*>& leaves = out.leaves_;
     out.program_ = exprs::Program::compile(
         e,
@@ -125,6 +178,9 @@ std::optional<RowExpr> RowExpr::compile(const Expr& e, const eval::EvalPlan& pla
         });
     // A lone leaf is no program: the kernels read it themselves.
     if (out.program_ && out.program_->width() < 2) out.program_.reset();
+    // The columns would call the functions of a memoized tree at every
+    // row, the memo once per text.
+    if (out.program_ && out.input_ != Input::None && out.program_->calls()) out.program_.reset();
   }
   return out;
 }
@@ -147,12 +203,66 @@ std::optional<bool> RowExpr::judge(const event::Event& event) const {
   return *in != negate_;
 }
 
-Result<Value> RowExpr::eval(const event::Event& event, eval::EvalContext& rows) const {
+template <typename Use>
+auto RowExpr::through_memo(const event::Event& event, eval::EvalContext& rows, Memo& memo, Use use) const {
+  // The input's text, where the tree is memoized and the input holds one.
+  std::string_view text;
+  bool keyed = false;
+  if (input_ == Input::EventType) {
+    text = event.event_type().view();
+    keyed = true;
+  } else if (input_ == Input::Attribute) {
+    const event::AttributeRef r = input_key_->parts.size() == 1 ? event.find_attribute(input_key_->first_id)
+                                                                : event.find_attribute(*input_key_);
+    if (r.kind == event::AttributeRef::Kind::Str) {
+      text = r.str;
+      keyed = true;
+    } else if (r.kind == event::AttributeRef::Kind::Stored) {
+      if (const std::string* s = r.value->get_if<std::string>()) {
+        text = *s;
+        keyed = true;
+      }
+    }
+  }
+  if (keyed && memo.off_) keyed = false;
+  if (keyed) {
+    const auto it = memo.by_text_.find(absl::string_view(text.data(), text.size()));
+    if (memo.full_) {
+      memo.hits_ += it != memo.by_text_.end();
+      if (++memo.lookups_ == Memo::kJudgedAfter) {
+        memo.off_ = memo.hits_ < Memo::kJudgedAfter / 2;
+        memo.lookups_ = memo.hits_ = 0;
+      }
+    }
+    if (it != memo.by_text_.end()) return use(std::as_const(it->second));
+  }
+  rows.plan = plan_;
+  Result<Value> v = eval::eval_simple_expr(*expr_, &event, rows, vars_);
+  if (!keyed) return use(std::move(v));
+  if (v && !memo_keeps(*v)) return use(std::move(v));
+  // Charged with its texts: the key, a text value, an error's messages
+  // (which may quote the key).
+  size_t cost = Memo::kEntryBytes + text.size();
+  if (!v) {
+    for (const std::string& m : v.error().chain()) cost += m.size();
+  } else if (const std::string* t = v->get_if<std::string>()) {
+    cost += t->size();
+  }
+  if (memo.bytes_ + cost > Memo::kBytes) {
+    memo.full_ = true;
+    return use(std::move(v));
+  }
+  const auto it = platform::try_emplace_with_room(memo.by_text_, std::string(text), std::move(v)).first;
+  memo.bytes_ += cost;
+  return use(std::as_const(it->second));
+}
+
+Result<Value> RowExpr::eval(const event::Event& event, eval::EvalContext& rows, Memo& memo) const {
   if (shape_ != Shape::Walk) {
     if (const std::optional<bool> b = judge(event)) return Value::Bool(*b);
   }
-  rows.plan = plan_;
-  return eval::eval_simple_expr(*expr_, &event, rows, vars_);
+  return through_memo(event, rows, memo,
+                      [](auto&& v) { return Result<Value>(std::forward<decltype(v)>(v)); });
 }
 
 bool RowExpr::eval_column(std::span<const event::Event* const> events, std::vector<exprs::Column>& columns,
@@ -197,13 +307,15 @@ bool RowExpr::eval_column(std::span<const event::Event* const> events, std::vect
   return program_->run(events.size(), columns, fill, rows, out);
 }
 
-std::optional<evaluation::scalar::Truth> RowExpr::truth(const event::Event& event, eval::EvalContext& rows) const {
+std::optional<evaluation::scalar::Truth> RowExpr::truth(const event::Event& event, eval::EvalContext& rows,
+                                                        Memo& memo) const {
   if (shape_ != Shape::Walk) {
     if (const std::optional<bool> b = judge(event)) return evaluation::scalar::truth(*b);
   }
-  Result<Value> v = eval(event, rows);
-  if (!v) return std::nullopt;
-  return evaluation::scalar::truth(evaluation::scalar::of(*v));
+  return through_memo(event, rows, memo, [](const Result<Value>& v) -> std::optional<evaluation::scalar::Truth> {
+    if (!v) return std::nullopt;
+    return evaluation::scalar::truth(evaluation::scalar::of(*v));
+  });
 }
 
 }  // namespace veltrane::query_plan::row_exprs

@@ -91,10 +91,13 @@ TEST_F(QueryMemory, EveryPathEndsWithBadAllocOrItsAnswer) {
        true},
       {"variables", {"@m := max(x) over past", "@c := mode(s) over past", "coalesce(@m, 0) * 2", "@c"}, true},
       {"functions", {"count(*) over past where regex_count(coalesce(s, ''), 'g[12]') > 0"}, true},
+      {"functions of one text, memoized", {"count(*) over past where lower(s) = 'g1'", "values(upper(s)) over past",
+                                           "sum(x) over past where starts_with(s, 'g') and regex_match(s, '[12]$')"},
+       true},
       {"events without entities", {"count(*) over last 3 days from tick", "sum(f) over past from tick + 1",
                                    "median(f) over past from tick"}, true},
       {"all events", {"sum(x) over last 3 days", "mode(s) over last 2 days", "count(*) over past group by s",
-                      "count(*) over last 1 days where s != 'g1'"},
+                      "count(*) over last 1 days where s != 'g1'", "count(*) over last 2 days where lower(s) = 'g2'"},
        false, R"({"Fixed": {"entity_types": ["user"], "dates": ["2023-01-04T00:00:00", "2023-01-09T00:00:00"]}})", true},
   };
   for (const Case& c : cases) {

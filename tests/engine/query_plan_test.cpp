@@ -184,6 +184,32 @@ std::optional<int32_t> int_score(int n) {
   return std::stoi(s);
 }
 
+// Event n's tag: one of a few texts, of many (one per event), a date's
+// text, the empty text, or missing; its map m's entry k: a text of a few or
+// of many, or missing; its label (label_of, set on the built event): a
+// text on a purchase, a number on a view (the store keeps one kind per
+// attribute and event type), or missing. Drawn from n, as score_of. (A
+// null would be refused beside texts.)
+std::string tag_of(int n) {
+  const int k = (n * 5 + 1) % 11;
+  if (k >= 6 && k <= 9) return "\"t" + std::to_string(n) + "\"";
+  const char* const tags[] = {"", "\"APP\"", "\"web\"", "\"Web\"", "\"APP\"", "\"2023-01-07\"", "", "", "", "", "\"\""};
+  return tags[k];
+}
+
+std::string map_of(int n) {
+  const int k = (n * 3 + 2) % 5;
+  if (k == 0) return R"({"z": true})";
+  if (k == 1) return R"({"k": "wx)" + std::to_string(n) + R"(", "z": true})";
+  return std::string(R"({"k": ")") + (k == 2 ? "web" : "APP") + R"(", "z": true})";
+}
+
+std::optional<Value> label_of(int n, bool purchase) {
+  if (n % 7 == 3) return std::nullopt;
+  if (!purchase) return Value::Num(float(n % 3));
+  return Value::Str(n % 2 ? "web" : "l" + std::to_string(n));
+}
+
 std::string random_event(Random& r, int n, const std::string& user, bool mixed, const std::string& experiment = "") {
   std::string attrs;
   auto attr = [&](const std::string& name, const std::string& v) {
@@ -198,6 +224,8 @@ std::string random_event(Random& r, int n, const std::string& user, bool mixed, 
   attr("qty", mixed && r.pick(0, 9) == 0 ? "" : std::to_string(r.pick(0, 5)));
   attr("flag", r.pick(0, 3) == 0 ? "" : r.pick(0, 1) ? "true" : "false");
   attr("score", score_of(n));
+  attr("tag", tag_of(n));
+  attr("m", map_of(n));
   const std::string entities = user.empty() ? "{}" : R"({"user": ")" + user + "\"}";
   const std::string in_experiment = experiment.empty() ? "" : R"("experiment_id": ")" + experiment + "\", ";
   return "{" + in_experiment + R"("event_type": ")" + std::string(r.pick(0, 2) ? "purchase" : "view") +
@@ -343,12 +371,15 @@ int compare_random_queries(Random& r, int trials, int max_features, MakeFeature&
       }
       // A third of the stores hold Int scores (a store keeps one kind per
       // attribute): there the other scores are left out.
+      event::Event::Builder b(*ev);
       if (trial % 3 == 0) {
-        event::Event::Builder b(*ev);
         b.remove_attribute("score");
         if (score) b.attribute("score", Value::Int(*score));
-        ev = b.build();
       }
+      if (std::optional<Value> label = label_of(n, ev->event_type().view() == "purchase")) {
+        b.attribute("label", *std::move(label));
+      }
+      ev = b.build();
       // The store keeps one kind per attribute name and refuses an event
       // of another: the first kind drawn is the store's.
       if (batches) {
@@ -817,7 +848,7 @@ TEST(QueryPlanProperty, PerDateExpressionsAgreeWithTheInterpreterBitForBit) {
 }
 
 // An aggregated expression of a per-event form, which the kernels evaluate
-// once per row: arithmetic, choices, functions, membership, over fields of
+// once per row (or once per text of its one input, of a worker): arithmetic, choices, functions, membership, over fields of
 // every kind (missing and null values, texts and Booleans among numbers in
 // a mixed store), literals and literal variables. Some fail at some rows (a
 // missing flag as a condition, a text in arithmetic, @limit := 'x').
@@ -828,7 +859,13 @@ const char* random_row_value(Random& r) {
                                 "if(qty > 2, amount, channel)", "coalesce(flag, 1)", "event_type",
                                 "floor(amount) - qty", "if(channel = 'app', qty, amount)", "if(amount > 100, null, amount)",
                                 "lower(channel)", "abs(amount)", "qty > 2", "starts_with(channel, 'w')",
-                                "date_add(event_time, qty)"};
+                                "date_add(event_time, qty)",
+                                // Of one text each (a memo's): of a few or of many texts, of
+                                // values of any kind, failing at some texts.
+                                "lower(tag)", "len(tag)", "concat(m.k, '!')", "upper(m.k)", "date(tag)",
+                                "if(starts_with(tag, 't'), len(tag), tag * 2)", "lower(event_type)",
+                                "regex_extract(tag, '[0-9]+')", "lower(label)", "coalesce(label, 'none')",
+                                "len(label) + label", "concat(tag, channel)"};
   return r.one_of(values);
 }
 
@@ -843,7 +880,13 @@ const char* random_row_where(Random& r) {
                                 " where flag and starts_with(channel, 'a')", " where if(flag, qty > 1, false)",
                                 " where coalesce(amount, 0)", " where event_type != 'view' or qty > 3",
                                 " where channel = 'web' and lower(channel) != 'x'",
-                                " where qty > 1 or starts_with(channel, 'a')"};
+                                " where qty > 1 or starts_with(channel, 'a')",
+                                " where lower(tag) = 'web'", " where starts_with(tag, 't1')",
+                                " where regex_match(m.k, '^w')", " where regex_match(tag, '(')",
+                                " where len(m.k) > 2 or lower(tag) = 'app'", " where lower(event_type) = 'purchase'",
+                                " where contains(tag, '3') and qty > 1", " where is_weekend(date(tag))",
+                                " where upper(label) = 'WEB'", " where starts_with(label, 'l1') or label = 2",
+                                " where starts_with(concat(channel, tag), 'webt')"};
   return r.one_of(wheres);
 }
 
@@ -877,7 +920,7 @@ std::string random_row_feature(Random& r, int i) {
 // the interpreter, errors included, and most of them compiled.
 TEST(QueryPlanProperty, RowExpressionsAgreeWithTheInterpreterBitForBit) {
   Random r(20261216);
-  EXPECT_GT(compare_random_queries(r, 400, 5, random_row_feature), 120);
+  EXPECT_GT(compare_random_queries(r, 480, 5, random_row_feature), 120);
   int compiled = 0, all = 0;
   for (int i = 0; i < 200; ++i) {
     const std::string feature = random_row_feature(r, 0);
@@ -1019,6 +1062,35 @@ TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
       "count(coalesce(m.a, m.b)) over past",
       "max(len(event_id)) over past where entities.user = 'u'",
       "last(concat(coalesce(m.b, '-'), event_type)) over past",
+  };
+  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
+  auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
+  const Result<ResultTable> want = run(false);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(difference(want, run(true)), "");
+}
+
+// Row expressions memoized by the text they read, several in one query
+// over the same rows, some of two sides in one condition: each its own
+// memo, and a tree of two attributes none.
+TEST(QueryPlan, MemoizedRowExpressionsKeepToTheirOwnTrees) {
+  EventContext ctx;
+  const char* const events[] = {
+      R"("2023-01-02T00:00:00", "attrs": {"tag": "web", "channel": "app"})",
+      R"("2023-01-03T00:00:00", "attrs": {"tag": "Web", "channel": "web"})",
+      R"("2023-01-04T00:00:00", "attrs": {"tag": "web", "channel": "web"})",
+      R"("2023-01-05T00:00:00", "attrs": {"tag": "WEB", "channel": "web"})",
+      R"("2023-01-06T00:00:00", "attrs": {"tag": "Web", "channel": "app"})",
+  };
+  add_user_events(ctx, events);
+  const std::string dates =
+      R"({"EntitySpecific": {"dates": {"{\"user\":\"u\"}": [["2023-01-03T12:00:00", null], ["2023-01-10T00:00:00", null]]}}})";
+  const std::vector<std::string> texts = {
+      "values(lower(tag)) over past",
+      "values(len(tag)) over past",
+      "values(concat(tag, channel)) over past",
+      "count(*) over past where lower(tag) = 'web' and starts_with(tag, 'W')",
+      "count(*) over past where upper(tag) = 'WEB' or lower(channel) = 'x'",
   };
   EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
   auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
@@ -1183,7 +1255,8 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
   if (events.empty()) {
     Result<event::Event> ev = event::Event::deserialize(
         R"({"event_type": "purchase", "event_time": "2023-01-01T00:00:00", "entities": {"user": "u"}, "event_id": "a",
-            "attrs": {"amount": 1.5, "qty": 2, "channel": "web", "flag": true}})");
+            "attrs": {"amount": 1.5, "qty": 2, "channel": "web", "flag": true, "tag": "web", "label": "web",
+                      "m": {"k": "web", "z": true}}})");
     EXPECT_TRUE(ev);
     EXPECT_TRUE(ctx.new_event(*std::move(ev)));
   }

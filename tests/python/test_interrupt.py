@@ -36,7 +36,9 @@ PREAMBLE = textwrap.dedent("""
                  "entities": {"user": f"u{i % users}"}, "event_id": f"e{i}",
                  "attrs": {"x": float(i % 97), **attrs}}
             if text is not None:
-                e["attrs"]["s"] = text
+                # Each event's own text: a function of one text is computed
+                # once per distinct text, and each row here must be slow.
+                e["attrs"]["s"] = f"{text}{i}"
             ctx.new_json_event(json.dumps(e))
 
     def add_wide(n):
