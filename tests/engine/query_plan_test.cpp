@@ -120,6 +120,19 @@ std::string difference(const Result<ResultTable>& want, const Result<ResultTable
   return "";
 }
 
+// The interpreter's answer to the features over `dates`, and its
+// difference from the kernels' ("" when they agree).
+struct Compared {
+  Result<ResultTable> want;
+  std::string difference;
+};
+Compared against_interpreter(const EventContext& ctx, const std::vector<std::string>& texts,
+                             const std::string& dates) {
+  Result<ResultTable> want = run_features(ctx, texts, dates, false);
+  std::string diff = difference(want, run_features(ctx, texts, dates, true));
+  return {std::move(want), std::move(diff)};
+}
+
 std::vector<bool> compiled_features(const std::vector<std::string>& texts, const EventScopeConfig& scope,
                                     const std::vector<event::Event>& events = {});
 
@@ -1007,10 +1020,9 @@ TEST(QueryPlan, ARowThatFailsLeavesTheEntityToTheInterpreter) {
     SCOPED_TRACE(c.text);
     const std::vector<std::string> texts = {c.text};
     EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), std::vector<bool>{true});
-    auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
-    const Result<ResultTable> want = run(false);
+    const auto [want, diff] = against_interpreter(ctx, texts, dates);
     EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
-    EXPECT_EQ(difference(want, run(true)), "");
+    EXPECT_EQ(diff, "");
   }
 }
 
@@ -1064,10 +1076,9 @@ TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
       "last(concat(coalesce(m.b, '-'), event_type)) over past",
   };
   EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
-  auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
-  const Result<ResultTable> want = run(false);
+  const auto [want, diff] = against_interpreter(ctx, texts, dates);
   ASSERT_TRUE(want) << want.error().to_string();
-  EXPECT_EQ(difference(want, run(true)), "");
+  EXPECT_EQ(diff, "");
 }
 
 // Row expressions memoized by the text they read, several in one query
@@ -1093,10 +1104,9 @@ TEST(QueryPlan, MemoizedRowExpressionsKeepToTheirOwnTrees) {
       "count(*) over past where upper(tag) = 'WEB' or lower(channel) = 'x'",
   };
   EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
-  auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
-  const Result<ResultTable> want = run(false);
+  const auto [want, diff] = against_interpreter(ctx, texts, dates);
   ASSERT_TRUE(want) << want.error().to_string();
-  EXPECT_EQ(difference(want, run(true)), "");
+  EXPECT_EQ(diff, "");
 }
 
 // The per-date nodes where their rules bite, each feature alone in its
@@ -1175,10 +1185,9 @@ TEST(QueryPlan, PerDateNodesAtTheirEdges) {
     SCOPED_TRACE(c.text);
     const std::vector<std::string> texts = {"@limit := 2.5", c.text};
     EXPECT_EQ(compiled_features(texts, EventScopeConfig{}), (std::vector<bool>{false, true}));
-    auto run = [&](bool kernels) { return run_features(ctx, texts, dates, kernels); };
-    const Result<ResultTable> want = run(false);
+    const auto [want, diff] = against_interpreter(ctx, texts, dates);
     EXPECT_EQ(want.has_value(), c.rows) << (want ? "" : want.error().to_string());
-    EXPECT_EQ(difference(want, run(true)), "");
+    EXPECT_EQ(diff, "");
   }
   // Calls over obs_dt alone are the interpreter's: its walk costs less.
   EXPECT_EQ(compiled_features({"weekday(date(obs_dt))", "weekday(date(obs_dt)) + count(*) over past"},
@@ -1432,9 +1441,7 @@ TEST(QueryPlan, KindsAtTheirEdges) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(compiled(text));
-    auto run = [&](bool kernels) { return run_features(ctx, {text}, dates, kernels); };
-    const Result<ResultTable> want = run(false);
-    EXPECT_EQ(difference(want, run(true)), "");
+    EXPECT_EQ(against_interpreter(ctx, {text}, dates).difference, "");
   }
   // An n that reads a variable is the interpreter's; so is values inside a
   // per-date expression, which reads its lists at some dates only.
