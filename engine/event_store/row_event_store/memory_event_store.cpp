@@ -49,6 +49,9 @@ struct TakeBack {
   // Only a write adds notes of unsorted lists: none to take back while
   // there are as many as before it.
   const size_t unsorted_before;
+  // A batch whose entries its entities' lists do not hold: their filling
+  // was left for later and not begun (see insert_batch).
+  bool lists_untouched = false;
   EventKey single;
   size_t n_single = 0;
   std::vector<EventKey> stored;  // a batch's, in order of insertion
@@ -207,7 +210,7 @@ void free_on_pool(std::vector<Event>& events) {
 // caller that waits on it (an interrupt), not one out of memory.
 void take_back(State& s, const TakeBack& undo, bool on_pool = false) {
   if (undo.n_single != 0) take_back_event(s, undo, undo.single);
-  if (on_pool && take_back_entity_lists(s, undo)) {
+  if (undo.lists_untouched || (on_pool && take_back_entity_lists(s, undo))) {
     // The other indexes here, then the events freed on the pool (their
     // blocks were read until then), then their slots, cheap once empty.
     for (auto key = undo.stored.rbegin(); key != undo.stored.rend(); ++key) take_back_indexes(s, undo, *key, true);
@@ -360,105 +363,14 @@ void store_checked(State& s, Event&& event, TakeBack& undo) {
   }
 }
 
-}  // namespace
-
-MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
-    : state_(std::make_shared<MemoryEventStoreState>(std::move(evaluator))) {}
-
-Result<void> MemoryEventStore::insert(Event event) {
-  std::unique_lock lock(state_->mutex);
-  return insert_unlocked(*state_, std::move(event));
-}
-
-BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform::Interrupt* interrupt) {
-  std::unique_lock lock(state_->mutex);
-  State& s = *state_;
-  std::vector<Verdict> verdicts;
-  size_t n_ids = 0;
-  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &verdicts, interrupt, &n_ids)) {
-    return std::unexpected(std::move(*refused));
-  }
-  // Every check is made: the events go in without being checked again.
-  // Whatever allocation fails from here on, or an interrupt, takes back
-  // what went in: the room that needs is made first. Room for the batch at
-  // once too, still growing geometrically across batches.
-  TakeBack undo(s, false);
-  undo.stored.reserve(size_t(std::count_if(verdicts.begin(), verdicts.end(),
-                                           [](Verdict v) { return v != Verdict::kDropped; })));
-  if (const size_t need = s.entity_events.size() + events.size(); need > s.entity_events.capacity()) {
-    s.entity_events.reserve(std::max(need, 2 * s.entity_events.capacity()));
-  }
-  s.event_ids_room.make(s.event_ids, n_ids);
-  size_t n_kept = 0;
-  const auto stop = [&] { return interrupt != nullptr && interrupt->poll(); };
-  try {
-    // By position modulo kRing: whether the steps ahead load the entries of
-    // the event there.
-    constexpr size_t kReadAhead = size_t(Ahead::kSteps) * kStepAhead, kRing = 32;
-    static_assert(kRing > kReadAhead);
-    std::array<bool, kRing> read_ahead{};
-    bool stopped = false;
-    for (size_t i = 0; i < events.size() && !stopped; ++i) {
-      if (i % kPollEvents == 0 && stop()) {
-        stopped = true;
-        break;
-      }
-      // An event of the entities of the one before it finds them loaded: a
-      // log grouped by entity needs no read-ahead, and its lookups would cost
-      // it time. Whether an event needs it is found once, as the first step
-      // meets it; the first events, which no step met, go without.
-      if (const size_t first = i + kReadAhead; first < events.size()) {
-        read_ahead[first % kRing] =
-            verdicts[first] != Verdict::kDropped && events[first].entities() != events[first - 1].entities();
-      }
-      for (size_t step = 0; step < size_t(Ahead::kSteps); ++step) {
-        const size_t ahead = i + (size_t(Ahead::kSteps) - step) * kStepAhead;
-        if (ahead < events.size() && read_ahead[ahead % kRing]) prefetch_entries(s, events[ahead], Ahead(step));
-      }
-      if (verdicts[i] == Verdict::kDropped) continue;
-      const Event& e = events[i];
-      if (verdicts[i] == Verdict::kRecordKinds) {
-        if (Result<void> r = check_and_record_kinds(s, e, undo.schema); !r) {
-          internal_failure("insert_batch: checked kinds were refused: " + r.error().to_string());
-        }
-      }
-      store_checked(s, std::move(events[i]), undo);
-      ++n_kept;
-    }
-    stopped = stopped || !fit_entity_lists(s, n_kept, interrupt);
-    if (stopped) {
-      take_back(s, undo, true);
-      // The caller waits for the events not stored yet to be freed too.
-      free_on_pool(events);
-      return std::unexpected(ItemFailure{0, platform::interrupted()});
-    }
-  } catch (...) {
-    take_back(s, undo);
-    throw;
-  }
-  return n_kept;
-}
-
-Result<void> MemoryEventStore::update_schema(const Event& event) {
-  std::unique_lock lock(state_->mutex);
-  return update_schema_unlocked(*state_, event);
-}
-
-void MemoryEventStore::defer_lists() {
-  // On one thread the lists are best filled as the events come: a pass of
-  // their own would only add to it.
-  if (platform::pool::thread_count() < 2) return;
-  std::unique_lock lock(state_->mutex);
-  State& s = *state_;
-  if (s.lists_deferred_from == SIZE_MAX) s.lists_deferred_from = s.entity_events.size();
-}
-
-bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
-  std::unique_lock lock(state_->mutex);
-  State& s = *state_;
-  if (s.lists_deferred_from == SIZE_MAX) return true;
-  const std::span<const uint32_t> slots(s.entity_events.data() + s.lists_deferred_from,
-                                        s.entity_events.size() - s.lists_deferred_from);
+// Adds the events of entity_events from `from` on to their entities' lists
+// on the pool (see MemoryEventStore::defer_lists), and notes the lists they
+// leave unsorted; then, when they are at least half the store, fits the
+// lists to their size (see fit_entity_lists). False when `interrupt`
+// fired: some entries may be in, the notes are not; the entries end their
+// lists, to be taken back or the store dropped.
+bool fill_lists(State& s, size_t from, platform::Interrupt* interrupt) {
+  const std::span<const uint32_t> slots(s.entity_events.data() + from, s.entity_events.size() - from);
   // Each event's entity's entry and part, or kEvery (several entities)
   // for every part to look at; so that each thread reads only its events.
   // A part is the entries on some pages of the table's memory, not of some
@@ -563,9 +475,130 @@ bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
       s.any_unsorted.store(true, std::memory_order_relaxed);
     }
   }
-  s.lists_deferred_from = SIZE_MAX;
   if (fit) s.entity_events.shrink_to_fit();
   return true;
+}
+
+}  // namespace
+
+MemoryEventStore::MemoryEventStore(ConditionEvaluator evaluator)
+    : state_(std::make_shared<MemoryEventStoreState>(std::move(evaluator))) {}
+
+Result<void> MemoryEventStore::insert(Event event) {
+  std::unique_lock lock(state_->mutex);
+  return insert_unlocked(*state_, std::move(event));
+}
+
+BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform::Interrupt* interrupt) {
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  std::vector<Verdict> verdicts;
+  size_t n_ids = 0;
+  if (std::optional<ItemFailure> refused = check_batch_unlocked(s, events, &verdicts, interrupt, &n_ids)) {
+    return std::unexpected(std::move(*refused));
+  }
+  // Every check is made: the events go in without being checked again.
+  // Whatever allocation fails from here on, or an interrupt, takes back
+  // what went in: the room that needs is made first. Room for the batch at
+  // once too, still growing geometrically across batches.
+  TakeBack undo(s, false);
+  undo.stored.reserve(size_t(std::count_if(verdicts.begin(), verdicts.end(),
+                                           [](Verdict v) { return v != Verdict::kDropped; })));
+  if (const size_t need = s.entity_events.size() + events.size(); need > s.entity_events.capacity()) {
+    s.entity_events.reserve(std::max(need, 2 * s.entity_events.capacity()));
+  }
+  s.event_ids_room.make(s.event_ids, n_ids);
+  size_t n_kept = 0;
+  const auto stop = [&] { return interrupt != nullptr && interrupt->poll(); };
+  // A large batch's entries go into their entities' lists once the events
+  // are in, on the pool, as a bulk load's do (see defer_lists): what the
+  // calling thread does alone, and takes back alone, is then less.
+  struct Deferral {
+    size_t& from;
+    const bool deferred;
+    Deferral(State& s, bool defer) : from(s.lists_deferred_from), deferred(defer && from == SIZE_MAX) {
+      if (deferred) from = s.entity_events.size();
+    }
+    ~Deferral() {
+      if (deferred) from = SIZE_MAX;
+    }
+  } deferral(s, events.size() >= kParallelTakeBack && platform::pool::thread_count() >= 2);
+  const size_t deferred_from = s.entity_events.size();
+  undo.lists_untouched = deferral.deferred;
+  try {
+    // By position modulo kRing: whether the steps ahead load the entries of
+    // the event there.
+    constexpr size_t kReadAhead = size_t(Ahead::kSteps) * kStepAhead, kRing = 32;
+    static_assert(kRing > kReadAhead);
+    std::array<bool, kRing> read_ahead{};
+    bool stopped = false;
+    for (size_t i = 0; i < events.size() && !stopped; ++i) {
+      if (i % kPollEvents == 0 && stop()) {
+        stopped = true;
+        break;
+      }
+      // An event of the entities of the one before it finds them loaded: a
+      // log grouped by entity needs no read-ahead, and its lookups would cost
+      // it time. Whether an event needs it is found once, as the first step
+      // meets it; the first events, which no step met, go without.
+      if (const size_t first = i + kReadAhead; first < events.size()) {
+        read_ahead[first % kRing] =
+            verdicts[first] != Verdict::kDropped && events[first].entities() != events[first - 1].entities();
+      }
+      for (size_t step = 0; step < size_t(Ahead::kSteps); ++step) {
+        const size_t ahead = i + (size_t(Ahead::kSteps) - step) * kStepAhead;
+        if (ahead < events.size() && read_ahead[ahead % kRing]) prefetch_entries(s, events[ahead], Ahead(step));
+      }
+      if (verdicts[i] == Verdict::kDropped) continue;
+      const Event& e = events[i];
+      if (verdicts[i] == Verdict::kRecordKinds) {
+        if (Result<void> r = check_and_record_kinds(s, e, undo.schema); !r) {
+          internal_failure("insert_batch: checked kinds were refused: " + r.error().to_string());
+        }
+      }
+      store_checked(s, std::move(events[i]), undo);
+      ++n_kept;
+    }
+    if (deferral.deferred && !stopped) {
+      s.lists_deferred_from = SIZE_MAX;
+      undo.lists_untouched = false;
+      stopped = !fill_lists(s, deferred_from, interrupt);
+    } else {
+      stopped = stopped || !fit_entity_lists(s, n_kept, interrupt);
+    }
+    if (stopped) {
+      take_back(s, undo, true);
+      // The caller waits for the events not stored yet to be freed too.
+      free_on_pool(events);
+      return std::unexpected(ItemFailure{0, platform::interrupted()});
+    }
+  } catch (...) {
+    take_back(s, undo);
+    throw;
+  }
+  return n_kept;
+}
+
+Result<void> MemoryEventStore::update_schema(const Event& event) {
+  std::unique_lock lock(state_->mutex);
+  return update_schema_unlocked(*state_, event);
+}
+
+void MemoryEventStore::defer_lists() {
+  // On one thread the lists are best filled as the events come: a pass of
+  // their own would only add to it.
+  if (platform::pool::thread_count() < 2) return;
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  if (s.lists_deferred_from == SIZE_MAX) s.lists_deferred_from = s.entity_events.size();
+}
+
+bool MemoryEventStore::build_lists(platform::Interrupt* interrupt) {
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  if (s.lists_deferred_from == SIZE_MAX) return true;
+  const size_t from = std::exchange(s.lists_deferred_from, SIZE_MAX);
+  return fill_lists(s, from, interrupt);
 }
 
 void MemoryEventStore::flush() {

@@ -1643,9 +1643,9 @@ TEST(MemoryEventStore, ListsFilledAfterABulkLoadAgreeWithBatches) {
 }
 
 // A batch large enough to be taken back on the pool's threads, interrupted
-// part way through its insertion (each list's entries then taken back by
-// the thread its entity falls to), leaves every answer as before; and
-// stores whole when tried again. Late events, ids, two entities, events of
+// part way through its insertion or through the filling of its lists (each
+// list's entries then taken back by the thread its entity falls to),
+// leaves every answer as before; and stores whole when tried again. Late events, ids, two entities, events of
 // an experiment and without entities are all in it.
 TEST(MemoryEventStore, AnInterruptTakesALargeBatchBackOnThePool) {
   const auto batch = [] { return large_batch(); };
@@ -1653,9 +1653,16 @@ TEST(MemoryEventStore, AnInterruptTakesALargeBatchBackOnThePool) {
   const std::string before = observe_all(control);
   ASSERT_TRUE(control.insert_batch(batch()).has_value());
   const std::string after = observe_all(control);
-  // The checks poll about 40 times, the insertion as often: these stop it
-  // with a third and two thirds of the batch in.
-  for (const int n : {55, 68}) {
+  // The polls of a whole insertion: the checks poll about 40 times, the
+  // insertion as often, then the filling of the lists on the pool.
+  int all_polls = 0;
+  {
+    MemoryEventStore s = filled_store();
+    ASSERT_TRUE(insert_interrupted_at(s, batch(), -1, all_polls).has_value());
+  }
+  // Stopped with a third and two thirds of the batch in, and at the last
+  // poll, as the lists are filled.
+  for (const int n : {55, 68, all_polls}) {
     SCOPED_TRACE(n);
     MemoryEventStore s = filled_store();
     int polls = 0;
