@@ -1645,34 +1645,46 @@ TEST(MemoryEventStore, ListsFilledAfterABulkLoadAgreeWithBatches) {
 // A batch large enough to be taken back on the pool's threads, interrupted
 // part way through its insertion or through the filling of its lists (each
 // list's entries then taken back by the thread its entity falls to),
-// leaves every answer as before; and stores whole when tried again. Late events, ids, two entities, events of
-// an experiment and without entities are all in it.
+// leaves every answer as before, and stores whole when tried again. Late
+// events, ids, two entities, events of an experiment and without entities
+// are all in it.
 TEST(MemoryEventStore, AnInterruptTakesALargeBatchBackOnThePool) {
   const auto batch = [] { return large_batch(); };
   MemoryEventStore control = filled_store();
   const std::string before = observe_all(control);
   ASSERT_TRUE(control.insert_batch(batch()).has_value());
   const std::string after = observe_all(control);
-  // The polls of a whole insertion: the checks poll about 40 times, the
-  // insertion as often, then the filling of the lists on the pool.
+  // Whether the batch, stopped at the n-th poll, was taken back whole
+  // (false: it polled fewer times, and stored whole).
+  const auto taken_back_at = [&](int n) {
+    SCOPED_TRACE(n);
+    MemoryEventStore s = filled_store();
+    int polls = 0;
+    BatchInserted r = insert_interrupted_at(s, batch(), n, polls);
+    if (r.has_value()) {
+      EXPECT_LT(polls, n) << "stored although interrupted";
+      return false;
+    }
+    EXPECT_EQ(r.error().error.to_string(), platform::interrupted().to_string());
+    EXPECT_EQ(observe_all(s), before);
+    EXPECT_TRUE(s.insert_batch(batch()).has_value());
+    EXPECT_EQ(observe_all(s), after);
+    return true;
+  };
+  // The checks poll about 40 times, the insertion as often: stopped with a
+  // third and two thirds of the batch in.
+  EXPECT_TRUE(taken_back_at(55));
+  EXPECT_TRUE(taken_back_at(68));
+  // Then the filling of the lists on the pool polls, as often as the
+  // calling thread takes a part: stopped at about the last of its polls.
   int all_polls = 0;
   {
     MemoryEventStore s = filled_store();
     ASSERT_TRUE(insert_interrupted_at(s, batch(), -1, all_polls).has_value());
   }
-  // Stopped with a third and two thirds of the batch in, and at the last
-  // poll, as the lists are filled.
-  for (const int n : {55, 68, all_polls}) {
-    SCOPED_TRACE(n);
-    MemoryEventStore s = filled_store();
-    int polls = 0;
-    BatchInserted r = insert_interrupted_at(s, batch(), n, polls);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().error.to_string(), platform::interrupted().to_string());
-    EXPECT_EQ(observe_all(s), before);
-    ASSERT_TRUE(s.insert_batch(batch()).has_value());
-    EXPECT_EQ(observe_all(s), after);
-  }
+  int n = all_polls;
+  while (n > 68 && !taken_back_at(n)) --n;
+  EXPECT_GT(n, 68);
 }
 
 }  // namespace
