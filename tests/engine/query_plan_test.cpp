@@ -139,6 +139,16 @@ std::vector<bool> compiled_features(const std::vector<std::string>& texts, const
 std::vector<bool> compiled_features(const EventContext& ctx, const std::vector<std::string>& texts,
                                     const EventScopeConfig& scope);
 
+// The features all compiled, and the kernels answering over `dates` as the
+// interpreter does, which answers with rows.
+void expect_compiled_as_interpreted(const EventContext& ctx, const std::vector<std::string>& texts,
+                                    const std::string& dates) {
+  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
+  const auto [want, diff] = against_interpreter(ctx, texts, dates);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(diff, "");
+}
+
 class Random {
  public:
   explicit Random(uint32_t seed) : rng_(seed) {}
@@ -1075,10 +1085,7 @@ TEST(QueryPlan, RowExpressionsOverNestedKeysAndTheEventsFields) {
       "max(len(event_id)) over past where entities.user = 'u'",
       "last(concat(coalesce(m.b, '-'), event_type)) over past",
   };
-  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
-  const auto [want, diff] = against_interpreter(ctx, texts, dates);
-  ASSERT_TRUE(want) << want.error().to_string();
-  EXPECT_EQ(diff, "");
+  expect_compiled_as_interpreted(ctx, texts, dates);
 }
 
 // Row expressions memoized by the text they read, several in one query
@@ -1103,10 +1110,7 @@ TEST(QueryPlan, MemoizedRowExpressionsKeepToTheirOwnTrees) {
       "count(*) over past where lower(tag) = 'web' and starts_with(tag, 'W')",
       "count(*) over past where upper(tag) = 'WEB' or lower(channel) = 'x'",
   };
-  EXPECT_EQ(compiled_features(ctx, texts, EventScopeConfig{}), std::vector<bool>(texts.size(), true));
-  const auto [want, diff] = against_interpreter(ctx, texts, dates);
-  ASSERT_TRUE(want) << want.error().to_string();
-  EXPECT_EQ(diff, "");
+  expect_compiled_as_interpreted(ctx, texts, dates);
 }
 
 // The per-date nodes where their rules bite, each feature alone in its
