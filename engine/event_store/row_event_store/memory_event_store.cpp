@@ -6,6 +6,7 @@
 #include <array>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "engine/event.h"
 #include "engine/platform/pool.h"
 
@@ -140,27 +141,119 @@ void take_back_event(State& s, const TakeBack& undo, EventKey key) {
 // thread: the pool's start costs more than it saves.
 constexpr size_t kParallelTakeBack = 1 << 14;
 
-// Takes the entries of a batch's events with entities out of their
-// entities' lists on the pool, each piece the entities whose hash falls to
-// it, newest first: no two threads touch one entry, and the map itself is
-// only read. Then drops the notes of the lists sorted again. False when
-// the pool could not run it: the serial take-back then does it all (a pop
-// that finds its entry gone changes nothing).
-bool take_back_entity_lists(State& s, const TakeBack& undo) {
-  const std::vector<EventKey>& stored = undo.stored;
-  const size_t parts = platform::pool::thread_count();
-  if (parts < 2 || stored.size() < kParallelTakeBack) return false;
-  try {
-    platform::pool::run(parts, 1, [&](size_t begin, size_t end) {
-      for (size_t j = stored.size(); j-- > 0;) {
-        const Event* e = s.events.get(stored[j]);
-        if (e == nullptr || e->experiment_id()) continue;
-        const uint32_t number = stored_type_number(s, *e).value_or(0);
-        for (const auto& [type, id] : e->entities()) {
-          const EntityRef ref{type.view(), id};
-          if (const size_t part = EntityHash{}(ref) % parts; part < begin || part >= end) continue;
-          if (auto it = s.entity_index.find(ref); it != s.entity_index.end()) it->second.pop(number, stored[j].index);
+// The events of a run of entity_events split among the pool's threads by
+// where their entities' entries lie, for work on the entries' lists: a
+// part is the entries on some pages of the table's memory, not of some
+// hashes, so that a thread writes to no cache line of another's entries
+// (split by hash, 8 threads ran no faster than 2). An event of one entity
+// is in its entry's part; one of several entities in every part, each
+// taking the entries that fall to it. Made on the pool, reading the map.
+// Throws std::bad_alloc.
+class EntityParts {
+ public:
+  EntityParts(State& s, std::span<const uint32_t> slots, absl::FunctionRef<bool(size_t)> stop)
+      : s_(s), slots_(slots), parts_(std::min<size_t>(platform::pool::thread_count(), 64)),
+        part_of_(slots.size()), entry_of_(slots.size()), first_(parts_ + 1, 0) {
+    platform::pool::run(slots.size(), kPollEvents, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end && !stop(i); ++i) {
+        const Event::EntitiesView entities = s.events.get_at(slots[i])->entities();
+        part_of_[i] = kEvery;
+        if (entities.size() != 1) continue;
+        for (const auto& [type, id] : entities) entry_of_[i] = entry(type, id);
+        part_of_[i] = part(entry_of_[i]);
+      }
+    });
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (part_of_[i] == kEvery) {
+        every_.push_back(uint32_t(i));
+      } else {
+        ++first_[part_of_[i] + 1];
+      }
+    }
+    for (size_t p = 0; p < parts_; ++p) first_[p + 1] += first_[p];
+    own_.resize(first_[parts_]);
+    std::vector<size_t> at(first_.begin(), first_.end() - 1);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (part_of_[i] != kEvery) own_[at[part_of_[i]]++] = uint32_t(i);
+    }
+  }
+
+  size_t count() const { return parts_; }
+  size_t part(const EntityEntry* e) const { return (reinterpret_cast<uintptr_t>(e) >> 12) % parts_; }
+
+  // Calls f(i, entry, entity_type, entity_id, event) for each event of the
+  // run, in order or newest first, and each of its entities whose entry
+  // is in part `p`; the events' blocks, entries and their lists' ends
+  // loaded some events ahead, so that their misses overlap. False once
+  // `stop(k)` (asked with the count of events met) is true.
+  template <typename F>
+  bool each(size_t p, bool newest_first, absl::FunctionRef<bool(size_t)> stop, F&& f) const {
+    const std::span<const uint32_t> mine(own_.data() + first_[p], first_[p + 1] - first_[p]);
+    const size_t n = mine.size(), m = every_.size();
+    // The k-th of a list in the order walked.
+    const auto at = [&](std::span<const uint32_t> list, size_t k) {
+      return newest_first ? list[list.size() - 1 - k] : list[k];
+    };
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0, x = 0; k < n || x < m;) {
+      if (stop(k + x)) return false;
+      if (x < m && (k == n || (at(every_, x) < at(mine, k)) != newest_first)) {
+        const size_t i = at(every_, x++);
+        const Event& e = *s_.events.get_at(slots_[i]);
+        for (const auto& [type, id] : e.entities()) {
+          if (EntityEntry* to = entry(type, id); part(to) == p) f(i, to, type.view(), id, e);
         }
+        continue;
+      }
+      if (k + 2 * kAhead < n) {
+        prefetch_line(entry_of_[at(mine, k + 2 * kAhead)]);
+        s_.events.get_at(slots_[at(mine, k + 2 * kAhead)])->prefetch();
+      }
+      if (k + kAhead < n) entry_of_[at(mine, k + kAhead)]->prefetch_tails();
+      const size_t i = at(mine, k++);
+      const Event& e = *s_.events.get_at(slots_[i]);
+      for (const auto& [type, id] : e.entities()) f(i, entry_of_[i], type.view(), id, e);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t kEvery = 0xff;
+
+  EntityEntry* entry(const event::EntityType& type, std::string_view id) const {
+    auto it = s_.entity_index.find(EntityRef{type.view(), id});
+    if (it == s_.entity_index.end()) internal_failure("EntityParts: an event's entity has no entry");
+    return &it->second;
+  }
+
+  State& s_;
+  std::span<const uint32_t> slots_;
+  const size_t parts_;
+  std::vector<uint8_t> part_of_;       // by event: its part, or kEvery
+  std::vector<EntityEntry*> entry_of_;  // by event of one entity: its entry
+  std::vector<size_t> first_;           // by part: where its events begin in own_
+  std::vector<uint32_t> own_;           // the events of one entity, by part, in order
+  std::vector<uint32_t> every_;         // the events of several entities, in order
+};
+
+// Takes the entries of a batch's events with entities out of their
+// entities' lists on the pool, each part newest first (see EntityParts):
+// no two threads touch one entry, and the map itself is only read. Then
+// drops the notes of the lists sorted again. False when the pool could not
+// run it: the serial take-back then does it all (a pop that finds its
+// entry gone changes nothing).
+bool take_back_entity_lists(State& s, const TakeBack& undo) {
+  const std::span<const uint32_t> slots(s.entity_events.data() + undo.entity_events_before,
+                                        s.entity_events.size() - undo.entity_events_before);
+  if (platform::pool::thread_count() < 2 || slots.size() < kParallelTakeBack) return false;
+  const auto never = [](size_t) { return false; };
+  try {
+    const EntityParts parts(s, slots, never);
+    platform::pool::run(parts.count(), 1, [&](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; ++p) {
+        parts.each(p, true, never, [&](size_t i, EntityEntry* entry, std::string_view, std::string_view, const Event& e) {
+          entry->pop(stored_type_number(s, e).value_or(0), slots[i]);
+        });
       }
     });
   } catch (const std::bad_alloc&) {
@@ -371,34 +464,12 @@ void store_checked(State& s, Event&& event, TakeBack& undo) {
 // lists, to be taken back or the store dropped.
 bool fill_lists(State& s, size_t from, platform::Interrupt* interrupt) {
   const std::span<const uint32_t> slots(s.entity_events.data() + from, s.entity_events.size() - from);
-  // Each event's entity's entry and part, or kEvery (several entities)
-  // for every part to look at; so that each thread reads only its events.
-  // A part is the entries on some pages of the table's memory, not of some
-  // hashes: a thread then writes to no cache line of another's entries.
-  const size_t parts = std::min<size_t>(platform::pool::thread_count(), 64);
-  constexpr uint8_t kEvery = 0xff;
-  std::vector<uint8_t> part_of(slots.size());
-  std::vector<EntityEntry*> entry_of(slots.size());
-  const auto entry = [&](const event::EntityType& type, std::string_view id) {
-    auto it = s.entity_index.find(EntityRef{type.view(), id});
-    if (it == s.entity_index.end()) internal_failure("build_lists: an event's entity has no entry");
-    return &it->second;
-  };
-  const auto part = [&](const EntityEntry* e) { return uint8_t((reinterpret_cast<uintptr_t>(e) >> 12) % parts); };
   std::atomic<bool> stopped = false;
   const auto stop = [&](size_t i) {
     if (i % kPollEvents == 0 && interrupt != nullptr && interrupt->poll()) stopped = true;
     return stopped.load(std::memory_order_relaxed);
   };
-  platform::pool::run(slots.size(), kPollEvents, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end && !stop(i); ++i) {
-      const Event::EntitiesView entities = s.events.get_at(slots[i])->entities();
-      part_of[i] = kEvery;
-      if (entities.size() != 1) continue;
-      for (const auto& [type, id] : entities) entry_of[i] = entry(type, id);
-      part_of[i] = part(entry_of[i]);
-    }
-  });
+  const EntityParts parts(s, slots, stop);
   // Per part, the lists a late entry left unsorted, with their sorted
   // starts, each named by views into that entry's event (a note's key must
   // view a stored event); noted at the first late entry, once.
@@ -406,63 +477,22 @@ bool fill_lists(State& s, size_t from, platform::Interrupt* interrupt) {
     absl::flat_hash_set<const EntityEntry*> noted;
     std::vector<std::pair<EntityRef, size_t>> lists;
   };
-  std::vector<Unsorted> unsorted(parts);
-  // Each part's events in order, and those of several entities, which
-  // every part reads.
-  std::vector<size_t> first(parts + 1, 0);
-  std::vector<uint32_t> every;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (part_of[i] == kEvery) {
-      every.push_back(uint32_t(i));
-    } else {
-      ++first[part_of[i] + 1];
-    }
-  }
-  for (size_t p = 0; p < parts; ++p) first[p + 1] += first[p];
-  std::vector<uint32_t> own(first[parts]);
-  {
-    std::vector<size_t> at(first.begin(), first.end() - 1);
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (part_of[i] != kEvery) own[at[part_of[i]]++] = uint32_t(i);
-    }
-  }
+  std::vector<Unsorted> unsorted(parts.count());
   const bool fit = slots.size() >= s.events.size() / 2;
-  platform::pool::run(parts, 1, [&](size_t begin, size_t end) {
+  platform::pool::run(parts.count(), 1, [&](size_t begin, size_t end) {
     for (size_t p = begin; p < end; ++p) {
-      const std::span<const uint32_t> mine(own.data() + first[p], first[p + 1] - first[p]);
-      const auto add = [&](size_t i, EntityEntry* to, std::string_view type, std::string_view id, const Event& e) {
+      const bool done = parts.each(p, false, stop, [&](size_t i, EntityEntry* to, std::string_view type,
+                                                       std::string_view id, const Event& e) {
         if (to->add(stored_type_number(s, e).value_or(0), e.event_time(), s.events.key_at(slots[i])) &&
             unsorted[p].noted.insert(to).second) {
           unsorted[p].lists.emplace_back(EntityRef{type, id}, to->all.size());
         }
-      };
-      // Its events' blocks, entries and their lists' ends are loaded some
-      // events ahead, so that their misses overlap.
-      constexpr size_t kAhead = 8;
-      for (size_t k = 0, x = 0; k < mine.size() || x < every.size();) {
-        if (stop(k + x)) return;
-        if (x < every.size() && (k == mine.size() || every[x] < mine[k])) {
-          const size_t i = every[x++];
-          const Event& e = *s.events.get_at(slots[i]);
-          for (const auto& [type, id] : e.entities()) {
-            if (EntityEntry* to = entry(type, id); part(to) == p) add(i, to, type.view(), id, e);
-          }
-          continue;
-        }
-        if (k + 2 * kAhead < mine.size()) {
-          prefetch_line(entry_of[mine[k + 2 * kAhead]]);
-          s.events.get_at(slots[mine[k + 2 * kAhead]])->prefetch();
-        }
-        if (k + kAhead < mine.size()) entry_of[mine[k + kAhead]]->prefetch_tails();
-        const size_t i = mine[k++];
-        const Event& e = *s.events.get_at(slots[i]);
-        for (const auto& [type, id] : e.entities()) add(i, entry_of[i], type.view(), id, e);
-      }
+      });
       // A bulk load's lists are mostly read afterwards: no more room than
       // they hold (see fit_entity_lists).
-      if (!fit) continue;
+      if (!done || !fit) continue;
       for (auto& [entity, entry] : s.entity_index) {
-        if (part(&entry) != p) continue;
+        if (parts.part(&entry) != p) continue;
         entry.all.shrink_to_fit();
         for (auto& [type, positions] : entry.by_type) positions.shrink_to_fit();
       }
@@ -525,6 +555,7 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform
   } deferral(s, events.size() >= kParallelTakeBack && platform::pool::thread_count() >= 2);
   const size_t deferred_from = s.entity_events.size();
   undo.lists_untouched = deferral.deferred;
+  const size_t steps = s.lists_deferred_from != SIZE_MAX ? 1 : size_t(Ahead::kSteps);
   try {
     // By position modulo kRing: whether the steps ahead load the entries of
     // the event there.
@@ -545,7 +576,10 @@ BatchInserted MemoryEventStore::insert_batch(std::vector<Event> events, platform
         read_ahead[first % kRing] =
             verdicts[first] != Verdict::kDropped && events[first].entities() != events[first - 1].entities();
       }
-      for (size_t step = 0; step < size_t(Ahead::kSteps); ++step) {
+      // With the lists left for later, only the entries' hash slots are met
+      // here: the steps that load the lists' ends would look each entry up
+      // for nothing.
+      for (size_t step = 0; step < steps; ++step) {
         const size_t ahead = i + (size_t(Ahead::kSteps) - step) * kStepAhead;
         if (ahead < events.size() && read_ahead[ahead % kRing]) prefetch_entries(s, events[ahead], Ahead(step));
       }
